@@ -1,0 +1,128 @@
+#include "kelvane/core/importer.hpp"
+
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/modules.hpp"
+
+#include <dlfcn.h>
+
+namespace kelvane::core {
+
+namespace {
+
+std::string data_dir;
+
+std::string locate_data_dir() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&locate_data_dir), &info) == 0 || info.dli_fname == nullptr)
+        throw std::runtime_error("cannot locate the kelvane extension file");
+    std::string so_path = info.dli_fname;
+    auto slash = so_path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : so_path.substr(0, slash);
+    return dir + "/kelvane";
+}
+
+// kelvane.a.b -> <data>/a/b/__init__.py for a package, <data>/a/b.py otherwise.
+std::string module_file(const ModuleEntry &entry, std::string *package_dir) {
+    std::string rel = std::string(entry.name).substr(std::string("kelvane").size());
+    for (char &c : rel)
+        if (c == '.') c = '/';
+    if (entry.is_package) {
+        *package_dir = data_dir + rel;
+        return *package_dir + "/__init__.py";
+    }
+    return data_dir + rel + ".py";
+}
+
+const ModuleEntry &entry_of(py::handle name) {
+    const ModuleEntry *entry = find_module(py::str(name).cast<std::string>());
+    if (entry == nullptr) {
+        py::object error = py::module_::import("builtins").attr("ImportError")(
+            py::str("kelvane does not serve module {!r}").format(name), py::arg("name") = name);
+        PyErr_SetObject(PyExc_ImportError, error.ptr());
+        throw py::error_already_set();
+    }
+    return *entry;
+}
+
+// Runs a module body in the namespace `globals` (runpy's __main__).
+void run_body_in(const ModuleEntry &entry, py::dict globals) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::object main = modules.attr("get")("__main__");
+    if (!main.is_none() && py::getattr(main, "__dict__", py::none()).is(globals)) {
+        py::module_ m = py::reinterpret_borrow<py::module_>(main);
+        entry.body(m);
+        return;
+    }
+    py::module_ scratch = py::reinterpret_steal<py::module_>(PyModule_New("__main__"));
+    py::dict scratch_dict = scratch.attr("__dict__");
+    scratch_dict.attr("update")(globals);
+    entry.body(scratch);
+    globals.attr("update")(scratch_dict);
+}
+
+py::object build_importer_class(py::module_ &root) {
+    ClassBuilder cls(root, "_Importer");
+    cls.def("find_spec",
+            [](py::object self, py::str fullname, py::object, py::object) -> py::object {
+                const ModuleEntry *entry = find_module(fullname.cast<std::string>());
+                if (entry == nullptr) return py::none();
+                std::string package_dir;
+                std::string origin = module_file(*entry, &package_dir);
+                py::object spec = py::module_::import("importlib.machinery")
+                                      .attr("ModuleSpec")(fullname, self, py::arg("origin") = origin,
+                                                          py::arg("is_package") = entry->is_package);
+                spec.attr("has_location") = true;
+                if (entry->is_package) {
+                    py::list locations;
+                    locations.append(package_dir);
+                    spec.attr("submodule_search_locations") = locations;
+                }
+                return spec;
+            },
+            py::arg("self"), py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
+    cls.def("create_module", [](py::object, py::object) { return py::none(); }, py::arg("self"), py::arg("spec"));
+    cls.def("exec_module",
+            [](py::object, py::module_ module) {
+                const ModuleEntry &entry = entry_of(module.attr("__spec__").attr("name"));
+                entry.body(module);
+            },
+            py::arg("self"), py::arg("module"));
+    cls.def("is_package", [](py::object, py::str fullname) { return entry_of(fullname).is_package; },
+            py::arg("self"), py::arg("fullname"));
+    cls.def("get_source", [](py::object, py::str fullname) {
+        entry_of(fullname);
+        return py::none();
+    }, py::arg("self"), py::arg("fullname"));
+    // runpy executes a code object in __main__: this one hands control back to the body.
+    cls.def("get_code",
+            [](py::object, py::str fullname) {
+                entry_of(fullname);
+                return py::module_::import("builtins")
+                    .attr("compile")("__loader__._run_main(globals())", py::str("<{}>").format(fullname), "exec");
+            },
+            py::arg("self"), py::arg("fullname"));
+    cls.def("_run_main",
+            [](py::object, py::dict globals) {
+                run_body_in(entry_of(globals["__spec__"].attr("name")), globals);
+            },
+            py::arg("self"), py::arg("globals"));
+    return cls.build();
+}
+
+}  // namespace
+
+const std::string &package_data_dir() { return data_dir; }
+
+void install_importer(py::module_ &root) {
+    data_dir = locate_data_dir();
+    py::list path;
+    path.append(data_dir);
+    root.attr("__path__") = path;
+
+    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("kelvane._bootstrap"));
+    py::object importer = build_importer_class(scope)();
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    meta_path.insert(0, importer);
+}
+
+}  // namespace kelvane::core

@@ -1,0 +1,37 @@
+// One row per module: dotted name, package or not, body function. A parent package
+// has a row of its own before its submodules.
+#include "kelvane/modules.hpp"
+
+#include <iterator>
+
+namespace py = pybind11;
+
+namespace kelvane {
+
+void init_empty_package(py::module_ &);
+void init_testing(py::module_ &);
+void init_internalutils(py::module_ &);
+void init_internalutils_utils(py::module_ &);
+
+namespace {
+
+const ModuleEntry module_table[] = {
+    {"kelvane._testing", false, init_testing},
+    {"kelvane.internalutils", true, init_internalutils},
+    {"kelvane.internalutils.utils", false, init_internalutils_utils},
+    {"kelvane.solvers", true, init_empty_package},
+    {"kelvane.encoders", true, init_empty_package},
+    {"kelvane.encoders.gadgets", true, init_empty_package},
+};
+
+}  // namespace
+
+const ModuleEntry *find_module(std::string_view name) {
+    for (const ModuleEntry &entry : module_table)
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+void init_empty_package(py::module_ &) {}
+
+}  // namespace kelvane

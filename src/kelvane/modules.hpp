@@ -1,0 +1,19 @@
+// The table of the library's modules, all served from this one extension.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+namespace kelvane {
+
+struct ModuleEntry {
+    const char *name;  // dotted name
+    bool is_package;
+    void (*body)(pybind11::module_ &);
+};
+
+// The row of `name`, or nullptr when the extension does not serve it.
+const ModuleEntry *find_module(std::string_view name);
+
+}  // namespace kelvane
