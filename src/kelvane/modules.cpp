@@ -13,15 +13,36 @@ void init_testing(py::module_ &);
 void init_internalutils(py::module_ &);
 void init_internalutils_utils(py::module_ &);
 
+// kelvane.running and the log reader
+
+// kelvane.modelling
+
+// kelvane.formulas
+
+// kelvane.encoders
+
+// kelvane.solvers
+
+
 namespace {
 
 const ModuleEntry module_table[] = {
     {"kelvane._testing", false, init_testing},
     {"kelvane.internalutils", true, init_internalutils},
     {"kelvane.internalutils.utils", false, init_internalutils_utils},
-    {"kelvane.solvers", true, init_empty_package},
+
+    // kelvane.running and the log reader
+
+    // kelvane.modelling
+
+    // kelvane.formulas
+
+    // kelvane.encoders
     {"kelvane.encoders", true, init_empty_package},
     {"kelvane.encoders.gadgets", true, init_empty_package},
+
+    // kelvane.solvers
+    {"kelvane.solvers", true, init_empty_package},
 };
 
 }  // namespace
