@@ -1,0 +1,179 @@
+// Process-tree accounting from /proc; see proc_tree.hpp.
+#include "proc_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace runsolver {
+
+namespace {
+
+struct StatEntry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    char state = '?';
+    unsigned long long utime = 0, stime = 0;   // clock ticks
+    unsigned long long cutime = 0, cstime = 0; // clock ticks, reaped children
+    unsigned long long vsize = 0;              // bytes
+    unsigned long long rss_pages = 0;
+};
+
+// Reads a small /proc file into `buffer`; returns its length or -1.
+ssize_t read_small_file(const char *path, char *buffer, std::size_t size) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t total = 0;
+    while (static_cast<std::size_t>(total) + 1 < size) {
+        ssize_t got = ::read(fd, buffer + total, size - 1 - static_cast<std::size_t>(total));
+        if (got < 0) {
+            total = -1;
+            break;
+        }
+        if (got == 0) break;
+        total += got;
+    }
+    ::close(fd);
+    if (total >= 0) buffer[total] = '\0';
+    return total;
+}
+
+// /proc/<pid>/stat: "pid (comm) state ppid ...". The command name may hold
+// blanks and parentheses, so the fields are counted from its last ')'.
+bool read_stat(pid_t pid, StatEntry &entry) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char buffer[1024];
+    if (read_small_file(path, buffer, sizeof buffer) <= 0) return false;
+    char *close_paren = std::strrchr(buffer, ')');
+    if (!close_paren || close_paren[1] == '\0') return false;
+    char *cursor = close_paren + 2;
+    entry.pid = pid;
+    entry.state = *cursor++;
+    // Field numbers as in proc(5): the state is field 3, the RSS field 24.
+    for (int field = 4; field <= 24; ++field) {
+        char *end = nullptr;
+        unsigned long long value = std::strtoull(cursor, &end, 10);
+        if (end == cursor) return false;
+        cursor = end;
+        switch (field) {
+            case 4: entry.ppid = static_cast<pid_t>(value); break;
+            case 14: entry.utime = value; break;
+            case 15: entry.stime = value; break;
+            case 16: entry.cutime = value; break;
+            case 17: entry.cstime = value; break;
+            case 23: entry.vsize = value; break;
+            case 24: entry.rss_pages = value; break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+std::uint64_t swap_bytes(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    char buffer[4096];
+    if (read_small_file(path, buffer, sizeof buffer) <= 0) return 0;
+    const char *line = std::strstr(buffer, "\nVmSwap:");
+    if (!line) return 0;
+    return std::strtoull(line + 8, nullptr, 10) * 1024ULL;
+}
+
+std::vector<StatEntry> tree_entries(pid_t root) {
+    std::vector<StatEntry> all;
+    DIR *proc = ::opendir("/proc");
+    if (!proc) return all;
+    while (dirent *item = ::readdir(proc)) {
+        const char *name = item->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        char *end = nullptr;
+        long pid = std::strtol(name, &end, 10);
+        if (*end != '\0') continue;
+        StatEntry entry;
+        if (read_stat(static_cast<pid_t>(pid), entry)) all.push_back(entry);
+    }
+    ::closedir(proc);
+
+    std::unordered_multimap<pid_t, std::size_t> children;
+    for (std::size_t i = 0; i < all.size(); ++i) children.emplace(all[i].ppid, i);
+    std::vector<StatEntry> tree;
+    std::vector<pid_t> pending{root};
+    while (!pending.empty()) {
+        pid_t parent = pending.back();
+        pending.pop_back();
+        auto range = children.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+            const StatEntry &child = all[it->second];
+            if (child.pid == root) continue;
+            tree.push_back(child);
+            pending.push_back(child.pid);
+        }
+    }
+    return tree;
+}
+
+double ticks_per_second() {
+    static const double ticks = [] {
+        long value = ::sysconf(_SC_CLK_TCK);
+        return value > 0 ? static_cast<double>(value) : 100.0;
+    }();
+    return ticks;
+}
+
+std::uint64_t page_size() {
+    static const std::uint64_t size = [] {
+        long value = ::sysconf(_SC_PAGESIZE);
+        return value > 0 ? static_cast<std::uint64_t>(value) : 4096ULL;
+    }();
+    return size;
+}
+
+double seconds_of(const timeval &time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+ProcessTree::ProcessTree(pid_t root) : root_(root) {}
+
+CpuTimes ProcessTree::reaped_times() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
+}
+
+TreeSample ProcessTree::sample(bool with_rss_swap) const {
+    TreeSample result;
+    const double ticks = ticks_per_second();
+    for (const StatEntry &entry : tree_entries(root_)) {
+        result.cpu.user_seconds += static_cast<double>(entry.utime + entry.cutime) / ticks;
+        result.cpu.system_seconds += static_cast<double>(entry.stime + entry.cstime) / ticks;
+        if (entry.state == 'Z' || entry.state == 'X') continue;
+        result.live_pids.push_back(entry.pid);
+        result.vsize_bytes += entry.vsize;
+        if (with_rss_swap) {
+            result.rss_swap_bytes += entry.rss_pages * page_size() + swap_bytes(entry.pid);
+        }
+    }
+    CpuTimes reaped = reaped_times();
+    result.cpu.user_seconds += reaped.user_seconds;
+    result.cpu.system_seconds += reaped.system_seconds;
+    return result;
+}
+
+std::vector<pid_t> ProcessTree::live_descendants() const {
+    std::vector<pid_t> pids;
+    for (const StatEntry &entry : tree_entries(root_)) {
+        if (entry.state != 'Z' && entry.state != 'X') pids.push_back(entry.pid);
+    }
+    return pids;
+}
+
+}  // namespace runsolver

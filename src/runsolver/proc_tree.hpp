@@ -1,0 +1,47 @@
+// Accounting of the runner's process tree from /proc: CPU time of the live
+// descendants and of those already reaped, virtual memory, and resident plus
+// swapped memory. The runner is a subreaper, so every descendant stays below
+// it in the tree, whatever session or process group it moved to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace runsolver {
+
+struct CpuTimes {
+    double user_seconds = 0;
+    double system_seconds = 0;
+    double total() const { return user_seconds + system_seconds; }
+};
+
+struct TreeSample {
+    CpuTimes cpu;                     // live descendants plus reaped ones
+    std::uint64_t vsize_bytes = 0;    // summed over the live descendants
+    std::uint64_t rss_swap_bytes = 0; // summed; only when asked for
+    std::vector<pid_t> live_pids;     // descendants that are not zombies
+};
+
+class ProcessTree {
+public:
+    // The tree below `root` (the runner itself); `root` is not part of it.
+    explicit ProcessTree(pid_t root);
+
+    // Reads /proc once. The RSS+swap figure costs one more read per process,
+    // so it is only gathered when `with_rss_swap` is set.
+    TreeSample sample(bool with_rss_swap) const;
+
+    // Live descendants only, cheaper than a full sample.
+    std::vector<pid_t> live_descendants() const;
+
+    // CPU time of the children that the runner has reaped, with everything
+    // that they had reaped themselves.
+    static CpuTimes reaped_times();
+
+private:
+    pid_t root_;
+};
+
+}  // namespace runsolver

@@ -1,0 +1,334 @@
+// The runner's event loop; see supervisor.hpp. Relies on proc_tree.cpp for
+// the figures, limits.cpp for the decisions and stamper.cpp for the output.
+#include "supervisor.hpp"
+
+#include "limits.hpp"
+#include "watcher_labels.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace runsolver {
+
+namespace {
+
+// Signals passed on to the tree; the runner itself keeps waiting.
+const int kForwardedSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+
+// Longest sleep of the loop when nothing is due.
+constexpr double kIdleWakeSeconds = 3600;
+// CPU figure of a time stamp may be this old before the tree is read again.
+constexpr double kStampRefreshSeconds = 0.01;
+constexpr std::size_t kReadChunk = 1 << 16;
+
+double monotonic_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+std::string error_text(const std::string &what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+Supervisor::Supervisor(const Options &options, Watcher &watcher)
+    : options_(options), watcher_(watcher), tree_(::getpid()), cpus_(usable_cpus()) {}
+
+Supervisor::~Supervisor() {
+    close_fd(signal_fd_);
+    close_fd(output_fd_);
+}
+
+int Supervisor::run() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        throw RunnerError(error_text("cannot become a subreaper", errno));
+    }
+    install_signal_handling();
+    start_child();
+    event_loop();
+    write_report();
+    return *child_status_;
+}
+
+void Supervisor::install_signal_handling() {
+    sigemptyset(&handled_);
+    sigaddset(&handled_, SIGCHLD);
+    for (int signal : kForwardedSignals) sigaddset(&handled_, signal);
+    if (::sigprocmask(SIG_BLOCK, &handled_, &original_mask_) != 0) {
+        throw RunnerError(error_text("cannot block signals", errno));
+    }
+    signal_fd_ = ::signalfd(-1, &handled_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd_ < 0) throw RunnerError(error_text("cannot create a signalfd", errno));
+    // A reader of our stdout that goes away must not kill the runner before
+    // it has reaped the tree and written the report.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &original_sigpipe_);
+}
+
+void Supervisor::start_child() {
+    int exec_error_pipe[2];
+    if (::pipe2(exec_error_pipe, O_CLOEXEC) != 0) throw RunnerError(error_text("cannot create a pipe", errno));
+    int output_pipe[2] = {-1, -1};
+    if (options_.timestamp && ::pipe2(output_pipe, O_CLOEXEC) != 0) {
+        throw RunnerError(error_text("cannot create a pipe", errno));
+    }
+    std::vector<char *> argv;
+    for (const std::string &word : options_.command) argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    const pid_t runner = ::getpid();
+
+    start_time_ = monotonic_seconds();
+    pid_t pid = ::fork();
+    if (pid < 0) throw RunnerError(error_text("cannot fork", errno));
+    if (pid == 0) {
+        // The child dies with the runner, even when the runner is SIGKILLed.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != runner) ::_exit(127);
+        ::sigaction(SIGPIPE, &original_sigpipe_, nullptr);
+        ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+        if (output_pipe[1] >= 0) {
+            // Moved above 2 first, so that dup2 never meets itself.
+            int merged = ::fcntl(output_pipe[1], F_DUPFD_CLOEXEC, 3);
+            ::dup2(merged, STDOUT_FILENO);
+            ::dup2(merged, STDERR_FILENO);
+        }
+        ::execvp(argv[0], argv.data());
+        int error = errno;
+        ssize_t ignored = ::write(exec_error_pipe[1], &error, sizeof error);
+        (void)ignored;
+        ::_exit(error == ENOENT ? 127 : 126);
+    }
+    child_ = pid;
+    ::close(exec_error_pipe[1]);
+    if (output_pipe[1] >= 0) {
+        ::close(output_pipe[1]);
+        output_fd_ = output_pipe[0];
+        ::fcntl(output_fd_, F_SETFL, ::fcntl(output_fd_, F_GETFL) | O_NONBLOCK);
+        stamper_ = std::make_unique<LineStamper>(STDOUT_FILENO, [this] { return stamp_now(); });
+    }
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_error_pipe[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(exec_error_pipe[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        std::fprintf(stderr, "runsolver: cannot run '%s': %s\n", argv[0], std::strerror(exec_error));
+    }
+}
+
+double Supervisor::elapsed() const { return monotonic_seconds() - start_time_; }
+
+void Supervisor::event_loop() {
+    next_check_ = seconds_to_next_check(options_, 0, cpus_);
+    while (!(child_status_ && no_children_left_)) {
+        double now = elapsed();
+        double wait = std::max(0.0, next_wake(now) - now);
+        timespec timeout{static_cast<time_t>(wait),
+                         static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+
+        pollfd fds[3];
+        fds[0] = {signal_fd_, POLLIN, 0};
+        bool reading = output_fd_ >= 0 && !stamper_->queue_full();
+        fds[1] = {reading ? output_fd_ : -1, POLLIN, 0};
+        bool writing = stamper_ && stamper_->has_pending();
+        fds[2] = {writing ? STDOUT_FILENO : -1, POLLOUT, 0};
+        if (::ppoll(fds, 3, &timeout, nullptr) < 0 && errno != EINTR) {
+            throw RunnerError(error_text("poll failed", errno));
+        }
+        if (fds[0].revents & POLLIN) read_signals();
+        reap_children();
+        if (fds[1].revents) read_output();
+        if (fds[2].revents) stamper_->write_some();
+        now = elapsed();
+        check_limits(now);
+        advance_termination(now);
+    }
+    drain_output();
+}
+
+double Supervisor::next_wake(double now) const {
+    double wake = now + kIdleWakeSeconds;
+    if (!child_status_ && !limit_fired_) {
+        wake = std::min(wake, next_check_);
+        if (options_.wall_limit_seconds) wake = std::min(wake, *options_.wall_limit_seconds);
+    }
+    if (terminating_) wake = std::min(wake, kill_sent_ ? next_kill_round_ : kill_at_);
+    return wake;
+}
+
+void Supervisor::read_signals() {
+    signalfd_siginfo info;
+    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        int signal = static_cast<int>(info.ssi_signo);
+        if (signal == SIGCHLD) continue;  // reaped right after
+        signal_processes(tree_.live_descendants(), signal);
+        watcher_.line(labels::kSignalForwarded, signal_name(signal));
+    }
+}
+
+void Supervisor::reap_children() {
+    bool child_ended = false;
+    while (true) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid > 0) {
+            if (pid == child_) {
+                child_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                child_ended = true;
+            }
+            continue;
+        }
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0 && errno == ECHILD && child_status_) {
+            no_children_left_ = true;
+            end_time_ = elapsed();
+        }
+        break;
+    }
+    // What the direct child leaves behind does not outlive it.
+    if (child_ended && !no_children_left_ && !terminating_) start_termination(SIGTERM, elapsed());
+}
+
+void Supervisor::read_output() {
+    char buffer[kReadChunk];
+    ssize_t got = ::read(output_fd_, buffer, sizeof buffer);
+    if (got > 0) {
+        stamper_->feed(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_fd(output_fd_);
+    }
+}
+
+void Supervisor::drain_output() {
+    if (!stamper_) return;
+    // Nobody is left to write, so whatever the pipe holds is all there is.
+    while (output_fd_ >= 0) {
+        char buffer[kReadChunk];
+        ssize_t got = ::read(output_fd_, buffer, sizeof buffer);
+        if (got > 0) {
+            stamper_->feed(buffer, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            close_fd(output_fd_);
+        }
+    }
+    stamper_->finish();
+    stamper_->flush_all();
+}
+
+void Supervisor::note_sample(const TreeSample &sample) {
+    highest_cpu_.user_seconds = std::max(highest_cpu_.user_seconds, sample.cpu.user_seconds);
+    highest_cpu_.system_seconds = std::max(highest_cpu_.system_seconds, sample.cpu.system_seconds);
+    peak_vsize_ = std::max(peak_vsize_, sample.vsize_bytes);
+    peak_rss_swap_ = std::max(peak_rss_swap_, sample.rss_swap_bytes);
+}
+
+void Supervisor::check_limits(double now) {
+    // Once the direct child is gone its leftovers are being killed anyway.
+    if (child_status_ || limit_fired_) return;
+    if (auto breach = wall_breach(options_, now)) {
+        fire(breach->label, breach->detail, now);
+        return;
+    }
+    if (now < next_check_) return;
+    TreeSample sample = tree_.sample(options_.rss_swap_limit_mib.has_value());
+    note_sample(sample);
+    if (auto breach = sample_breach(options_, sample, highest_cpu_.total())) {
+        fire(breach->label, breach->detail, now);
+        return;
+    }
+    next_check_ = now + seconds_to_next_check(options_, highest_cpu_.total(), cpus_);
+}
+
+void Supervisor::fire(const char *label, const std::string &detail, double now) {
+    limit_fired_ = true;
+    watcher_.line(label, detail);
+    start_termination(options_.limit_signal, now);
+}
+
+void Supervisor::start_termination(int signal, double now) {
+    terminating_ = true;
+    signal_processes(tree_.live_descendants(), signal);
+    kill_at_ = now + kGraceSeconds;
+    kill_sent_ = signal == SIGKILL;
+    next_kill_round_ = now + kKillRoundSeconds;
+}
+
+void Supervisor::advance_termination(double now) {
+    if (!terminating_ || no_children_left_) return;
+    if (!kill_sent_ && now >= kill_at_) {
+        kill_sent_ = true;
+    } else if (!(kill_sent_ && now >= next_kill_round_)) {
+        return;
+    }
+    signal_processes(tree_.live_descendants(), SIGKILL);
+    next_kill_round_ = now + kKillRoundSeconds;
+}
+
+Stamp Supervisor::stamp_now() {
+    double now = elapsed();
+    if (stamp_sampled_at_ < 0 || now - stamp_sampled_at_ >= kStampRefreshSeconds) {
+        note_sample(tree_.sample(false));
+        stamp_sampled_at_ = now;
+    }
+    return {highest_cpu_.total(), now};
+}
+
+void Supervisor::write_report() {
+    // Everything is reaped now, so the runner's own account of its children
+    // is complete; a sample can still be higher when a process was
+    // discarded unwaited (its parent ignored SIGCHLD).
+    CpuTimes reaped = ProcessTree::reaped_times();
+    double user = std::max(reaped.user_seconds, highest_cpu_.user_seconds);
+    double system = std::max(reaped.system_seconds, highest_cpu_.system_seconds);
+    watcher_.line(labels::kChildStatus, std::to_string(*child_status_));
+    watcher_.line(labels::kRealTime, fixed(end_time_, 6));
+    watcher_.line(labels::kCpuTime, fixed(user + system, 6));
+    watcher_.line(labels::kCpuUserTime, fixed(user, 6));
+    watcher_.line(labels::kCpuSystemTime, fixed(system, 6));
+    watcher_.line(labels::kMaxVSizeSeen, std::to_string(peak_vsize_ / 1024));
+    if (options_.rss_swap_limit_mib) watcher_.line(labels::kMaxRssSwapSeen, std::to_string(peak_rss_swap_ / 1024));
+}
+
+}  // namespace runsolver
