@@ -58,6 +58,9 @@ void init_testing(py::module_ &m) {
     def_function(m, "largest", [](py::object items) { return call_python(py::module_::import("builtins").attr("max"), items); },
                  py::arg("items"));
     def_function(m, "unpack_pair", [](py::object items) { return unpack_exactly(items, 2); }, py::arg("items"));
+
+    if (py::str(m.attr("__name__")).cast<std::string>() == "__main__")
+        py::print("kelvane._testing ran as a program");
 }
 
 }  // namespace kelvane

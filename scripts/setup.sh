@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, then builds and installs kelvane.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ ccache libgtest-dev libcadical-dev expect)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+command -v cmake >/dev/null || python3 -m pip install -q cmake
+
+python3 -m pip install -q --disable-pip-version-check ".[test]"
