@@ -1,0 +1,56 @@
+import os
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+# The helper modules beside this file, whatever pytest's import mode.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from runsolver_helpers import python  # noqa: E402
+from watcher_format import parse_watcher  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def runsolver():
+    """The program under test: KELVANE_RUNSOLVER, else runsolver on PATH."""
+    path = os.environ.get("KELVANE_RUNSOLVER") or shutil.which("runsolver")
+    if not path:
+        pytest.fail("runsolver not found: install the package or set KELVANE_RUNSOLVER")
+    return path
+
+
+@dataclass
+class Outcome:
+    returncode: int
+    stdout: str
+    stderr: str
+    watcher: Path
+
+    @property
+    def report(self):
+        return parse_watcher(self.watcher)
+
+    @property
+    def watcher_text(self):
+        return self.watcher.read_text()
+
+
+@pytest.fixture
+def run(runsolver, tmp_path):
+    """run(options, command) runs runsolver with a fresh watcher file and
+    returns its Outcome."""
+    counter = iter(range(1000))
+
+    def run_it(options, command, timeout=60, **popen_args):
+        watcher = tmp_path / f"watcher-{next(counter)}.txt"
+        args = [runsolver, *options, "-w", str(watcher), *command]
+        popen_args.setdefault("capture_output", True)
+        popen_args.setdefault("text", True)
+        done = subprocess.run(args, timeout=timeout, **popen_args)
+        return Outcome(done.returncode, done.stdout, done.stderr, watcher)
+
+    return run_it
