@@ -1,0 +1,109 @@
+// Creating variables, adding clauses at root, attaching watches, the model,
+// and cloning. Relies on 'propagate.cpp' for the units that adding a clause
+// implies.
+
+#include <algorithm>
+
+#include "sat/internal.hpp"
+
+namespace kelvane::sat {
+
+Internal::Internal() {
+  level_stamp.assign(1, 0);
+  random_seed = opts.seed;
+  var_decay = opts.var_decay;
+}
+
+std::unique_ptr<Internal> Internal::clone() const {
+  auto copy = std::make_unique<Internal>(*this);
+  copy->order_heap.rebind(copy->activity);
+  copy->proof.reset();
+  copy->terminate = nullptr;
+  return copy;
+}
+
+Var Internal::new_var() {
+  const Var v = num_vars();
+  vals.push_back(UNASSIGNED);
+  vals.push_back(UNASSIGNED);
+  level.push_back(0);
+  reason.push_back(CREF_NONE);
+  activity.push_back(opts.random_init_act ? random_double() * 0.00001 : 0.0);
+  saved_negative.push_back(1);
+  forced_phase.push_back(-1);
+  decision.push_back(1);
+  static_pos.push_back(-1);
+  analyze_seen.push_back(0);
+  level_stamp.push_back(0);
+  watches.emplace_back();
+  watches.emplace_back();
+  watches_bin.emplace_back();
+  watches_bin.emplace_back();
+  order_heap.insert(v);
+  return v;
+}
+
+void Internal::ensure_vars(Var count) {
+  while (num_vars() < count)
+    new_var();
+}
+
+void Internal::mark_unsat() {
+  if (!ok)
+    return;
+  ok = false;
+  if (proof)
+    proof->add(nullptr, 0);
+}
+
+void Internal::attach(CRef cref) {
+  Clause &c = arena[cref];
+  auto &lists = c.size == 2 ? watches_bin : watches;
+  lists[(~c[0]).code].push_back(Watch{cref, c[1]});
+  lists[(~c[1]).code].push_back(Watch{cref, c[0]});
+}
+
+// At root. Sorts the literals, drops duplicates and root-false literals, and
+// drops the clause when it is satisfied or a tautology.
+void Internal::add_clause(std::vector<Lit> &lits) {
+  if (!ok)
+    return;
+  std::sort(lits.begin(), lits.end());
+  size_t j = 0;
+  bool shortened = false;
+  Lit previous = LIT_NONE;
+  for (Lit l : lits) {
+    const Value v = value(l);
+    if (v == TRUE_VALUE || l == ~previous)
+      return;
+    if (v == FALSE_VALUE) {
+      shortened = true;
+    } else if (l != previous) {
+      lits[j++] = l;
+      previous = l;
+    }
+  }
+  lits.resize(j);
+  if (shortened && proof)
+    proof->add(lits.data(), lits.size());
+
+  if (lits.empty()) {
+    mark_unsat();
+  } else if (lits.size() == 1) {
+    assign(lits[0], CREF_NONE);
+    if (propagate() != CREF_NONE)
+      mark_unsat();
+  } else {
+    const CRef cref = arena.alloc(lits.data(), uint32_t(lits.size()), false);
+    originals.push_back(cref);
+    attach(cref);
+  }
+}
+
+void Internal::save_model() {
+  model.resize(size_t(num_vars()));
+  for (Var v = 0; v < num_vars(); v++)
+    model[size_t(v)] = value(make_lit(v, false));
+}
+
+} // namespace kelvane::sat
