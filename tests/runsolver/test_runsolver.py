@@ -211,14 +211,28 @@ def test_cpu_limit_kills_busy_loop(run):
     assert report["cpu_time"] >= 1.0
 
 
-def test_cpu_limit_counts_the_whole_tree(run):
-    # Two busy grandchildren; the child itself only waits.
-    code = f"""
+BURN_SHORT = "total = 0\nfor i in range(3_000_000): total += i"
+
+# The child itself only waits: either for two busy grandchildren, or for one
+# short burner after another, whose CPU moves into the child's account of
+# reaped children.
+TREE_BURNERS = {
+    "live grandchildren": f"""
 import subprocess, sys
 children = [subprocess.Popen([sys.executable, "-c", {BUSY!r}]) for _ in range(2)]
 for child in children:
     child.wait()
-"""
+""",
+    "reaped grandchildren": f"""
+import subprocess, sys
+for _ in range(50):
+    subprocess.run([sys.executable, "-c", {BURN_SHORT!r}])
+""",
+}
+
+
+@pytest.mark.parametrize("code", TREE_BURNERS.values(), ids=TREE_BURNERS.keys())
+def test_cpu_limit_counts_the_whole_tree(run, code):
     out = run(["-C", "1", "-d", "0.1"], python(code))
     report = out.report
     assert report["max_cpu_time"] is not None
