@@ -2,6 +2,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -16,8 +17,11 @@ from watcher_format import parse_watcher  # noqa: E402
 
 @pytest.fixture(scope="session")
 def runsolver():
-    """The program under test: KELVANE_RUNSOLVER, else runsolver on PATH."""
-    path = os.environ.get("KELVANE_RUNSOLVER") or shutil.which("runsolver")
+    """The program under test: KELVANE_RUNSOLVER, else runsolver on PATH,
+    looked up first in this interpreter's scripts directory (where the package
+    installs it), so that a version manager's wrapper script is skipped."""
+    search = os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", os.defpath)])
+    path = os.environ.get("KELVANE_RUNSOLVER") or shutil.which("runsolver", path=search)
     if not path:
         pytest.fail("runsolver not found: install the package or set KELVANE_RUNSOLVER")
     return path

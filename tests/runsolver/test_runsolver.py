@@ -267,6 +267,24 @@ def test_no_limit_fires_below_the_limits(run):
 
 
 @pytest.mark.parametrize("name", ["SIGINT", "SIGUSR1", "SIGHUP", "usr2", "TERM"])
+@pytest.mark.parametrize("options, command, key", [
+    (["-W", "0"], ["sleep", "30"], "max_wall_time"),
+    (["-C", "0"], python(BUSY), "max_cpu_time"),
+    (["-W", "0.5", "-d", "0"], ["sleep", "30"], "max_wall_time"),
+    (["-C", "0.5", "-d", ".05"], python(BUSY), "max_cpu_time"),
+])
+def test_zero_and_fractional_values_are_limits_too(run, options, command, key):
+    out = run(options, command)
+    assert out.report[key] is not None
+    assert out.returncode == out.report["solver_status"] == 128 + signal.SIGTERM
+
+
+def test_without_watcher_the_run_still_ends_with_the_child_status(runsolver, tmp_path):
+    done = subprocess.run([runsolver, "-W", "5", "sh", "-c", "exit 9"], cwd=tmp_path, timeout=30)
+    assert done.returncode == 9
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_chosen_signal_is_sent_at_the_limit(run, tmp_path, name):
     trapped = name.upper() if name.upper().startswith("SIG") else "SIG" + name.upper()
     out = run(["-W", "1", "-d", "0.1", "--signal", name], python(TRAP, trapped, str(tmp_path / "ready")))
