@@ -266,7 +266,6 @@ def test_no_limit_fires_below_the_limits(run):
     assert all(out.report[key] is None for key in LIMIT_KEYS)
 
 
-@pytest.mark.parametrize("name", ["SIGINT", "SIGUSR1", "SIGHUP", "usr2", "TERM"])
 @pytest.mark.parametrize("options, command, key", [
     (["-W", "0"], ["sleep", "30"], "max_wall_time"),
     (["-C", "0"], python(BUSY), "max_cpu_time"),
@@ -285,6 +284,7 @@ def test_without_watcher_the_run_still_ends_with_the_child_status(runsolver, tmp
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("name", ["SIGINT", "SIGUSR1", "SIGHUP", "usr2", "TERM"])
 def test_chosen_signal_is_sent_at_the_limit(run, tmp_path, name):
     trapped = name.upper() if name.upper().startswith("SIG") else "SIG" + name.upper()
     out = run(["-W", "1", "-d", "0.1", "--signal", name], python(TRAP, trapped, str(tmp_path / "ready")))
