@@ -21,26 +21,35 @@ void Internal::assign(Lit lit, CRef why) {
 // the returned clause is falsified (qhead then stops at the trail's end).
 CRef Internal::propagate() {
   CRef conflict = CREF_NONE;
-  size_t propagated = 0;
+  const size_t start = qhead;
+  Value *const values = vals.data();
+  int *const levels = level.data();
+  CRef *const reasons = reason.data();
+  const int current = decision_level();
+  // The trail never holds more than one literal per variable.
+  trail.reserve(size_t(num_vars()));
+  auto enqueue = [&](Lit lit, CRef why) {
+    values[lit.code] = TRUE_VALUE;
+    values[lit.code ^ 1u] = FALSE_VALUE;
+    levels[lit.var()] = current;
+    reasons[lit.var()] = why;
+    trail.push_back(lit);
+  };
+
   while (qhead < trail.size()) {
     const Lit p = trail[qhead++];
     const Lit false_lit = ~p;
-    propagated++;
 
     // Binary clauses first: no clause memory is touched.
-    {
-      const std::vector<Watch> &bins = watches_bin[p.code];
-      for (const Watch &w : bins) {
-        const Value v = vals[w.blocker.code];
-        if (v == TRUE_VALUE)
-          continue;
-        if (v == FALSE_VALUE) {
-          conflict = w.cref;
-          qhead = trail.size();
-          goto done;
-        }
-        assign(w.blocker, w.cref);
+    for (const Watch &w : watches_bin[p.code]) {
+      const Value v = values[w.blocker.code];
+      if (v == TRUE_VALUE)
+        continue;
+      if (v == FALSE_VALUE) {
+        conflict = w.cref;
+        goto done;
       }
+      enqueue(w.blocker, w.cref);
     }
 
     {
@@ -48,45 +57,41 @@ CRef Internal::propagate() {
       Watch *i = ws.data(), *j = i;
       Watch *const end = i + ws.size();
       while (i != end) {
-        const Lit blocker = i->blocker;
-        if (vals[blocker.code] == TRUE_VALUE) {
-          *j++ = *i++;
+        const Watch w = *i++;
+        if (values[w.blocker.code] == TRUE_VALUE) {
+          *j++ = w;
           continue;
         }
-        const CRef cref = i->cref;
-        Clause &c = arena[cref];
-        Lit *lits = c.lits();
-        if (lits[0] == false_lit) {
-          lits[0] = lits[1];
-          lits[1] = false_lit;
-        }
-        i++;
-        const Lit first = lits[0];
-        if (first != blocker && vals[first.code] == TRUE_VALUE) {
-          *j++ = Watch{cref, first};
+        Clause &c = arena[w.cref];
+        Lit *const lits = c.lits();
+        const Lit other = lits[0] == false_lit ? lits[1] : lits[0];
+        lits[0] = other;
+        lits[1] = false_lit;
+        if (other != w.blocker && values[other.code] == TRUE_VALUE) {
+          *j++ = Watch{w.cref, other};
           continue;
         }
         // Look for a literal that is not false to watch instead.
-        const uint32_t size = c.size;
-        for (uint32_t k = 2; k < size; k++) {
-          if (vals[lits[k].code] != FALSE_VALUE) {
-            lits[1] = lits[k];
-            lits[k] = false_lit;
-            watches[(~lits[1]).code].push_back(Watch{cref, first});
-            goto next_watch;
-          }
+        Lit *k = lits + 2;
+        Lit *const lits_end = lits + c.size;
+        for (; k != lits_end; k++)
+          if (values[k->code] != FALSE_VALUE)
+            break;
+        if (k != lits_end) {
+          lits[1] = *k;
+          *k = false_lit;
+          watches[lits[1].code ^ 1u].push_back(Watch{w.cref, other});
+          continue;
         }
         // Unit or conflicting.
-        *j++ = Watch{cref, first};
-        if (vals[first.code] == FALSE_VALUE) {
-          conflict = cref;
-          qhead = trail.size();
+        *j++ = Watch{w.cref, other};
+        if (values[other.code] == FALSE_VALUE) {
+          conflict = w.cref;
           while (i != end)
             *j++ = *i++;
         } else {
-          assign(first, cref);
+          enqueue(other, w.cref);
         }
-      next_watch:;
       }
       ws.resize(size_t(j - ws.data()));
       if (conflict != CREF_NONE)
@@ -94,7 +99,9 @@ CRef Internal::propagate() {
     }
   }
 done:
-  stats.propagations += propagated;
+  stats.propagations += qhead - start;
+  if (conflict != CREF_NONE)
+    qhead = trail.size();
   return conflict;
 }
 
