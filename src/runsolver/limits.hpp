@@ -15,7 +15,7 @@
 namespace runsolver {
 
 // After the limit signal, the tree gets this long before SIGKILL.
-inline constexpr double kGraceSeconds = 0.5;
+inline constexpr double kGraceSeconds = 1.0;
 // SIGKILL rounds repeat at this pace until every process is reaped, so that
 // a process forked during a round is caught by the next one.
 inline constexpr double kKillRoundSeconds = 0.01;

@@ -27,19 +27,22 @@ print("survived")
 """
 
 # Traps the signal named in argv[1] and exits with status 5 when it comes;
-# announces itself by creating the file argv[2].
+# announces itself by creating the file argv[2], then sleeps or, with argv[3]
+# "busy", burns CPU. Limits in CPU time reach it only once it is set up, also
+# on a machine so busy that its start takes long.
 TRAP = """
 import signal, sys, time
 signal.signal(getattr(signal, sys.argv[1]), lambda *_: sys.exit(5))
 open(sys.argv[2], "w").close()
 deadline = time.monotonic() + 20
 while time.monotonic() < deadline:
-    time.sleep(0.01)
+    if sys.argv[3] != "busy":
+        time.sleep(0.01)
 sys.exit(1)
 """
 
 # Forks a grandchild in its own session that ignores SIGTERM and writes its
-# pid into argv[1]; the child then exits or, with argv[2] "stay", sleeps.
+# pid into argv[1]; the child then exits or, with argv[2] "stay", burns CPU.
 STUBBORN_GRANDCHILD = """
 import os, signal, sys, time
 if os.fork() == 0:
@@ -55,7 +58,8 @@ if os.fork() == 0:
 while not os.path.exists(sys.argv[1]):
     time.sleep(0.01)
 if sys.argv[2] == "stay":
-    time.sleep(30)
+    while True:
+        pass
 """
 
 
@@ -287,8 +291,8 @@ def test_without_watcher_the_run_still_ends_with_the_child_status(runsolver, tmp
 @pytest.mark.parametrize("name", ["SIGINT", "SIGUSR1", "SIGHUP", "usr2", "TERM"])
 def test_chosen_signal_is_sent_at_the_limit(run, tmp_path, name):
     trapped = name.upper() if name.upper().startswith("SIG") else "SIG" + name.upper()
-    out = run(["-W", "1", "-d", "0.1", "--signal", name], python(TRAP, trapped, str(tmp_path / "ready")))
-    assert out.report["max_wall_time"] is not None
+    out = run(["-C", "0.5", "-d", "0.1", "--signal", name], python(TRAP, trapped, str(tmp_path / "ready"), "busy"))
+    assert out.report["max_cpu_time"] is not None
     assert out.report["solver_status"] == 5 == out.returncode
 
 
@@ -298,13 +302,13 @@ def test_sigkill_as_chosen_signal(run):
 
 
 def test_child_ignoring_the_signal_gets_sigkill(run):
-    code = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(30)"
-    out = run(["-W", "1", "-d", "0.1"], python(code))
-    assert out.report["max_wall_time"] is not None
+    code = "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nwhile True: pass"
+    out = run(["-C", "0.5", "-d", "0.1"], python(code))
+    assert out.report["max_cpu_time"] is not None
     assert out.report["solver_status"] == 128 + signal.SIGKILL == out.returncode
 
 
-@pytest.mark.parametrize("options, stay", [([], "exit"), (["-W", "1"], "stay")])
+@pytest.mark.parametrize("options, stay", [([], "exit"), (["-C", "0.5"], "stay")])
 def test_stubborn_grandchild_in_its_own_session_dies(run, tmp_path, options, stay):
     pid_file = tmp_path / "grandchild.pid"
     out = run([*options, "-d", "0.1"], python(STUBBORN_GRANDCHILD, str(pid_file), stay))
@@ -312,7 +316,7 @@ def test_stubborn_grandchild_in_its_own_session_dies(run, tmp_path, options, sta
     assert not is_alive(grandchild)
     assert_complete(out.report)
     if stay == "stay":
-        assert out.report["max_wall_time"] is not None
+        assert out.report["max_cpu_time"] is not None
     else:
         assert out.report["solver_status"] == 0
 
@@ -339,7 +343,7 @@ def test_child_dies_when_the_runner_is_killed(runsolver, tmp_path):
 def test_signals_are_forwarded_and_the_report_still_written(runsolver, tmp_path, name):
     ready = tmp_path / "ready"
     watcher = tmp_path / "watcher"
-    runner = subprocess.Popen([runsolver, "-w", str(watcher), *python(TRAP, name, str(ready))])
+    runner = subprocess.Popen([runsolver, "-w", str(watcher), *python(TRAP, name, str(ready), "sleep")])
     try:
         assert wait_for(ready.exists)
         runner.send_signal(getattr(signal, name))
@@ -446,11 +450,11 @@ print("released" if os.path.exists(sys.argv[1]) else "timed out", flush=True)
 
 
 def test_timestamp_with_a_limit(run, tmp_path):
-    code = "import time; print('o 17', flush=True); time.sleep(30)"
+    code = "print('o 17', flush=True)\nwhile True: pass"
     log = tmp_path / "log"
     with open(log, "w") as stdout:
-        out = run(["-W", "1", "-d", "0.1", "--timestamp"], python(code), stdout=stdout, capture_output=False)
-    assert out.report["max_wall_time"] is not None
+        out = run(["-C", "0.5", "-d", "0.1", "--timestamp"], python(code), stdout=stdout, capture_output=False)
+    assert out.report["max_cpu_time"] is not None
     assert [text for _, _, text in parse_timestamped(log)] == ["o 17"]
 
 
