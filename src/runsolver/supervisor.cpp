@@ -83,7 +83,10 @@ int Supervisor::run() {
     install_signal_handling();
     start_child();
     event_loop();
+    // The report does not wait for a slow reader of the time-stamped output.
     write_report();
+    watcher_.close();
+    finish_output();
     return *child_status_;
 }
 
@@ -102,6 +105,12 @@ void Supervisor::install_signal_handling() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, &original_sigpipe_);
+    // An inherited SIG_IGN for SIGCHLD would have the kernel discard the
+    // children's statuses; the command gets the caller's setting back.
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    ::sigaction(SIGCHLD, &by_default, &original_sigchld_);
 }
 
 void Supervisor::start_child() {
@@ -124,6 +133,7 @@ void Supervisor::start_child() {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (::getppid() != runner) ::_exit(127);
         ::sigaction(SIGPIPE, &original_sigpipe_, nullptr);
+        ::sigaction(SIGCHLD, &original_sigchld_, nullptr);
         ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         if (output_pipe[1] >= 0) {
             // Moved above 2 first, so that dup2 never meets itself.
@@ -183,7 +193,6 @@ void Supervisor::event_loop() {
         check_limits(now);
         advance_termination(now);
     }
-    drain_output();
 }
 
 double Supervisor::next_wake(double now) const {
@@ -239,7 +248,7 @@ void Supervisor::read_output() {
     }
 }
 
-void Supervisor::drain_output() {
+void Supervisor::finish_output() {
     if (!stamper_) return;
     // Nobody is left to write, so whatever the pipe holds is all there is.
     while (output_fd_ >= 0) {

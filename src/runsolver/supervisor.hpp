@@ -47,7 +47,7 @@ private:
     void read_signals();
     void reap_children();
     void read_output();
-    void drain_output();
+    void finish_output();
     void check_limits(double now);
     void fire(const char *label, const std::string &detail, double now);
     void start_termination(int signal, double now);
@@ -66,6 +66,7 @@ private:
     sigset_t handled_{};
     sigset_t original_mask_{};
     struct sigaction original_sigpipe_ {};
+    struct sigaction original_sigchld_ {};
     int signal_fd_ = -1;
 
     int output_fd_ = -1;  // read end of the merged output pipe

@@ -336,6 +336,15 @@ def test_child_dies_when_the_runner_is_killed(runsolver, tmp_path):
         runner.wait()
 
 
+def test_caller_ignoring_sigchld_still_gets_the_status(runsolver, tmp_path):
+    watcher = tmp_path / "w"
+    command = [runsolver, "-w", str(watcher), "sh", "-c", "sleep 0.1; exit 7"]
+    done = subprocess.run(command, timeout=30,
+                          preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert done.returncode == 7
+    assert parse_watcher(watcher)["solver_status"] == 7
+
+
 # --------------------------------------------------------------------- signals
 
 
@@ -476,6 +485,23 @@ def test_runner_survives_a_reader_that_goes_away(runsolver, tmp_path):
     report = parse_watcher(watcher)
     assert report["solver_status"] == status
     assert_complete(report)
+
+
+def test_report_is_written_while_nobody_reads_the_output(runsolver, tmp_path):
+    watcher = tmp_path / "w"
+    # 10 MB of output: far more than the pipes and the runner's queue hold.
+    code = "import sys, time\nsys.stdout.write(('y' * 99 + '\\n') * 100000)\ntime.sleep(30)"
+    runner = subprocess.Popen([runsolver, "-W", "1", "-d", "0.1", "--timestamp", "-w", str(watcher), *python(code)],
+                              stdout=subprocess.PIPE)
+    try:
+        assert wait_for(lambda: watcher.exists() and parse_watcher(watcher)["solver_status"] is not None, seconds=30)
+        assert parse_watcher(watcher)["max_wall_time"] is not None
+        out, _ = runner.communicate(timeout=30)
+    finally:
+        runner.kill()
+        runner.wait()
+    assert runner.returncode == 128 + signal.SIGTERM
+    assert out.startswith(b"0.") and out.endswith(b"\n")
 
 
 # ------------------------------------------------------------------------ load
