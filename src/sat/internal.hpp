@@ -167,7 +167,10 @@ public:
 
   // Decisions: VSIDS, phases, static heuristic, in 'decide.cpp'.
   Lit pick_branch_lit();
-  void insert_var_order(Var v);
+  void insert_var_order(Var v) {
+    if (decision[v] && !order_heap.contains(v))
+      order_heap.insert(v);
+  }
   void rebuild_order_heap();
   double random_double();
   int random_int(int size) { return int(random_double() * size); }
