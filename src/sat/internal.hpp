@@ -219,6 +219,7 @@ public:
 
   std::vector<char> analyze_seen; // by var
   std::vector<Lit> analyze_stack, analyze_toclear, analyze_last_level, learnt_buffer;
+  std::vector<Lit> clause_buffer; // the facade's conversions
   std::vector<uint32_t> level_stamp; // by level, for LBD
   uint32_t stamp = 0;
 

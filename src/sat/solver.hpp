@@ -106,6 +106,7 @@ public:
   int new_var();              // returns max_var() + 1
   int max_var() const;
   void add_clause(const std::vector<int> &clause);
+  void add_clause(const int *lits, size_t size); // for bindings that hold their own buffers
   void add_clauses(const std::vector<std::vector<int>> &clauses);
   size_t num_clauses() const; // original clauses kept, units not counted
   size_t num_learnts() const;
