@@ -154,7 +154,7 @@ public:
   bool get_polarity(int var) const; // true: decided positive
   void set_polarity(int var, bool positive);
   void unset_polarity(int var);
-  void set_decision_var(int var, bool decision);
+  void set_decision_var(int var, bool decision = false); // false: never decided
   bool is_decision_var(int var) const;
   // Literals to decide first, in this order, while any is unassigned; it
   // takes precedence over set_polarity.

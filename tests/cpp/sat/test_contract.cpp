@@ -155,7 +155,7 @@ TEST(Contract, NonDecisionVariablesLeftUnassignedGivePartial) {
   Solver s = exactly_one_of_three();
   s.add_clause({4, 5});
   s.set_decision_var(4, false);
-  s.set_decision_var(5, false);
+  s.set_decision_var(5); // no second argument: never decided
   EXPECT_FALSE(s.is_decision_var(4));
   EXPECT_EQ(s.solve(), Result::partial);
   EXPECT_EQ(s.model(), (std::vector<int>{-1, 2, -3}));
