@@ -160,7 +160,7 @@ public:
   void remove_clause(CRef cref);
   void remove_satisfied(std::vector<CRef> &list);
   bool satisfied(const Clause &c) const;
-  void purge_watches();
+  void purge_watches(bool binaries); // drops watches of deleted clauses
   void collect_if_wasteful();
   void collect_garbage();
   void relocate(CRef &cref, ClauseArena &to);

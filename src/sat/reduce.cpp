@@ -74,7 +74,7 @@ void Internal::reduce_db() {
   learnts.resize(j);
   if (!opts.chanseok)
     conflicts_per_reduce += uint64_t(opts.inc_reduce_db);
-  purge_watches();
+  purge_watches(false); // binary clauses are never reduced
   collect_if_wasteful();
 }
 
