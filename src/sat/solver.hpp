@@ -141,7 +141,8 @@ public:
   bool unsat_state() const; // the clauses alone are unsatisfiable
 
   // --- Interruption (any thread) and termination ---
-  // interrupt() stays in force, for every later solve-like call too, until
+  // interrupt() stops a running search at its next conflict or restart, and
+  // stays in force, for every later solve-like call too, until
   // clear_interrupt(). The terminate callback is polled at each restart and
   // every 128 conflicts; returning true stops the search like an interrupt.
   // An exception thrown by it leaves the solver at level 0 and propagates.
