@@ -461,7 +461,8 @@ def test_line_ends_across_read_chunks(tmp_path, offset):
     path = tmp_path / "big.log"
     path.write_bytes(data)
     info = ParsingInfo()
-    info.add_filter("all", r"^(.{0,5})", False, True)
+    info.add_filter("all", r"(.*\n?)", False, True)
     with open(path, encoding="utf-8", errors="replace") as lines:
-        expected = [line[:5] for line in lines]
+        expected = list(lines)
+    assert len(expected) == 6
     assert iu.general_parser(path, info) == {"all": expected}
