@@ -2,6 +2,8 @@ import re
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from kelvane.running.parsing import CastingTag, ModelTag, StandardTag, Tag
 
@@ -228,3 +230,54 @@ def test_model_tag_comes_back_closed():
     tag = ModelTag("standard", True, False)
     tag.match("v 1 2")
     assert ModelTag.deserialize(tag.serialize()).model_carry is None
+
+
+def reference_model_match(state, model_format, line):
+    """The model reading written with str operations; `state` holds the open model."""
+    if not line.startswith("v "):
+        return None
+    text = line[2:].strip()
+    carry = state.get("carry")
+    model = carry if carry is not None else []
+    binary = model_format == "binary"
+    if model_format == "auto" and carry is None:
+        binary = text == "" or (
+            text[0] in "01" and text != "0"
+            and not any(c in "23456789+-" or c.isspace() for c in text))
+    if binary:
+        for position, char in enumerate(text, 1):
+            if char not in "01":
+                break
+            model.append(position if char == "1" else -position)
+        return model
+    for piece in text.split():
+        literal = int(piece)
+        if literal == 0:
+            state["carry"] = None
+            return model
+        model.append(literal)
+    state["carry"] = model
+    return model
+
+
+MODEL_ALPHABET = ["v ", "v", " ", "  ", "\t", "0", "1", "7", "-", "+", "12", "_", "x", "\u00a0", "\u0662",
+                  "\u00e9", "\ufffd", "\x0c", "\n", "99999999999999999999"]
+
+
+@settings(max_examples=400, deadline=None)
+@given(model_format=st.sampled_from(["standard", "binary", "auto"]),
+       lines=st.lists(st.lists(st.sampled_from(MODEL_ALPHABET), max_size=8).map(lambda parts: "v " + "".join(parts)),
+                      max_size=6))
+def test_model_reading_matches_str_reading(model_format, lines):
+    tag = ModelTag(model_format, False, False)
+    state = {}
+    for line in lines:
+        try:
+            expected = reference_model_match(state, model_format, line)
+        except ValueError as error:
+            with pytest.raises(ValueError) as caught:
+                tag.match(line)
+            assert str(caught.value) == str(error)
+        else:
+            assert tag.match(line) == expected
+        assert tag.model_carry == state.get("carry")

@@ -83,23 +83,6 @@ void append(py::handle model, py::handle literal) {
     }
 }
 
-// A standard piece: optional sign and up to 18 ASCII digits. Anything else goes to int().
-bool parse_simple_int(const char *p, const char *end, long long &value) {
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+')) {
-        negative = *p == '-';
-        ++p;
-    }
-    if (p == end || end - p > 18) return false;
-    long long v = 0;
-    for (; p < end; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        v = v * 10 + (*p - '0');
-    }
-    value = negative ? -v : v;
-    return true;
-}
-
 py::object new_int(long long v) {
     PyObject *obj = PyLong_FromLongLong(v);
     if (obj == nullptr) throw py::error_already_set();
@@ -155,6 +138,43 @@ py::object match_model_text(py::handle tag, ModelFormat format, py::handle carry
     return model;
 }
 
+// Attribute names of ModelTag, made once.
+struct ModelTagNames {
+    py::str model_format{"model_format"}, model_carry{"model_carry"};
+};
+
+const ModelTagNames &names() {
+    static const ModelTagNames *made = [] {
+        auto *n = new ModelTagNames();  // kept for the life of the interpreter
+        PyUnicode_InternInPlace(&n->model_format.ptr());
+        PyUnicode_InternInPlace(&n->model_carry.ptr());
+        return n;
+    }();
+    return *made;
+}
+
+// Appends `literals` to `model` and empties them.
+void add_literals(py::handle model, std::vector<long long> &literals) {
+    if (literals.empty()) return;
+    Py_ssize_t count = static_cast<Py_ssize_t>(literals.size());
+    py::object batch = py::reinterpret_steal<py::object>(PyList_New(count));
+    if (!batch) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *literal = PyLong_FromLongLong(literals[static_cast<std::size_t>(i)]);
+        if (literal == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(batch.ptr(), i, literal);
+    }
+    literals.clear();
+    if (PyList_CheckExact(model.ptr())) {
+        Py_ssize_t at = PyList_GET_SIZE(model.ptr());
+        if (PyList_SetSlice(model.ptr(), at, at, batch.ptr()) != 0) throw py::error_already_set();
+    } else {
+        model.attr("extend")(batch);
+    }
+}
+
+bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
 bool all_ascii(const char *p, const char *end) {
     for (; p < end; ++p)
         if (static_cast<unsigned char>(*p) >= 0x80) return false;
@@ -167,16 +187,24 @@ py::object match_model_line(py::handle tag, const char *data, Py_ssize_t size, c
     if (size < 2 || data[0] != 'v' || data[1] != ' ') return py::none();
     const char *p = data + 2;
     const char *end = data + size;
-    ModelFormat format = model_format_of(tag.attr("model_format"));
-    py::object carry = tag.attr("model_carry");
-    if (!all_ascii(p, end)) return match_model_text(tag, format, carry, as_str());
+    ModelFormat format = model_format_of(tag.attr(names().model_format));
+    py::object carry = tag.attr(names().model_carry);
+    bool standard = format == ModelFormat::standard || (format == ModelFormat::automatic && !carry.is_none());
+    // Beyond ASCII the str reading decides (other white space, other digits). A standard
+    // line only needs the test where a character is not a plain literal or separator.
+    bool ascii_known = false;
+    if (!standard) {
+        if (!all_ascii(p, end)) return match_model_text(tag, format, carry, as_str());
+        ascii_known = true;
+    }
 
     while (p < end && is_ascii_space(static_cast<unsigned char>(*p))) ++p;
     while (end > p && is_ascii_space(static_cast<unsigned char>(end[-1]))) --end;
     Py_ssize_t length = end - p;
-    bool binary = format == ModelFormat::binary ||
-                  (format == ModelFormat::automatic &&
-                   auto_reads_binary(!carry.is_none(), length, [p](Py_ssize_t i) { return Py_UCS4(p[i]); }));
+    if (!ascii_known && length > 0 && (is_high(*p) || is_high(end[-1])))
+        return match_model_text(tag, format, carry, as_str());
+    bool binary = !standard && (format == ModelFormat::binary ||
+                                auto_reads_binary(false, length, [p](Py_ssize_t i) { return Py_UCS4(p[i]); }));
     py::object model = open_model(carry);
     if (binary) {
         for (Py_ssize_t i = 0; i < length && (p[i] == '1' || p[i] == '0'); ++i)
@@ -184,28 +212,47 @@ py::object match_model_line(py::handle tag, const char *data, Py_ssize_t size, c
         return model;
     }
     // Literals are separated by runs of white space, so padded solver output reads as well.
+    // Plain literals (a sign and up to 18 digits) are gathered and added in one step.
+    static std::vector<long long> pending_storage;  // the GIL is held: one reader at a time
+    std::vector<long long> &pending = pending_storage;
+    pending.clear();
+    bool closed = false;
     while (p < end) {
-        const char *piece_end = p;
-        while (piece_end < end && !is_ascii_space(static_cast<unsigned char>(*piece_end))) ++piece_end;
+        const char *q = p;
+        bool negative = false;
+        if (*q == '-' || *q == '+') negative = *q++ == '-';
+        const char *digits = q;
         long long value = 0;
-        py::object literal;
-        bool zero;
-        if (parse_simple_int(p, piece_end, value)) {
-            zero = value == 0;
-            if (!zero) literal = new_int(value);
+        while (q < end && static_cast<unsigned char>(*q - '0') < 10) value = value * 10 + (*q++ - '0');
+        bool plain = q > digits && q - digits <= 18 && (q == end || is_ascii_space(static_cast<unsigned char>(*q)));
+        if (plain) {
+            if (value == 0) {
+                closed = true;
+                break;
+            }
+            pending.push_back(negative ? -value : value);
         } else {
-            literal = int_of_text(py::str(p, static_cast<std::size_t>(piece_end - p)));
-            zero = is_zero(literal);
+            while (q < end && !is_ascii_space(static_cast<unsigned char>(*q))) ++q;
+            if (!ascii_known) {
+                if (!all_ascii(p, end)) {
+                    pending.clear();  // nothing has been added yet
+                    return match_model_text(tag, format, carry, as_str());
+                }
+                ascii_known = true;
+            }
+            add_literals(model, pending);
+            py::object literal = int_of_text(py::str(p, static_cast<std::size_t>(q - p)));
+            if (is_zero(literal)) {
+                closed = true;
+                break;
+            }
+            append(model, literal);
         }
-        if (zero) {
-            py::setattr(tag, "model_carry", py::none());
-            return model;
-        }
-        append(model, literal);
-        p = piece_end;
+        p = q;
         while (p < end && is_ascii_space(static_cast<unsigned char>(*p))) ++p;
     }
-    py::setattr(tag, "model_carry", model);
+    add_literals(model, pending);
+    py::setattr(tag, names().model_carry, closed ? py::none() : model);
     return model;
 }
 
