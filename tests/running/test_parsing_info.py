@@ -141,3 +141,24 @@ def test_running_package_loads_the_parsing_module():
         "assert r.parsing.ParsingInfo is r.ParsingInfo\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_filter_sets_pickle_into_a_fresh_interpreter(tmp_path):
+    import copy
+    import pickle
+
+    info = ParsingInfo.from_template("maxsat", "auto")
+    info.add_filter("time", r"time (\d+\.\d+)", "wall", True, float)
+    info.tags["model"].match("v 1 2")
+    clone = copy.deepcopy(info)
+    assert clone.serialize() == info.serialize() and clone.tags["model"].model_carry == [1, 2]
+    path = tmp_path / "info.pickle"
+    path.write_bytes(pickle.dumps(info))
+    code = (
+        "import pickle, sys\n"
+        "info = pickle.loads(open(sys.argv[1], 'rb').read())\n"
+        "print(type(info).__module__, list(info.tags), info.tags['model'].model_carry,"
+        " info.tags['cost'].match('o 5'), info.tags['time'].match('time 1.5'))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, str(path)], check=True, capture_output=True, text=True).stdout
+    assert out.split("\n")[0] == "kelvane.running.parsing ['sat', 'cost', 'model', 'time'] [1, 2] 5 1.5"
