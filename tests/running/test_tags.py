@@ -96,6 +96,12 @@ def test_casting_tag_refuses_other_types():
         CastingTag("int")
 
 
+@pytest.mark.parametrize("text", ["0", "007", "123456789012345678", "1234567890123456789012", "1_0", " 5 ", "+3",
+                                  "-4", "\u0663", "\uff17"])
+def test_int_cast_is_int(text):
+    assert CastingTag(int).cast(text) == int(text)
+
+
 def test_casting_tag_cast_passes_conversion_errors():
     assert CastingTag(None).cast("x") == "x"
     assert CastingTag(float).cast("2.5") == 2.5

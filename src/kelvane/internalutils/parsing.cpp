@@ -110,7 +110,8 @@ public:
     }
 
     bool starts_with(const std::string &prefix) const {
-        return static_cast<std::size_t>(size_) >= prefix.size() && std::memcmp(data_, prefix.data(), prefix.size()) == 0;
+        return static_cast<std::size_t>(size_) >= prefix.size() && data_[0] == prefix[0] &&
+               std::memcmp(data_, prefix.data(), prefix.size()) == 0;
     }
 
 private:

@@ -260,9 +260,22 @@ py::object cast_value(py::handle type, py::handle value) {
     if (type.is_none()) return py::reinterpret_borrow<py::object>(value);
     if (PyUnicode_CheckExact(value.ptr())) {
         PyObject *result = nullptr;
-        if (type.ptr() == type_ptr(&PyLong_Type)) result = PyNumber_Long(value.ptr());
-        else if (type.ptr() == type_ptr(&PyFloat_Type)) result = PyFloat_FromString(value.ptr());
-        else if (type.ptr() == type_ptr(&PyUnicode_Type)) return py::reinterpret_borrow<py::object>(value);
+        if (type.ptr() == type_ptr(&PyLong_Type)) {
+            // Plain decimal digits need none of int()'s text handling.
+            Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+            if (PyUnicode_IS_ASCII(value.ptr()) && length > 0 && length <= 18) {
+                const Py_UCS1 *digits = PyUnicode_1BYTE_DATA(value.ptr());
+                long long number = 0;
+                Py_ssize_t i = 0;
+                for (; i < length && digits[i] >= '0' && digits[i] <= '9'; ++i) number = number * 10 + (digits[i] - '0');
+                if (i == length) return new_int(number);
+            }
+            result = PyNumber_Long(value.ptr());
+        } else if (type.ptr() == type_ptr(&PyFloat_Type)) {
+            result = PyFloat_FromString(value.ptr());
+        } else if (type.ptr() == type_ptr(&PyUnicode_Type)) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
         if (result != nullptr) return py::reinterpret_steal<py::object>(result);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
