@@ -479,7 +479,6 @@ enum class Stamp { taken, skipped, undecided };
 // form, or cut short, carries no stamp and is skipped.
 Stamp read_kelvane_stamp(const char *data, Py_ssize_t size, const char *&text, double &wall) {
     if (size < 4 || std::memcmp(data, "OUT/", 4) != 0) return Stamp::skipped;
-    const char *end = data + size;
     const char *space = static_cast<const char *>(std::memchr(data, ' ', size));
     if (space == nullptr) return Stamp::skipped;
     const char *number = data + 4;
@@ -495,7 +494,6 @@ Stamp read_kelvane_stamp(const char *data, Py_ssize_t size, const char *&text, d
         return Stamp::taken;
     }
     // Anything int() may still take (signs, underscores, other digits, long numbers).
-    (void)end;
     PyObject *decoded = PyUnicode_DecodeUTF8(number, digits, "replace");
     if (decoded == nullptr) throw py::error_already_set();
     py::object number_text = py::reinterpret_steal<py::object>(decoded);
