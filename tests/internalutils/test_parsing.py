@@ -466,3 +466,49 @@ def test_line_ends_across_read_chunks(tmp_path, offset):
         expected = list(lines)
     assert len(expected) == 6
     assert iu.general_parser(path, info) == {"all": expected}
+
+
+class Doubled(StandardTag):
+    def match(self, line):
+        value = super().match(line)
+        return None if value is None else value * 2
+
+
+def replace_compiled(tag):
+    tag._compiled = re.compile(r"^x (\d+)")
+
+
+def replace_type(tag):
+    tag._type.type = float
+
+
+def replace_casting(tag):
+    class Negate:
+        def cast(self, e):
+            return -int(e)
+
+    tag._type = Negate()
+
+
+# how the filter is changed after construction, what the reader then finds in "o 4\nx 5\n"
+CHANGED_FILTERS = [
+    (lambda tag: None, 4),
+    (replace_compiled, 5),
+    (replace_type, 4.0),
+    (replace_casting, -4),
+]
+
+
+@pytest.mark.parametrize("change, value", CHANGED_FILTERS)
+def test_changed_filters_are_honoured(tmp_path, change, value):
+    path = log_with(tmp_path, "o 4\nx 5\n")
+    info = template(False, False)
+    change(info.tags["cost"])
+    assert iu.general_parser(path, info) == {"cost": value}
+
+
+def test_subclassed_tags_are_called(tmp_path):
+    path = log_with(tmp_path, "o 4\nv 1 0\n")
+    info = ParsingInfo.from_template(None, "standard")
+    info._add_filter_obj("cost", Doubled(r"^o (\d+)", False, False, int))
+    assert iu.general_parser(path, info) == {"model": [1], "cost": 8}
