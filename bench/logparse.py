@@ -126,25 +126,30 @@ def native_reader(path, mode, with_cost):
     return general_parser(path, info, mode)
 
 
-def measure(reader, *args, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        result = reader(*args)
-        best = min(best, time.perf_counter() - start)
-        del result
+def timed(reader, *args):
+    gc.collect()
+    start = time.perf_counter()
+    reader(*args)
+    return time.perf_counter() - start
+
+
+def peak_heap(reader, *args):
     gc.collect()
     tracemalloc.start()
     result = reader(*args)
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    return best, peak, result
+    return peak, result
 
 
-def compare(label, path, mode, with_cost):
-    peer_time, peer_peak, peer_values = measure(python_reader, path, mode, with_cost)
-    our_time, our_peak, our_values = measure(native_reader, path, mode, with_cost)
+def compare(label, path, mode, with_cost, repeat=5):
+    # Interleaved runs, best of each: the machine's load hits both readers alike.
+    peer_time = our_time = float("inf")
+    for _ in range(repeat):
+        peer_time = min(peer_time, timed(python_reader, path, mode, with_cost))
+        our_time = min(our_time, timed(native_reader, path, mode, with_cost))
+    peer_peak, peer_values = peak_heap(python_reader, path, mode, with_cost)
+    our_peak, our_values = peak_heap(native_reader, path, mode, with_cost)
     assert our_values == peer_values, f"{label}: readers disagree"
     size = os.path.getsize(path) / 2**20
     print(f"{label:<34} {size:7.1f} MiB  python {peer_time:7.3f} s  general_parser {our_time:7.3f} s  "
