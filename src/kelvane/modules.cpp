@@ -14,6 +14,9 @@ void init_internalutils(py::module_ &);
 void init_internalutils_utils(py::module_ &);
 
 // kelvane.running and the log reader
+void init_internalutils_parsing(py::module_ &);
+void init_running(py::module_ &);
+void init_running_parsing(py::module_ &);
 
 // kelvane.modelling
 
@@ -32,6 +35,9 @@ const ModuleEntry module_table[] = {
     {"kelvane.internalutils.utils", false, init_internalutils_utils},
 
     // kelvane.running and the log reader
+    {"kelvane.internalutils.parsing", false, init_internalutils_parsing},
+    {"kelvane.running", true, init_running},
+    {"kelvane.running.parsing", false, init_running_parsing},
 
     // kelvane.modelling
 
