@@ -79,6 +79,38 @@ bool truthy(py::handle value) {
 
 bool equals(py::handle a, const char *text) { return py::reinterpret_borrow<py::object>(a).equal(py::str(text)); }
 
+bool less(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// PySAT's encoders give wrong clauses (or stop the process) for a count that no
+// assignment can meet: at most a negative bound, at least more than all the literals.
+// Such a constraint needs no encoding: it is the empty clause.
+bool count_cannot_meet(py::handle comparator, py::handle bound, py::handle literals) {
+    py::int_ zero(0), count(py::len(literals));
+    bool at_most = equals(comparator, "<"), at_least = equals(comparator, ">"), exactly = equals(comparator, "=");
+    return ((at_most || exactly) && less(bound, zero)) || ((at_least || exactly) && less(count, bound));
+}
+
+// PySAT builds at-least-k with these encodings as at most n - k of the negated literals,
+// which they encode only for n - k = 1; for k at most 1 it writes one clause or none.
+void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle literals) {
+    if (!(equals(encoding, "pairwise") || equals(encoding, "bitwise") || equals(encoding, "ladder"))) return;
+    py::int_ one(1), all_but_one(static_cast<Py_ssize_t>(py::len(literals)) - 1);
+    if (!less(one, bound) || py::reinterpret_borrow<py::object>(bound).equal(all_but_one)) return;
+    raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
+                                .format(encoding, "ALK if bound greater than 1, unless it is the number of "
+                                                  "literals minus 1"));
+}
+
+py::tuple empty_clause(py::object max_var) {
+    py::list clauses;
+    clauses.append(py::list());
+    return py::make_tuple(max_var, clauses);
+}
+
 // A new list of pblib.WeightedLit, pairing literals and weights position by position.
 py::list weighted_literals(py::handle weighted_lit, py::handle literals, py::handle weights) {
     auto as_list = [](py::handle items) {
@@ -246,7 +278,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
          ">>> Encoder.at_most_one([1, 2, 3], weights=[1, 2, 1])\n(3, [[-2], [-3, -1]])\n"},
         {"at_least_one", ">", "Encode: sum of (weighted) literals >= 1.",
          ">>> Encoder.at_least_one([1, 2, 3])\n(3, [[1, 2, 3]])\n"
-         ">>> Encoder.at_least_one([1, 2, 3], weights=[2, 1, 1])\n(3, [[3, 2, 1]])\n"},
+         ">>> Encoder.at_least_one([1, 2], weights=[2, 1])\n(2, [[2, 1]])\n"},
         {"exactly_one", "=", "Encode: sum of (weighted) literals == 1.",
          ">>> Encoder.exactly_one([1, 2], encoding='pairwise')\n(2, [[1, 2], [-1, -2]])\n"
          ">>> Encoder.exactly_one([1, 2, 3], weights=[2, 1, 1])\n(3, [[-1], [3, 2], [-3, -2]])\n"},
@@ -267,7 +299,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
          ">>> Encoder.at_most_k([1, 2, 3], 1, weights=[1, 2, 1])\n(3, [[-2], [-3, -1]])\n"},
         {"at_least_k", ">", "Encode: sum of (weighted) literals >= bound.",
          ">>> Encoder.at_least_k([1, 2, 3], 1)\n(3, [[1, 2, 3]])\n"
-         ">>> Encoder.at_least_k([1, 2, 3], 1, weights=[2, 1, 1])\n(3, [[3, 2, 1]])\n"},
+         ">>> Encoder.at_least_k([1, 2, 3], 3, weights=[2, 1, 1])\n(3, [[1], [3, 2]])\n"},
         {"exactly_k", "=", "Encode: sum of (weighted) literals == bound.",
          ">>> Encoder.exactly_k([1, 2], 1, encoding='pairwise')\n(2, [[1, 2], [-1, -2]])\n"
          ">>> Encoder.exactly_k([1, 2, 3], 1, weights=[2, 1, 1])\n(3, [[-1], [3, 2], [-3, -2]])\n"},
@@ -306,7 +338,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         ":param encoding: encoding name, see card_encodings() and pb_encodings().\n"
         ":returns: (largest variable in use, list of clauses), the at-least clauses first.\n",
         ">>> Encoder.range_k1_k2([1, 2, 3], 2, 1)\n(3, [[1, 2, 3], [-1, -2, -3]])\n"
-        ">>> Encoder.range_k1_k2([1, 2], 2, 2, weights=[1, 2])\n(2, [[2], [1]])\n");
+        ">>> Encoder.range_k1_k2([1, 2], 2, 2, weights=[1, 2])\n(2, [[2], [-1]])\n");
     add_static(
         cls, "range_k1_k2", range_doc.c_str(),
         py::dict("literals"_a = int_list, "leqbound"_a = int_t, "geqbound"_a = int_t, "weights"_a = opt_weights,
@@ -320,6 +352,10 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
+                if (count_cannot_meet(py::str("<"), leqbound, literals) ||
+                    count_cannot_meet(py::str(">"), geqbound, literals))
+                    return empty_clause(max_var);
+                refuse_broken_at_least(encoding, geqbound, literals);
                 py::object type = E->attr("cardenc")[encoding];
                 py::dict methods = E->attr("card_at_k_method");
                 py::object ret_geq = methods[">"]("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = max_var,
@@ -354,6 +390,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
+                if (count_cannot_meet(comparator, bound, literals)) return empty_clause(max_var);
+                if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
                 py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = max_var,
