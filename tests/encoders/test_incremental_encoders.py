@@ -196,6 +196,7 @@ FULL_CASES = [
     ([1, -2, 3], [2, 1, 3], 4),
     ([-1, 2, 3, -4], [1, 3, 2, 2], 8),
     ([1, 2, -3, 4, 5, 6], [3, 1, 4, 1, 5, 2], 9),
+    ([1, -2, 3, 4], [2, -1, 3, 0], 4),
 ]
 QUERIES = {
     "leq": lambda total, k: total <= k,
@@ -306,3 +307,33 @@ def test_full_encoder_calls_go_through_the_instance():
     encoder = Shifted([1, 2], 2)
     assert encoder.lt(2) == [["leq", 1]]
     assert encoder.eq(1)[0] == ["leq", 1]
+
+
+FULL_DOCS = [
+    (FullIncrEncoder, ["Full incremental encoder.", "This encoder can be used to enforce bounds to a set of variables.",
+                       "Changes in variables' values are also reflected into out vars."]),
+    (FullIncrEncoder.get_init_clauses, ["Get initial clauses.", ":raises RuntimeError: when called twice.",
+                                        ":returns: maximum variable used and set of initial clauses."]),
+    (FullIncrEncoder.geq, ["Encode (=> new_bound)", ":param new_bound: new_bound to be encoded",
+                           ":returns: list of clauses."]),
+    (FullIncrEncoder.diff, ["Encode (!= new_bound)", ":param new_bound: new_bound to be encoded",
+                            "returns list of clauses."]),
+    (FullIncrEncoder.leq_out_vars, ["Return all out vars/clauses related with leq encoding.", "Lower level function.",
+                                    "returns list of (bound, clauses)"]),
+    (FullIncrEncoder._extend_inc_geq,
+     ["Private low level function to encode geq. Used internally, DO NOT USE DIRECTLY!"]),
+]
+
+
+@pytest.mark.parametrize("holder, lines", FULL_DOCS)
+def test_full_encoder_documentation(holder, lines):
+    assert holder.__doc__.splitlines() == lines
+
+
+def test_full_encoder_annotations():
+    List, Optional, Tuple = typing.List, typing.Optional, typing.Tuple
+    assert FullIncrEncoder.__init__.__annotations__ == {
+        "literals": List[int], "bound": int, "weights": Optional[List[int]], "max_var": Optional[int]}
+    assert FullIncrEncoder.leq.__annotations__ == {"new_bound": int, "return": List[List[int]]}
+    assert FullIncrEncoder.geq_out_vars.__annotations__ == {"return": List[Tuple[int, List[List[int]]]]}
+    assert FullIncrEncoder._extend_inc_leq.__annotations__ == {}
