@@ -203,6 +203,17 @@ def test_encoder_is_a_class_of_static_functions():
         assert (getattr(Encoder, name).__doc__ is not None) == (name in documented), name
 
 
+@pytest.mark.parametrize("name", ["at_most_one", "at_least_one", "exactly_one", "at_most_k", "at_least_k",
+                                  "exactly_k", "range_k1_k2"])
+def test_documented_examples_run(name):
+    import doctest
+
+    test = doctest.DocTestParser().get_doctest(getattr(Encoder, name).__doc__, {"Encoder": Encoder}, name, None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert test.examples and runner.failures == 0
+
+
 SIGNATURES = [
     ("at_most_one", "(literals, weights=None, max_var=None, encoding='best')"),
     ("at_most_k", "(literals, bound, weights=None, max_var=None, encoding='best')"),

@@ -570,40 +570,34 @@ void init_encoders_pb_encoder(py::module_ &m) {
         },
         py::arg("weights"), py::arg("literals"));
 
-    struct NameCheck {
-        const char *name, *table, *message;
-    };
-    const NameCheck name_checks[] = {
-        {"_check_card_encoding", "cardenc", "Not such \"{}\" encoding available for at most one."},
-        {nullptr, nullptr, nullptr},  // _check_card_encoding_type goes here, in source order
-        {"_check_pb_encoding", "pbenc", "Not such \"{}\" pseudo-boolean encoding available for at most one."},
-        {"_check_inc_amo_encoding", "amoenc", "Not such \"{}\" AMO incremental encoding available."},
-        {"_check_inc_amk_encoding", "amkenc", "Not such \"{}\" AMK incremental encoding available."},
-        {"_check_inc_pb_encoding", "inc_pbenc", "Not such \"{}\" pseudo-boolean incremental encoding available."},
-    };
-    for (const NameCheck &check : name_checks) {
-        if (check.name == nullptr) {
-            add_static(
-                cls, "_check_card_encoding_type", nullptr, no_annotations,
-                [E](py::object encoding, py::object comparator, py::object bound, py::object operation) {
-                    E->attr("_check_card_encoding")(encoding);
-                    if (bound.equal(py::int_(1)) || equals(comparator, ">")) return;
-                    if (equals(encoding, "pairwise") || equals(encoding, "bitwise") || equals(encoding, "ladder"))
-                        raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
-                                                    .format(encoding, E->attr("error_not_supported")[operation]));
-                },
-                py::arg("encoding"), py::arg("comparator"), py::arg("bound"), py::arg("operation"));
-            continue;
-        }
-        std::string table_name = check.table, message = check.message;
+    // Name validators: membership in one table, in source order around the type check.
+    auto add_name_check = [&](const char *name, const char *table, const char *message) {
+        std::string table_name = table, text = message;
         add_static(
-            cls, check.name, nullptr, no_annotations,
-            [E, table_name, message](py::object encoding) {
+            cls, name, nullptr, no_annotations,
+            [E, table_name, text](py::object encoding) {
                 if (!E->attr(table_name.c_str()).contains(encoding))
-                    raise(PyExc_ValueError, py::str(message).format(py::str(encoding)));
+                    raise(PyExc_ValueError, py::str(text).format(py::str(encoding)));
             },
             py::arg("encoding"));
-    }
+    };
+    add_name_check("_check_card_encoding", "cardenc", "Not such \"{}\" encoding available for at most one.");
+    add_static(
+        cls, "_check_card_encoding_type", nullptr, no_annotations,
+        [E](py::object encoding, py::object comparator, py::object bound, py::object operation) {
+            E->attr("_check_card_encoding")(encoding);
+            if (bound.equal(py::int_(1)) || equals(comparator, ">")) return;
+            if (equals(encoding, "pairwise") || equals(encoding, "bitwise") || equals(encoding, "ladder"))
+                raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
+                                            .format(encoding, E->attr("error_not_supported")[operation]));
+        },
+        py::arg("encoding"), py::arg("comparator"), py::arg("bound"), py::arg("operation"));
+    add_name_check("_check_pb_encoding", "pbenc",
+                   "Not such \"{}\" pseudo-boolean encoding available for at most one.");
+    add_name_check("_check_inc_amo_encoding", "amoenc", "Not such \"{}\" AMO incremental encoding available.");
+    add_name_check("_check_inc_amk_encoding", "amkenc", "Not such \"{}\" AMK incremental encoding available.");
+    add_name_check("_check_inc_pb_encoding", "inc_pbenc",
+                   "Not such \"{}\" pseudo-boolean incremental encoding available.");
 
     py::object klass = cls.build();
     *E = klass;
