@@ -62,6 +62,12 @@ def test_totalizer_context_is_the_totalizer():
     assert [-context.rhs[-1]] not in clauses
 
 
+@pytest.mark.parametrize("encoding", ["totalizer", "best"])
+def test_negative_initial_bound_is_unsatisfiable(encoding, check_encoding):
+    top, clauses, context = Encoder.init_inc_at_most_k([1, 2, 3], -1, encoding=encoding)
+    check_encoding(clauses, [1, 2, 3], None, lambda total: False)
+
+
 def test_totalizer_extensions_leave_the_context_alone():
     top, clauses, context = Encoder.init_inc_at_most_k([1, 2, 3], 3, encoding="totalizer")
     count = len(context.cnf.clauses)

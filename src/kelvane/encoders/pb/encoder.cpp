@@ -529,6 +529,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 py::list unit;
                 unit.append(negated(totalizer.attr("rhs")[bound]));
                 new_clauses.attr("append")(unit);
+            } else if (bound < py::int_(0)) {
+                // No sum is below 0: the totalizer has no output to bound, the constraint is unsatisfiable.
+                new_clauses.attr("append")(py::list());
             }
             return py::make_tuple(new_max_var, new_clauses, totalizer);
         },
