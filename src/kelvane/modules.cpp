@@ -23,6 +23,10 @@ void init_running_parsing(py::module_ &);
 // kelvane.formulas
 
 // kelvane.encoders
+void init_encoders_pb(py::module_ &);
+void init_encoders_pb_encoder(py::module_ &);
+void init_encoders_pb_incremental_encoder(py::module_ &);
+void init_pycard(py::module_ &);
 
 // kelvane.solvers
 
@@ -46,6 +50,10 @@ const ModuleEntry module_table[] = {
     // kelvane.encoders
     {"kelvane.encoders", true, init_empty_package},
     {"kelvane.encoders.gadgets", true, init_empty_package},
+    {"kelvane.encoders.pb", true, init_encoders_pb},
+    {"kelvane.encoders.pb.encoder", false, init_encoders_pb_encoder},
+    {"kelvane.encoders.pb.incremental_encoder", false, init_encoders_pb_incremental_encoder},
+    {"kelvane.pycard", false, init_pycard},
 
     // kelvane.solvers
     {"kelvane.solvers", true, init_empty_package},
