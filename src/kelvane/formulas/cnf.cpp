@@ -33,10 +33,10 @@ py::object cnf_add_clause(py::handle self, py::handle clause) {
     const Names &n = names();
     if (native_add_path(self, registry().cnf_add_clause_raw)) {
         py::object vm = field(self, n.var_manager);
-        if (ClauseConverter::usable(vm)) {
+        ClauseConverter converter;
+        if (converter.open(vm)) {
             py::object clauses = field(self, n.clauses);
             py::object append = PyList_Check(clauses.ptr()) ? py::object() : py::object(clauses.attr(n.append));
-            ClauseConverter converter(vm);
             py::object lits = converter.convert(clause, true);
             converter.commit();
             if (append)

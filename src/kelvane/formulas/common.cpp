@@ -184,28 +184,22 @@ py::object NumberSum::value() const {
 
 // ----- ClauseConverter -----
 
-bool ClauseConverter::usable(py::handle vm) {
+bool ClauseConverter::open(py::handle vm) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(vm.ptr())) != registry().var_manager) return false;
-    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(vm.ptr(), nullptr));
-    if (!dict) throw py::error_already_set();
-    const Names &n = names();
-    PyObject *max_var = PyDict_GetItemWithError(dict.ptr(), n.max_var_field);
-    PyObject *mapping = PyDict_GetItemWithError(dict.ptr(), n.mapping);
-    PyObject *inverse = PyDict_GetItemWithError(dict.ptr(), n.inverse_mapping);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    long long value;
-    return max_var != nullptr && PyLong_CheckExact(max_var) && small_int(max_var, value) && value >= 0 &&
-           value < (1LL << 62) && mapping != nullptr && PyDict_CheckExact(mapping) && inverse != nullptr &&
-           PyDict_CheckExact(inverse);
-}
-
-ClauseConverter::ClauseConverter(py::handle vm) : vm_(py::reinterpret_borrow<py::object>(vm)) {
     vm_dict_ = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(vm.ptr(), nullptr));
     if (!vm_dict_) throw py::error_already_set();
     const Names &n = names();
-    mapping_ = py::reinterpret_borrow<py::object>(PyDict_GetItem(vm_dict_.ptr(), n.mapping));
-    inverse_ = py::reinterpret_borrow<py::object>(PyDict_GetItem(vm_dict_.ptr(), n.inverse_mapping));
-    small_int(PyDict_GetItem(vm_dict_.ptr(), n.max_var_field), running_max_);
+    PyObject *max_var = PyDict_GetItemWithError(vm_dict_.ptr(), n.max_var_field);
+    PyObject *mapping = max_var ? PyDict_GetItemWithError(vm_dict_.ptr(), n.mapping) : nullptr;
+    PyObject *inverse = mapping ? PyDict_GetItemWithError(vm_dict_.ptr(), n.inverse_mapping) : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (inverse == nullptr || !PyLong_CheckExact(max_var) || !PyDict_CheckExact(mapping) || !PyDict_CheckExact(inverse))
+        return false;
+    if (!small_int(max_var, running_max_) || running_max_ < 0 || running_max_ >= (1LL << 62)) return false;
+    vm_ = py::reinterpret_borrow<py::object>(vm);
+    mapping_ = py::reinterpret_borrow<py::object>(mapping);
+    inverse_ = py::reinterpret_borrow<py::object>(inverse);
+    return true;
 }
 
 void ClauseConverter::load_modelling() {
@@ -249,7 +243,7 @@ long long ClauseConverter::resolve(PyObject *item, bool insert) {
         if (is_bool < 0) throw py::error_already_set();
         if (is_bool) {
             py::object name = current.attr(names().name);
-            PyObject *found = PyDict_GetItemWithError(pending_.ptr(), name.ptr());
+            PyObject *found = pending_ ? PyDict_GetItemWithError(pending_.ptr(), name.ptr()) : nullptr;
             if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(mapping_.ptr(), name.ptr());
             if (PyErr_Occurred()) throw py::error_already_set();
             long long id;
@@ -267,6 +261,7 @@ long long ClauseConverter::resolve(PyObject *item, bool insert) {
                     core::raise(PyExc_OverflowError, "Too many variables");
                 id = clause_base_ + ++clause_new_;
                 py::object id_object = int_object(id);
+                if (!pending_) pending_ = py::dict();
                 if (PyDict_SetItem(pending_.ptr(), name.ptr(), id_object.ptr()) < 0) throw py::error_already_set();
                 order_.emplace_back(name, id);
             }
@@ -322,6 +317,7 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
         note_literal(stored.ptr(), value, fits);
         PyList_SET_ITEM(result.ptr(), i, stored.release().ptr());
     }
+    untrack(result.ptr());
     if (extend) {
         if (PyList_GET_SIZE(result.ptr()) == 0) raise_cnf("Clause without literals.");
         if (has_zero) raise_cnf("Clause cannot contain variable 0.");
@@ -366,7 +362,7 @@ void ClauseConverter::commit() {
             throw py::error_already_set();
     }
     order_.clear();
-    pending_ = py::dict();
+    pending_ = py::object();
     PyObject *current = PyDict_GetItem(vm_dict_.ptr(), names().max_var_field);
     if (current == nullptr || PyObject_RichCompareBool(largest_var.ptr(), current, Py_NE) == 1)
         if (PyDict_SetItem(vm_dict_.ptr(), names().max_var_field, largest_var.ptr()) < 0)
@@ -376,10 +372,10 @@ void ClauseConverter::commit() {
 // The manager's get_lit as the Part tells it, step by step through attribute calls.
 py::object manager_get_lit(py::handle vm, py::handle lit, py::handle insert) {
     if (PyLong_Check(lit.ptr())) return exact_int(lit);
-    if (ClauseConverter::usable(vm)) {
+    ClauseConverter converter;
+    if (converter.open(vm)) {
         int truth = PyObject_IsTrue(insert.ptr());
         if (truth < 0) throw py::error_already_set();
-        ClauseConverter converter(vm);
         py::object result = converter.literal(lit, truth != 0);
         converter.commit();
         return result;
@@ -568,8 +564,8 @@ py::object get_lit_clause(py::handle self, py::handle clause) {
     if (truth < 0) throw py::error_already_set();
     if (truth == 0) raise_cnf("Clause without literals.");
     py::object vm = field(self, names().var_manager);
-    if (ClauseConverter::usable(vm)) {
-        ClauseConverter converter(vm);
+    ClauseConverter converter;
+    if (converter.open(vm)) {
         py::object result = converter.convert(clause, false);
         converter.commit();
         return result;
@@ -606,6 +602,17 @@ void extend_vars_literals(py::handle self, py::handle clause) {
 
 py::object deep_copy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
 
+namespace {
+
+bool only_ints(PyObject *clause) {
+    if (!PyList_CheckExact(clause)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i)
+        if (!PyLong_CheckExact(PyList_GET_ITEM(clause, i))) return false;
+    return true;
+}
+
+}  // namespace
+
 py::object copy_clauses(py::handle clauses) {
     if (!PyList_CheckExact(clauses.ptr())) return deep_copy(clauses);
     Py_ssize_t count = PyList_GET_SIZE(clauses.ptr());
@@ -613,8 +620,13 @@ py::object copy_clauses(py::handle clauses) {
     if (!result) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *clause = PyList_GET_ITEM(clauses.ptr(), i);
-        PyObject *copy = PyList_CheckExact(clause) ? PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause))
-                                                   : deep_copy(clause).release().ptr();
+        PyObject *copy = nullptr;
+        if (only_ints(clause)) {
+            copy = PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause));
+            if (copy != nullptr) untrack(copy);
+        } else {
+            copy = deep_copy(clause).release().ptr();
+        }
         if (copy == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(result.ptr(), i, copy);
     }
@@ -638,7 +650,10 @@ py::object copy_soft_clauses(py::handle soft) {
             py::object clause_copy =
                 py::reinterpret_steal<py::object>(PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause)));
             if (!clause_copy) throw py::error_already_set();
+            bool plain = only_ints(clause);
+            if (plain) untrack(clause_copy.ptr());
             copy = PyTuple_Pack(2, weight_copy.ptr(), clause_copy.ptr());
+            if (copy != nullptr && plain) untrack(copy);
         } else {
             copy = deep_copy(pair).release().ptr();
         }
@@ -684,8 +699,8 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
     const Names &n = names();
     if (!native_add_path(self, raw_hook)) return false;
     py::object vm = field(self, n.var_manager);
-    if (!ClauseConverter::usable(vm)) return false;
-    ClauseConverter converter(vm);
+    ClauseConverter converter;
+    if (!converter.open(vm)) return false;
     py::list staged;
     bool weighted = static_cast<bool>(weight), classified = false, hard = true;
     py::object stored_weight;

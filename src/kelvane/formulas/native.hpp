@@ -70,6 +70,13 @@ py::object exact_int(py::handle value);
 // exact floats; anything else unchanged.
 py::object exact_weight(py::handle value);
 
+// Clause lists made by the library hold only ints, so they can take part in no
+// reference cycle: they are kept out of the cyclic garbage collector, which otherwise
+// dominates the time of building millions of them.
+inline void untrack(PyObject *container) {
+    if (PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+}
+
 // Python int from long long.
 inline py::object int_object(long long value) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(value)); }
 
@@ -100,8 +107,11 @@ private:
 // fields are in their ordinary shape (see usable()).
 class ClauseConverter {
 public:
-    static bool usable(py::handle var_manager);
-    explicit ClauseConverter(py::handle var_manager);
+    static bool usable(py::handle var_manager) { return ClauseConverter().open(var_manager); }
+    ClauseConverter() = default;
+    // Takes the manager's fields; false when the manager is not in the shape the
+    // native path needs (then the converter must not be used).
+    bool open(py::handle var_manager);
 
     // The converted clause as a new list of exact ints. With `extend` (the formula's
     // step 2) also refuses an empty result and a 0, and counts the literals into the
@@ -125,7 +135,7 @@ private:
     long long clause_max_abs_ = 0;
     long long clause_new_ = 0;
     py::object big_max_;             // a literal beyond int64 met: the largest such absolute value
-    py::dict pending_;               // name -> id, names new in this conversion
+    py::object pending_;             // name -> id, names new in this conversion (made on first use)
     std::vector<std::pair<py::object, long long>> order_;
     py::object bool_class_, not_class_;
 };

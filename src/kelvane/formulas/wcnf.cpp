@@ -58,8 +58,8 @@ py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight
     const Names &n = names();
     if (native_add_path(self, registry().wcnf_add_clause_raw)) {
         py::object vm = field(self, n.var_manager);
-        if (ClauseConverter::usable(vm)) {
-            ClauseConverter converter(vm);
+        ClauseConverter converter;
+        if (converter.open(vm)) {
             py::object lits = converter.convert(clause, true);
             bool hard = is_hard_weight(weight);
             py::object target = field(self, hard ? n.hard_clauses : n.soft_clauses);
