@@ -32,10 +32,10 @@ void append_to(py::handle target, py::handle item) {
 py::object cnf_add_clause(py::handle self, py::handle clause) {
     const Names &n = names();
     if (native_add_path(self, registry().cnf_add_clause_raw)) {
-        py::object vm = field(self, n.var_manager);
+        py::object vm, clauses;
+        fields(self, n.var_manager, vm, n.clauses, clauses);
         ClauseConverter converter;
         if (converter.open(vm)) {
-            py::object clauses = field(self, n.clauses);
             py::object append = PyList_Check(clauses.ptr()) ? py::object() : py::object(clauses.attr(n.append));
             py::object lits = converter.convert(clause, true);
             converter.commit();

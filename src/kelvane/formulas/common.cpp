@@ -4,6 +4,7 @@
 // Compiled here too, so that the binder's construction header keeps building.
 #include "kelvane/formulas/formula_access.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <unordered_map>
 
@@ -81,6 +82,24 @@ py::object field(py::handle obj, PyObject *name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+void fields(py::handle obj, PyObject *first, py::object &first_value, PyObject *second, py::object &second_value) {
+    if (own_exact(obj)) {
+        PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+        if (slot != nullptr && *slot != nullptr) {
+            PyObject *a = PyDict_GetItemWithError(*slot, first);
+            PyObject *b = a ? PyDict_GetItemWithError(*slot, second) : nullptr;
+            if (b != nullptr) {
+                first_value = py::reinterpret_borrow<py::object>(a);
+                second_value = py::reinterpret_borrow<py::object>(b);
+                return;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    first_value = field(obj, first);
+    second_value = field(obj, second);
+}
+
 void set_field(py::handle obj, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
@@ -128,6 +147,22 @@ bool small_int(PyObject *value, long long &out) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     out = v;
     return true;
+}
+
+PyObject *shared_literal(long long value) {
+    constexpr long long limit = 1LL << 20;
+    if (value > limit || value < -limit) return nullptr;
+    static std::vector<PyObject *> *positive = new std::vector<PyObject *>();
+    static std::vector<PyObject *> *negative = new std::vector<PyObject *>();
+    std::vector<PyObject *> &side = value < 0 ? *negative : *positive;
+    std::size_t index = static_cast<std::size_t>(value < 0 ? -value : value);
+    if (index >= side.size()) side.resize(std::max(index + 1, side.size() * 2), nullptr);
+    PyObject *&slot = side[index];
+    if (slot == nullptr) {
+        slot = PyLong_FromLongLong(value);
+        if (slot == nullptr) throw py::error_already_set();
+    }
+    return slot;
 }
 
 // ----- NumberSum -----
@@ -198,6 +233,7 @@ bool ClauseConverter::open(py::handle vm) {
     if (inverse == nullptr || !PyLong_CheckExact(max_var) || !PyDict_CheckExact(mapping) || !PyDict_CheckExact(inverse))
         return false;
     if (!small_int(max_var, running_max_) || running_max_ < 0 || running_max_ >= (1LL << 62)) return false;
+    opened_max_ = running_max_;
     vm_ = py::reinterpret_borrow<py::object>(vm);
     mapping_ = py::reinterpret_borrow<py::object>(mapping);
     inverse_ = py::reinterpret_borrow<py::object>(inverse);
@@ -296,7 +332,23 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
     if (!result) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_ssize_t start = 0;
+    // Plain ints: nothing can run Python code, so the items are read straight.
+    for (; start < count; ++start) {
+        PyObject *item = PySequence_Fast_GET_ITEM(items.ptr(), start);
+        if (!PyLong_CheckExact(item)) break;
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || value == LLONG_MIN) break;
+        long long magnitude = value < 0 ? -value : value;
+        if (magnitude == 0) has_zero = true;
+        if (magnitude > clause_max_abs_) clause_max_abs_ = magnitude;
+        PyObject *shared = shared_literal(value);
+        PyObject *stored = shared ? shared : item;
+        Py_INCREF(stored);
+        PyList_SET_ITEM(result.ptr(), start, stored);
+    }
+    for (Py_ssize_t i = start; i < count; ++i) {
         // Python code run by a modelling literal may resize a list: re-read it every time.
         if (i >= PySequence_Fast_GET_SIZE(items.ptr())) {
             if (PyList_SetSlice(result.ptr(), i, count, nullptr) < 0) throw py::error_already_set();
@@ -316,6 +368,8 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
         }
         bool fits = small_int(stored.ptr(), value);
         if (fits && value == 0) has_zero = true;
+        if (fits)
+            if (PyObject *shared = shared_literal(value)) stored = py::reinterpret_borrow<py::object>(shared);
         note_literal(stored.ptr(), value, fits);
         PyList_SET_ITEM(result.ptr(), i, stored.release().ptr());
     }
@@ -356,6 +410,7 @@ py::object ClauseConverter::largest() const {
 }
 
 void ClauseConverter::commit() {
+    if (!big_max_ && order_.empty() && running_max_ == opened_max_) return;
     py::object largest_var = largest();
     for (const auto &[name, id] : order_) {
         py::object id_object = int_object(id);

@@ -231,6 +231,7 @@ class LiteralCache {
 public:
     explicit LiteralCache(long long n) : positive_(static_cast<std::size_t>(n) + 1), negative_(static_cast<std::size_t>(n) + 1) {}
     PyObject *get(long long lit) {
+        if (PyObject *shared = shared_literal(lit)) return shared;
         auto &slot = lit > 0 ? positive_[static_cast<std::size_t>(lit)] : negative_[static_cast<std::size_t>(-lit)];
         if (!slot) slot = int_object(lit);
         return slot.ptr();
