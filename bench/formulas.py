@@ -27,12 +27,14 @@ def clause3(rng, num_vars):
 
 
 def timed(action, repeat=1):
+    """Best wall time of `action`; what it returns is freed after the clock stops."""
     best = float("inf")
     for _ in range(repeat):
         gc.collect()
         start = time.perf_counter()
-        action()
+        result = action()
         best = min(best, time.perf_counter() - start)
+        del result
     return best
 
 
@@ -80,14 +82,26 @@ def bench_cnf(size, num_vars, seed):
         f = PySatCNF()
         for c in clauses:
             f.append(c)
+        return f
 
     def ours_append():
         f = CNF()
         for c in clauses:
             f.add_clause(c)
+        return f
 
     row("append / add_clause", timed(pysat_append), timed(ours_append), 2)
-    row("extend / add_clauses", timed(lambda: PySatCNF().extend(clauses)), timed(lambda: CNF().add_clauses(clauses)), 2)
+    def pysat_extend():
+        f = PySatCNF()
+        f.extend(clauses)
+        return f
+
+    def ours_extend():
+        f = CNF()
+        f.add_clauses(clauses)
+        return f
+
+    row("extend / add_clauses", timed(pysat_extend), timed(ours_extend), 2)
     theirs, ours = PySatCNF(), CNF()
     theirs.extend(clauses)
     ours.add_clauses(clauses)
@@ -130,6 +144,7 @@ def bench_wcnf(size, num_vars, seed):
             f.append(c)
         for c, w in zip(soft, weights):
             f.append(c, weight=w)
+        return f
 
     def ours_append():
         f = WCNF()
@@ -137,6 +152,7 @@ def bench_wcnf(size, num_vars, seed):
             f.add_clause(c)
         for c, w in zip(soft, weights):
             f.add_clause(c, w)
+        return f
 
     row("append / add_clause", timed(pysat_append), timed(ours_append), 2)
 
@@ -144,11 +160,13 @@ def bench_wcnf(size, num_vars, seed):
         f = PySatWCNF()
         f.extend(hard)
         f.extend(soft, weights=[2.5] * len(soft))
+        return f
 
     def ours_extend():
         f = WCNF()
         f.add_clauses(hard)
         f.add_clauses(soft, 2.5)
+        return f
 
     row("extend / add_clauses", timed(pysat_extend), timed(ours_extend), 2)
     theirs, ours = PySatWCNF(), WCNF()

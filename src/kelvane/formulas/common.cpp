@@ -165,6 +165,12 @@ PyObject *shared_literal(long long value) {
     return slot;
 }
 
+py::object snapshot(py::handle iterable) {
+    PyObject *items = PySequence_Tuple(iterable.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(items);
+}
+
 // ----- NumberSum -----
 
 NumberSum::NumberSum(py::handle start) {
@@ -579,6 +585,7 @@ py::object verify(py::handle clauses, py::handle model) {
         if (verify_with_table(clauses, table, answer)) return answer;
     }
     // General path: any hashable literals, through a set.
+    items = snapshot(items);
     py::object model_set = py::reinterpret_steal<py::object>(PySet_New(items.ptr()));
     if (!model_set) throw py::error_already_set();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
@@ -595,9 +602,9 @@ py::object verify(py::handle clauses, py::handle model) {
         if (in) return py::bool_(false);
     }
     bool undecided = false;
-    py::object clause_items = fast_items(clauses);
-    for (Py_ssize_t c = 0; c < PySequence_Fast_GET_SIZE(clause_items.ptr()); ++c) {
-        py::object answer = verify_clause(PySequence_Fast_GET_ITEM(clause_items.ptr(), c), model_set);
+    py::object clause_items = snapshot(clauses);
+    for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(clause_items.ptr()); ++c) {
+        py::object answer = verify_clause(PyTuple_GET_ITEM(clause_items.ptr(), c), model_set);
         if (answer.ptr() == Py_False) return answer;
         if (answer.is_none()) undecided = true;
     }
@@ -637,7 +644,7 @@ void extend_vars_literals(py::handle self, py::handle clause) {
     int truth = PyObject_IsTrue(clause.ptr());
     if (truth < 0) throw py::error_already_set();
     if (truth == 0) raise_cnf("Clause without literals.");
-    py::object items = fast_items(clause);
+    py::object items = snapshot(clause);
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     std::vector<py::object> magnitudes;
     magnitudes.reserve(static_cast<std::size_t>(count));
@@ -672,11 +679,12 @@ bool only_ints(PyObject *clause) {
 
 py::object copy_clauses(py::handle clauses) {
     if (!PyList_CheckExact(clauses.ptr())) return deep_copy(clauses);
-    Py_ssize_t count = PyList_GET_SIZE(clauses.ptr());
+    py::object items = snapshot(clauses);
+    Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
     if (!result) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *clause = PyList_GET_ITEM(clauses.ptr(), i);
+        PyObject *clause = PyTuple_GET_ITEM(items.ptr(), i);
         PyObject *copy = nullptr;
         if (only_ints(clause)) {
             copy = PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause));
@@ -692,11 +700,12 @@ py::object copy_clauses(py::handle clauses) {
 
 py::object copy_soft_clauses(py::handle soft) {
     if (!PyList_CheckExact(soft.ptr())) return deep_copy(soft);
-    Py_ssize_t count = PyList_GET_SIZE(soft.ptr());
+    py::object items = snapshot(soft);
+    Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
     if (!result) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *pair = PyList_GET_ITEM(soft.ptr(), i);
+        PyObject *pair = PyTuple_GET_ITEM(items.ptr(), i);
         PyObject *copy = nullptr;
         if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 && PyList_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
             PyObject *weight = PyTuple_GET_ITEM(pair, 0);
@@ -741,6 +750,23 @@ py::object copy_var_manager(py::handle vm) {
 }
 
 bool is_hard_weight(py::handle weight) {
+    PyObject *inf_found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(registry().wcnf), names().inf_weight);
+    long long inf_value;
+    // Plain numbers against the usual INF_WEIGHT 0: decided in C.
+    if (inf_found != nullptr && PyLong_CheckExact(inf_found) && small_int(inf_found, inf_value) && inf_value == 0) {
+        long long v;
+        if (PyLong_CheckExact(weight.ptr()) && small_int(weight.ptr(), v)) {
+            if (v == 0) return true;
+            if (v > 0) return false;
+            core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+        }
+        if (PyFloat_CheckExact(weight.ptr())) {
+            double d = PyFloat_AS_DOUBLE(weight.ptr());
+            if (d == 0.0) return true;
+            if (d > 0.0) return false;
+            core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+        }
+    }
     py::object inf = py::reinterpret_borrow<py::object>(registry().wcnf).attr(names().inf_weight);
     int equal = PyObject_RichCompareBool(weight.ptr(), inf.ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();
@@ -771,6 +797,7 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
         if (weighted && !hard) {
             py::object pair = py::reinterpret_steal<py::object>(PyTuple_Pack(2, stored_weight.ptr(), lits.ptr()));
             if (!pair) throw py::error_already_set();
+            if (PyLong_CheckExact(stored_weight.ptr()) || PyFloat_CheckExact(stored_weight.ptr())) untrack(pair.ptr());
             staged.append(pair);
         } else {
             staged.append(lits);

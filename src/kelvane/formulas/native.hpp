@@ -84,6 +84,10 @@ inline void untrack(PyObject *container) {
 // occurrence; nullptr beyond that range. Borrowed, alive for the process.
 PyObject *shared_literal(long long value);
 
+// An immutable snapshot of an iterable: loops that may run Python code (str(), ==,
+// abs() of user objects) walk it, so a list changed meanwhile cannot pull items away.
+py::object snapshot(py::handle iterable);
+
 // Python int from long long.
 inline py::object int_object(long long value) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(value)); }
 

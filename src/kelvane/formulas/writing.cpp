@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -31,10 +33,13 @@ void put_text(core::DimacsWriter &w, PyObject *text) {
     w.put(utf8_of(text, false, keep));
 }
 
-py::object fast_items(py::handle iterable) {
-    PyObject *items = PySequence_Fast(iterable.ptr(), "expected an iterable");
-    if (items == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(items);
+py::object fast_items(py::handle iterable) { return snapshot(iterable); }
+
+bool only_exact_ints(PyObject *clause) {
+    if (!PyList_CheckExact(clause)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i)
+        if (!PyLong_CheckExact(PyList_GET_ITEM(clause, i))) return false;
+    return true;
 }
 
 py::object call_method(py::handle obj, PyObject *name) {
@@ -73,10 +78,7 @@ void put_value(core::DimacsWriter &w, PyObject *value) {
         w.put(value == Py_True ? '1' : '0');
         return;
     } else if (PyFloat_CheckExact(value)) {
-        char *text = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (text == nullptr) throw py::error_already_set();
-        w.put(std::string_view(text));
-        PyMem_Free(text);
+        w.put_double(PyFloat_AS_DOUBLE(value));
         return;
     } else if (PyUnicode_CheckExact(value)) {
         put_text(w, value);
@@ -88,7 +90,8 @@ void put_value(core::DimacsWriter &w, PyObject *value) {
 }
 
 void put_literals(core::DimacsWriter &w, PyObject *clause) {
-    py::object items = PyList_CheckExact(clause) ? py::reinterpret_borrow<py::object>(clause) : fast_items(clause);
+    // A list of exact ints runs no Python code while written; anything else is snapshot.
+    py::object items = only_exact_ints(clause) ? py::reinterpret_borrow<py::object>(clause) : fast_items(clause);
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **lits = PySequence_Fast_ITEMS(items.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
