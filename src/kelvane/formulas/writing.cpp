@@ -35,6 +35,20 @@ void put_text(core::DimacsWriter &w, PyObject *text) {
 
 py::object fast_items(py::handle iterable) { return snapshot(iterable); }
 
+// Calls `visit` on each item, in order. A list is walked live: its size is read again
+// at every step and the item is held while visited, so Python code run meanwhile may
+// change the list without pulling an item away. Other iterables are snapshot first.
+template <typename Visit>
+void for_each_item(py::handle iterable, Visit visit) {
+    py::object items = PyList_Check(iterable.ptr()) ? py::reinterpret_borrow<py::object>(iterable) : snapshot(iterable);
+    bool is_list = PyList_Check(items.ptr());
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(items.ptr()) : PyTuple_GET_SIZE(items.ptr())); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(items.ptr(), i)
+                                                                     : PyTuple_GET_ITEM(items.ptr(), i));
+        visit(item.ptr());
+    }
+}
+
 bool only_exact_ints(PyObject *clause) {
     if (!PyList_CheckExact(clause)) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i)
@@ -78,7 +92,22 @@ void put_value(core::DimacsWriter &w, PyObject *value) {
         w.put(value == Py_True ? '1' : '0');
         return;
     } else if (PyFloat_CheckExact(value)) {
-        w.put_double(PyFloat_AS_DOUBLE(value));
+        // Weights repeat: a direct-mapped cache of their texts, keyed by the bits.
+        struct Entry {
+            std::uint64_t bits = ~std::uint64_t(0);
+            unsigned char length = 0;
+            char text[38];
+        };
+        static Entry *cache = new Entry[8192];
+        double d = PyFloat_AS_DOUBLE(value);
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        Entry &entry = cache[(bits ^ (bits >> 23) ^ (bits >> 41)) & 8191];
+        if (entry.bits != bits || entry.length == 0) {
+            entry.length = static_cast<unsigned char>(core::format_double(d, entry.text));
+            entry.bits = bits;
+        }
+        w.put(std::string_view(entry.text, entry.length));
         return;
     } else if (PyUnicode_CheckExact(value)) {
         put_text(w, value);
@@ -106,15 +135,13 @@ void put_literals(core::DimacsWriter &w, PyObject *clause) {
 }
 
 void put_comments(core::DimacsWriter &w, py::handle header, const WriteOptions &options) {
-    py::object items = fast_items(header);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-        PyObject *entry = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    for_each_item(header, [&](PyObject *entry) {
         py::object text = PyUnicode_Check(entry) ? py::reinterpret_borrow<py::object>(entry)
                                                  : py::reinterpret_steal<py::object>(PyObject_Str(entry));
         if (!text) throw py::error_already_set();
         py::object keep;
         w.comment(utf8_of(text.ptr(), options.strict_utf8, keep));
-    }
+    });
 }
 
 void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
@@ -123,12 +150,11 @@ void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &
     py::object max_var = call_method(self, n.max_var);
     py::object count = call_method(self, n.num_clauses);
     put_problem_line(w, "p cnf %d %d", max_var, count);
-    py::object clauses = fast_items(field(self, n.clauses));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(clauses.ptr()); ++i) {
+    for_each_item(field(self, n.clauses), [&](PyObject *clause) {
         w.begin_line();
-        put_literals(w, PySequence_Fast_GET_ITEM(clauses.ptr(), i));
+        put_literals(w, clause);
         w.end_clause();
-    }
+    });
 }
 
 // The top weight as written: top_weight(), unless the soft clauses now weigh as much
@@ -136,9 +162,7 @@ void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &
 py::object written_top_weight(py::handle self, py::handle soft) {
     py::object top = call_method(self, names().top_weight);
     NumberSum sum;
-    py::object items = fast_items(soft);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-        sum.add(soft_pair(PySequence_Fast_GET_ITEM(items.ptr(), i)).first);
+    for_each_item(soft, [&](PyObject *pair) { sum.add(soft_pair(pair).first); });
     py::object total = sum.value();
     auto greater = [](py::handle a, py::handle b) {
         int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
@@ -173,23 +197,21 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         prefix_writer.put('h');
     }
     const std::string prefix = prefix_writer.buffer();
-    py::object hard = fast_items(field(self, n.hard_clauses));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(hard.ptr()); ++i) {
+    for_each_item(field(self, n.hard_clauses), [&](PyObject *clause) {
         w.begin_line();
         w.put(prefix);
         w.put(' ');
-        put_literals(w, PySequence_Fast_GET_ITEM(hard.ptr(), i));
+        put_literals(w, clause);
         w.end_clause();
-    }
-    py::object pairs = fast_items(soft);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(pairs.ptr()); ++i) {
-        auto [weight, clause] = soft_pair(PySequence_Fast_GET_ITEM(pairs.ptr(), i));
+    });
+    for_each_item(soft, [&](PyObject *pair) {
+        auto [weight, clause] = soft_pair(pair);
         w.begin_line();
         put_value(w, weight.ptr());
         w.put(' ');
         put_literals(w, clause.ptr());
         w.end_clause();
-    }
+    });
 }
 
 void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
@@ -207,12 +229,11 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         put_literals(w, variables.ptr());
         w.end_clause();
     }
-    py::object clauses = fast_items(field(self, n.clauses));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(clauses.ptr()); ++i) {
+    for_each_item(field(self, n.clauses), [&](PyObject *clause) {
         w.begin_line();
-        put_literals(w, PySequence_Fast_GET_ITEM(clauses.ptr(), i));
+        put_literals(w, clause);
         w.end_clause();
-    }
+    });
 }
 
 bool check_wcnf_format(py::handle format) {
