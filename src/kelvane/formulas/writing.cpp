@@ -35,6 +35,20 @@ void put_text(core::DimacsWriter &w, PyObject *text) {
 
 py::object fast_items(py::handle iterable) { return snapshot(iterable); }
 
+// Clause lists lie scattered in memory: fetch the lists, their item arrays and their
+// literals a few steps ahead of the walk (a hint only; no object is read here).
+inline void prefetch_ahead(PyObject *list, Py_ssize_t i) {
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+    if (i + 12 < size) __builtin_prefetch(items[i + 12]);
+    if (i + 6 < size && Py_IS_TYPE(items[i + 6], &PyList_Type))
+        __builtin_prefetch(reinterpret_cast<PyListObject *>(items[i + 6])->ob_item);
+    if (i + 3 < size && Py_IS_TYPE(items[i + 3], &PyList_Type)) {
+        PyListObject *ahead = reinterpret_cast<PyListObject *>(items[i + 3]);
+        for (Py_ssize_t k = 0; k < Py_SIZE(ahead) && k < 4; ++k) __builtin_prefetch(ahead->ob_item[k]);
+    }
+}
+
 // Calls `visit` on each item, in order. A list is walked live: its size is read again
 // at every step and the item is held while visited, so Python code run meanwhile may
 // change the list without pulling an item away. Other iterables are snapshot first.
@@ -43,6 +57,7 @@ void for_each_item(py::handle iterable, Visit visit) {
     py::object items = PyList_Check(iterable.ptr()) ? py::reinterpret_borrow<py::object>(iterable) : snapshot(iterable);
     bool is_list = PyList_Check(items.ptr());
     for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(items.ptr()) : PyTuple_GET_SIZE(items.ptr())); ++i) {
+        if (is_list) prefetch_ahead(items.ptr(), i);
         py::object item = py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(items.ptr(), i)
                                                                      : PyTuple_GET_ITEM(items.ptr(), i));
         visit(item.ptr());
