@@ -322,6 +322,9 @@ void shuffle_formula(py::handle self, py::handle vars, py::handle polarity, py::
             orders[k] = check_clause_order(lists[k].order, count);
             order_kind[k] = 2;
         } else {
+            py::object current = field(self, lists[k].field);
+            if (!PyList_Check(current.ptr()))
+                core::raise(PyExc_TypeError, "Expected the clauses to be a list, found " + text_of(py::type::of(current)));
             order_kind[k] = 1;
         }
     }
