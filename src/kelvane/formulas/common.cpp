@@ -101,6 +101,13 @@ void fields(py::handle obj, PyObject *first, py::object &first_value, PyObject *
 }
 
 void set_field(py::handle obj, PyObject *name, py::handle value) {
+    if (own_exact(obj)) {
+        PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+        if (slot != nullptr && *slot != nullptr) {
+            if (PyDict_SetItem(*slot, name, value.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+    }
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -229,8 +236,13 @@ py::object NumberSum::value() const {
 
 bool ClauseConverter::open(py::handle vm) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(vm.ptr())) != registry().var_manager) return false;
-    vm_dict_ = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(vm.ptr(), nullptr));
-    if (!vm_dict_) throw py::error_already_set();
+    PyObject **dict_slot = _PyObject_GetDictPtr(vm.ptr());
+    if (dict_slot != nullptr && *dict_slot != nullptr) {
+        vm_dict_ = py::reinterpret_borrow<py::object>(*dict_slot);
+    } else {
+        vm_dict_ = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(vm.ptr(), nullptr));
+        if (!vm_dict_) throw py::error_already_set();
+    }
     const Names &n = names();
     PyObject *max_var = PyDict_GetItemWithError(vm_dict_.ptr(), n.max_var_field);
     PyObject *mapping = max_var ? PyDict_GetItemWithError(vm_dict_.ptr(), n.mapping) : nullptr;
@@ -321,7 +333,7 @@ long long ClauseConverter::resolve(PyObject *item, bool insert) {
 }
 
 py::object ClauseConverter::convert(py::handle clause, bool extend) {
-    int truth = PyObject_IsTrue(clause.ptr());
+    int truth = PyList_CheckExact(clause.ptr()) ? PyList_GET_SIZE(clause.ptr()) != 0 : PyObject_IsTrue(clause.ptr());
     if (truth < 0) throw py::error_already_set();
     if (truth == 0) raise_cnf("Clause without literals.");
     py::object items;
