@@ -1,6 +1,6 @@
 """Formula model against PySAT's CNF and WCNF, in the same run.
 
-A random 3-CNF and a WCNF of soft clauses with float weights (plus a tenth as many
+Each time is the best of three runs. A random 3-CNF and a WCNF of soft clauses with float weights (plus a tenth as many
 hard clauses). For each operation the time of PySAT and of kelvane, and the ratio
 PySAT / kelvane (above 1: kelvane is faster). Memory: what the formula holds after
 being built from freshly made clause lists (tracemalloc), and the peak while building.
@@ -26,7 +26,7 @@ def clause3(rng, num_vars):
     return [rng.choice((-1, 1)) * rng.randint(1, num_vars) for _ in range(3)]
 
 
-def timed(action, repeat=1):
+def timed(action, repeat=3):
     """Best wall time of `action`; what it returns is freed after the clock stops."""
     best = float("inf")
     for _ in range(repeat):
