@@ -1,8 +1,8 @@
 """Formula model against PySAT's CNF and WCNF, in the same run.
 
-Each time is the best of three runs. A random 3-CNF and a WCNF of soft clauses with float weights (plus a tenth as many
-hard clauses). For each operation the time of PySAT and of kelvane, and the ratio
-PySAT / kelvane (above 1: kelvane is faster). Memory: what the formula holds after
+A random 3-CNF and a WCNF of soft clauses with float weights (plus a tenth as many
+hard clauses). For each operation the best of three runs of PySAT and of kelvane, and
+the ratio PySAT / kelvane (above 1: kelvane is faster). Memory: what the formula holds after
 being built from freshly made clause lists (tracemalloc), and the peak while building.
 
     python bench/formulas.py            # 2*10^5 clauses
