@@ -799,7 +799,9 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
     py::list staged;
     bool weighted = static_cast<bool>(weight), classified = false, hard = true;
     py::object stored_weight;
+    std::size_t step = 0;
     auto take = [&](py::handle clause) {
+        check_signals(step++);
         py::object lits = converter.convert(clause, true);
         if (weighted && !classified) {
             hard = is_hard_weight(weight);

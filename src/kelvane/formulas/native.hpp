@@ -88,6 +88,11 @@ PyObject *shared_literal(long long value);
 // abs() of user objects) walk it, so a list changed meanwhile cannot pull items away.
 py::object snapshot(py::handle iterable);
 
+// Lets a long native loop notice Ctrl-C: every 65536 steps, Python's signal handlers run.
+inline void check_signals(std::size_t step) {
+    if ((step & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // Python int from long long.
 inline py::object int_object(long long value) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(value)); }
 

@@ -284,6 +284,7 @@ NativeWriter native_writer_of(py::handle self, py::handle format) {
 void write_to_stream(const NativeWriter &writer, py::handle stream, bool final_newline) {
     py::object write = stream.attr(names().write);
     core::DimacsWriter w([&write](std::string_view chunk) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::object text = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(chunk.data(), static_cast<Py_ssize_t>(chunk.size()), "surrogatepass"));
         if (!text) throw py::error_already_set();
@@ -396,7 +397,10 @@ void write_file_atomically(py::handle file_path, const NativeWriter &writer,
     bool fd_owned = true;
     try {
         if (writer && default_encoding_is_utf8()) {
-            core::DimacsWriter w([fd](std::string_view chunk) { write_all(fd, chunk); });
+            core::DimacsWriter w([fd](std::string_view chunk) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                write_all(fd, chunk);
+            });
             WriteOptions options;
             options.strict_utf8 = true;
             writer(w, options);
