@@ -296,9 +296,34 @@ void write_to_stream(const NativeWriter &writer, py::handle stream, bool final_n
 }
 
 py::object write_to_string(const NativeWriter &writer) {
-    core::DimacsWriter w(nullptr, 0);
+    // Chunks, then one copy into the str: no doubling buffer, no decoding of ASCII text.
+    std::vector<std::string> chunks;
+    std::size_t total = 0;
+    bool ascii = true;
+    core::DimacsWriter w([&](std::string_view chunk) {
+        for (char c : chunk)
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        chunks.emplace_back(chunk);
+        total += chunk.size();
+    });
     writer(w, WriteOptions{});
-    const std::string &text = w.buffer();
+    w.flush();
+    if (ascii) {
+        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
+        if (result == nullptr) throw py::error_already_set();
+        char *target = static_cast<char *>(PyUnicode_DATA(result));
+        for (const std::string &chunk : chunks) {
+            std::memcpy(target, chunk.data(), chunk.size());
+            target += chunk.size();
+        }
+        return py::reinterpret_steal<py::object>(result);
+    }
+    std::string text;
+    text.reserve(total);
+    for (const std::string &chunk : chunks) text += chunk;
     PyObject *result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
