@@ -71,11 +71,12 @@ bool own_exact(py::handle obj) {
 
 py::object field(py::handle obj, PyObject *name) {
     if (own_exact(obj)) {
-        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
-        if (!dict) throw py::error_already_set();
-        PyObject *value = PyDict_GetItemWithError(dict.ptr(), name);
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+        if (slot != nullptr && *slot != nullptr) {
+            PyObject *value = PyDict_GetItemWithError(*slot, name);
+            if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
     }
     PyObject *value = PyObject_GetAttr(obj.ptr(), name);
     if (value == nullptr) throw py::error_already_set();
