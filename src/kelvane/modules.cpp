@@ -16,6 +16,11 @@ void init_internalutils_utils(py::module_ &);
 // kelvane.running and the log reader
 
 // kelvane.modelling
+void init_modelling(py::module_ &);
+void init_modelling_modelling(py::module_ &);
+void init_modelling_expressions(py::module_ &);
+void init_modelling_utils(py::module_ &);
+void init_modelling_calc(py::module_ &);
 
 // kelvane.formulas
 
@@ -34,6 +39,11 @@ const ModuleEntry module_table[] = {
     // kelvane.running and the log reader
 
     // kelvane.modelling
+    {"kelvane.modelling", true, init_modelling},
+    {"kelvane.modelling.modelling", false, init_modelling_modelling},
+    {"kelvane.modelling.expressions", false, init_modelling_expressions},
+    {"kelvane.modelling.utils", false, init_modelling_utils},
+    {"kelvane.modelling.calc", false, init_modelling_calc},
 
     // kelvane.formulas
 
