@@ -1,5 +1,6 @@
 """Structural equality, hashing, the dict wrapper, search and copies."""
 import copy
+import pickle
 
 import pytest
 
@@ -98,6 +99,8 @@ def test_constants_survive_copies(v):
     copied = tree.with_properties(ExpressionProperties(True))
     assert copied.operands[0].operands[1] is Bool.TRUE and copied.operands[1] is Bool.FALSE
     assert copy.deepcopy(Bool.TRUE) is Bool.TRUE and copy.copy(Bool.FALSE) is Bool.FALSE
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(Bool.TRUE, protocol)) is Bool.TRUE
     record = Bool.TRUE._properties
     assert Bool.TRUE.with_properties(ExpressionProperties(True)) is Bool.TRUE
     assert Bool.TRUE._properties is record and record.force_parenthesis is False

@@ -1,6 +1,6 @@
 // Structural equality (exactly_equals), the matching hash, the search for an equal
-// sub-tree, copies with other properties, and the copy hooks that keep Bool.TRUE and
-// Bool.FALSE themselves.
+// sub-tree, copies with other properties, and the reduction that keeps Bool.TRUE and
+// Bool.FALSE themselves through copies and pickles.
 #include "kelvane/modelling/expressions/nodes.hpp"
 
 #include "kelvane/core/errors.hpp"
@@ -115,13 +115,12 @@ py::object with_properties(PyObject *self, PyObject *properties) {
     return copy;
 }
 
-py::object bool_copy(PyObject *self, PyObject *memo, bool deep) {
-    if (self == reg.true_ || self == reg.false_) return borrow(self);
-    py::module_ copy = py::module_::import("copy");
-    py::tuple reduced = py::reinterpret_borrow<py::object>(self).attr("__reduce_ex__")(4);
-    py::object args = py::make_tuple(borrow(self), deep ? borrow(memo) : py::none());
-    args = steal(PySequence_Concat(args.ptr(), reduced.ptr()));
-    return steal(PyObject_Call(copy.attr("_reconstruct").ptr(), args.ptr(), nullptr));
+py::object bool_reduce(PyObject *self, PyObject *protocol) {
+    // A string reduction names a global: copies and unpickled copies are the constant itself.
+    if (self == reg.true_) return py::str("Bool.TRUE");
+    if (self == reg.false_) return py::str("Bool.FALSE");
+    py::object base = py::module_::import("builtins").attr("object").attr("__reduce_ex__");
+    return base(borrow(self), borrow(protocol));
 }
 
 }  // namespace kelvane::modelling

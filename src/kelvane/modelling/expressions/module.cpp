@@ -455,10 +455,9 @@ void build_atoms(py::module_ &m) {
             return borrow(value.ptr() == Py_True ? reg.true_ : reg.false_);
         }, py::arg("value"));
         def_evaluate(cls, Kind::Bool);
-        // The two constants stay themselves through copies.
-        cls.def("__copy__", [](py::object self) { return bool_copy(self.ptr(), nullptr, false); }, py::arg("self"));
-        cls.def("__deepcopy__", [](py::object self, py::object memo) { return bool_copy(self.ptr(), memo.ptr(), true); },
-                py::arg("self"), py::arg("memo"));
+        // The two constants stay themselves through copy, deepcopy and pickle.
+        cls.def("__reduce_ex__", [](py::object self, py::object protocol) { return bool_reduce(self.ptr(), protocol.ptr()); },
+                py::arg("self"), py::arg("protocol"));
         finish(m, cls, "Bool", Kind::Bool);
     }
     {

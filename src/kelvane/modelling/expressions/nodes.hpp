@@ -193,7 +193,7 @@ bool exactly_equal_constant(PyObject *a, PyObject *b);
 Py_hash_t hash_as(Kind owner, PyObject *self);
 py::object find_exactly_equals(PyObject *self, PyObject *o);
 py::object with_properties(PyObject *self, PyObject *properties);
-py::object bool_copy(PyObject *self, PyObject *memo, bool deep);
+py::object bool_reduce(PyObject *self, PyObject *protocol);
 
 // ---- Traversal: map_tree, convergence loops, rec_list_operands, in 'traversal.cpp'.
 using NativeStep = py::object (*)(PyObject *);
