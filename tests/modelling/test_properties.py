@@ -5,7 +5,7 @@ import itertools
 from hypothesis import given, settings, strategies as st
 
 from kelvane.modelling.expressions import (
-    And, Bool, Equality, ExpressionProperties, GreaterOrEqual, GreaterThan, If, Iff, Int, IntConstant, LessOrEqual,
+    DistributiveCNF, And, Bool, Equality, ExpressionProperties, GreaterOrEqual, GreaterThan, If, Iff, Int, IntConstant, LessOrEqual,
     LessThan, Minus, Multiply, Not, Or, Add, Substract, Xor,
 )
 
@@ -68,6 +68,20 @@ def test_distributive_cnf_keeps_the_value(recipe):
     assert is_clausal(result), str(result)
     for assignment in assignments(NAMES):
         assert result.evaluate(assignment) == bool(tree.evaluate(assignment)), (str(tree), str(result))
+
+
+def reference_cnf(tree):
+    """The conversion spelled out with map_tree passes of plain callables."""
+    first = tree.map_tree(lambda c: DistributiveCNF.first_step(c))
+    second = first.map_tree_convergence(lambda c: DistributiveCNF.second_step(c))
+    return second.map_tree_convergence(lambda c: DistributiveCNF.third_step(c))
+
+
+@settings(max_examples=150, deadline=None)
+@given(bool_recipe)
+def test_distributive_cnf_matches_the_plain_passes(recipe):
+    tree = build_bool(recipe)
+    assert tree.distributive_cnf().exactly_equals(reference_cnf(tree))
 
 
 @settings(max_examples=150, deadline=None)

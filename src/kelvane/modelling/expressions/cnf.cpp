@@ -128,12 +128,13 @@ namespace {
 
 py::object fixed_point(py::object tree, PyObject *fn, NativeStep step, bool debug, const char *middle, const char *last) {
     py::object print = py::module_::import("builtins").attr("print");
+    StableNodes stable;
     py::object previous = tree;
-    py::object current = map_pass(tree.ptr(), fn, step);
+    py::object current = map_pass_reusing(tree.ptr(), fn, step, stable);
     while (!exactly_equals(previous.ptr(), current.ptr())) {
         if (debug) print(middle, current);
         previous = current;
-        current = map_pass(current.ptr(), fn, step);
+        current = map_pass_reusing(current.ptr(), fn, step, stable);
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
     if (debug) print(last, current);
@@ -142,8 +143,22 @@ py::object fixed_point(py::object tree, PyObject *fn, NativeStep step, bool debu
 
 }  // namespace
 
+// The conversion allocates many nodes and no cycles: the cyclic collector, which would
+// otherwise run over the growing tree again and again, pauses while it works.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    bool was_enabled_;
+};
+
 py::object to_cnf(PyObject *c, PyObject *debug) {
     bool show = truth(debug);
+    CollectorPause pause;
     py::object first = map_pass(c, reg.first_step, first_step);
     if (show) py::module_::import("builtins").attr("print")("First step\t", first);
     py::object second = fixed_point(first, reg.second_step, second_step, show, "Mid Second step\t", "Second step\t");

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <unordered_map>
 
 namespace kelvane::modelling {
 
@@ -199,6 +200,16 @@ py::object bool_reduce(PyObject *self, PyObject *protocol);
 using NativeStep = py::object (*)(PyObject *);
 py::object map_tree_as(Kind owner, PyObject *self, PyObject *fn);
 py::object map_pass(PyObject *node, PyObject *fn, NativeStep step);
+// A pass of a library step over a tree that an earlier pass has rebuilt: a node whose
+// operands all come back unchanged is kept instead of being built again, and a node
+// object met twice (shared sub-trees) is mapped once. The steps are pure, so the result
+// is structurally the same as a full rebuild (the nodes already carry default
+// properties), without copying unchanged parts; the fixed-point test then stops at
+// identical objects. `stable` collects the nodes that map to themselves (whole sub-tree
+// included) and is handed to the next pass of the same step, which skips them; it holds
+// references so that their addresses stay theirs.
+using StableNodes = std::unordered_map<PyObject *, py::object>;
+py::object map_pass_reusing(PyObject *node, PyObject *fn, NativeStep step, StableNodes &stable);
 py::object map_tree_convergence(PyObject *self, PyObject *fn);
 py::object map_convergence(PyObject *self, PyObject *fn);
 py::object rec_list_operands(PyObject *self);

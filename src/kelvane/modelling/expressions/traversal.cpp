@@ -5,6 +5,7 @@
 
 #include "kelvane/core/recursion.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 namespace kelvane::modelling {
@@ -62,6 +63,49 @@ py::object map_pass(PyObject *node, PyObject *fn, NativeStep step) {
     }
     if (is_leaf(k)) return apply(fn, step, node);
     return operation_pass(node, fn, step);
+}
+
+namespace {
+
+using PassMemo = std::unordered_map<PyObject *, py::object>;
+
+py::object reusing_pass(PyObject *node, PyObject *fn, NativeStep step, PassMemo &memo, StableNodes &stable) {
+    Kind k = kind_of(node);
+    if (k == Kind::Foreign || is_leaf(k)) return map_pass(node, fn, step);
+    if (stable.count(node) != 0) return borrow(node);
+    auto found = memo.find(node);
+    if (found != memo.end()) return found->second;
+    RecursionGuard guard(" while mapping an expression");
+    OperandView view(node);
+    std::vector<py::object> mapped;
+    mapped.reserve(static_cast<std::size_t>(view.size()));
+    bool changed = false;
+    for (PyObject *item : view) {
+        mapped.push_back(is_expression(item) ? reusing_pass(item, fn, step, memo, stable) : apply(fn, step, item));
+        changed = changed || mapped.back().ptr() != item;
+    }
+    py::object result;
+    if (!changed) {
+        result = apply(fn, step, node);
+        // Its whole sub-tree maps to itself: later passes of the same step keep it too.
+        if (result.ptr() == node) stable.emplace(node, result);
+    } else {
+        std::vector<PyObject *> args;
+        args.reserve(mapped.size());
+        for (py::object &m : mapped) args.push_back(m.ptr());
+        py::object rebuilt = build_node(reinterpret_cast<PyObject *>(Py_TYPE(node)), args.data(),
+                                        static_cast<Py_ssize_t>(args.size()));
+        result = apply(fn, step, rebuilt.ptr());
+    }
+    memo.emplace(node, result);
+    return result;
+}
+
+}  // namespace
+
+py::object map_pass_reusing(PyObject *node, PyObject *fn, NativeStep step, StableNodes &stable) {
+    PassMemo memo;  // the tree keeps its nodes alive for the whole pass
+    return reusing_pass(node, fn, step, memo, stable);
 }
 
 py::object map_tree_as(Kind owner, PyObject *self, PyObject *fn) {
