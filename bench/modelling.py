@@ -89,7 +89,8 @@ def building(sizes, chain_limit):
         assert value == other
         row("evaluate the sum", ours, theirs)
         ours, text = timed(lambda: str(total), repeat=3)
-        theirs, _ = timed(lambda: str(symbolic), repeat=1)
+        # sympy's printing is quadratic too (9 s for 10^4 terms): smaller sizes only.
+        theirs, _ = timed(lambda: str(symbolic), repeat=1) if n <= 10 ** 4 else (float("nan"), None)
         row("print the sum", ours, theirs)
         per_node, peak = bytes_per_node(lambda: [Bool(f"v{i}") for i in range(n)], n)
         sym_per_node, _ = bytes_per_node(lambda: sympy.symbols(f"v0:{n}"), n)

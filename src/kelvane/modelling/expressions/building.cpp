@@ -238,7 +238,7 @@ py::object check_name(PyObject *name) {
         }
     } else {
         // The pattern itself refuses what is not text, with its own TypeError.
-        py::object pattern = get_attr(type_of(Kind::AtomVariable), PyUnicode_InternFromString("name_pattern"));
+        py::object pattern = py::getattr(type_of(Kind::AtomVariable), "name_pattern");
         valid = !pattern.attr("fullmatch")(borrow(name)).is_none();
     }
     if (!valid) raise(PyExc_ValueError, "Invalid name " + std::string(py::str(name)));
@@ -308,7 +308,7 @@ void init_binary(PyObject *self, PyObject *left, PyObject *right, PyObject *args
 }
 
 void init_if(PyObject *self, PyObject *args, PyObject *kwargs) {
-    py::object init = get_attr(type_of(Kind::BiExpression), PyUnicode_InternFromString("__init__"));
+    py::object init = py::getattr(type_of(Kind::BiExpression), "__init__");
     py::object full = steal(PySequence_Concat(py::make_tuple(borrow(self)).ptr(), args));
     steal(PyObject_Call(init.ptr(), full.ptr(), kwargs));
     boolean_check(self, Kind::If);

@@ -133,7 +133,7 @@ void build_expression(py::module_ &m) {
     }, py::arg("self"), py::arg("properties"));
     cls.def_static("_dispatch_element", [](py::object value) { return dispatch_element(value.ptr()); }, py::arg("value"));
     def_variadic_static(cls, "_dispatch_elements", "values", [](py::args values) {
-        py::object convert = get_attr(type_of(Kind::Expression), PyUnicode_InternFromString("_dispatch_element"));
+        py::object convert = py::getattr(type_of(Kind::Expression), "_dispatch_element");
         return py::module_::import("builtins").attr("map")(convert, values);
     });
     cls.def_static("_evaluate_constant", [](py::object a, py::object interpretation) {

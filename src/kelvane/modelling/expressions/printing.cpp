@@ -251,7 +251,7 @@ py::object represent(PyObject *root, PyObject *father, bool is_primary, PyObject
 
 py::object expression_str(PyObject *self) {
     if (kind_of(self) != Kind::Foreign) return represent(self, Py_None, true, Py_None, false);
-    return call_method0(self, PyUnicode_InternFromString("represent"));
+    return py::reinterpret_borrow<py::object>(self).attr("represent")();
 }
 
 py::object generate_str(PyObject *root, PyObject *operands, PyObject *parenthesis) {
