@@ -53,6 +53,15 @@ def test_loading_order_in_a_fresh_interpreter():
                                       "kelvane.modelling.modelling"]))
 
 
+@pytest.mark.parametrize("module", ["kelvane.modelling.calc", "kelvane.modelling.utils", "kelvane.modelling.modelling",
+                                    "kelvane.modelling"])
+def test_each_module_imports_first_in_a_fresh_interpreter(module):
+    out = run(f"import {module}\n"
+              "from kelvane.modelling import Bool\n"
+              "print(Bool.parse('a & (b | c)'))\n")
+    assert out.strip() == "a & (b | c)"
+
+
 def test_module_loads_quietly():
     result = subprocess.run([sys.executable, "-c", "import kelvane.modelling"], capture_output=True, text=True)
     assert result.returncode == 0 and result.stdout == "" and result.stderr == ""

@@ -587,6 +587,9 @@ void build_distributive(py::module_ &m) {
 }  // namespace
 
 void init_modelling_expressions(py::module_ &m) {
+    // A second load (after its removal from sys.modules) registers the new classes; nodes
+    // of the earlier ones are then walked through their methods.
+    for (auto &slot : reg.slots) slot = Registry::Slot{};
     init_names();
     reg.module = m.ptr();
     for (const char *name : {"collections", "copy", "itertools", "re", "uuid"}) m.attr(name) = py::module_::import(name);
