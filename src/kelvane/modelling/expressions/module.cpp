@@ -163,7 +163,12 @@ void build_expression(py::module_ &m) {
     cls.def("distributive_cnf", [](py::object self, py::object debug) { return distributive_cnf(self.ptr(), debug.ptr()); },
             py::arg("self"), py::arg("debug") = false);
     cls.def("assert_boolean_operands", [](py::object self) { assert_boolean_operands(self.ptr()); }, py::arg("self"));
-    cls.def("__repr__", [](py::object self) { return steal(PyObject_Str(self.ptr())); }, py::arg("self"));
+    cls.def("__repr__", [](py::object self) {
+        // A node still inside its constructor (an argument error reports it) has no text yet.
+        if (!PyObject_HasAttr(self.ptr(), reg.s_properties))
+            return steal(PyBaseObject_Type.tp_repr(self.ptr()));
+        return steal(PyObject_Str(self.ptr()));
+    }, py::arg("self"));
     cls.def("__str__", [](py::object self) { return expression_str(self.ptr()); }, py::arg("self"));
     cls.def("represent", [](py::object self, py::object parenthesis, py::object latex) {
         return represent(self.ptr(), Py_None, true, parenthesis.ptr(), truth(latex.ptr()));
