@@ -201,3 +201,17 @@ def test_division_by_zero(text):
     with pytest.raises(ZeroDivisionError) as info:
         Bool.parse(text)
     assert str(info.value).startswith("Division by zero while parsing: ")
+
+
+@pytest.mark.parametrize("text", ["a &", "a b"])
+def test_syntax_error_survives_pickling(text):
+    import pickle
+
+    with pytest.raises(ParsingException) as info:
+        Bool.parse(text)
+    copy = pickle.loads(pickle.dumps(info.value))
+    assert type(copy) is ParsingException and copy.args == info.value.args
+    assert copy.lineno == info.value.lineno
+    assert (copy.token is None) == (info.value.token is None)
+    if copy.token is not None:
+        assert (copy.token.type, copy.token.value) == (info.value.token.type, info.value.token.value)

@@ -109,6 +109,11 @@ py::object build_exception(py::module_ &m) {
             message = "sly: Syntax error, token=" + std::string(py::str(token.attr("type")));
         py::reinterpret_borrow<py::object>(PyExc_Exception).attr("__init__")(self, message);
     }, py::arg("self"), py::arg("lineno"), py::arg("token"));
+    // The base exception's pickling would call __init__ with the message alone.
+    cls.def("__reduce__", [](py::object self) {
+        return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("lineno"), self.attr("token")),
+                              self.attr("__dict__"));
+    }, py::arg("self"));
     return cls.build();
 }
 
