@@ -18,6 +18,11 @@ void init_internalutils_utils(py::module_ &);
 // kelvane.modelling
 
 // kelvane.formulas
+void init_formulas(py::module_ &);
+void init_formulas_absformula(py::module_ &);
+void init_formulas_cnf(py::module_ &);
+void init_formulas_wcnf(py::module_ &);
+void init_formulas_qcnf(py::module_ &);
 
 // kelvane.encoders
 
@@ -36,6 +41,11 @@ const ModuleEntry module_table[] = {
     // kelvane.modelling
 
     // kelvane.formulas
+    {"kelvane.formulas", true, init_formulas},
+    {"kelvane.formulas.absformula", false, init_formulas_absformula},
+    {"kelvane.formulas.cnf", false, init_formulas_cnf},
+    {"kelvane.formulas.wcnf", false, init_formulas_wcnf},
+    {"kelvane.formulas.qcnf", false, init_formulas_qcnf},
 
     // kelvane.encoders
     {"kelvane.encoders", true, init_empty_package},

@@ -1,0 +1,81 @@
+#include "kelvane/core/dimacs_writer.hpp"
+
+namespace kelvane::core {
+
+std::size_t format_int(long long value, char *out) {
+    char digits[24];
+    std::size_t count = 0;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::size_t length = 0;
+    if (value < 0) out[length++] = '-';
+    while (count != 0) out[length++] = digits[--count];
+    return length;
+}
+
+DimacsWriter::DimacsWriter(Sink sink, std::size_t chunk_size) : sink_(std::move(sink)), chunk_size_(chunk_size) {
+    if (chunk_size_ != 0) buffer_.reserve(chunk_size_ + 4096);
+}
+
+void DimacsWriter::begin_line() {
+    if (printed_before_) buffer_.push_back('\n');
+    printed_before_ = true;
+}
+
+void DimacsWriter::put_int(long long value) {
+    char text[24];
+    buffer_.append(text, format_int(value, text));
+}
+
+namespace {
+
+// Length of the line break starting at text[i], 0 when there is none there.
+std::size_t line_break_at(std::string_view text, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+        case '\r': return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        case '\n': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e: return 1;
+        case 0xc2:  // U+0085
+            return (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) ? 2 : 0;
+        case 0xe2:  // U+2028, U+2029
+            return (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                    (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
+                       ? 3
+                       : 0;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+void DimacsWriter::comment(std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t width = line_break_at(text, i);
+        if (width == 0) {
+            ++i;
+            continue;
+        }
+        begin_line();
+        buffer_.append("c ", 2);
+        buffer_.append(text.substr(start, i - start));
+        i += width;
+        start = i;
+    }
+    begin_line();
+    buffer_.append("c ", 2);
+    buffer_.append(text.substr(start));
+    maybe_flush();
+}
+
+void DimacsWriter::flush() {
+    if (buffer_.empty()) return;
+    sink_(buffer_);
+    buffer_.clear();
+}
+
+}  // namespace kelvane::core

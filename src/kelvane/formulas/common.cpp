@@ -1,0 +1,769 @@
+// Shared natives of the formula modules: fields, literal conversion, model checks, copies.
+#include "kelvane/core/errors.hpp"
+#include "kelvane/formulas/native.hpp"
+// Compiled here too, so that the binder's construction header keeps building.
+#include "kelvane/formulas/formula_access.hpp"
+
+#include <climits>
+#include <unordered_map>
+
+namespace kelvane::formulas {
+
+Registry &registry() {
+    static Registry *instance = new Registry();
+    return *instance;
+}
+
+const Names &names() {
+    static const Names *instance = [] {
+        auto *n = new Names();
+        auto intern = [](const char *text) { return PyUnicode_InternFromString(text); };
+        n->max_var_field = intern("_max_var");
+        n->mapping = intern("mapping");
+        n->inverse_mapping = intern("inverse_mapping");
+        n->var_manager = intern("var_manager");
+        n->header = intern("_header");
+        n->clauses = intern("clauses");
+        n->hard_clauses = intern("hard_clauses");
+        n->soft_clauses = intern("soft_clauses");
+        n->sum_soft_weights_field = intern("_sum_soft_weights");
+        n->matrix = intern("_matrix");
+        n->free_vars = intern("free_vars");
+        n->quants = intern("quants");
+        n->name = intern("name");
+        n->operand = intern("operand");
+        n->get_lit = intern("get_lit");
+        n->add_var = intern("add_var");
+        n->new_var = intern("new_var");
+        n->set_minimum_vars = intern("set_minimum_vars");
+        n->max_var = intern("max_var");
+        n->num_clauses = intern("num_clauses");
+        n->top_weight = intern("top_weight");
+        n->write_hook = intern("_write_dimacs");
+        n->write_dimacs = intern("write_dimacs");
+        n->add_clause = intern("add_clause");
+        n->add_clause_raw = intern("_add_clause");
+        n->get_lit_clause = intern("_get_lit_clause");
+        n->extend_vars_literals = intern("_extend_vars_literals");
+        n->stream = intern("stream");
+        n->format = intern("format");
+        n->write = intern("write");
+        n->shuffle = intern("shuffle");
+        n->choice = intern("choice");
+        n->inf_weight = intern("INF_WEIGHT");
+        n->copy = intern("copy");
+        n->append = intern("append");
+        return n;
+    }();
+    return *instance;
+}
+
+namespace {
+
+bool own_exact(py::handle obj) {
+    const Registry &r = registry();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
+    return type == r.var_manager || type == r.cnf || type == r.wcnf || type == r.qcnf;
+}
+
+}  // namespace
+
+py::object field(py::handle obj, PyObject *name) {
+    if (own_exact(obj)) {
+        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
+        if (!dict) throw py::error_already_set();
+        PyObject *value = PyDict_GetItemWithError(dict.ptr(), name);
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set_field(py::handle obj, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool inherits(py::handle obj, PyObject *name, PyObject *ours) {
+    return ours != nullptr && _PyType_Lookup(Py_TYPE(obj.ptr()), name) == ours;
+}
+
+void raise_cnf(const char *message) { core::raise(registry().cnf_exception, message); }
+
+std::string printed(py::handle value) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), nullptr));
+    if (!text) throw py::error_already_set();
+    return text_of(text);
+}
+
+std::string text_of(py::handle value) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+    if (!text) throw py::error_already_set();
+    py::object bytes =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::object exact_int(py::handle value) {
+    if (PyLong_CheckExact(value.ptr()) || !PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    PyObject *exact = PyNumber_Index(value.ptr());
+    if (exact == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(exact);
+}
+
+py::object exact_weight(py::handle value) {
+    if (PyLong_Check(value.ptr())) return exact_int(value);
+    if (PyFloat_Check(value.ptr()) && !PyFloat_CheckExact(value.ptr()))
+        return py::reinterpret_steal<py::object>(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value.ptr())));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool small_int(PyObject *value, long long &out) {
+    if (!PyLong_Check(value)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || v == LLONG_MIN) return false;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    out = v;
+    return true;
+}
+
+// ----- NumberSum -----
+
+NumberSum::NumberSum(py::handle start) {
+    long long v;
+    if (PyLong_CheckExact(start.ptr()) && small_int(start.ptr(), v)) {
+        integer_ = v;
+    } else if (PyFloat_CheckExact(start.ptr())) {
+        kind_ = real;
+        real_ = PyFloat_AS_DOUBLE(start.ptr());
+    } else {
+        kind_ = object;
+        object_ = py::reinterpret_borrow<py::object>(start);
+    }
+}
+
+void NumberSum::add(py::handle term) {
+    PyObject *t = term.ptr();
+    if (kind_ != object) {
+        if (PyLong_CheckExact(t)) {
+            long long v;
+            if (small_int(t, v)) {
+                if (kind_ == integer) {
+                    long long sum;
+                    if (!__builtin_add_overflow(integer_, v, &sum)) {
+                        integer_ = sum;
+                        return;
+                    }
+                } else {
+                    real_ += static_cast<double>(v);
+                    return;
+                }
+            }
+        } else if (PyFloat_CheckExact(t)) {
+            if (kind_ == integer) real_ = static_cast<double>(integer_);
+            kind_ = real;
+            real_ += PyFloat_AS_DOUBLE(t);
+            return;
+        }
+        object_ = value();
+        kind_ = object;
+    }
+    PyObject *sum = PyNumber_Add(object_.ptr(), t);
+    if (sum == nullptr) throw py::error_already_set();
+    object_ = py::reinterpret_steal<py::object>(sum);
+}
+
+py::object NumberSum::value() const {
+    switch (kind_) {
+        case integer: return int_object(integer_);
+        case real: return py::reinterpret_steal<py::object>(PyFloat_FromDouble(real_));
+        default: return object_;
+    }
+}
+
+// ----- ClauseConverter -----
+
+bool ClauseConverter::open(py::handle vm) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(vm.ptr())) != registry().var_manager) return false;
+    vm_dict_ = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(vm.ptr(), nullptr));
+    if (!vm_dict_) throw py::error_already_set();
+    const Names &n = names();
+    PyObject *max_var = PyDict_GetItemWithError(vm_dict_.ptr(), n.max_var_field);
+    PyObject *mapping = max_var ? PyDict_GetItemWithError(vm_dict_.ptr(), n.mapping) : nullptr;
+    PyObject *inverse = mapping ? PyDict_GetItemWithError(vm_dict_.ptr(), n.inverse_mapping) : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (inverse == nullptr || !PyLong_CheckExact(max_var) || !PyDict_CheckExact(mapping) || !PyDict_CheckExact(inverse))
+        return false;
+    if (!small_int(max_var, running_max_) || running_max_ < 0 || running_max_ >= (1LL << 62)) return false;
+    vm_ = py::reinterpret_borrow<py::object>(vm);
+    mapping_ = py::reinterpret_borrow<py::object>(mapping);
+    inverse_ = py::reinterpret_borrow<py::object>(inverse);
+    return true;
+}
+
+void ClauseConverter::load_modelling() {
+    if (bool_class_) return;
+    py::module_ modelling = py::module_::import("kelvane.modelling.modelling");
+    bool_class_ = modelling.attr("Bool");
+    not_class_ = modelling.attr("Not");
+}
+
+void ClauseConverter::note_literal(PyObject *exact, long long value, bool fits) {
+    if (fits) {
+        long long magnitude = value < 0 ? -value : value;
+        if (magnitude > clause_max_abs_) clause_max_abs_ = magnitude;
+        return;
+    }
+    py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(exact));
+    if (!magnitude) throw py::error_already_set();
+    if (!big_max_) {
+        big_max_ = magnitude;
+        return;
+    }
+    int greater = PyObject_RichCompareBool(magnitude.ptr(), big_max_.ptr(), Py_GT);
+    if (greater < 0) throw py::error_already_set();
+    if (greater) big_max_ = magnitude;
+}
+
+long long ClauseConverter::resolve(PyObject *item, bool insert) {
+    load_modelling();
+    py::object current = py::reinterpret_borrow<py::object>(item);
+    bool negate = false;
+    int depth = 0;
+    const int limit = Py_GetRecursionLimit();
+    for (;;) {
+        if (PyLong_Check(current.ptr())) {
+            long long value;
+            if (!small_int(current.ptr(), value))
+                core::raise(PyExc_OverflowError, "Literal " + printed(current) + " is too large");
+            return negate ? -value : value;
+        }
+        int is_bool = PyObject_IsInstance(current.ptr(), bool_class_.ptr());
+        if (is_bool < 0) throw py::error_already_set();
+        if (is_bool) {
+            py::object name = current.attr(names().name);
+            PyObject *found = pending_ ? PyDict_GetItemWithError(pending_.ptr(), name.ptr()) : nullptr;
+            if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(mapping_.ptr(), name.ptr());
+            if (PyErr_Occurred()) throw py::error_already_set();
+            long long id;
+            if (found != nullptr) {
+                py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(found));
+                if (!index) throw py::error_already_set();
+                if (!small_int(index.ptr(), id))
+                    core::raise(PyExc_OverflowError, "Variable " + printed(index) + " is too large");
+            } else {
+                if (!insert) {
+                    PyErr_SetObject(PyExc_KeyError, py::str("Literal " + printed(current) + " not found").ptr());
+                    throw py::error_already_set();
+                }
+                if (clause_base_ + clause_new_ >= (1LL << 62))
+                    core::raise(PyExc_OverflowError, "Too many variables");
+                id = clause_base_ + ++clause_new_;
+                py::object id_object = int_object(id);
+                if (!pending_) pending_ = py::dict();
+                if (PyDict_SetItem(pending_.ptr(), name.ptr(), id_object.ptr()) < 0) throw py::error_already_set();
+                order_.emplace_back(name, id);
+            }
+            return negate ? -id : id;
+        }
+        int is_not = PyObject_IsInstance(current.ptr(), not_class_.ptr());
+        if (is_not < 0) throw py::error_already_set();
+        if (!is_not) core::raise(PyExc_ValueError, "Unexpected literal " + printed(current));
+        if (++depth > limit) core::raise(PyExc_RecursionError, "maximum recursion depth exceeded while converting a literal");
+        current = current.attr(names().operand);
+        negate = !negate;
+    }
+}
+
+py::object ClauseConverter::convert(py::handle clause, bool extend) {
+    int truth = PyObject_IsTrue(clause.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (truth == 0) raise_cnf("Clause without literals.");
+    py::object items;
+    if (PyList_CheckExact(clause.ptr()) || PyTuple_CheckExact(clause.ptr()))
+        items = py::reinterpret_borrow<py::object>(clause);
+    else {
+        items = py::reinterpret_steal<py::object>(PySequence_List(clause.ptr()));
+        if (!items) throw py::error_already_set();
+    }
+    clause_base_ = running_max_;
+    clause_new_ = 0;
+    clause_max_abs_ = 0;
+    bool has_zero = false;
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
+    if (!result) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // Python code run by a modelling literal may resize a list: re-read it every time.
+        if (i >= PySequence_Fast_GET_SIZE(items.ptr())) {
+            if (PyList_SetSlice(result.ptr(), i, count, nullptr) < 0) throw py::error_already_set();
+            break;
+        }
+        PyObject *item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        long long value = 0;
+        py::object stored;
+        if (PyLong_CheckExact(item)) {
+            stored = py::reinterpret_borrow<py::object>(item);
+        } else if (PyLong_Check(item)) {
+            stored = exact_int(item);
+        } else {
+            py::object keep = py::reinterpret_borrow<py::object>(item);
+            value = resolve(item, true);
+            stored = int_object(value);
+        }
+        bool fits = small_int(stored.ptr(), value);
+        if (fits && value == 0) has_zero = true;
+        note_literal(stored.ptr(), value, fits);
+        PyList_SET_ITEM(result.ptr(), i, stored.release().ptr());
+    }
+    untrack(result.ptr());
+    if (extend) {
+        if (PyList_GET_SIZE(result.ptr()) == 0) raise_cnf("Clause without literals.");
+        if (has_zero) raise_cnf("Clause cannot contain variable 0.");
+        long long after = clause_base_ + clause_new_;
+        running_max_ = clause_max_abs_ > after ? clause_max_abs_ : after;
+    } else {
+        running_max_ = clause_base_ + clause_new_;
+        big_max_ = py::object();
+    }
+    return result;
+}
+
+py::object ClauseConverter::literal(py::handle lit, bool insert) {
+    clause_base_ = running_max_;
+    clause_new_ = 0;
+    py::object result;
+    if (PyLong_Check(lit.ptr()))
+        result = exact_int(lit);
+    else
+        result = int_object(resolve(lit.ptr(), insert));
+    running_max_ = clause_base_ + clause_new_;
+    return result;
+}
+
+py::object ClauseConverter::largest() const {
+    if (big_max_) {
+        py::object small = int_object(running_max_);
+        int greater = PyObject_RichCompareBool(big_max_.ptr(), small.ptr(), Py_GT);
+        if (greater < 0) throw py::error_already_set();
+        if (greater) return big_max_;
+        return small;
+    }
+    return int_object(running_max_);
+}
+
+void ClauseConverter::commit() {
+    py::object largest_var = largest();
+    for (const auto &[name, id] : order_) {
+        py::object id_object = int_object(id);
+        if (PyDict_SetItem(mapping_.ptr(), name.ptr(), id_object.ptr()) < 0 ||
+            PyDict_SetItem(inverse_.ptr(), id_object.ptr(), name.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    order_.clear();
+    pending_ = py::object();
+    PyObject *current = PyDict_GetItem(vm_dict_.ptr(), names().max_var_field);
+    if (current == nullptr || PyObject_RichCompareBool(largest_var.ptr(), current, Py_NE) == 1)
+        if (PyDict_SetItem(vm_dict_.ptr(), names().max_var_field, largest_var.ptr()) < 0)
+            throw py::error_already_set();
+}
+
+// The manager's get_lit as the Part tells it, step by step through attribute calls.
+py::object manager_get_lit(py::handle vm, py::handle lit, py::handle insert) {
+    if (PyLong_Check(lit.ptr())) return exact_int(lit);
+    ClauseConverter converter;
+    if (converter.open(vm)) {
+        int truth = PyObject_IsTrue(insert.ptr());
+        if (truth < 0) throw py::error_already_set();
+        py::object result = converter.literal(lit, truth != 0);
+        converter.commit();
+        return result;
+    }
+    py::module_ modelling = py::module_::import("kelvane.modelling.modelling");
+    py::object bool_class = modelling.attr("Bool"), not_class = modelling.attr("Not");
+    if (py::isinstance(lit, bool_class)) {
+        py::object mapping = vm.attr(names().mapping);
+        py::object name = lit.attr(names().name);
+        PyObject *found = PyObject_GetItem(mapping.ptr(), name.ptr());
+        if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        int truth = PyObject_IsTrue(insert.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (!truth) {
+            PyErr_SetObject(PyExc_KeyError, py::str("Literal " + printed(lit) + " not found").ptr());
+            throw py::error_already_set();
+        }
+        return vm.attr(names().add_var)(lit);
+    }
+    if (py::isinstance(lit, not_class)) {
+        py::object inner = vm.attr(names().get_lit)(lit.attr(names().operand), insert);
+        PyObject *negated = PyNumber_Negative(inner.ptr());
+        if (negated == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(negated);
+    }
+    core::raise(PyExc_ValueError, "Unexpected literal " + printed(lit));
+}
+
+// ----- Model checks -----
+
+namespace {
+
+// Literal states of a model of ints: bit 1 positive seen, bit 2 negative seen.
+class ModelTable {
+public:
+    bool build(py::handle model_items) {
+        Py_ssize_t count = PySequence_Fast_GET_SIZE(model_items.ptr());
+        PyObject **items = PySequence_Fast_ITEMS(model_items.ptr());
+        long long largest = 0;
+        values_.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            long long v;
+            if (!small_int(items[i], v)) return false;
+            values_.push_back(v);
+            long long m = v < 0 ? -v : v;
+            if (m > largest) largest = m;
+        }
+        dense_ = largest <= 4 * static_cast<long long>(count) + 1024;
+        if (dense_) table_.assign(static_cast<std::size_t>(largest) + 1, 0);
+        for (long long v : values_) {
+            if (v == 0) {
+                has_zero_ = true;
+                continue;
+            }
+            unsigned char bit = v > 0 ? 1 : 2;
+            long long var = v > 0 ? v : -v;
+            unsigned char &slot = dense_ ? table_[static_cast<std::size_t>(var)] : sparse_[var];
+            slot |= bit;
+            if (slot == 3) contradictory_ = true;
+        }
+        return true;
+    }
+    bool contradictory() const { return contradictory_; }
+    bool contains(long long lit) const {
+        if (lit == 0) return has_zero_;
+        long long var = lit > 0 ? lit : -lit;
+        unsigned char bit = lit > 0 ? 1 : 2;
+        if (dense_) return var < static_cast<long long>(table_.size()) && (table_[static_cast<std::size_t>(var)] & bit);
+        auto it = sparse_.find(var);
+        return it != sparse_.end() && (it->second & bit);
+    }
+
+private:
+    std::vector<long long> values_;
+    std::vector<unsigned char> table_;
+    std::unordered_map<long long, unsigned char> sparse_;
+    bool dense_ = true, has_zero_ = false, contradictory_ = false;
+};
+
+py::object fast_items(py::handle iterable) {
+    PyObject *items = PySequence_Fast(iterable.ptr(), "expected an iterable");
+    if (items == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(items);
+}
+
+// The check with a table; false when a literal of a clause is not a plain int.
+bool verify_with_table(py::handle clauses, const ModelTable &model, py::object &answer) {
+    py::object clause_items = fast_items(clauses);
+    bool undecided = false;
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(clause_items.ptr());
+    for (Py_ssize_t c = 0; c < count; ++c) {
+        py::object lits = fast_items(PySequence_Fast_GET_ITEM(clause_items.ptr(), c));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(lits.ptr());
+        PyObject **items = PySequence_Fast_ITEMS(lits.ptr());
+        int state = 0;  // 0 false, 1 true, 2 undecided
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            long long lit;
+            if (!small_int(items[i], lit)) return false;
+            if (model.contains(lit)) {
+                state = 1;
+                break;
+            }
+            if (!model.contains(-lit)) state = 2;
+        }
+        if (state == 0) {
+            answer = py::bool_(false);
+            return true;
+        }
+        if (state == 2) undecided = true;
+    }
+    answer = undecided ? py::object(py::none()) : py::object(py::bool_(true));
+    return true;
+}
+
+}  // namespace
+
+py::object verify_clause(py::handle clause, py::handle model) {
+    py::object answer = py::bool_(false);
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(clause.ptr()));
+    if (!iterator) throw py::error_already_set();
+    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
+        py::object lit = py::reinterpret_steal<py::object>(raw);
+        int in = PySequence_Contains(model.ptr(), lit.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) return py::bool_(true);
+        py::object negated = py::reinterpret_steal<py::object>(PyNumber_Negative(lit.ptr()));
+        if (!negated) throw py::error_already_set();
+        int neg_in = PySequence_Contains(model.ptr(), negated.ptr());
+        if (neg_in < 0) throw py::error_already_set();
+        if (!neg_in) answer = py::none();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return answer;
+}
+
+py::object verify(py::handle clauses, py::handle model) {
+    py::object items = fast_items(model);
+    ModelTable table;
+    if (table.build(items)) {
+        if (table.contradictory()) return py::bool_(false);
+        py::object answer;
+        if (verify_with_table(clauses, table, answer)) return answer;
+    }
+    // General path: any hashable literals, through a set.
+    py::object model_set = py::reinterpret_steal<py::object>(PySet_New(items.ptr()));
+    if (!model_set) throw py::error_already_set();
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *lit = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        if (!PyLong_Check(lit)) continue;
+        py::object negated = py::reinterpret_steal<py::object>(PyNumber_Negative(lit));
+        if (!negated) throw py::error_already_set();
+        int zero = PyObject_RichCompareBool(negated.ptr(), lit, Py_EQ);
+        if (zero < 0) throw py::error_already_set();
+        if (zero) continue;
+        int in = PySet_Contains(model_set.ptr(), negated.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) return py::bool_(false);
+    }
+    bool undecided = false;
+    py::object clause_items = fast_items(clauses);
+    for (Py_ssize_t c = 0; c < PySequence_Fast_GET_SIZE(clause_items.ptr()); ++c) {
+        py::object answer = verify_clause(PySequence_Fast_GET_ITEM(clause_items.ptr(), c), model_set);
+        if (answer.ptr() == Py_False) return answer;
+        if (answer.is_none()) undecided = true;
+    }
+    return undecided ? py::object(py::none()) : py::object(py::bool_(true));
+}
+
+// ----- Formula steps -----
+
+bool native_add_path(py::handle self, PyObject *raw_hook) {
+    const Registry &r = registry();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    if (type == r.cnf || type == r.wcnf) return true;
+    const Names &n = names();
+    return inherits(self, n.get_lit_clause, r.base_get_lit_clause) &&
+           inherits(self, n.extend_vars_literals, r.base_extend_vars_literals) &&
+           inherits(self, n.set_minimum_vars, r.base_set_minimum_vars) && inherits(self, n.add_clause_raw, raw_hook);
+}
+
+py::object get_lit_clause(py::handle self, py::handle clause) {
+    int truth = PyObject_IsTrue(clause.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (truth == 0) raise_cnf("Clause without literals.");
+    py::object vm = field(self, names().var_manager);
+    ClauseConverter converter;
+    if (converter.open(vm)) {
+        py::object result = converter.convert(clause, false);
+        converter.commit();
+        return result;
+    }
+    py::object get_lit = vm.attr(names().get_lit);
+    py::list result;
+    for (py::handle lit : clause) result.append(exact_int(get_lit(lit)));
+    return std::move(result);
+}
+
+void extend_vars_literals(py::handle self, py::handle clause) {
+    int truth = PyObject_IsTrue(clause.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (truth == 0) raise_cnf("Clause without literals.");
+    py::object items = fast_items(clause);
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    std::vector<py::object> magnitudes;
+    magnitudes.reserve(static_cast<std::size_t>(count));
+    py::object zero = int_object(0);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object magnitude =
+            py::reinterpret_steal<py::object>(PyNumber_Absolute(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+        if (!magnitude) throw py::error_already_set();
+        int is_zero = PyObject_RichCompareBool(magnitude.ptr(), zero.ptr(), Py_EQ);
+        if (is_zero < 0) throw py::error_already_set();
+        if (is_zero) raise_cnf("Clause cannot contain variable 0.");
+        magnitudes.push_back(std::move(magnitude));
+    }
+    py::object set_minimum = self.attr(names().set_minimum_vars);
+    for (const py::object &magnitude : magnitudes) set_minimum(magnitude);
+}
+
+// ----- Copies -----
+
+py::object deep_copy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
+
+namespace {
+
+bool only_ints(PyObject *clause) {
+    if (!PyList_CheckExact(clause)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i)
+        if (!PyLong_CheckExact(PyList_GET_ITEM(clause, i))) return false;
+    return true;
+}
+
+}  // namespace
+
+py::object copy_clauses(py::handle clauses) {
+    if (!PyList_CheckExact(clauses.ptr())) return deep_copy(clauses);
+    Py_ssize_t count = PyList_GET_SIZE(clauses.ptr());
+    py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
+    if (!result) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *clause = PyList_GET_ITEM(clauses.ptr(), i);
+        PyObject *copy = nullptr;
+        if (only_ints(clause)) {
+            copy = PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause));
+            if (copy != nullptr) untrack(copy);
+        } else {
+            copy = deep_copy(clause).release().ptr();
+        }
+        if (copy == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(result.ptr(), i, copy);
+    }
+    return result;
+}
+
+py::object copy_soft_clauses(py::handle soft) {
+    if (!PyList_CheckExact(soft.ptr())) return deep_copy(soft);
+    Py_ssize_t count = PyList_GET_SIZE(soft.ptr());
+    py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
+    if (!result) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *pair = PyList_GET_ITEM(soft.ptr(), i);
+        PyObject *copy = nullptr;
+        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 && PyList_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
+            PyObject *weight = PyTuple_GET_ITEM(pair, 0);
+            PyObject *clause = PyTuple_GET_ITEM(pair, 1);
+            py::object weight_copy = (PyLong_CheckExact(weight) || PyFloat_CheckExact(weight))
+                                         ? py::reinterpret_borrow<py::object>(weight)
+                                         : deep_copy(weight);
+            py::object clause_copy =
+                py::reinterpret_steal<py::object>(PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause)));
+            if (!clause_copy) throw py::error_already_set();
+            bool plain = only_ints(clause);
+            if (plain) untrack(clause_copy.ptr());
+            copy = PyTuple_Pack(2, weight_copy.ptr(), clause_copy.ptr());
+            if (copy != nullptr && plain) untrack(copy);
+        } else {
+            copy = deep_copy(pair).release().ptr();
+        }
+        if (copy == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(result.ptr(), i, copy);
+    }
+    return result;
+}
+
+py::object copy_var_manager(py::handle vm) {
+    const Names &n = names();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(vm.ptr())) == registry().var_manager) {
+        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(vm.ptr(), nullptr));
+        if (!dict) throw py::error_already_set();
+        PyObject *max_var = PyDict_GetItem(dict.ptr(), n.max_var_field);
+        PyObject *mapping = PyDict_GetItem(dict.ptr(), n.mapping);
+        PyObject *inverse = PyDict_GetItem(dict.ptr(), n.inverse_mapping);
+        if (PyDict_GET_SIZE(dict.ptr()) == 3 && max_var && PyLong_CheckExact(max_var) && mapping &&
+            PyDict_CheckExact(mapping) && inverse && PyDict_CheckExact(inverse)) {
+            py::object copy = py::reinterpret_borrow<py::object>(registry().var_manager)();
+            set_field(copy, n.max_var_field, max_var);
+            set_field(copy, n.mapping, py::reinterpret_steal<py::object>(PyDict_Copy(mapping)));
+            set_field(copy, n.inverse_mapping, py::reinterpret_steal<py::object>(PyDict_Copy(inverse)));
+            return copy;
+        }
+    }
+    return deep_copy(vm);
+}
+
+bool is_hard_weight(py::handle weight) {
+    py::object inf = py::reinterpret_borrow<py::object>(registry().wcnf).attr(names().inf_weight);
+    int equal = PyObject_RichCompareBool(weight.ptr(), inf.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    if (equal) return true;
+    py::object zero = int_object(0);
+    int positive = PyObject_RichCompareBool(weight.ptr(), zero.ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    if (positive) return false;
+    core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+}
+
+bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hook, py::handle weight) {
+    const Names &n = names();
+    if (!native_add_path(self, raw_hook)) return false;
+    py::object vm = field(self, n.var_manager);
+    ClauseConverter converter;
+    if (!converter.open(vm)) return false;
+    py::list staged;
+    bool weighted = static_cast<bool>(weight), classified = false, hard = true;
+    py::object stored_weight;
+    auto take = [&](py::handle clause) {
+        py::object lits = converter.convert(clause, true);
+        if (weighted && !classified) {
+            hard = is_hard_weight(weight);
+            stored_weight = exact_weight(weight);
+            classified = true;
+        }
+        if (weighted && !hard) {
+            py::object pair = py::reinterpret_steal<py::object>(PyTuple_Pack(2, stored_weight.ptr(), lits.ptr()));
+            if (!pair) throw py::error_already_set();
+            staged.append(pair);
+        } else {
+            staged.append(lits);
+        }
+    };
+    if (PyList_CheckExact(clauses.ptr())) {
+        // Staging makes adding a formula's own clause list to itself terminate.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clauses.ptr()); ++i)
+            take(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(clauses.ptr(), i)));
+    } else {
+        py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(clauses.ptr()));
+        if (!iterator) throw py::error_already_set();
+        while (PyObject *item = PyIter_Next(iterator.ptr())) take(py::reinterpret_steal<py::object>(item));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (PyList_GET_SIZE(staged.ptr()) == 0) return true;
+    PyObject *target_name = !weighted ? n.clauses : (hard ? n.hard_clauses : n.soft_clauses);
+    py::object target = field(self, target_name);
+    py::object new_sum;
+    if (weighted && !hard) {
+        NumberSum sum(field(self, n.sum_soft_weights_field));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(staged.ptr()); ++i) sum.add(stored_weight);
+        new_sum = sum.value();
+    }
+    py::object extend = PyList_Check(target.ptr()) ? py::object() : py::object(target.attr("extend"));
+    converter.commit();
+    if (extend) {
+        extend(staged);
+    } else {
+        Py_ssize_t end = PyList_GET_SIZE(target.ptr());
+        if (PyList_SetSlice(target.ptr(), end, end, staged.ptr()) < 0) throw py::error_already_set();
+    }
+    if (new_sum) set_field(self, n.sum_soft_weights_field, new_sum);
+    return true;
+}
+
+py::object copy_header(py::handle header) {
+    if (PyList_CheckExact(header.ptr())) {
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(header.ptr()) && plain; ++i)
+            plain = PyUnicode_CheckExact(PyList_GET_ITEM(header.ptr(), i));
+        if (plain) {
+            PyObject *copy = PyList_GetSlice(header.ptr(), 0, PyList_GET_SIZE(header.ptr()));
+            if (copy == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(copy);
+        }
+    }
+    return deep_copy(header);
+}
+
+}  // namespace kelvane::formulas

@@ -1,0 +1,217 @@
+// What the formula modules share inside the extension: the classes once built, interned
+// field names, the native clause conversion, the model checks, the DIMACS writing glue
+// and shuffling. The Python-facing bodies live in absformula/cnf/wcnf/qcnf.cpp.
+#pragma once
+
+#include "kelvane/core/dimacs_writer.hpp"
+#include "kelvane/formulas/fastcall.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvane::formulas {
+
+namespace py = pybind11;
+
+// Classes and the library's own hook functions, filled by the module bodies. Borrowed
+// from the class objects, which the modules keep alive.
+struct Registry {
+    PyObject *var_manager = nullptr, *abs_formula = nullptr, *cnf = nullptr, *wcnf = nullptr, *qcnf = nullptr;
+    PyObject *cnf_exception = nullptr, *wcnf_exception = nullptr, *qcnf_exception = nullptr;
+    PyObject *new_line_streamer = nullptr;
+    PyObject *default_stdout = nullptr;
+    // The functions as placed in the classes, to tell whether a subclass overrides them.
+    PyObject *base_get_lit_clause = nullptr, *base_extend_vars_literals = nullptr, *base_set_minimum_vars = nullptr;
+    PyObject *base_write_dimacs = nullptr, *base_write_dimacs_file = nullptr;
+    PyObject *cnf_add_clause = nullptr, *cnf_add_clause_raw = nullptr, *cnf_write_hook = nullptr;
+    PyObject *wcnf_add_clause = nullptr, *wcnf_add_clause_raw = nullptr, *wcnf_write_hook = nullptr;
+    PyObject *wcnf_write_dimacs = nullptr;
+    PyObject *qcnf_write_hook = nullptr;
+    PyObject *vm_get_lit = nullptr;
+};
+Registry &registry();
+// Keeps `obj` alive for good and returns it, for the registry's entries.
+inline PyObject *keep(py::handle obj) { return obj.inc_ref().ptr(); }
+
+// WCNF weight classification: true for a hard clause, false for a soft one; raises
+// WCNFException for a weight neither equal to INF_WEIGHT nor greater than 0.
+bool is_hard_weight(py::handle weight);
+
+// Interned attribute names.
+struct Names {
+    PyObject *max_var_field, *mapping, *inverse_mapping, *var_manager, *header, *clauses, *hard_clauses,
+        *soft_clauses, *sum_soft_weights_field, *matrix, *free_vars, *quants, *name, *operand, *get_lit, *add_var,
+        *new_var, *set_minimum_vars, *max_var, *num_clauses, *top_weight, *write_hook, *write_dimacs, *add_clause,
+        *add_clause_raw, *get_lit_clause, *extend_vars_literals, *stream, *format, *write, *shuffle, *choice,
+        *inf_weight, *copy, *append;
+};
+const Names &names();
+
+// Reads or sets an instance field: straight from the instance dict for the library's
+// exact classes, by attribute access otherwise.
+py::object field(py::handle obj, PyObject *name);
+void set_field(py::handle obj, PyObject *name, py::handle value);
+// True when type(obj).<name> is the library's function `ours` (not overridden).
+bool inherits(py::handle obj, PyObject *name, PyObject *ours);
+
+[[noreturn]] void raise_cnf(const char *message);
+// format(value, ""), the printed form used in messages.
+std::string printed(py::handle value);
+// str(value) as UTF-8.
+std::string text_of(py::handle value);
+
+// An int as stored in a clause: exact ints stay, bools and other int subclasses become
+// the exact int they equal; anything else is returned unchanged.
+py::object exact_int(py::handle value);
+// A weight as stored: bools and int subclasses become exact ints, float subclasses
+// exact floats; anything else unchanged.
+py::object exact_weight(py::handle value);
+
+// Clause lists made by the library hold only ints, so they can take part in no
+// reference cycle: they are kept out of the cyclic garbage collector, which otherwise
+// dominates the time of building millions of them.
+inline void untrack(PyObject *container) {
+    if (PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+}
+
+// Python int from long long.
+inline py::object int_object(long long value) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(value)); }
+
+// Value of an exact int in int64; false when `value` is no int or does not fit.
+bool small_int(PyObject *value, long long &out);
+
+// Sum of numbers with Python's `+`, in order, starting from the int 0, kept in C while
+// the terms are exact ints or floats (same results: CPython adds those in C the same way).
+class NumberSum {
+public:
+    NumberSum() = default;
+    // Starts from `start` itself (not 0 + start).
+    explicit NumberSum(py::handle start);
+    void add(py::handle term);
+    py::object value() const;
+
+private:
+    enum Kind { integer, real, object } kind_ = integer;
+    long long integer_ = 0;
+    double real_ = 0.0;
+    py::object object_;
+};
+
+// ----- Variable manager, natively for the library's own exact VarManager -----
+
+// Two-phase conversion of clauses: literals are converted and checked first, nothing
+// changes in the manager until commit(). Usable only on an exact VarManager whose
+// fields are in their ordinary shape (see usable()).
+class ClauseConverter {
+public:
+    static bool usable(py::handle var_manager) { return ClauseConverter().open(var_manager); }
+    ClauseConverter() = default;
+    // Takes the manager's fields; false when the manager is not in the shape the
+    // native path needs (then the converter must not be used).
+    bool open(py::handle var_manager);
+
+    // The converted clause as a new list of exact ints. With `extend` (the formula's
+    // step 2) also refuses an empty result and a 0, and counts the literals into the
+    // largest variable.
+    py::object convert(py::handle clause, bool extend);
+    // One literal: as VarManager.get_lit.
+    py::object literal(py::handle lit, bool insert);
+    // Registers the new names and raises the largest variable.
+    void commit();
+    // Largest variable after commit.
+    py::object largest() const;
+
+private:
+    long long resolve(PyObject *item, bool insert);
+    void note_literal(PyObject *exact, long long value, bool fits);
+    void load_modelling();
+
+    py::object vm_, vm_dict_, mapping_, inverse_;
+    long long running_max_ = 0;      // as it will be after the clauses converted so far
+    long long clause_base_ = 0;      // running max at the start of the clause being converted
+    long long clause_max_abs_ = 0;
+    long long clause_new_ = 0;
+    py::object big_max_;             // a literal beyond int64 met: the largest such absolute value
+    py::object pending_;             // name -> id, names new in this conversion (made on first use)
+    std::vector<std::pair<py::object, long long>> order_;
+    py::object bool_class_, not_class_;
+};
+
+// Part-faithful VarManager operations for any manager (attribute calls where it is not ours).
+py::object manager_get_lit(py::handle var_manager, py::handle lit, py::handle insert);
+
+// ----- Formula operations shared by the classes -----
+
+// Three-valued check; a model holding a literal and its negation is no model: False.
+py::object verify(py::handle clauses, py::handle model);
+py::object verify_clause(py::handle clause, py::handle model);
+
+// The base's _get_lit_clause, _extend_vars_literals.
+py::object get_lit_clause(py::handle self, py::handle clause);
+void extend_vars_literals(py::handle self, py::handle clause);
+// True when add_clause of `self` may run fully natively.
+bool native_add_path(py::handle self, PyObject *raw_hook);
+
+// Deep copies of the usual field shapes (lists of lists of ints, lists of strings, ...).
+py::object copy_clauses(py::handle clauses);
+py::object copy_soft_clauses(py::handle soft);
+py::object deep_copy(py::handle value);
+py::object copy_var_manager(py::handle var_manager);
+py::object copy_header(py::handle header);
+
+// Adds the clauses of `clauses` (any iterable) to the formula atomically when it can
+// run natively; false when the caller must go clause by clause.
+bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hook, py::handle weight);
+
+// ----- Writing -----
+
+struct WriteOptions {
+    bool strict_utf8 = false;  // comments encoded strictly (files); else surrogatepass (str, streams)
+};
+
+// One native text writer: fills `w` with the formula's text (no final line end).
+using NativeWriter = std::function<void(core::DimacsWriter &w, const WriteOptions &)>;
+
+void put_value(core::DimacsWriter &w, PyObject *value);
+void put_literals(core::DimacsWriter &w, PyObject *clause);
+void put_comments(core::DimacsWriter &w, py::handle header, const WriteOptions &options);
+
+// The native writer of `self` when its hook is the library's own, else empty.
+// `format` is used for a WCNF ("classic"/"simplified", already checked).
+NativeWriter native_writer_of(py::handle self, py::handle format);
+
+void write_to_stream(const NativeWriter &writer, py::handle stream, bool final_newline);
+py::object write_to_string(const NativeWriter &writer);
+// Writes a file atomically: a temporary file beside the target, renamed over it when
+// complete. Either `writer` (native, UTF-8) or `python_writer` (gets an open text file).
+void write_file_atomically(py::handle file_path, const NativeWriter &writer,
+                           const std::function<void(py::handle file)> &python_writer);
+// Raises the TypeError that calling `hook(*args, stream=..., **kwargs)` would raise.
+void check_hook_arguments(py::handle hook, py::handle args, py::handle kwargs);
+
+// WCNF format check ("classic" or "simplified"); raises ValueError otherwise. True for classic.
+bool check_wcnf_format(py::handle format);
+
+// The CNF writer over `self` (CNF and the clause part of others).
+void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options);
+void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options, bool classic);
+void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options);
+
+// ----- Shuffling -----
+
+struct ClauseListOrder {
+    PyObject *field;   // interned field name
+    py::handle order;  // the shuffle argument for that list
+    bool soft;         // entries are (weight, clause) pairs
+};
+void shuffle_formula(py::handle self, py::handle vars, py::handle polarity, py::handle literals, py::handle seed,
+                     const std::vector<ClauseListOrder> &lists);
+py::object gen_rnd(py::handle seed);
+py::object gen_shuffle_vars(py::handle self, py::handle mapping_list, py::handle polarity, py::handle rnd);
+py::object shuffle_clauses(py::handle clauses, py::handle mapping_list, py::handle rnd);
+void shuffle_vars(py::handle clause, py::handle shuffle, py::handle literals, py::handle rnd);
+
+}  // namespace kelvane::formulas

@@ -1,0 +1,390 @@
+// DIMACS writing glue: Python values into the plain C++ writer, and the three sinks
+// (a text stream, a str, a file replaced atomically).
+#include "kelvane/core/errors.hpp"
+#include "kelvane/formulas/native.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvane::formulas {
+
+namespace {
+
+std::string_view utf8_of(PyObject *text, bool strict, py::object &keep) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data != nullptr) return std::string_view(data, static_cast<std::size_t>(size));
+    if (strict || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    keep = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (!keep) throw py::error_already_set();
+    return std::string_view(PyBytes_AS_STRING(keep.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(keep.ptr())));
+}
+
+void put_text(core::DimacsWriter &w, PyObject *text) {
+    py::object keep;
+    w.put(utf8_of(text, false, keep));
+}
+
+py::object fast_items(py::handle iterable) {
+    PyObject *items = PySequence_Fast(iterable.ptr(), "expected an iterable");
+    if (items == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(items);
+}
+
+py::object call_method(py::handle obj, PyObject *name) {
+    PyObject *result = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Unpacks a (weight, clause) pair of the soft list.
+std::pair<py::object, py::object> soft_pair(PyObject *pair) {
+    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1))};
+    py::tuple items = core::unpack_exactly(pair, 2);
+    return {items[0], items[1]};
+}
+
+void put_problem_line(core::DimacsWriter &w, const char *format, py::handle first, py::handle second) {
+    py::object args = py::make_tuple(first, second);
+    py::object line = py::reinterpret_steal<py::object>(PyUnicode_Format(py::str(format).ptr(), args.ptr()));
+    if (!line) throw py::error_already_set();
+    w.begin_line();
+    put_text(w, line.ptr());
+}
+
+}  // namespace
+
+void put_value(core::DimacsWriter &w, PyObject *value) {
+    if (PyLong_CheckExact(value)) {
+        long long v;
+        if (small_int(value, v)) {
+            w.put_int(v);
+            return;
+        }
+    } else if (PyBool_Check(value)) {
+        w.put(value == Py_True ? '1' : '0');
+        return;
+    } else if (PyFloat_CheckExact(value)) {
+        char *text = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (text == nullptr) throw py::error_already_set();
+        w.put(std::string_view(text));
+        PyMem_Free(text);
+        return;
+    } else if (PyUnicode_CheckExact(value)) {
+        put_text(w, value);
+        return;
+    }
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value));
+    if (!text) throw py::error_already_set();
+    put_text(w, text.ptr());
+}
+
+void put_literals(core::DimacsWriter &w, PyObject *clause) {
+    py::object items = PyList_CheckExact(clause) ? py::reinterpret_borrow<py::object>(clause) : fast_items(clause);
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject **lits = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i != 0) w.put(' ');
+        PyObject *lit = lits[i];
+        long long v;
+        if (PyLong_CheckExact(lit) && small_int(lit, v))
+            w.put_int(v);
+        else
+            put_value(w, lit);
+    }
+}
+
+void put_comments(core::DimacsWriter &w, py::handle header, const WriteOptions &options) {
+    py::object items = fast_items(header);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        PyObject *entry = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        py::object text = PyUnicode_Check(entry) ? py::reinterpret_borrow<py::object>(entry)
+                                                 : py::reinterpret_steal<py::object>(PyObject_Str(entry));
+        if (!text) throw py::error_already_set();
+        py::object keep;
+        w.comment(utf8_of(text.ptr(), options.strict_utf8, keep));
+    }
+}
+
+void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
+    const Names &n = names();
+    put_comments(w, field(self, n.header), options);
+    py::object max_var = call_method(self, n.max_var);
+    py::object count = call_method(self, n.num_clauses);
+    put_problem_line(w, "p cnf %d %d", max_var, count);
+    py::object clauses = fast_items(field(self, n.clauses));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(clauses.ptr()); ++i) {
+        w.begin_line();
+        put_literals(w, PySequence_Fast_GET_ITEM(clauses.ptr(), i));
+        w.end_clause();
+    }
+}
+
+// The top weight as written: top_weight(), unless the soft clauses now weigh as much
+// or more (changed directly, or filled by a reader); then their sum plus 1.
+py::object written_top_weight(py::handle self, py::handle soft) {
+    py::object top = call_method(self, names().top_weight);
+    NumberSum sum;
+    py::object items = fast_items(soft);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+        sum.add(soft_pair(PySequence_Fast_GET_ITEM(items.ptr(), i)).first);
+    py::object total = sum.value();
+    auto greater = [](py::handle a, py::handle b) {
+        int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+        if (result < 0) throw py::error_already_set();
+        return result != 0;
+    };
+    if (greater(top, total)) return top;
+    py::object candidate = total + py::int_(1);
+    if (!greater(candidate, total) && PyFloat_Check(candidate.ptr()))
+        candidate = py::float_(std::nextafter(PyFloat_AS_DOUBLE(total.ptr()), HUGE_VAL));
+    return candidate;
+}
+
+void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options, bool classic) {
+    const Names &n = names();
+    put_comments(w, field(self, n.header), options);
+    py::object soft = field(self, n.soft_clauses);
+    core::DimacsWriter prefix_writer(nullptr, 0);
+    if (classic) {
+        py::object top = written_top_weight(self, soft);
+        py::object max_var = call_method(self, n.max_var);
+        py::object count = call_method(self, n.num_clauses);
+        w.begin_line();
+        w.put("p wcnf ");
+        put_value(w, max_var.ptr());
+        w.put(' ');
+        put_value(w, count.ptr());
+        w.put(' ');
+        put_value(w, top.ptr());
+        put_value(prefix_writer, top.ptr());
+    } else {
+        prefix_writer.put('h');
+    }
+    const std::string prefix = prefix_writer.buffer();
+    py::object hard = fast_items(field(self, n.hard_clauses));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(hard.ptr()); ++i) {
+        w.begin_line();
+        w.put(prefix);
+        w.put(' ');
+        put_literals(w, PySequence_Fast_GET_ITEM(hard.ptr(), i));
+        w.end_clause();
+    }
+    py::object pairs = fast_items(soft);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(pairs.ptr()); ++i) {
+        auto [weight, clause] = soft_pair(PySequence_Fast_GET_ITEM(pairs.ptr(), i));
+        w.begin_line();
+        put_value(w, weight.ptr());
+        w.put(' ');
+        put_literals(w, clause.ptr());
+        w.end_clause();
+    }
+}
+
+void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
+    const Names &n = names();
+    put_comments(w, field(self, n.header), options);
+    py::object max_var = call_method(self, n.max_var);
+    py::object count = call_method(field(self, n.matrix), n.num_clauses);
+    put_problem_line(w, "p cnf %d %d", max_var, count);
+    py::object levels = fast_items(field(self, n.quants));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(levels.ptr()); ++i) {
+        auto [quantifier, variables] = soft_pair(PySequence_Fast_GET_ITEM(levels.ptr(), i));
+        w.begin_line();
+        put_value(w, quantifier.ptr());
+        w.put(' ');
+        put_literals(w, variables.ptr());
+        w.end_clause();
+    }
+    py::object clauses = fast_items(field(self, n.clauses));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(clauses.ptr()); ++i) {
+        w.begin_line();
+        put_literals(w, PySequence_Fast_GET_ITEM(clauses.ptr(), i));
+        w.end_clause();
+    }
+}
+
+bool check_wcnf_format(py::handle format) {
+    for (const char *option : {"classic", "simplified"}) {
+        int equal = PyObject_RichCompareBool(format.ptr(), py::str(option).ptr(), Py_EQ);
+        if (equal < 0) throw py::error_already_set();
+        if (equal) return option[0] == 'c';
+    }
+    py::list options;
+    options.append("classic");
+    options.append("simplified");
+    core::raise(PyExc_ValueError, "Unexpected format for write_dimacs " + text_of(format) +
+                                      ".Expected options are: " + text_of(options));
+}
+
+NativeWriter native_writer_of(py::handle self, py::handle format) {
+    const Registry &r = registry();
+    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), names().write_hook);
+    py::object target = py::reinterpret_borrow<py::object>(self);
+    if (hook != nullptr && hook == r.cnf_write_hook)
+        return [target](core::DimacsWriter &w, const WriteOptions &o) { write_cnf_text(target, w, o); };
+    if (hook != nullptr && hook == r.qcnf_write_hook)
+        return [target](core::DimacsWriter &w, const WriteOptions &o) { write_qcnf_text(target, w, o); };
+    if (hook != nullptr && hook == r.wcnf_write_hook) {
+        bool classic = format ? check_wcnf_format(format) : true;
+        return [target, classic](core::DimacsWriter &w, const WriteOptions &o) {
+            write_wcnf_text(target, w, o, classic);
+        };
+    }
+    return {};
+}
+
+void write_to_stream(const NativeWriter &writer, py::handle stream, bool final_newline) {
+    py::object write = stream.attr(names().write);
+    core::DimacsWriter w([&write](std::string_view chunk) {
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(chunk.data(), static_cast<Py_ssize_t>(chunk.size()), "surrogatepass"));
+        if (!text) throw py::error_already_set();
+        write(text);
+    });
+    writer(w, WriteOptions{});
+    if (final_newline) w.put('\n');
+    w.flush();
+}
+
+py::object write_to_string(const NativeWriter &writer) {
+    core::DimacsWriter w(nullptr, 0);
+    writer(w, WriteOptions{});
+    const std::string &text = w.buffer();
+    PyObject *result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+void check_hook_arguments(py::handle hook, py::handle args, py::handle kwargs) {
+    py::object signature;
+    try {
+        signature = py::module_::import("inspect").attr("signature")(hook);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return;  // no signature to check against
+        throw;
+    }
+    py::dict keywords = py::reinterpret_borrow<py::dict>(kwargs);
+    py::dict all;
+    all["stream"] = py::none();
+    for (auto item : keywords) {
+        if (PyObject_RichCompareBool(item.first.ptr(), names().stream, Py_EQ) == 1)
+            core::raise(PyExc_TypeError, "got multiple values for argument 'stream'");
+        all[item.first] = item.second;
+    }
+    signature.attr("bind")(*py::reinterpret_borrow<py::tuple>(args), **all);
+}
+
+namespace {
+
+[[noreturn]] void raise_os_error(int error, py::handle filename) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+void write_all(int fd, std::string_view data) {
+    int error = 0;
+    {
+        py::gil_scoped_release release;
+        while (!data.empty()) {
+            ssize_t written = ::write(fd, data.data(), data.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            data.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+}
+
+bool default_encoding_is_utf8() {
+    py::module_ sys = py::module_::import("sys");
+    if (py::bool_(sys.attr("flags").attr("utf8_mode"))) return true;
+    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+    py::object codec = py::module_::import("codecs").attr("lookup")(encoding);
+    return py::str(codec.attr("name")).cast<std::string>() == "utf-8";
+}
+
+std::string random_suffix() {
+    static std::mt19937_64 generator(static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<std::uint64_t>(::getpid()) << 32)));
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+}  // namespace
+
+void write_file_atomically(py::handle file_path, const NativeWriter &writer,
+                           const std::function<void(py::handle file)> &python_writer) {
+    py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object path = os.attr("fsdecode")(os.attr("fspath")(file_path));
+    py::object real = os_path.attr("realpath")(path);
+    if (py::bool_(os_path.attr("isdir")(real))) raise_os_error(EISDIR, path);
+    py::object directory = os_path.attr("dirname")(real);
+    if (!py::bool_(os_path.attr("isdir")(directory))) raise_os_error(ENOENT, path);
+    std::string real_bytes = py::bytes(os.attr("fsencode")(real)).cast<std::string>();
+    std::string directory_bytes = py::bytes(os.attr("fsencode")(directory)).cast<std::string>();
+    std::string base = real_bytes.substr(directory_bytes.size() + (directory_bytes == "/" ? 0 : 1));
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = directory_bytes + (directory_bytes == "/" ? "" : "/") + "." + base + "." + random_suffix() + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) raise_os_error(errno, path);
+    }
+    if (fd < 0) raise_os_error(EEXIST, path);
+    struct stat existing {};
+    if (::stat(real_bytes.c_str(), &existing) == 0) (void)::fchmod(fd, existing.st_mode & 07777);
+
+    bool fd_owned = true;
+    try {
+        if (writer && default_encoding_is_utf8()) {
+            core::DimacsWriter w([fd](std::string_view chunk) { write_all(fd, chunk); });
+            WriteOptions options;
+            options.strict_utf8 = true;
+            writer(w, options);
+            w.put('\n');
+            w.flush();
+            fd_owned = false;
+            if (::close(fd) != 0) raise_os_error(errno, path);
+        } else {
+            fd_owned = false;
+            py::object file = py::module_::import("io").attr("open")(fd, "w+");
+            try {
+                python_writer(file);
+            } catch (...) {
+                try {
+                    file.attr("close")();
+                } catch (py::error_already_set &) {
+                }
+                throw;
+            }
+            file.attr("close")();
+        }
+        if (::rename(temp.c_str(), real_bytes.c_str()) != 0) raise_os_error(errno, path);
+    } catch (...) {
+        if (fd_owned) ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+}  // namespace kelvane::formulas

@@ -1,0 +1,310 @@
+import io
+import math
+import os
+import random
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from kelvane.formulas import CNF, QCNF, WCNF
+from kelvane.formulas.absformula import NewLineStreamer
+
+
+def reference_lines(formula, form="classic"):
+    """The text the formulas must write, line by line, computed in plain Python."""
+    lines = []
+    for comment in formula._header:
+        pieces = comment.replace("\r\n", "\n")
+        for sep in "\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029":
+            pieces = pieces.replace(sep, "\n")
+        lines += ["c " + piece for piece in pieces.split("\n")]
+    text = lambda v: str(int(v)) if isinstance(v, bool) else str(v)
+    clause = lambda c: " ".join(map(text, c)) + " 0"
+    if isinstance(formula, WCNF):
+        weights = [w for w, _ in formula.soft_clauses]
+        top = formula.top_weight()
+        total = sum(weights, 0)
+        if not top > total:
+            top = total + 1
+            if not top > total:
+                top = math.nextafter(total, math.inf)
+        prefix = text(top) if form == "classic" else "h"
+        if form == "classic":
+            lines.append(f"p wcnf {formula.max_var()} {formula.num_clauses()} {text(top)}")
+        lines += [prefix + " " + clause(c) for c in formula.hard_clauses]
+        lines += [text(w) + " " + clause(c) for w, c in formula.soft_clauses]
+    elif isinstance(formula, QCNF):
+        lines.append("p cnf %d %d" % (formula.max_var(), formula.num_clauses()))
+        lines += [q + " " + clause(vs) for q, vs in formula.quants]
+        lines += [clause(c) for c in formula.clauses]
+    else:
+        lines.append("p cnf %d %d" % (formula.max_var(), formula.num_clauses()))
+        lines += [clause(c) for c in formula.clauses]
+    return lines
+
+
+def written(formula, *args, **kwargs):
+    stream = io.StringIO()
+    formula.write_dimacs(stream, *args, **kwargs)
+    return stream.getvalue()
+
+
+def test_worked_cnf_example():
+    cnf = CNF()
+    cnf.add_comment("a simple test formula")
+    cnf.add_clauses([[1, -2], [2, 3]])
+    expected = "c a simple test formula\np cnf 3 2\n1 -2 0\n2 3 0"
+    assert str(cnf) == repr(cnf) == expected
+    assert written(cnf) == expected + "\n"
+
+
+@pytest.mark.parametrize("build, text", [
+    (lambda f: None, "p cnf 0 0"),
+    (lambda f: (f.new_var(), f.new_var()), "p cnf 2 0"),
+    (lambda f: f.add_comment(""), "c \np cnf 0 0"),
+    (lambda f: (f.add_clause([3, 3, -1]), f.add_comment("late")), "c late\np cnf 3 1\n3 3 -1 0"),
+])
+def test_cnf_text_forms(build, text):
+    cnf = CNF()
+    build(cnf)
+    assert str(cnf) == text
+
+
+@pytest.mark.parametrize("comment, lines", [
+    ("a\nb", ["c a", "c b"]),
+    ("a\r\nb\rc", ["c a", "c b", "c c"]),
+    ("p cnf 1 1\n1 0", ["c p cnf 1 1", "c 1 0"]),
+    ("x\u2028y\x0bz", ["c x", "c y", "c z"]),
+    ("end\n", ["c end", "c "]),
+    ("é ünï", ["c é ünï"]),
+])
+def test_comments_with_line_breaks_stay_comments(comment, lines):
+    cnf = CNF()
+    cnf.add_comment(comment)
+    cnf.add_clause([1])
+    assert str(cnf).split("\n") == lines + ["p cnf 1 1", "1 0"]
+    assert cnf.header() == [comment]
+
+
+def test_two_writes_on_one_stream_follow_each_other():
+    cnf = CNF()
+    cnf.add_clause([1])
+    stream = io.StringIO()
+    cnf.write_dimacs(stream)
+    cnf.write_dimacs(stream=stream)
+    assert stream.getvalue() == "p cnf 1 1\n1 0\np cnf 1 1\n1 0\n"
+
+
+def test_default_stream_is_stdout_bound_at_import():
+    code = ("import sys, io\nimport kelvane.formulas as f\nreal = sys.stdout\nsys.stdout = io.StringIO()\n"
+            "f.CNF().write_dimacs()\nf.WCNF().write_dimacs()\nsys.stdout = real\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out == "p cnf 0 0\np wcnf 0 0 1\n"
+
+
+def random_formula(kind, seed):
+    rng = random.Random(seed)
+    formula = kind()
+    formula.add_comment("random formula %d" % seed)
+    for _ in range(200):
+        clause = [rng.choice((-1, 1)) * rng.randint(1, 40) for _ in range(rng.randint(1, 5))]
+        if kind is WCNF:
+            formula.add_clause(clause, rng.choice([0, 1, 3, 0.5, 2.25, 1e-7, 10**20]))
+        else:
+            formula.add_clause(clause)
+    return formula
+
+
+@pytest.mark.parametrize("kind", [CNF, WCNF])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_native_text_matches_the_reference(kind, seed):
+    formula = random_formula(kind, seed)
+    assert str(formula).split("\n") == reference_lines(formula)
+    # Literals of odd kinds, written directly, take the general path with the same text.
+    odd = [10**30, -(2**64), True, -5]
+    (formula.clauses if kind is CNF else formula.hard_clauses).append(odd)
+    assert str(formula).split("\n") == reference_lines(formula)
+    if kind is WCNF:
+        assert written(formula, "simplified").split("\n")[:-1] == reference_lines(formula, "simplified")
+
+
+def test_worked_wcnf_example_both_forms():
+    wcnf = WCNF()
+    wcnf.add_clauses([[1, 2], [2, 3]])
+    wcnf.add_clauses([[-1], [-2], [-3]], 1)
+    classic = "p wcnf 3 5 4\n4 1 2 0\n4 2 3 0\n1 -1 0\n1 -2 0\n1 -3 0"
+    simplified = "h 1 2 0\nh 2 3 0\n1 -1 0\n1 -2 0\n1 -3 0"
+    assert str(wcnf) == repr(wcnf) == classic
+    assert written(wcnf) == written(wcnf, format="classic") == classic + "\n"
+    assert written(wcnf, "simplified") == written(wcnf, format="simplified") == simplified + "\n"
+
+
+def test_wcnf_edge_texts():
+    wcnf = WCNF()
+    assert str(wcnf) == "p wcnf 0 0 1"
+    assert written(wcnf, "simplified") == "\n"
+    wcnf.add_clause([1, 2])
+    assert str(wcnf) == "p wcnf 2 1 1\n1 1 2 0"
+    wcnf.add_clause([-1], 1.5)
+    wcnf.add_clause([-2], 2)
+    wcnf.add_clause([2, 1])
+    wcnf.add_comment("last")
+    assert str(wcnf) == "c last\np wcnf 2 4 4.5\n4.5 1 2 0\n4.5 2 1 0\n1.5 -1 0\n2 -2 0"
+
+
+@pytest.mark.parametrize("weight, text", [(0.1, "0.1"), (1e-20, "1e-20"), (1e22, "1e+22"), (3.0, "3.0"),
+                                          (True, "1"), (10**25, str(10**25))])
+def test_weights_are_written_as_python_writes_numbers(weight, text):
+    wcnf = WCNF()
+    wcnf.add_clause([1], weight)
+    assert str(wcnf).split("\n")[-1] == text + " 1 0"
+    assert type(wcnf.soft_clauses[0][0]) in (int, float)
+
+
+def test_bad_format_is_refused_before_writing(tmp_path):
+    wcnf = WCNF()
+    message = "Unexpected format for write_dimacs xml.Expected options are: ['classic', 'simplified']"
+    stream = io.StringIO()
+    with pytest.raises(ValueError) as info:
+        wcnf.write_dimacs(stream, "xml")
+    assert str(info.value) == message and stream.getvalue() == ""
+    target = tmp_path / "out.wcnf"
+    with pytest.raises(ValueError):
+        wcnf.write_dimacs_file(str(target), format="xml")
+    assert not target.exists() and list(tmp_path.iterdir()) == []
+    with pytest.raises(ValueError):
+        wcnf.write_dimacs(stream, "Classic")
+
+
+def test_top_weight_covers_soft_clauses_changed_directly():
+    wcnf = WCNF()
+    wcnf.add_clause([1, 2])
+    wcnf.add_clause([-1], 2)
+    wcnf.soft_clauses.append((5, [-2]))
+    assert wcnf.top_weight() == 3
+    lines = str(wcnf).split("\n")
+    assert lines[0] == "p wcnf 2 3 8" and lines[1] == "8 1 2 0"
+    filled = WCNF()
+    filled.hard_clauses = [[1]]
+    filled.soft_clauses = [(2.5, [1]), (1, [-1])]
+    assert str(filled).split("\n")[:2] == ["p wcnf 0 3 4.5", "4.5 1 0"]
+    huge = WCNF()
+    huge.soft_clauses = [(1e300, [1]), (1e300, [2])]
+    top = float(str(huge).split("\n")[0].split()[-1])
+    assert top > 2e300
+
+
+def test_qcnf_texts():
+    qcnf = QCNF()
+    qcnf.add_comment("example")
+    qcnf.append_quant_set("e", [1, 2])
+    qcnf.append_quant_set("a", [3])
+    qcnf.add_clauses([[1, -3], [2, 3]])
+    assert str(qcnf) == "c example\np cnf 3 2\ne 1 2 0\na 3 0\n1 -3 0\n2 3 0"
+    assert str(qcnf).split("\n") == reference_lines(qcnf)
+    lone = QCNF()
+    lone.new_var()
+    assert str(lone) == "p cnf 1 0"
+    free = QCNF()
+    free.add_clause([1, 2])
+    assert str(free) == "p cnf 2 1\n1 2 0"
+
+
+def test_new_line_streamer():
+    stream = io.StringIO()
+    printer = NewLineStreamer(stream)
+    assert printer.stream is stream and printer.printed_before is False
+    printer.print("c", "x")
+    printer.print()
+    printer.print(1, 2.5, "0")
+    assert stream.getvalue() == "c x\n\n1 2.5 0" and printer.printed_before is True
+
+
+def test_a_subclass_hook_is_used_by_every_entry_point(tmp_path):
+    class Custom(CNF):
+        def _write_dimacs(self, stream=sys.stdout, shout=False):
+            printer = NewLineStreamer(stream)
+            printer.print("HELLO" if shout else "hello")
+
+    cnf = Custom()
+    assert str(cnf) == "hello"
+    assert written(cnf, shout=True) == "HELLO\n"
+    target = tmp_path / "x.cnf"
+    cnf.write_dimacs_file(str(target), shout=True)
+    assert target.read_text() == "HELLO\n"
+
+
+class BadLiteral(int):
+    def __str__(self):
+        raise RuntimeError("cannot write")
+
+
+def test_write_file_replaces_only_when_complete(tmp_path):
+    target = tmp_path / "f.cnf"
+    target.write_text("old content\n")
+    os.chmod(target, 0o640)
+    cnf = CNF()
+    cnf.add_clause([1, -2])
+    cnf.write_dimacs_file(str(target))
+    assert target.read_text() == "p cnf 2 1\n1 -2 0\n"
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+    cnf.clauses.append([1, BadLiteral(2)])
+    with pytest.raises(RuntimeError, match="cannot write"):
+        cnf.write_dimacs_file(target)
+    assert target.read_text() == "p cnf 2 1\n1 -2 0\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.cnf"]
+
+
+def test_write_file_checks_arguments_before_opening(tmp_path):
+    target = tmp_path / "f.cnf"
+    cnf = CNF()
+    with pytest.raises(TypeError):
+        cnf.write_dimacs_file(str(target), "extra")
+    with pytest.raises(TypeError):
+        cnf.write_dimacs_file(str(target), colour="red")
+    assert not target.exists()
+    target.write_text("keep")
+    with pytest.raises(TypeError):
+        QCNF().write_dimacs_file(str(target), "extra")
+    assert target.read_text() == "keep"
+
+
+def test_write_file_path_errors_and_symlinks(tmp_path):
+    cnf = CNF()
+    with pytest.raises(FileNotFoundError):
+        cnf.write_dimacs_file(str(tmp_path / "missing" / "f.cnf"))
+    with pytest.raises(IsADirectoryError):
+        cnf.write_dimacs_file(str(tmp_path))
+    real = tmp_path / "real.cnf"
+    real.write_text("x")
+    link = tmp_path / "link.cnf"
+    link.symlink_to(real)
+    cnf.write_dimacs_file(link)
+    assert link.is_symlink() and real.read_text() == "p cnf 0 0\n"
+    WCNF().write_dimacs_file(str(real), "simplified")
+    assert real.read_text() == "\n"
+
+
+def test_comment_that_cannot_be_encoded_leaves_the_file(tmp_path):
+    target = tmp_path / "f.cnf"
+    target.write_text("keep")
+    cnf = CNF()
+    cnf.add_comment("bad \udc80")
+    assert str(cnf) == "c bad \udc80\np cnf 0 0"
+    with pytest.raises(UnicodeEncodeError):
+        cnf.write_dimacs_file(str(target))
+    assert target.read_text() == "keep" and len(list(tmp_path.iterdir())) == 1
+
+
+def test_stream_errors_propagate_and_writing_changes_nothing():
+    class Closed(io.StringIO):
+        def write(self, text):
+            raise OSError("closed")
+
+    cnf = CNF()
+    cnf.add_clause([1])
+    with pytest.raises(OSError, match="closed"):
+        cnf.write_dimacs(Closed())
+    assert cnf.clauses == [[1]] and cnf.max_var() == 1
