@@ -27,6 +27,8 @@ void init_formulas_qcnf(py::module_ &);
 // kelvane.encoders
 
 // kelvane.solvers
+void init_solvers_sat(py::module_ &);
+void init_solvers_sat_pyisat(py::module_ &);
 
 
 namespace {
@@ -53,6 +55,8 @@ const ModuleEntry module_table[] = {
 
     // kelvane.solvers
     {"kelvane.solvers", true, init_empty_package},
+    {"kelvane.solvers.sat", true, init_solvers_sat},
+    {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
 };
 
 }  // namespace
