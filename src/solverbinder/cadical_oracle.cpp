@@ -3,6 +3,7 @@
 #include <cadical.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,8 @@ Outcome CadicalOracle::solve(const std::vector<int> &assumptions, Limits limits)
     if (interrupted()) return Outcome::unknown;
 
     apply_phases();
+    // CaDiCaL polls its terminator only now and then; its own conflict limit is exact.
+    if (active_limit_ >= 0) solver_->limit("conflicts", static_cast<int>(std::min<long long>(active_limit_ - conflicts_, INT_MAX)));
     for (int lit : assumptions) {
         grow(std::abs(lit));
         solver_->assume(lit);

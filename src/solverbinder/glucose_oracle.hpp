@@ -10,8 +10,8 @@ namespace kelvane::solverbinder {
 
 class GlucoseOracle final : public Oracle {
 public:
-    GlucoseOracle() = default;
-    explicit GlucoseOracle(sat::Solver solver) : solver_(std::move(solver)) {}
+    GlucoseOracle() { hook(); }
+    explicit GlucoseOracle(sat::Solver solver) : solver_(std::move(solver)) { hook(); }
 
     static const ParamTable &param_table();
 
@@ -59,6 +59,10 @@ public:
     bool interrupted() const override { return solver_.interrupted(); }
 
 private:
+    void hook() {
+        solver_.set_terminate([this] { return poll(); });
+    }
+
     sat::Solver solver_;
     Outcome last_ = Outcome::unknown;
 };
