@@ -54,7 +54,6 @@ const ParamTable &CadicalOracle::param_table() {
 }
 
 CadicalOracle::CadicalOracle() : solver_(std::make_unique<CaDiCaL::Solver>()), hooks_(std::make_unique<Hooks>(*this)) {
-    for (const ParamSpec &row : param_table().rows()) param_values_.push_back(option_int(row.default_value));
     solver_->set("quiet", 1);
     solver_->connect_terminator(hooks_.get());
     solver_->connect_learner(hooks_.get());
@@ -230,7 +229,6 @@ std::unique_ptr<Oracle> CadicalOracle::clone() const {
     copy->forced_phase_ = forced_phase_;
     for (int var = 1; var < static_cast<int>(forced_phase_.size()); ++var)
         if (forced_phase_[var] != 0) copy->phase_changes_.push_back(var);
-    copy->param_values_ = param_values_;
     copy->has_model_ = has_model_;
     copy->model_values_ = model_values_;
     copy->has_core_ = has_core_;
@@ -244,16 +242,12 @@ void CadicalOracle::set_param(const std::string &key, const ParamValue &value) {
     ParamValue checked = param_table().checked(key, value);
     if (!configuring())
         throw WrongState("Cadical takes parameters only before its first clause and its first solve");
-    const std::vector<ParamSpec> &rows = param_table().rows();
-    std::size_t index = param_table().find(key) - rows.data();
-    int raw = option_int(checked);
-    solver_->set(key.c_str(), raw);
-    param_values_[index] = raw;
+    solver_->set(key.c_str(), option_int(checked));
 }
 
 ParamValue CadicalOracle::get_param(const std::string &key) const {
     const ParamSpec &row = param_table().at(key);
-    int raw = param_values_[&row - param_table().rows().data()];
+    int raw = solver_->get(key.c_str());  // the library's own value: the table is checked against it
     if (row.kind == ParamKind::boolean) return raw != 0;
     return static_cast<long long>(raw);
 }

@@ -75,7 +75,6 @@ private:
     int num_non_decision_ = 0;
     std::vector<int8_t> forced_phase_;  // 1 true, -1 false, 0 free
     std::vector<int> phase_changes_;    // variables whose forced phase changed since the last solve
-    std::vector<int> param_values_;     // in table order
     bool proof_traced_ = false;
 
     // Results of the last solve-like call, cached because CaDiCaL forgets them on the next add.

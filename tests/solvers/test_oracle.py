@@ -198,6 +198,20 @@ def test_get_config_on_the_class(solver_class):
         assert solver.get(name) == leaf["default"], name
 
 
+def test_cadical_table_matches_the_library():
+    # get() reads CaDiCaL itself, which clamps out-of-range values: each bound must come back unchanged.
+    for name, leaf in Cadical.get_config()["params"].items():
+        if leaf["type"] != "integer":
+            continue
+        low, high = leaf["domain"]
+        for bound in (low, high):
+            solver = Cadical()
+            solver.set(name, bound)
+            assert solver.get(name) == bound, name
+        with pytest.raises(ValueError):
+            Cadical().set(name, high + 1)
+
+
 def test_glucose_documented_parameters():
     params = Glucose41.get_config()["params"]
     assert params["gc-frac"] == {"type": "real", "domain": [0.001, 3.4e+38], "default": 0.2}
