@@ -84,6 +84,11 @@ int CadicalOracle::new_var() {
 void CadicalOracle::reserve_vars(int count) { grow(count); }
 
 void CadicalOracle::add_clauses(const std::vector<int> &flat) {
+    if (flat.empty()) return;
+    // Growing CaDiCaL's variable tables once is much cheaper than literal by literal.
+    int largest = 0;
+    for (int lit : flat) largest = std::max(largest, std::abs(lit));
+    if (largest > solver_->vars()) solver_->reserve(largest);
     bool clause_open = false;
     for (int lit : flat) {
         if (lit == 0) {

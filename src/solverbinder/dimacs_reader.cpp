@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace kelvane::solverbinder {
 
 namespace {
@@ -17,12 +19,19 @@ namespace {
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_space(int c) { return is_blank(c) || c == '\n'; }
 
+// Reads the file in chunks cut after a whitespace character, so that a token never runs past
+// the end of the chunk being scanned; at the end of the file a '\0' closes the last token.
 class Scanner {
 public:
-    explicit Scanner(const std::string &path) : path_(path), buffer_(1 << 20) {
+    explicit Scanner(const std::string &path) : path_(path), buffer_(chunk + 1) {
         file_ = std::fopen(path.c_str(), "rb");
         if (file_ == nullptr) throw FileError(errno, path);
+        struct stat info {};
+        if (fstat(fileno(file_), &info) == 0 && info.st_size > 0) size_ = static_cast<std::size_t>(info.st_size);
     }
+    // Every literal takes two bytes at least ("1 "): an upper bound for one reservation, whose
+    // untouched pages cost nothing, instead of a vector that doubles and copies.
+    std::size_t most_literals() const { return size_ / 2 + 1; }
     ~Scanner() { std::fclose(file_); }
     Scanner(const Scanner &) = delete;
     Scanner &operator=(const Scanner &) = delete;
@@ -31,16 +40,19 @@ public:
         if (pos_ == end_ && !refill()) return EOF;
         return static_cast<unsigned char>(buffer_[pos_]);
     }
+    // After a peek() that was not EOF.
     void advance() {
         if (buffer_[pos_++] == '\n') ++line_;
     }
     std::size_t line() const { return line_; }
-    const std::string &path() const { return path_; }
 
     void skip_blanks() {
-        for (int c = peek(); is_blank(c); c = peek()) advance();
+        for (;;) {
+            while (pos_ < end_ && is_blank(static_cast<unsigned char>(buffer_[pos_]))) ++pos_;
+            if (pos_ < end_ || !refill()) return;
+        }
     }
-    // The rest of the line, without its line end.
+    // The rest of the line, without its line end and trailing whitespace.
     std::string rest_of_line() {
         std::string text;
         for (int c = peek(); c != EOF && c != '\n'; c = peek()) {
@@ -49,9 +61,6 @@ public:
         }
         while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back();
         return text;
-    }
-    void skip_line() {
-        for (int c = peek(); c != EOF && c != '\n'; c = peek()) advance();
     }
     // Appends the characters up to the next whitespace.
     void read_token(std::string &text) {
@@ -62,52 +71,62 @@ public:
     }
     [[noreturn]] void fail(const std::string &problem) const { throw DimacsError(path_, line_, problem); }
 
-    // A literal: an optional sign and digits, ending at whitespace.
+    // A literal: an optional sign and digits, ending at whitespace. After a peek() that was
+    // neither EOF nor whitespace.
     int read_literal() {
-        std::string text;
-        bool negative = false;
-        int c = peek();
-        if (c == '-' || c == '+') {
-            negative = c == '-';
-            text.push_back(static_cast<char>(c));
-            advance();
-            c = peek();
-        }
+        const char *start = buffer_.data() + pos_;
+        const char *p = start;
+        bool negative = *p == '-';
+        if (negative || *p == '+') ++p;
+        const char *digits = p;
         long long value = 0;
-        bool digits = false;
-        while (c >= '0' && c <= '9') {
-            digits = true;
-            text.push_back(static_cast<char>(c));
-            if (value <= max_dimacs_literal) value = value * 10 + (c - '0');
-            advance();
-            c = peek();
+        while (static_cast<unsigned>(*p - '0') < 10) {
+            if (value <= max_dimacs_literal) value = value * 10 + (*p - '0');
+            ++p;
         }
-        if (!digits || (c != EOF && !is_space(c))) {
+        if (p == digits || !(p == buffer_.data() + end_ || is_space(static_cast<unsigned char>(*p)))) {
+            std::string text;
             read_token(text);
             fail("'" + text + "' is not an integer");
         }
-        if (value > max_dimacs_literal) fail("literal " + text + " is out of range (|literal| <= 2147483647)");
+        if (value > max_dimacs_literal)
+            fail("literal " + std::string(start, p) + " is out of range (|literal| <= 2147483647)");
+        pos_ = static_cast<std::size_t>(p - buffer_.data());
         return negative ? -static_cast<int>(value) : static_cast<int>(value);
     }
 
 private:
+    static constexpr std::size_t chunk = 1 << 20;
+
     bool refill() {
-        if (eof_) return false;
-        end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+        std::size_t tail = filled_ - end_;  // the cut-off start of a token
+        std::memmove(buffer_.data(), buffer_.data() + end_, tail);
+        filled_ = tail;
         pos_ = 0;
-        if (end_ < buffer_.size()) {
-            if (std::ferror(file_)) throw FileError(errno != 0 ? errno : EIO, path_);
-            eof_ = true;
+        if (!eof_) {
+            std::size_t got = std::fread(buffer_.data() + filled_, 1, chunk - filled_, file_);
+            if (got < chunk - filled_) {
+                if (std::ferror(file_)) throw FileError(errno != 0 ? errno : EIO, path_);
+                eof_ = true;
+            }
+            filled_ += got;
         }
+        end_ = filled_;
+        if (!eof_) {
+            while (end_ > 0 && !is_space(static_cast<unsigned char>(buffer_[end_ - 1]))) --end_;
+            if (end_ == 0) end_ = filled_;  // a token longer than a chunk
+        }
+        buffer_[filled_] = '\0';
         return end_ > 0;
     }
 
     std::string path_;
     FILE *file_ = nullptr;
     std::vector<char> buffer_;
-    std::size_t pos_ = 0, end_ = 0;
+    std::size_t pos_ = 0, end_ = 0, filled_ = 0;
     bool eof_ = false;
     std::size_t line_ = 1;
+    std::size_t size_ = 0;
 };
 
 // The tokens of the rest of a problem line.
@@ -148,6 +167,13 @@ std::string comment_text(Scanner &in) {
 // Parses a weight token; the result is positive and finite.
 Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::string> &big_weights) {
     Weight weight;
+    if (!text.empty() && text.size() <= 18 && text[0] != '0' &&
+        std::strspn(text.c_str(), "0123456789") == text.size()) {
+        long long value = 0;
+        for (char c : text) value = value * 10 + (c - '0');
+        weight.integer_value = value;
+        return weight;
+    }
     const char *begin = text.c_str();
     const char *digits = begin + ((text[0] == '+' || text[0] == '-') ? 1 : 0);
     bool integral = *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
@@ -221,6 +247,7 @@ bool read_clause_part(Scanner &in, std::vector<int> &out, int &max_var, long lon
 CnfFile read_cnf_file(const std::string &path) {
     Scanner in(path);
     CnfFile cnf;
+    cnf.literals.reserve(in.most_literals());
     bool header_seen = false;
     bool clause_open = false;
     std::size_t clause_size = 0;

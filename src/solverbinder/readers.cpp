@@ -72,7 +72,10 @@ py::object cnf_object(const CnfFile &file) {
     fa::LiteralTable table;
     py::list clauses = clause_lists(file.literals, file.num_clauses, table);
     long long vars = std::max<long long>(file.declared_vars, file.max_var);
-    return fa::new_cnf(clauses, vars, comment_list(file.comments), false);
+    // The reader knows the largest variable: no second pass over the clause lists.
+    py::object cnf = fa::detail::empty_formula("kelvane.formulas.cnf", "CNF", vars, comment_list(file.comments));
+    py::setattr(cnf, "clauses", clauses);
+    return cnf;
 }
 
 py::object wcnf_object(const WcnfFile &file, bool with_hard) {
@@ -88,7 +91,10 @@ py::object wcnf_object(const WcnfFile &file, bool with_hard) {
         start = i + 1;
     }
     long long vars = std::max<long long>(file.declared_vars, file.max_var);
-    return fa::new_wcnf(hard, soft, vars, comment_list(file.comments), false);
+    // The hard list goes in afterwards: `vars` already covers it, and new_wcnf would scan it again.
+    py::object wcnf = fa::new_wcnf(py::list(), soft, vars, comment_list(file.comments), false);
+    if (with_hard) py::setattr(wcnf, "hard_clauses", hard);
+    return wcnf;
 }
 
 void bind_readers(py::module_ &m) {
