@@ -231,6 +231,20 @@ def test_trace_proof_only_before_solving(solver_class, tmp_path):
         late.trace_proof(str(tmp_path / "late"))
 
 
+def test_trace_proof_to_an_unwritable_path(solver_class, tmp_path):
+    with pytest.raises(OSError):
+        solver_class().trace_proof(str(tmp_path / "missing" / "proof"))
+
+
+def test_proof_is_written(solver_class, tmp_path):
+    path = tmp_path / "proof"
+    solver = solver_class()
+    solver.trace_proof(path)
+    solver.add_clauses(pigeonhole(4))
+    assert solver.solve() is False
+    assert path.stat().st_size > 0
+
+
 def test_clone_copies_state_and_is_independent(solver_class):
     solver = three(solver_class)
     solver.add_clause([4, 5])
