@@ -33,6 +33,9 @@ elif kind == "kelvane-cnf":
     result = load_cnf(path); size = len(result.clauses)
 elif kind == "kelvane-wcnf":
     result = load_wcnf(path); size = len(result.hard_clauses) + len(result.soft_clauses)
+elif kind == "pysat-wcnf-cadical":
+    from pysat.solvers import Cadical153
+    result = WCNF(from_file=path); solver = Cadical153(bootstrap_with=result.hard); size = len(result.soft)
 elif kind == "kelvane-solver-wcnf":
     solver = Cadical(); result = solver.load_wcnf(path); size = len(result.soft_clauses)
 elapsed = time.perf_counter() - start
@@ -81,9 +84,9 @@ def measure(path, kind):
     return json.loads(out.stdout)
 
 
-def compare(label, path, ours, peer):
+def compare(label, path, ours, peer, peer_label="PySAT"):
     a, b = measure(path, ours), measure(path, peer)
-    print(f"{label:<38} kelvane {a['seconds']:7.2f} s {a['peak_mb']:8.1f} MB | PySAT {b['seconds']:7.2f} s "
+    print(f"{label:<38} kelvane {a['seconds']:7.2f} s {a['peak_mb']:8.1f} MB | {peer_label} {b['seconds']:7.2f} s "
           f"{b['peak_mb']:8.1f} MB | {b['seconds'] / a['seconds']:5.1f}x faster, "
           f"{b['peak_mb'] / max(a['peak_mb'], 0.1):5.1f}x less memory")
 
@@ -100,14 +103,16 @@ def solve_loop(calls):
 
     ours = Cadical()
     ours.add_clauses(clauses)
-    start = time.perf_counter()
-    answers_ours = [ours.solve(a) for a in assumption_sets]
-    t_ours = time.perf_counter() - start
-
-    with Cadical153(bootstrap_with=clauses) as peer:
+    peer = Cadical153(bootstrap_with=clauses)
+    t_ours = t_peer = float("inf")
+    for _ in range(3):  # alternate, keep the best of each: the machine may be shared
+        start = time.perf_counter()
+        answers_ours = [ours.solve(a) for a in assumption_sets]
+        t_ours = min(t_ours, time.perf_counter() - start)
         start = time.perf_counter()
         answers_peer = [peer.solve(assumptions=a) for a in assumption_sets]
-        t_peer = time.perf_counter() - start
+        t_peer = min(t_peer, time.perf_counter() - start)
+    peer.delete()
     assert answers_ours == answers_peer
     print(f"{calls} x Cadical.solve(assumptions)          kelvane {t_ours * 1e6 / calls:7.1f} us/call | "
           f"Cadical153 {t_peer * 1e6 / calls:7.1f} us/call | ratio {t_ours / t_peer:4.2f}")
@@ -128,6 +133,8 @@ def main():
             compare(f"load_cnf, {size} clauses", cnf, "kelvane-cnf", "pysat-cnf")
             compare(f"load_wcnf, {size} clauses", wcnf, "kelvane-wcnf", "pysat-wcnf")
             compare(f"Cadical().load_wcnf, {size} clauses", wcnf, "kelvane-solver-wcnf", "pysat-wcnf")
+            compare(f"Cadical().load_wcnf, {size} clauses", wcnf, "kelvane-solver-wcnf", "pysat-wcnf-cadical",
+                    "PySAT read + Cadical153(hard)")
     solve_loop(10 ** 4)
 
 

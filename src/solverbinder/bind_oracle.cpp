@@ -14,8 +14,11 @@ namespace {
 // KeyboardInterrupt) stops the call and is raised again once the call has returned.
 class SignalPoll {
 public:
+    explicit SignalPoll(unsigned stride) : stride_(stride) {}
     bool operator()() {
         if (raised_) return true;
+        if (++calls_ < stride_) return false;
+        calls_ = 0;
         auto now = std::chrono::steady_clock::now();
         if (now < next_) return false;
         next_ = now + std::chrono::milliseconds(20);
@@ -35,6 +38,8 @@ public:
 
 private:
     bool raised_ = false;
+    unsigned calls_ = 0;
+    unsigned stride_;
     std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
 };
@@ -43,7 +48,7 @@ private:
 template <typename F>
 auto released(Oracle &oracle, F &&work) {
     Exclusive hold(oracle);
-    SignalPoll poll;
+    SignalPoll poll(oracle.poll_stride());
     oracle.set_poll([&poll] { return poll(); });
     struct Unhook {
         Oracle &oracle;

@@ -83,8 +83,16 @@ int CadicalOracle::new_var() {
 
 void CadicalOracle::reserve_vars(int count) { grow(count); }
 
+void CadicalOracle::fetch_model() const {
+    if (!has_model_ || model_fetched_) return;
+    model_values_.assign(model_vars_ + 1, 0);
+    for (int var = 1; var <= model_vars_; ++var) model_values_[var] = solver_->val(var) > 0 ? 1 : -1;
+    model_fetched_ = true;
+}
+
 void CadicalOracle::add_clauses(const std::vector<int> &flat) {
     if (flat.empty()) return;
+    fetch_model();
     // Growing CaDiCaL's variable tables once is much cheaper than literal by literal.
     int largest = 0;
     for (int lit : flat) largest = std::max(largest, std::abs(lit));
@@ -143,8 +151,8 @@ Outcome CadicalOracle::solve(const std::vector<int> &assumptions, Limits limits)
 
     if (status == 10) {
         has_model_ = true;
-        model_values_.assign(max_var_ + 1, 0);
-        for (int var = 1; var <= max_var_; ++var) model_values_[var] = solver_->val(var) > 0 ? 1 : -1;
+        model_vars_ = max_var_;
+        model_fetched_ = false;
         return is_full_model() ? Outcome::sat : Outcome::partial;
     }
     if (status == 20) {
@@ -161,7 +169,8 @@ Outcome CadicalOracle::solve(const std::vector<int> &assumptions, Limits limits)
 std::vector<int> CadicalOracle::model() const {
     std::vector<int> literals;
     if (!has_model_) return literals;
-    int vars = static_cast<int>(model_values_.size()) - 1;
+    fetch_model();
+    int vars = model_vars_;
     literals.reserve(vars - num_non_decision_);
     for (int var = 1; var <= vars; ++var)
         if (decides(var)) literals.push_back(model_values_[var] > 0 ? var : -var);
@@ -170,14 +179,15 @@ std::vector<int> CadicalOracle::model() const {
 
 bool CadicalOracle::is_full_model() const {
     if (!has_model_) return false;
-    int vars = static_cast<int>(model_values_.size()) - 1;
+    int vars = model_vars_;
     for (int var = 1; var <= vars && var < static_cast<int>(non_decision_.size()); ++var)
         if (non_decision_[var]) return false;
     return true;
 }
 
 int CadicalOracle::value(int var) const {
-    if (!has_model_ || var >= static_cast<int>(model_values_.size()) || !decides(var)) return 0;
+    if (!has_model_ || var > model_vars_ || !decides(var)) return 0;
+    fetch_model();
     return model_values_[var];
 }
 
@@ -223,6 +233,7 @@ void CadicalOracle::trace_proof(const std::string &path) {
 }
 
 std::unique_ptr<Oracle> CadicalOracle::clone() const {
+    fetch_model();
     auto copy = std::make_unique<CadicalOracle>();
     // copy() carries over the clauses, the options and CaDiCaL's own variable state.
     solver_->copy(*copy->solver_);
@@ -235,6 +246,8 @@ std::unique_ptr<Oracle> CadicalOracle::clone() const {
     for (int var = 1; var < static_cast<int>(forced_phase_.size()); ++var)
         if (forced_phase_[var] != 0) copy->phase_changes_.push_back(var);
     copy->has_model_ = has_model_;
+    copy->model_vars_ = model_vars_;
+    copy->model_fetched_ = model_fetched_;
     copy->model_values_ = model_values_;
     copy->has_core_ = has_core_;
     copy->core_ = core_;

@@ -24,6 +24,7 @@ public:
     static const ParamTable &param_table();
 
     const char *name() const override { return "Cadical"; }
+    unsigned poll_stride() const override { return 16; }  // CaDiCaL asks its terminator very often
 
     int new_var() override;
     void add_clauses(const std::vector<int> &flat) override;
@@ -78,8 +79,13 @@ private:
     bool proof_traced_ = false;
 
     // Results of the last solve-like call, cached because CaDiCaL forgets them on the next add.
+    // The model is read from CaDiCaL on first use, and at the latest before the next call that
+    // changes CaDiCaL's state (fetch_model), so that a loop of solves does not pay for it.
+    void fetch_model() const;
     bool has_model_ = false;
-    std::vector<int8_t> model_values_;  // index var: 1 true, -1 false
+    int model_vars_ = 0;
+    mutable bool model_fetched_ = false;
+    mutable std::vector<int8_t> model_values_;  // index var: 1 true, -1 false
     bool has_core_ = false;
     std::vector<int> core_;
     bool unsat_state_ = false;

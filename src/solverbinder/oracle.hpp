@@ -85,6 +85,8 @@ public:
     // A callback polled during long calls (the binding checks Python signals in it);
     // returning true stops the call as an interruption does, for that call only.
     void set_poll(std::function<bool()> poll) { poll_ = std::move(poll); }
+    // How many polls go by between two looks at the clock: engines that poll often say more.
+    virtual unsigned poll_stride() const { return 1; }
 
     // Set while a solve-like or loading call runs, so that other calls are refused.
     std::atomic<bool> busy{false};
