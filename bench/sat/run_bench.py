@@ -141,13 +141,12 @@ def multiplier_equivalence(bits):
     return cnf
 
 
-def factoring(p, q):
-    """Find x, y > 1 with x*y = p*q (satisfiable)."""
-    n = p * q
-    bits = max(p.bit_length(), q.bit_length()) + 1
+def factoring(n):
+    """Find x, y > 1 with x*y = n, x of half the width of n: satisfiable when
+    n has a factor below its square root, unsatisfiable for a prime n."""
     cnf = Cnf()
-    xs = [cnf.var() for _ in range(bits)]
-    ys = [cnf.var() for _ in range(bits)]
+    xs = [cnf.var() for _ in range(n.bit_length() // 2 + 1)]
+    ys = [cnf.var() for _ in range(n.bit_length())]
     prod = cnf.multiplier(xs, ys)
     for i, bit in enumerate(prod):
         cnf.add([bit] if (n >> i) & 1 else [-bit])
@@ -156,17 +155,25 @@ def factoring(p, q):
     return cnf
 
 
+# Random instances near the threshold are a lottery one by one (the path of
+# the search decides), so there are several of each kind.
 INSTANCES = [
     ("rand3-230-unsat", lambda: random_ksat(230, 4.26, 1)),
     ("rand3-250-unsat", lambda: random_ksat(250, 4.26, 3)),
-    ("rand3-300-sat", lambda: random_ksat(300, 4.2, 2)),
+    ("rand3-250-unsat2", lambda: random_ksat(250, 4.2, 2)),
+    ("rand3-250-sat1", lambda: random_ksat(250, 4.2, 1)),
+    ("rand3-250-sat5", lambda: random_ksat(250, 4.2, 5)),
+    ("rand3-250-sat6", lambda: random_ksat(250, 4.2, 6)),
+    ("rand3-250-sat8", lambda: random_ksat(250, 4.2, 8)),
     ("php-8", lambda: pigeonhole(8)),
-    ("parity-eq-32", lambda: parity_equivalence(32, 1)),
-    ("parity-eq-40", lambda: parity_equivalence(40, 1)),
+    ("parity-eq-32a", lambda: parity_equivalence(32, 1)),
+    ("parity-eq-32b", lambda: parity_equivalence(32, 2)),
+    ("mult-eq-7", lambda: multiplier_equivalence(7)),
     ("mult-eq-8", lambda: multiplier_equivalence(8)),
-    ("mult-eq-9", lambda: multiplier_equivalence(9)),
-    ("factor-24bit", lambda: factoring(4093, 4091)),
-    ("factor-28bit", lambda: factoring(16381, 16369)),
+    ("prime-28bit", lambda: factoring(268435399)),
+    ("prime-30bit", lambda: factoring(1073741789)),
+    ("semiprime-30bit", lambda: factoring(32749 * 32719)),
+    ("semiprime-32bit", lambda: factoring(65521 * 65519)),
 ]
 
 

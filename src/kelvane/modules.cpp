@@ -14,6 +14,9 @@ void init_internalutils(py::module_ &);
 void init_internalutils_utils(py::module_ &);
 
 // kelvane.running and the log reader
+void init_internalutils_parsing(py::module_ &);
+void init_running(py::module_ &);
+void init_running_parsing(py::module_ &);
 
 // kelvane.modelling
 
@@ -25,6 +28,10 @@ void init_formulas_wcnf(py::module_ &);
 void init_formulas_qcnf(py::module_ &);
 
 // kelvane.encoders
+void init_encoders_pb(py::module_ &);
+void init_encoders_pb_encoder(py::module_ &);
+void init_encoders_pb_incremental_encoder(py::module_ &);
+void init_pycard(py::module_ &);
 
 // kelvane.solvers
 void init_solvers_sat(py::module_ &);
@@ -39,6 +46,9 @@ const ModuleEntry module_table[] = {
     {"kelvane.internalutils.utils", false, init_internalutils_utils},
 
     // kelvane.running and the log reader
+    {"kelvane.internalutils.parsing", false, init_internalutils_parsing},
+    {"kelvane.running", true, init_running},
+    {"kelvane.running.parsing", false, init_running_parsing},
 
     // kelvane.modelling
 
@@ -52,6 +62,10 @@ const ModuleEntry module_table[] = {
     // kelvane.encoders
     {"kelvane.encoders", true, init_empty_package},
     {"kelvane.encoders.gadgets", true, init_empty_package},
+    {"kelvane.encoders.pb", true, init_encoders_pb},
+    {"kelvane.encoders.pb.encoder", false, init_encoders_pb_encoder},
+    {"kelvane.encoders.pb.incremental_encoder", false, init_encoders_pb_incremental_encoder},
+    {"kelvane.pycard", false, init_pycard},
 
     // kelvane.solvers
     {"kelvane.solvers", true, init_empty_package},

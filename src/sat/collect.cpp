@@ -41,12 +41,13 @@ void Internal::remove_satisfied(std::vector<CRef> &list) {
   list.resize(j);
 }
 
-void Internal::purge_watches() {
+void Internal::purge_watches(bool binaries) {
   auto dead = [this](const Watch &w) { return arena[w.cref].deleted != 0; };
   for (auto &ws : watches)
     ws.erase(std::remove_if(ws.begin(), ws.end(), dead), ws.end());
-  for (auto &ws : watches_bin)
-    ws.erase(std::remove_if(ws.begin(), ws.end(), dead), ws.end());
+  if (binaries)
+    for (auto &ws : watches_bin)
+      ws.erase(std::remove_if(ws.begin(), ws.end(), dead), ws.end());
 }
 
 // At root: propagates, and when new units appeared since the last call,
@@ -66,10 +67,12 @@ bool Internal::simplify() {
     for (; proof_root_units < trail.size(); proof_root_units++)
       proof->add(&trail[proof_root_units], 1);
   }
+  const size_t wasted_before = wasted_words;
   remove_satisfied(learnts);
   remove_satisfied(learnts_core);
   remove_satisfied(originals);
-  purge_watches();
+  if (wasted_words != wasted_before)
+    purge_watches(true);
   collect_if_wasteful();
   rebuild_order_heap();
   simplified_assigns = int64_t(trail.size());

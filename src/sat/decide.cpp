@@ -9,11 +9,6 @@
 
 namespace kelvane::sat {
 
-void Internal::insert_var_order(Var v) {
-  if (decision[v] && !order_heap.contains(v))
-    order_heap.insert(v);
-}
-
 void Internal::rebuild_order_heap() {
   std::vector<Var> vars;
   vars.reserve(size_t(num_vars()));

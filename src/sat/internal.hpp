@@ -160,14 +160,17 @@ public:
   void remove_clause(CRef cref);
   void remove_satisfied(std::vector<CRef> &list);
   bool satisfied(const Clause &c) const;
-  void purge_watches();
+  void purge_watches(bool binaries); // drops watches of deleted clauses
   void collect_if_wasteful();
   void collect_garbage();
   void relocate(CRef &cref, ClauseArena &to);
 
   // Decisions: VSIDS, phases, static heuristic, in 'decide.cpp'.
   Lit pick_branch_lit();
-  void insert_var_order(Var v);
+  void insert_var_order(Var v) {
+    if (decision[v] && !order_heap.contains(v))
+      order_heap.insert(v);
+  }
   void rebuild_order_heap();
   double random_double();
   int random_int(int size) { return int(random_double() * size); }
@@ -216,6 +219,7 @@ public:
 
   std::vector<char> analyze_seen; // by var
   std::vector<Lit> analyze_stack, analyze_toclear, analyze_last_level, learnt_buffer;
+  std::vector<Lit> clause_buffer; // the facade's conversions
   std::vector<uint32_t> level_stamp; // by level, for LBD
   uint32_t stamp = 0;
 

@@ -47,10 +47,12 @@ void Internal::reduce_db() {
     return x.activity < y.activity;
   });
 
+  // A database of good clauses (small median LBD, and even the worst one
+  // small) earns more time before the next reduction.
   if (!opts.chanseok && !learnts.empty()) {
     if (arena[learnts[learnts.size() / 2]].lbd <= 3)
       conflicts_per_reduce += uint64_t(opts.special_inc_reduce_db);
-    if (arena[learnts.back()].lbd <= 5)
+    if (arena[learnts.front()].lbd <= 5)
       conflicts_per_reduce += uint64_t(opts.special_inc_reduce_db);
   }
 
@@ -72,7 +74,7 @@ void Internal::reduce_db() {
   learnts.resize(j);
   if (!opts.chanseok)
     conflicts_per_reduce += uint64_t(opts.inc_reduce_db);
-  purge_watches();
+  purge_watches(false); // binary clauses are never reduced
   collect_if_wasteful();
 }
 

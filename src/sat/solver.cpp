@@ -58,8 +58,16 @@ Solver Solver::clone() const { return Solver(internal->clone()); }
 int Solver::new_var() { return internal->new_var() + 1; }
 int Solver::max_var() const { return internal->num_vars(); }
 
-void Solver::add_clause(const std::vector<int> &clause) {
-  std::vector<Lit> lits = to_lits(*internal, clause);
+void Solver::add_clause(const std::vector<int> &clause) { add_clause(clause.data(), clause.size()); }
+
+void Solver::add_clause(const int *dimacs, size_t size) {
+  for (size_t i = 0; i < size; i++)
+    if (dimacs[i] == 0 || dimacs[i] == INT_MIN)
+      to_lit(*internal, dimacs[i]); // throws before anything changes
+  std::vector<Lit> &lits = internal->clause_buffer;
+  lits.clear();
+  for (size_t i = 0; i < size; i++)
+    lits.push_back(to_lit(*internal, dimacs[i]));
   internal->add_clause(lits);
 }
 
@@ -68,7 +76,7 @@ void Solver::add_clauses(const std::vector<std::vector<int>> &clauses) {
     for (int x : clause)
       if (x == 0 || x == INT_MIN)
         to_lit(*internal, x);
-  std::vector<Lit> lits;
+  std::vector<Lit> &lits = internal->clause_buffer;
   for (const auto &clause : clauses) {
     lits.clear();
     for (int x : clause)

@@ -106,6 +106,7 @@ public:
   int new_var();              // returns max_var() + 1
   int max_var() const;
   void add_clause(const std::vector<int> &clause);
+  void add_clause(const int *lits, size_t size); // for bindings that hold their own buffers
   void add_clauses(const std::vector<std::vector<int>> &clauses);
   size_t num_clauses() const; // original clauses kept, units not counted
   size_t num_learnts() const;
@@ -140,7 +141,8 @@ public:
   bool unsat_state() const; // the clauses alone are unsatisfiable
 
   // --- Interruption (any thread) and termination ---
-  // interrupt() stays in force, for every later solve-like call too, until
+  // interrupt() stops a running search at its next conflict or restart, and
+  // stays in force, for every later solve-like call too, until
   // clear_interrupt(). The terminate callback is polled at each restart and
   // every 128 conflicts; returning true stops the search like an interrupt.
   // An exception thrown by it leaves the solver at level 0 and propagates.
@@ -153,7 +155,7 @@ public:
   bool get_polarity(int var) const; // true: decided positive
   void set_polarity(int var, bool positive);
   void unset_polarity(int var);
-  void set_decision_var(int var, bool decision);
+  void set_decision_var(int var, bool decision = false); // false: never decided
   bool is_decision_var(int var) const;
   // Literals to decide first, in this order, while any is unassigned; it
   // takes precedence over set_polarity.

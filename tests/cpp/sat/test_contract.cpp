@@ -155,7 +155,7 @@ TEST(Contract, NonDecisionVariablesLeftUnassignedGivePartial) {
   Solver s = exactly_one_of_three();
   s.add_clause({4, 5});
   s.set_decision_var(4, false);
-  s.set_decision_var(5, false);
+  s.set_decision_var(5); // no second argument: never decided
   EXPECT_FALSE(s.is_decision_var(4));
   EXPECT_EQ(s.solve(), Result::partial);
   EXPECT_EQ(s.model(), (std::vector<int>{-1, 2, -3}));
@@ -344,6 +344,28 @@ TEST(Contract, CloneIsIndependent) {
   EXPECT_EQ(copy.learnt_clauses(), hard.learnt_clauses());
   EXPECT_EQ(copy.solve(), Result::unsat);
   EXPECT_EQ(hard.solve(), Result::unsat);
+
+  Solver interrupted = exactly_one_of_three();
+  interrupted.interrupt();
+  Solver free = interrupted.clone();
+  EXPECT_TRUE(free.interrupted());
+  free.clear_interrupt();
+  EXPECT_TRUE(interrupted.interrupted());
+  EXPECT_EQ(free.solve(), Result::sat);
+  EXPECT_EQ(interrupted.solve(), Result::unknown);
+}
+
+TEST(Contract, AddClauseFromABuffer) {
+  Solver s;
+  const int clause[] = {-1, 2};
+  s.add_clause(clause, 2);
+  const int unit[] = {1};
+  s.add_clause(unit, 1);
+  const int bad[] = {3, 0};
+  EXPECT_THROW(s.add_clause(bad, 2), Error);
+  EXPECT_EQ(s.max_var(), 2);
+  ASSERT_EQ(s.solve(), Result::sat);
+  EXPECT_EQ(s.model(), (std::vector<int>{1, 2}));
 }
 
 TEST(Contract, IncrementalModeSolvesUnderAssumptions) {

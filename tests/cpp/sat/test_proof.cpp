@@ -230,3 +230,20 @@ TEST_F(ProofFile, RootConflictWhileAdding) {
   EXPECT_TRUE(check.valid) << check.error;
   EXPECT_TRUE(check.derived_empty);
 }
+
+TEST_F(ProofFile, CloneWritesNoProof) {
+  const auto formula = t::pigeonhole(5);
+  {
+    Solver s;
+    s.trace_proof(path);
+    s.add_clauses(formula);
+    Solver copy = s.clone();
+    ASSERT_EQ(copy.solve(), Result::unsat);
+    std::ifstream in(path);
+    EXPECT_EQ(in.peek(), std::ifstream::traits_type::eof()); // the copy wrote nothing
+    ASSERT_EQ(s.solve(), Result::unsat);
+  }
+  const ProofCheck check = check_proof(formula, path);
+  EXPECT_TRUE(check.valid) << check.error;
+  EXPECT_TRUE(check.derived_empty);
+}

@@ -1,0 +1,123 @@
+// Literal and weight checks shared by the encoder modules. Every route that hands
+// literals to an encoding library runs them, so that auxiliary variables never collide
+// with the inputs and literal and weight lists are never paired up silently.
+#pragma once
+
+#include "kelvane/core/errors.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace kelvane::encoders {
+
+namespace py = pybind11;
+
+inline constexpr const char *kZeroLiteral = "Literals cannot contain variable 0.";
+inline constexpr const char *kWeightCount = "Same nunber of weights and literals must be provided.";
+
+// A literal as a C++ integer when it is an exact int that fits; false otherwise.
+inline bool small_int(PyObject *item, long long *value) {
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    *value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    return overflow == 0 && !(*value == -1 && PyErr_Occurred());
+}
+
+// True when `weights` is falsy or every weight equals 1 (compared with ==, stopping at
+// the first other one): such a constraint is a plain cardinality constraint.
+inline bool unweighted(py::handle weights) {
+    if (!PyObject_IsTrue(weights.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    py::int_ one(1);
+    auto equals_one = [&](PyObject *item) {
+        long long value;
+        if (small_int(item, &value)) return value == 1;
+        int eq = PyObject_RichCompareBool(item, one.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        return eq == 1;
+    };
+    if (PyList_CheckExact(weights.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(weights.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(weights.ptr(), i));
+            if (!equals_one(item.ptr())) return false;
+        }
+        return true;
+    }
+    for (py::handle item : py::iter(weights))
+        if (!equals_one(item.ptr())) return false;
+    return true;
+}
+
+// max(abs(l) for l in literals), with CPython's own errors for an empty list and for a
+// literal that has no absolute value.
+inline py::object largest_variable(py::handle literals) {
+    if (PyList_CheckExact(literals.ptr()) && PyList_GET_SIZE(literals.ptr()) > 0) {
+        long long largest = 0;
+        bool native = true;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(literals.ptr()) && native; ++i) {
+            long long value;
+            if (!small_int(PyList_GET_ITEM(literals.ptr(), i), &value) || value == LLONG_MIN) {
+                native = false;
+                break;
+            }
+            largest = std::max(largest, value < 0 ? -value : value);
+        }
+        if (native) return py::int_(largest);
+    }
+    py::module_ builtins = py::module_::import("builtins");
+    return builtins.attr("max")(builtins.attr("map")(builtins.attr("abs"), literals));
+}
+
+// ValueError for a literal 0 (also False, which equals 0).
+inline void refuse_zero_literal(py::handle literals) {
+    py::int_ zero(0);
+    auto check = [&](PyObject *item) {
+        long long value;
+        bool is_zero;
+        if (small_int(item, &value)) {
+            is_zero = value == 0;
+        } else {
+            int eq = PyObject_RichCompareBool(item, zero.ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            is_zero = eq == 1;
+        }
+        if (is_zero) core::raise(PyExc_ValueError, kZeroLiteral);
+    };
+    if (PyList_CheckExact(literals.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(literals.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(literals.ptr(), i));
+            check(item.ptr());
+        }
+        return;
+    }
+    for (py::handle item : py::iter(literals)) check(item.ptr());
+}
+
+// ValueError when `max_var` lies below the largest variable of the literals: the
+// auxiliary variables numbered from max_var + 1 would collide with the inputs.
+inline void refuse_small_max_var(py::handle max_var, py::handle literals) {
+    if (max_var.is_none() || py::len(literals) == 0) return;
+    py::object largest = largest_variable(literals);
+    int below = PyObject_RichCompareBool(max_var.ptr(), largest.ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below == 1)
+        core::raise(PyExc_ValueError, "max_var " + std::string(py::str(max_var)) +
+                                          " is below the largest variable of the literals (" +
+                                          std::string(py::str(largest)) + ").");
+}
+
+// ValueError when weights are given but their number differs from the literals'.
+inline void refuse_weight_count(py::handle weights, py::handle literals) {
+    if (!PyObject_IsTrue(weights.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (py::len(weights) != py::len(literals)) core::raise(PyExc_ValueError, kWeightCount);
+}
+
+}  // namespace kelvane::encoders

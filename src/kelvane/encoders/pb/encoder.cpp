@@ -1,0 +1,610 @@
+// kelvane.encoders.pb.encoder: `Encoder`, cardinality and pseudo-Boolean constraints
+// to clauses by encoding name. PySAT's CardEnc and ITotalizer encode the unweighted
+// constraints, PBLib (pypblib) the weighted and the incremental ones; this module only
+// validates, picks the route and hands the libraries' clause lists back uncopied.
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+#include "kelvane/encoders/pb/checks.hpp"
+#include "kelvane/encoders/pb/methods.hpp"
+
+#include <memory>
+
+namespace py = pybind11;
+using namespace kelvane::core;
+using namespace kelvane::encoders;
+using namespace pybind11::literals;
+
+namespace kelvane {
+
+namespace {
+
+constexpr long long kClauseLimit = 2147483647;  // 2^31 - 1
+
+const char *const kEncoderDoc =
+    "Give access to the most common pseudo-Boolean and cardinality encodings.\n"
+    "\n"
+    "All methods are static. Supported constraints: at most one, at least one,\n"
+    "exactly one, at most k, at least k, exactly k and range k1 to k2.\n"
+    "\n"
+    "Cardinality encodings (no weights, or every weight 1), through PySAT:\n"
+    "    best: sequential counter (the default)\n"
+    "    pairwise: pairwise\n"
+    "    seqcounter: sequential counter\n"
+    "    sortnetwrk: sorting network\n"
+    "    cardnetwrk: cardinality network\n"
+    "    bitwise: bitwise\n"
+    "    ladder: ladder (regular)\n"
+    "    totalizer: totalizer\n"
+    "    mtotalizer: totalizer modulo\n"
+    "    kmtotalizer: totalizer modulo for k-cardinality\n"
+    "\n"
+    "Pseudo-Boolean encodings (weighted), through PBLib:\n"
+    "    best: PBLib's own choice (the default)\n"
+    "    bdd: binary decision diagram\n"
+    "    seqcounter: sequential weight counter\n"
+    "    sortnetwork: sorting networks\n"
+    "    adder: adder networks\n"
+    "    binarymerge: binary merge\n"
+    "\n"
+    "Incremental at-most-k encodings: pseudo-Boolean best, seqcounter, adder;\n"
+    "at most one best, nested, bdd, bimander, commander, kproduct, binary,\n"
+    "pairwise; at most k best, bdd, card; and totalizer for the unweighted ones.";
+
+const char *const kParamsOne =
+    ":param literals: list of literals (non-zero int).\n"
+    ":param weights: weights of the literals (default all 1).\n"
+    ":param max_var: largest variable already in use (default: the largest\n"
+    "    variable of the literals); auxiliary variables are numbered above it.\n"
+    ":param encoding: encoding name, see card_encodings() and pb_encodings().\n"
+    ":returns: (largest variable in use, list of clauses).\n";
+
+const char *const kParamsK =
+    ":param literals: list of literals (non-zero int).\n"
+    ":param bound: the bound k.\n"
+    ":param weights: weights of the literals (default all 1).\n"
+    ":param max_var: largest variable already in use (default: the largest\n"
+    "    variable of the literals); auxiliary variables are numbered above it.\n"
+    ":param encoding: encoding name, see card_encodings() and pb_encodings().\n"
+    ":returns: (largest variable in use, list of clauses).\n";
+
+std::string doc_of(const char *head, const char *params, const char *examples) {
+    return std::string(head) + "\n\n" + params + "\nExamples:\n" + examples;
+}
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool equals(py::handle a, const char *text) { return py::reinterpret_borrow<py::object>(a).equal(py::str(text)); }
+
+bool less(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// PySAT's encoders give wrong clauses (or stop the process) for a count that no
+// assignment can meet: at most a negative bound, at least more than all the literals.
+// Such a constraint needs no encoding: it is the empty clause.
+bool count_cannot_meet(py::handle comparator, py::handle bound, py::handle literals) {
+    py::int_ zero(0), count(py::len(literals));
+    bool at_most = equals(comparator, "<"), at_least = equals(comparator, ">"), exactly = equals(comparator, "=");
+    return ((at_most || exactly) && less(bound, zero)) || ((at_least || exactly) && less(count, bound));
+}
+
+// PySAT builds at-least-k with these encodings as at most n - k of the negated literals,
+// which they encode only for n - k = 1; for k at most 1 it writes one clause or none.
+void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle literals) {
+    if (!(equals(encoding, "pairwise") || equals(encoding, "bitwise") || equals(encoding, "ladder"))) return;
+    py::int_ one(1), all_but_one(static_cast<Py_ssize_t>(py::len(literals)) - 1);
+    if (!less(one, bound) || py::reinterpret_borrow<py::object>(bound).equal(all_but_one)) return;
+    raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
+                                .format(encoding, "ALK if bound greater than 1, unless it is the number of "
+                                                  "literals minus 1"));
+}
+
+py::tuple empty_clause(py::object max_var) {
+    py::list clauses;
+    clauses.append(py::list());
+    return py::make_tuple(max_var, clauses);
+}
+
+// A new list of pblib.WeightedLit, pairing literals and weights position by position.
+py::list weighted_literals(py::handle weighted_lit, py::handle literals, py::handle weights) {
+    auto as_list = [](py::handle items) {
+        return PyList_CheckExact(items.ptr()) ? py::reinterpret_borrow<py::list>(items)
+                                              : py::list(py::reinterpret_borrow<py::object>(items));
+    };
+    py::list lits = as_list(literals), ws = as_list(weights);
+    Py_ssize_t count = std::min(PyList_GET_SIZE(lits.ptr()), PyList_GET_SIZE(ws.ptr()));
+    py::list result(count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object lit = weighted_lit(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lits.ptr(), i)),
+                                      py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ws.ptr(), i)));
+        PyList_SET_ITEM(result.ptr(), i, lit.release().ptr());
+    }
+    return result;
+}
+
+py::object negated(py::object value) {
+    PyObject *result = PyNumber_Negative(value.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object larger(py::object a, py::object b) {
+    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (less < 0) throw py::error_already_set();
+    return less ? b : a;
+}
+
+py::object build_context_class(py::module_ &m) {
+    ClassBuilder cls(m, "PBIncrementalContext");
+    cls.def("__init__",
+            [](py::object self, py::object incr_constraint, py::object aux_var, py::object config, py::object bound) {
+                self.attr("incr_constraint") = incr_constraint;
+                self.attr("aux_var") = aux_var;
+                self.attr("config") = config;
+                self.attr("init_bound") = bound;
+            },
+            py::arg("self"), py::arg("incr_constraint"), py::arg("aux_var"), py::arg("config"), py::arg("bound"));
+    return cls.build();
+}
+
+}  // namespace
+
+void init_encoders_pb_encoder(py::module_ &m) {
+    py::module_ pblib = py::module_::import("pypblib.pblib");
+    m.attr("pblib") = pblib;
+    py::module_ card = py::module_::import("pysat.card");
+    py::object enc_type = card.attr("EncType");
+    py::object card_enc = card.attr("CardEnc");
+    py::object totalizer_type = card.attr("ITotalizer");
+    m.attr("EncType") = enc_type;
+    m.attr("CardEnc") = card_enc;
+    m.attr("ITotalizer") = totalizer_type;
+
+    py::object context_type = build_context_class(m);
+    m.attr("PBIncrementalContext") = context_type;
+
+    py::module_ typing = py::module_::import("typing");
+    py::object int_t = py::module_::import("builtins").attr("int");
+    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object list_of = typing.attr("List"), optional = typing.attr("Optional"), tuple_of = typing.attr("Tuple");
+    py::object int_list = list_of[int_t];
+    py::object str_list = list_of[str_t];
+    py::object clauses_t = list_of[int_list];
+    py::object result_t = tuple_of[py::make_tuple(int_t, clauses_t)];
+    py::object opt_weights = optional[int_list];
+    py::object opt_int = optional[int_t];
+    py::object inc_result_t = tuple_of[py::make_tuple(int_t, clauses_t, context_type)];
+    py::object context_t = typing.attr("Union")[py::make_tuple(totalizer_type, context_type)];
+
+    auto E = std::make_shared<py::object>();  // the Encoder class, once built
+    ClassBuilder cls(m, "Encoder");
+    cls.attr("__doc__", py::str(kEncoderDoc));
+
+    // The tables, in this order; every call reads them through the class.
+    py::dict cardenc;
+    cardenc["best"] = enc_type.attr("seqcounter");
+    for (const char *name : {"pairwise", "seqcounter", "sortnetwrk", "cardnetwrk", "bitwise", "ladder", "totalizer",
+                             "mtotalizer", "kmtotalizer"})
+        cardenc[name] = enc_type.attr(name);
+    cls.attr("cardenc", cardenc);
+    py::dict pbenc;
+    pbenc["best"] = pblib.attr("PB_BEST");
+    pbenc["bdd"] = pblib.attr("PB_BDD");
+    pbenc["seqcounter"] = pblib.attr("PB_SWC");
+    pbenc["sortnetwork"] = pblib.attr("PB_SORTINGNETWORKS");
+    pbenc["adder"] = pblib.attr("PB_ADDER");
+    pbenc["binarymerge"] = pblib.attr("PB_BINARY_MERGE");
+    cls.attr("pbenc", pbenc);
+    py::dict inc_pbenc;
+    inc_pbenc["best"] = pblib.attr("PB_BEST");
+    inc_pbenc["seqcounter"] = pblib.attr("PB_SWC");
+    inc_pbenc["adder"] = pblib.attr("PB_ADDER");
+    cls.attr("inc_pbenc", inc_pbenc);
+    py::dict amoenc;
+    amoenc["best"] = pblib.attr("AMO_BEST");
+    amoenc["nested"] = pblib.attr("AMO_NESTED");
+    amoenc["bdd"] = pblib.attr("AMO_BDD");
+    amoenc["bimander"] = pblib.attr("AMO_BIMANDER");
+    amoenc["commander"] = pblib.attr("AMO_COMMANDER");
+    amoenc["kproduct"] = pblib.attr("AMO_KPRODUCT");
+    amoenc["binary"] = pblib.attr("AMO_BINARY");
+    amoenc["pairwise"] = pblib.attr("AMO_PAIRWISE");
+    cls.attr("amoenc", amoenc);
+    py::dict amkenc;
+    amkenc["best"] = pblib.attr("AMK_BEST");
+    amkenc["bdd"] = pblib.attr("AMK_BDD");
+    amkenc["card"] = pblib.attr("AMK_CARD");
+    cls.attr("amkenc", amkenc);
+    py::dict pbcomp;
+    pbcomp["<"] = pblib.attr("LEQ");
+    pbcomp[">"] = pblib.attr("GEQ");
+    pbcomp["="] = pblib.attr("BOTH");
+    cls.attr("pbcomp", pbcomp);
+    py::dict card_at_k_method;
+    card_at_k_method["<"] = card_enc.attr("atmost");
+    card_at_k_method[">"] = card_enc.attr("atleast");
+    card_at_k_method["="] = card_enc.attr("equals");
+    cls.attr("card_at_k_method", card_at_k_method);
+    py::dict error_not_supported;
+    error_not_supported["<"] = "AMK";
+    error_not_supported["="] = "EQUAL if bound greater than 1";
+    error_not_supported["<>"] = "RANGE if leq bound greater than 1";
+    cls.attr("error_not_supported", error_not_supported);
+
+    auto table = [E](const char *name) { return py::object(E->attr(name)); };
+    py::dict no_annotations;
+
+    // Listings: a new list each call.
+    std::string pb_doc = "Pseudo-Boolean encodings:\n['best', 'bdd', 'seqcounter', 'sortnetwork', 'adder', 'binarymerge']";
+    add_static(cls, "pb_encodings", pb_doc.c_str(), py::dict("return"_a = str_list), [table]() { return py::list(table("pbenc")); });
+    std::string card_doc =
+        "Cardinality encodings:\n['best', 'pairwise', 'seqcounter', 'sortnetwrk', 'cardnetwrk', 'bitwise', 'ladder', "
+        "'totalizer', 'mtotalizer', 'kmtotalizer']";
+    add_static(cls, "card_encodings", card_doc.c_str(), py::dict("return"_a = str_list),
+               [table]() { return py::list(table("cardenc")); });
+    std::string inc_pb_doc = "Incremental pseudo-Boolean encodings:\n['best', 'seqcounter', 'adder']";
+    add_static(cls, "get_incremental_pb_encodings", inc_pb_doc.c_str(), py::dict("return"_a = str_list),
+               [table]() { return py::list(table("inc_pbenc")); });
+    add_static(cls, "get_incremental_amo_encodings", nullptr, py::dict("return"_a = str_list), [table]() {
+        py::list names(table("amoenc"));
+        names.append("totalizer");
+        return names;
+    });
+    add_static(cls, "get_incremental_amk_encodings", nullptr, py::dict("return"_a = str_list), [table]() {
+        py::list names(table("amkenc"));
+        names.append("totalizer");
+        return names;
+    });
+    add_static(cls, "get_max_var", nullptr, py::dict("literals"_a = int_list, "return"_a = int_t),
+               [](py::object literals) { return largest_variable(literals); }, py::arg("literals"));
+
+    // The seven public constraint calls.
+    py::dict one_annotations("literals"_a = int_list, "weights"_a = opt_weights, "max_var"_a = opt_int,
+                             "encoding"_a = str_t, "return"_a = result_t);
+    py::dict k_annotations("literals"_a = int_list, "bound"_a = int_t, "weights"_a = opt_weights,
+                           "max_var"_a = opt_int, "encoding"_a = str_t, "return"_a = result_t);
+    struct OneCall {
+        const char *name, *comparator, *head, *examples;
+    };
+    const OneCall one_calls[] = {
+        {"at_most_one", "<", "Encode: sum of (weighted) literals <= 1.",
+         ">>> Encoder.at_most_one([1, 2, 3])\n(5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]])\n"
+         ">>> Encoder.at_most_one([1, 2, 3], weights=[1, 2, 1])\n(3, [[-2], [-3, -1]])\n"},
+        {"at_least_one", ">", "Encode: sum of (weighted) literals >= 1.",
+         ">>> Encoder.at_least_one([1, 2, 3])\n(3, [[1, 2, 3]])\n"
+         ">>> Encoder.at_least_one([1, 2], weights=[2, 1])\n(2, [[2, 1]])\n"},
+        {"exactly_one", "=", "Encode: sum of (weighted) literals == 1.",
+         ">>> Encoder.exactly_one([1, 2], encoding='pairwise')\n(2, [[1, 2], [-1, -2]])\n"
+         ">>> Encoder.exactly_one([1, 2, 3], weights=[2, 1, 1])\n(3, [[-1], [3, 2], [-3, -2]])\n"},
+    };
+    for (const OneCall &call : one_calls) {
+        std::string doc = doc_of(call.head, kParamsOne, call.examples);
+        std::string comparator = call.comparator;
+        add_static(cls, call.name, doc.c_str(), one_annotations,
+                   [E, comparator](py::object literals, py::object weights, py::object max_var, py::object encoding) {
+                       return py::object(E->attr("_at_K")(comparator, literals, weights, 1, max_var, encoding));
+                   },
+                   py::arg("literals"), py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
+                   py::arg("encoding") = "best");
+    }
+    const OneCall k_calls[] = {
+        {"at_most_k", "<", "Encode: sum of (weighted) literals <= bound.",
+         ">>> Encoder.at_most_k([1, 2, 3], 2)\n(3, [[-1, -2, -3]])\n"
+         ">>> Encoder.at_most_k([1, 2, 3], 1, weights=[1, 2, 1])\n(3, [[-2], [-3, -1]])\n"},
+        {"at_least_k", ">", "Encode: sum of (weighted) literals >= bound.",
+         ">>> Encoder.at_least_k([1, 2, 3], 1)\n(3, [[1, 2, 3]])\n"
+         ">>> Encoder.at_least_k([1, 2, 3], 3, weights=[2, 1, 1])\n(3, [[1], [3, 2]])\n"},
+        {"exactly_k", "=", "Encode: sum of (weighted) literals == bound.",
+         ">>> Encoder.exactly_k([1, 2], 1, encoding='pairwise')\n(2, [[1, 2], [-1, -2]])\n"
+         ">>> Encoder.exactly_k([1, 2, 3], 1, weights=[2, 1, 1])\n(3, [[-1], [3, 2], [-3, -2]])\n"},
+    };
+    for (const OneCall &call : k_calls) {
+        std::string doc = doc_of(call.head, kParamsK, call.examples);
+        std::string comparator = call.comparator;
+        add_static(cls, call.name, doc.c_str(), k_annotations,
+                   [E, comparator](py::object literals, py::object bound, py::object weights, py::object max_var,
+                                   py::object encoding) {
+                       return py::object(E->attr("_at_K")(comparator, literals, weights, bound, max_var, encoding));
+                   },
+                   py::arg("literals"), py::arg("bound"), py::arg("weights") = py::none(),
+                   py::arg("max_var") = py::none(), py::arg("encoding") = "best");
+    }
+
+    py::object weighted_lit = pblib.attr("WeightedLit");
+    py::object pb_config = pblib.attr("PBConfig");
+    // A fresh configuration for a weighted one-shot encoding.
+    auto pb_config_for = [E, pb_config](py::object encoding) {
+        py::object config = pb_config();
+        if (!equals(encoding, "best")) config.attr("set_max_clause_per_constraint")(kClauseLimit);
+        py::object constant = E->attr("pbenc")[encoding];
+        config.attr("set_PB_Encoder")(constant);
+        return config;
+    };
+
+    std::string range_doc = doc_of(
+        "Encode: geqbound <= sum of (weighted) literals <= leqbound.",
+        ":param literals: list of literals (non-zero int).\n"
+        ":param leqbound: the upper bound k1.\n"
+        ":param geqbound: the lower bound k2.\n"
+        ":param weights: weights of the literals (default all 1).\n"
+        ":param max_var: largest variable already in use (default: the largest\n"
+        "    variable of the literals); auxiliary variables are numbered above it.\n"
+        ":param encoding: encoding name, see card_encodings() and pb_encodings().\n"
+        ":returns: (largest variable in use, list of clauses), the at-least clauses first.\n",
+        ">>> Encoder.range_k1_k2([1, 2, 3], 2, 1)\n(3, [[1, 2, 3], [-1, -2, -3]])\n"
+        ">>> Encoder.range_k1_k2([1, 2], 2, 2, weights=[1, 2])\n(2, [[2], [-1]])\n");
+    add_static(
+        cls, "range_k1_k2", range_doc.c_str(),
+        py::dict("literals"_a = int_list, "leqbound"_a = int_t, "geqbound"_a = int_t, "weights"_a = opt_weights,
+                 "max_var"_a = opt_int, "encoding"_a = str_t, "return"_a = result_t),
+        [E, pblib, pb_config_for](py::object literals, py::object leqbound, py::object geqbound, py::object weights,
+                                  py::object max_var, py::object encoding) -> py::object {
+            bool given = truthy(max_var);
+            if (!given) max_var = E->attr("get_max_var")(literals);
+            if (unweighted(weights)) {
+                E->attr("_check_card_encoding_type")(encoding, "<", leqbound, "<>");
+                refuse_weight_count(weights, literals);
+                refuse_zero_literal(literals);
+                if (given) refuse_small_max_var(max_var, literals);
+                if (count_cannot_meet(py::str("<"), leqbound, literals) ||
+                    count_cannot_meet(py::str(">"), geqbound, literals))
+                    return empty_clause(max_var);
+                refuse_broken_at_least(encoding, geqbound, literals);
+                py::object type = E->attr("cardenc")[encoding];
+                py::dict methods = E->attr("card_at_k_method");
+                py::object ret_geq = methods[">"]("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = max_var,
+                                                   "encoding"_a = type);
+                py::object ret_leq = methods["<"]("lits"_a = literals, "bound"_a = leqbound,
+                                                   "top_id"_a = ret_geq.attr("nv"), "encoding"_a = type);
+                py::list clauses = py::list(ret_geq.attr("clauses"));
+                for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
+                return py::make_tuple(larger(ret_geq.attr("nv"), ret_leq.attr("nv")), clauses);
+            }
+            E->attr("_check_pb_encoding")(encoding);
+            E->attr("_check_literals")(literals);
+            E->attr("_check_weights")(weights, literals);
+            refuse_small_max_var(max_var, literals);
+            py::object pb2cnf = pblib.attr("Pb2cnf")(pb_config_for(encoding));
+            py::list formula;
+            py::object largest = pb2cnf.attr("encode_both")(weights, literals, leqbound, geqbound, formula,
+                                                             py::object(max_var + py::int_(1)));
+            return py::make_tuple(largest, formula);
+        },
+        py::arg("literals"), py::arg("leqbound"), py::arg("geqbound"), py::arg("weights") = py::none(),
+        py::arg("max_var") = py::none(), py::arg("encoding") = "best");
+
+    add_static(
+        cls, "_at_K", nullptr, no_annotations,
+        [E](py::object comparator, py::object literals, py::object weights, py::object bound, py::object max_var,
+            py::object encoding) -> py::object {
+            bool given = truthy(max_var);
+            if (!given) max_var = E->attr("get_max_var")(literals);
+            if (unweighted(weights)) {
+                E->attr("_check_card_encoding_type")(encoding, comparator, bound, comparator);
+                refuse_weight_count(weights, literals);
+                refuse_zero_literal(literals);
+                if (given) refuse_small_max_var(max_var, literals);
+                if (count_cannot_meet(comparator, bound, literals)) return empty_clause(max_var);
+                if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
+                py::object method = E->attr("card_at_k_method")[comparator];
+                py::object type = E->attr("cardenc")[encoding];
+                py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = max_var,
+                                        "encoding"_a = type);
+                return py::make_tuple(ret.attr("nv"), ret.attr("clauses"));
+            }
+            E->attr("_check_pb_encoding")(encoding);
+            return E->attr("_encode_pb")(comparator, "bound"_a = bound, "literals"_a = literals,
+                                         "weights"_a = weights, "max_var"_a = max_var, "encoding"_a = encoding);
+        },
+        py::arg("comparator"), py::arg("literals"), py::arg("weights"), py::arg("bound"), py::arg("max_var"),
+        py::arg("encoding"));
+
+    add_static(
+        cls, "_encode_pb", nullptr, no_annotations,
+        [E, pblib, weighted_lit, pb_config_for](py::object comparator, py::object literals, py::object weights,
+                                                py::object bound, py::object max_var, py::object encoding) {
+            E->attr("_check_literals")(literals);
+            E->attr("_check_weights")(weights, literals);
+            refuse_small_max_var(max_var, literals);
+            py::list wlits = weighted_literals(weighted_lit, literals, weights);
+            py::object constr = pblib.attr("PBConstraint")(wlits, E->attr("pbcomp")[comparator], bound);
+            py::object aux_var = pblib.attr("AuxVarManager")(py::object(max_var + py::int_(1)));
+            py::object config = pb_config_for(encoding);
+            py::object formula = pblib.attr("VectorClauseDatabase")(config);
+            py::object pb2cnf = pblib.attr("Pb2cnf")(config);
+            pb2cnf.attr("encode")(constr, formula, aux_var);
+            return py::make_tuple(aux_var.attr("get_biggest_returned_auxvar")(), formula.attr("get_clauses")());
+        },
+        py::arg("comparator"), py::arg("literals"), py::arg("weights"), py::arg("bound"), py::arg("max_var"),
+        py::arg("encoding"));
+
+    // Incremental at-most-k.
+    add_static(
+        cls, "init_inc_at_most_k", nullptr, py::dict("return"_a = inc_result_t),
+        [E, pblib, weighted_lit, context_type](py::object literals, py::object bound, py::object weights,
+                                               py::object max_var, py::object encoding) -> py::object {
+            if (!truthy(max_var)) max_var = E->attr("get_max_var")(literals);
+            E->attr("_check_literals")(literals);
+            refuse_small_max_var(max_var, literals);
+            if (equals(encoding, "totalizer")) {
+                if (!unweighted(weights))
+                    raise(PyExc_ValueError, "Incremental Totalizer not supported for pseudo boolean encodings.");
+                refuse_weight_count(weights, literals);
+                return E->attr("_init_inc_totalizer")(literals, bound, max_var);
+            }
+            const char *clause_type = "PB";
+            if (unweighted(weights)) {
+                refuse_weight_count(weights, literals);
+                py::list ones(py::len(literals));
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ones.ptr()); ++i)
+                    PyList_SET_ITEM(ones.ptr(), i, py::int_(1).release().ptr());
+                weights = ones;
+                if (bound.equal(py::int_(1))) {
+                    clause_type = "AMO";
+                    E->attr("_check_inc_amo_encoding")(encoding);
+                } else {
+                    clause_type = "AMK";
+                    E->attr("_check_inc_amk_encoding")(encoding);
+                }
+            } else {
+                E->attr("_check_weights")(weights, literals);
+                E->attr("_check_inc_pb_encoding")(encoding);
+            }
+            py::object config = E->attr("_setup_inc_config")(encoding, clause_type);
+            py::list wls = weighted_literals(weighted_lit, literals, weights);
+            py::object i_const = pblib.attr("IncPBConstraint")(wls, pblib.attr("LEQ"), bound);
+            py::object aux_var = pblib.attr("AuxVarManager")(py::object(max_var + py::int_(1)));
+            py::object pb2cnf = pblib.attr("Pb2cnf")(config);
+            py::object formula = pblib.attr("VectorClauseDatabase")(config);
+            pb2cnf.attr("encode_inc_initial")(i_const, formula, aux_var);
+            py::object context = context_type(i_const, aux_var, config, bound);
+            return py::make_tuple(aux_var.attr("get_biggest_returned_auxvar")(), formula.attr("get_clauses")(),
+                                  context);
+        },
+        py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
+        py::arg("encoding") = "best");
+
+    add_static(
+        cls, "extend_inc_at_most_k", nullptr, py::dict("context"_a = context_t, "newbound"_a = int_t),
+        [E, pblib, totalizer_type, context_type](py::object context, py::object newbound) -> py::object {
+            if (py::isinstance(context, totalizer_type))
+                return E->attr("_extend_inc_totalizer_at_most_k")(context, newbound);
+            if (py::isinstance(context, context_type)) {
+                py::object formula = pblib.attr("VectorClauseDatabase")(context.attr("config"));
+                py::object aux_var = context.attr("aux_var");
+                context.attr("incr_constraint").attr("encode_new_leq")(newbound, formula, aux_var);
+                return py::make_tuple(aux_var.attr("get_biggest_returned_auxvar")(), formula.attr("get_clauses")());
+            }
+            raise(PyExc_TypeError, std::string(py::str(context)) + " is not an incremental context.");
+        },
+        py::arg("context"), py::arg("newbound"));
+
+    add_static(
+        cls, "_setup_inc_config", nullptr, no_annotations,
+        [E, pb_config](py::object encoding, py::object cl_type) {
+            py::object config = pb_config();
+            if (!equals(encoding, "best")) config.attr("set_max_clause_per_constraint")(kClauseLimit);
+            if (PyDict_Check(encoding.ptr())) {
+                E->attr("_setup_all_types")(config, encoding);
+            } else if (equals(cl_type, "PB")) {
+                config.attr("set_PB_Encoder")(E->attr("inc_pbenc")[encoding]);
+            } else if (equals(cl_type, "AMO")) {
+                config.attr("set_AMO_Encoder")(E->attr("amoenc")[encoding]);
+            } else if (equals(cl_type, "AMK")) {
+                config.attr("set_AMK_Encoder")(E->attr("amkenc")[encoding]);
+            }
+            return config;
+        },
+        py::arg("encoding"), py::arg("cl_type"));
+
+    add_static(
+        cls, "_setup_all_types", nullptr, no_annotations,
+        [E](py::object config, py::object encoding) {
+            struct Kind {
+                const char *key, *table, *setter;
+            };
+            for (const Kind &kind : {Kind{"PB", "inc_pbenc", "set_PB_Encoder"}, Kind{"AMO", "amoenc", "set_AMO_Encoder"},
+                                     Kind{"AMK", "amkenc", "set_AMK_Encoder"}}) {
+                py::object name = encoding[kind.key];
+                py::object names = E->attr(kind.table);
+                if (names.contains(name)) config.attr(kind.setter)(names[name]);
+            }
+        },
+        py::arg("config"), py::arg("encoding"));
+
+    add_static(
+        cls, "_init_inc_totalizer", nullptr, no_annotations,
+        [totalizer_type](py::object literals, py::object bound, py::object max_var) {
+            py::object totalizer = totalizer_type(literals, bound, max_var);
+            py::object cnf = totalizer.attr("cnf");
+            py::object new_max_var = cnf.attr("nv");
+            py::object new_clauses = cnf.attr("clauses");
+            if (py::int_(0) <= bound && bound < py::int_(py::len(literals))) {
+                py::list unit;
+                unit.append(negated(totalizer.attr("rhs")[bound]));
+                new_clauses.attr("append")(unit);
+            } else if (bound < py::int_(0)) {
+                // No sum is below 0: the totalizer has no output to bound, the constraint is unsatisfiable.
+                new_clauses.attr("append")(py::list());
+            }
+            return py::make_tuple(new_max_var, new_clauses, totalizer);
+        },
+        py::arg("literals"), py::arg("bound"), py::arg("max_var"));
+
+    add_static(
+        cls, "_extend_inc_totalizer_at_most_k", nullptr, no_annotations,
+        [](py::object context, py::object newbound) {
+            py::object new_max_var = context.attr("cnf").attr("nv");
+            py::object ubound = context.attr("ubound");
+            if (newbound < py::int_(0) || newbound >= ubound)
+                raise(PyExc_ValueError, py::str("Wrong bound: '{}'. Supported bounds are within '0' and '{}'.")
+                                            .format(newbound, py::object(ubound - py::int_(1))));
+            py::list unit, clauses;
+            unit.append(negated(context.attr("rhs")[newbound]));
+            clauses.append(unit);
+            return py::make_tuple(new_max_var, clauses);
+        },
+        py::arg("context"), py::arg("newbound"));
+
+    // Validators.
+    add_static(
+        cls, "_check_literals", nullptr, no_annotations,
+        [](py::object literals) {
+            if (!truthy(literals)) raise(PyExc_ValueError, "No literals are provided");
+            for (py::handle item : py::iter(literals))
+                if (!PyLong_CheckExact(item.ptr())) raise(PyExc_ValueError, "Literals must be an integers list.");
+            refuse_zero_literal(literals);
+        },
+        py::arg("literals"));
+    add_static(
+        cls, "_check_weights", nullptr, no_annotations,
+        [](py::object weights, py::object literals) {
+            if (!truthy(weights)) raise(PyExc_ValueError, "No weights are provided");
+            for (py::handle item : py::iter(weights))
+                if (!PyLong_CheckExact(item.ptr()) && !PyFloat_CheckExact(item.ptr()))
+                    raise(PyExc_TypeError, "Weights must be an integers list.");
+            if (py::len(weights) != py::len(literals)) raise(PyExc_ValueError, kWeightCount);
+        },
+        py::arg("weights"), py::arg("literals"));
+
+    // Name validators: membership in one table, in source order around the type check.
+    auto add_name_check = [&](const char *name, const char *table, const char *message) {
+        std::string table_name = table, text = message;
+        add_static(
+            cls, name, nullptr, no_annotations,
+            [E, table_name, text](py::object encoding) {
+                if (!E->attr(table_name.c_str()).contains(encoding))
+                    raise(PyExc_ValueError, py::str(text).format(py::str(encoding)));
+            },
+            py::arg("encoding"));
+    };
+    add_name_check("_check_card_encoding", "cardenc", "Not such \"{}\" encoding available for at most one.");
+    add_static(
+        cls, "_check_card_encoding_type", nullptr, no_annotations,
+        [E](py::object encoding, py::object comparator, py::object bound, py::object operation) {
+            E->attr("_check_card_encoding")(encoding);
+            if (bound.equal(py::int_(1)) || equals(comparator, ">")) return;
+            if (equals(encoding, "pairwise") || equals(encoding, "bitwise") || equals(encoding, "ladder"))
+                raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
+                                            .format(encoding, E->attr("error_not_supported")[operation]));
+        },
+        py::arg("encoding"), py::arg("comparator"), py::arg("bound"), py::arg("operation"));
+    add_name_check("_check_pb_encoding", "pbenc",
+                   "Not such \"{}\" pseudo-boolean encoding available for at most one.");
+    add_name_check("_check_inc_amo_encoding", "amoenc", "Not such \"{}\" AMO incremental encoding available.");
+    add_name_check("_check_inc_amk_encoding", "amkenc", "Not such \"{}\" AMK incremental encoding available.");
+    add_name_check("_check_inc_pb_encoding", "inc_pbenc",
+                   "Not such \"{}\" pseudo-boolean incremental encoding available.");
+
+    py::object klass = cls.build();
+    *E = klass;
+    m.attr("Encoder") = klass;
+}
+
+}  // namespace kelvane

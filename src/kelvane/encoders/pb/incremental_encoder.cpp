@@ -1,0 +1,358 @@
+// kelvane.encoders.pb.incremental_encoder: `IncrementalEncoder`, one at-most-k
+// constraint whose bound is tightened later (through Encoder), and `FullIncrEncoder`,
+// which encodes the clause sets of every bound at once through PBLib and hands them out
+// for <=, >=, <, >, == and !=.
+//
+// PBLib's incremental constraint remembers the tightest bounds it was given on both
+// sides and answers a bound crossing them with the empty clause, even though the initial
+// encoding allows it. So the at-most sets are drawn from one constraint and the
+// at-least sets from a second one over the same literals and pool of variables: neither
+// constraint is ever tightened on its other side.
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+#include "kelvane/encoders/pb/checks.hpp"
+#include "kelvane/encoders/pb/methods.hpp"
+
+#include <memory>
+
+namespace py = pybind11;
+using namespace kelvane::core;
+using namespace kelvane::encoders;
+using namespace pybind11::literals;
+
+namespace kelvane {
+
+namespace {
+
+constexpr long long kClauseLimit = 2147483647;  // 2^31 - 1
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::list unsatisfiable() {
+    py::list clauses;
+    clauses.append(py::list());
+    return clauses;
+}
+
+// The clause list stored under `bound`, or nullptr.
+PyObject *stored(py::handle dict, py::handle bound) {
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), bound.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found;
+}
+
+bool compare(py::handle a, long long b, int op) {
+    py::int_ other(b);
+    int result = PyObject_RichCompareBool(a.ptr(), other.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+const char *const kFullDoc =
+    "Full incremental encoder.\n"
+    "This encoder can be used to enforce bounds to a set of variables.\n"
+    "Changes in variables' values are also reflected into out vars.";
+
+const char *const kFullInitDoc =
+    ":param literals: list of literals.\n"
+    ":param bound: bound to be enforced (normally the number of literals).\n"
+    ":param weights: weights of the literals (default all 1).\n"
+    ":param max_var: largest variable already used in the formula.";
+
+const char *const kIncrementalDoc =
+    "Give access to the most common incremental pseudo-Boolean and cardinality encodings.\n"
+    "\n"
+    "Once the constraint is encoded, its bound can be refined with extend.\n"
+    "Only at-most-k constraints are supported.\n"
+    "Pseudo-Boolean encodings: adder networks and sequential weight counters.\n"
+    "Cardinality encodings: BDD, cardinality network and totalizer.";
+
+// The annotation types.
+struct Types {
+    py::object int_t, str_t, tuple_of, int_list, str_list, clauses, result, opt_weights, opt_int, out_vars;
+};
+
+py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Types &types) {
+    ClassBuilder cls(m, "FullIncrEncoder");
+    cls.attr("__doc__", py::str(kFullDoc));
+    py::object weighted_lit = pblib.attr("WeightedLit");
+
+    add_method(
+        cls, "__init__", kFullInitDoc,
+        py::dict("literals"_a = types.int_list, "bound"_a = types.int_t, "weights"_a = types.opt_weights,
+                 "max_var"_a = types.opt_int),
+        [pblib, weighted_lit](py::object self, py::object literals, py::object bound, py::object weights,
+                              py::object max_var) {
+            refuse_weight_count(weights, literals);
+            if (!truthy(weights)) {
+                py::list ones(py::len(literals));
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ones.ptr()); ++i)
+                    PyList_SET_ITEM(ones.ptr(), i, py::int_(1).release().ptr());
+                weights = ones;
+            }
+            bool given = truthy(max_var);
+            if (!given) max_var = largest_variable(literals);
+            refuse_zero_literal(literals);
+            if (given) refuse_small_max_var(max_var, literals);
+
+            py::list wlits;
+            py::iterator weight = py::iter(weights);
+            for (py::handle literal : py::iter(literals)) {
+                if (weight == py::iterator::sentinel()) break;
+                wlits.append(weighted_lit(literal, *weight));
+                ++weight;
+            }
+            py::object both = pblib.attr("BOTH");
+            py::object constraint = pblib.attr("IncPBConstraint");
+            py::object config = pblib.attr("PBConfig")();
+            config.attr("set_max_clause_per_constraint")(kClauseLimit);
+            if (unweighted(weights))
+                config.attr("set_AMK_Encoder")(pblib.attr("AMK_CARD"));
+            else
+                config.attr("set_PB_Encoder")(pblib.attr("PB_SORTINGNETWORKS"));
+
+            self.attr("max_var") = max_var;
+            self.attr("i_const") = constraint(wlits, both, bound, 0);
+            self.attr("geq_i_const") = constraint(wlits, both, bound, 0);
+            self.attr("config") = config;
+            self.attr("bound") = bound;
+            self.attr("aux_var") = pblib.attr("AuxVarManager")(py::object(max_var + py::int_(1)));
+            self.attr("Pb2cnf") = pblib.attr("Pb2cnf")(config);
+            self.attr("leq_clauses_dict") = py::dict();
+            self.attr("geq_clauses_dict") = py::dict();
+            self.attr("already_init") = false;
+        },
+        py::arg("self"), py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(),
+        py::arg("max_var") = py::none());
+
+    add_method(
+        cls, "get_init_clauses",
+        "Get initial clauses.\n:raises RuntimeError: when called twice.\n"
+        ":returns: maximum variable used and set of initial clauses.",
+        py::dict("return"_a = types.result),
+        [pblib](py::object self) {
+            if (truthy(self.attr("already_init")))
+                raise(PyExc_RuntimeError, "Cannot call get_init_clauses twice in IncrEncoder class");
+            py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
+            py::object encoder = self.attr("Pb2cnf");
+            py::object aux_var = self.attr("aux_var");
+            encoder.attr("encode_inc_initial")(self.attr("i_const"), formula, aux_var);
+            encoder.attr("encode_inc_initial")(self.attr("geq_i_const"), formula, aux_var);
+            py::object last = py::object(self.attr("bound")) + py::int_(1);
+            py::object bounds = py::module_::import("builtins").attr("range")(0, last);
+            for (py::handle k : py::iter(bounds)) {
+                py::object leq = self.attr("_extend_inc_leq")(k);
+                PyDict_SetItem(py::object(self.attr("leq_clauses_dict")).ptr(), k.ptr(), leq.ptr());
+                py::object geq = self.attr("_extend_inc_geq")(k);
+                PyDict_SetItem(py::object(self.attr("geq_clauses_dict")).ptr(), k.ptr(), geq.ptr());
+            }
+            self.attr("already_init") = true;
+            return py::make_tuple(aux_var.attr("get_biggest_returned_auxvar")(), formula.attr("get_clauses")());
+        },
+        py::arg("self"));
+
+    py::dict query_annotations("new_bound"_a = types.int_t, "return"_a = types.clauses);
+    add_method(
+        cls, "leq", "Encode (<= new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
+        query_annotations,
+        [](py::object self, py::object new_bound) -> py::object {
+            if (PyObject *found = stored(self.attr("leq_clauses_dict"), new_bound))
+                return py::reinterpret_borrow<py::object>(found);
+            // The initial encoding keeps the sum at 0 or above.
+            if (compare(new_bound, 0, Py_LT)) return unsatisfiable();
+            return py::list();
+        },
+        py::arg("self"), py::arg("new_bound"));
+    add_method(
+        cls, "geq", "Encode (=> new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
+        query_annotations,
+        [](py::object self, py::object new_bound) -> py::object {
+            if (PyObject *found = stored(self.attr("geq_clauses_dict"), new_bound))
+                return py::reinterpret_borrow<py::object>(found);
+            if (compare(new_bound, 0, Py_LE)) return py::list();
+            return unsatisfiable();
+        },
+        py::arg("self"), py::arg("new_bound"));
+    add_method(
+        cls, "lt", "Encode (< new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
+        query_annotations,
+        [](py::object self, py::object new_bound) {
+            return py::object(self.attr("leq")(py::object(new_bound - py::int_(1))));
+        },
+        py::arg("self"), py::arg("new_bound"));
+    add_method(
+        cls, "gt", "Encode (> new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
+        query_annotations,
+        [](py::object self, py::object new_bound) {
+            return py::object(self.attr("geq")(py::object(new_bound + py::int_(1))));
+        },
+        py::arg("self"), py::arg("new_bound"));
+    add_method(
+        cls, "eq", "Encode (== new_bound)\n:param new_bound: new_bound to be encoded\nreturns list of clauses.",
+        query_annotations,
+        [](py::object self, py::object new_bound) {
+            py::object leq = self.attr("leq")(new_bound);
+            py::object geq = self.attr("geq")(new_bound);
+            py::list clauses;
+            for (py::handle clause : py::iter(leq)) clauses.append(clause);
+            for (py::handle clause : py::iter(geq)) clauses.append(clause);
+            return clauses;
+        },
+        py::arg("self"), py::arg("new_bound"));
+    add_method(
+        cls, "diff", "Encode (!= new_bound)\n:param new_bound: new_bound to be encoded\nreturns list of clauses.",
+        query_annotations,
+        [](py::object self, py::object new_bound) {
+            py::object gt_clauses = self.attr("gt")(new_bound);
+            std::size_t count = py::len(gt_clauses);
+            if (count > 1) raise(PyExc_ValueError, "Diff not implemented for more than 1 GT clauses");
+            py::list clauses;
+            // No GT clause: the sum is always above the bound, so it always differs.
+            if (count == 0) return clauses;
+            py::object gt_clause = gt_clauses[py::int_(0)];
+            for (py::handle lt_clause : py::iter(self.attr("lt")(new_bound))) {
+                py::list clause;
+                for (py::handle literal : py::iter(lt_clause)) clause.append(literal);
+                for (py::handle literal : py::iter(gt_clause)) clause.append(literal);
+                clauses.append(clause);
+            }
+            return clauses;
+        },
+        py::arg("self"), py::arg("new_bound"));
+
+    py::object by_bound = py::module_::import("operator").attr("itemgetter")(0);
+    auto out_vars = [by_bound](const char *dict_name) {
+        return [by_bound, dict_name](py::object self) {
+            py::list pairs(py::object(self.attr(dict_name)).attr("items")());
+            pairs.attr("sort")("key"_a = by_bound);
+            return pairs;
+        };
+    };
+    py::dict out_annotations("return"_a = types.out_vars);
+    add_method(cls, "leq_out_vars",
+               "Return all out vars/clauses related with leq encoding.\nLower level function.\n"
+               "returns list of (bound, clauses)",
+               out_annotations, out_vars("leq_clauses_dict"), py::arg("self"));
+    add_method(cls, "geq_out_vars",
+               "Return all out vars/clauses related with geq encoding.\nLower level function.\n"
+               ":returns: list of (bound, clauses)",
+               out_annotations, out_vars("geq_clauses_dict"), py::arg("self"));
+
+    auto extend = [pblib](const char *constraint, const char *method) {
+        return [pblib, constraint, method](py::object self, py::object new_bound) {
+            py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
+            self.attr(constraint).attr(method)(new_bound, formula, self.attr("aux_var"));
+            return py::object(formula.attr("get_clauses")());
+        };
+    };
+    add_method(cls, "_extend_inc_leq",
+               "Private low level function to encode leq. Used internally, DO NOT USE DIRECTLY!", py::dict(),
+               extend("i_const", "encode_new_leq"), py::arg("self"), py::arg("new_bound"));
+    add_method(cls, "_extend_inc_geq",
+               "Private low level function to encode geq. Used internally, DO NOT USE DIRECTLY!", py::dict(),
+               extend("geq_i_const", "encode_new_geq"), py::arg("self"), py::arg("new_bound"));
+    return cls.build();
+}
+
+py::object build_incremental_encoder(py::module_ &m, py::object encoder, const Types &types) {
+    auto self_type = std::make_shared<py::object>();
+    ClassBuilder cls(m, "IncrementalEncoder");
+    cls.attr("__doc__", py::str(kIncrementalDoc));
+    py::dict init_annotations("literals"_a = types.int_list, "bound"_a = types.int_t,
+                              "weights"_a = types.opt_weights, "max_var"_a = types.opt_int,
+                              "encoding"_a = types.str_t);
+    add_method(
+        cls, "__init__", nullptr, init_annotations,
+        [](py::object self, py::object literals, py::object bound, py::object weights, py::object max_var,
+           py::object encoding) {
+            self.attr("literals") = literals;
+            self.attr("bound") = bound;
+            self.attr("weights") = weights;
+            self.attr("max_var") = max_var;
+            self.attr("encoding") = encoding;
+            self.attr("_context") = py::none();
+        },
+        py::arg("self"), py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(),
+        py::arg("max_var") = py::none(), py::arg("encoding") = "best");
+    add_method(
+        cls, "get_init_clauses", nullptr, py::dict("return"_a = types.result),
+        [encoder](py::object self) {
+            py::object literals = self.attr("literals"), bound = self.attr("bound"), weights = self.attr("weights"),
+                       max_var = self.attr("max_var"), encoding = self.attr("encoding");
+            py::tuple result = unpack_exactly(encoder.attr("init_inc_at_most_k")("literals"_a = literals,
+                                                                                 "bound"_a = bound, "weights"_a = weights,
+                                                                                 "max_var"_a = max_var,
+                                                                                 "encoding"_a = encoding),
+                                              3);
+            self.attr("_context") = result[2];
+            return py::make_tuple(result[0], result[1]);
+        },
+        py::arg("self"));
+    py::dict static_init_annotations = init_annotations.attr("copy")();
+    static_init_annotations["return"] =
+        types.tuple_of[py::make_tuple("IncrementalEncoder", types.int_t, types.clauses)];
+    add_static(
+        cls, "init", nullptr, static_init_annotations,
+        [self_type](py::object literals, py::object bound, py::object weights, py::object max_var,
+                    py::object encoding) {
+            py::object made = (*self_type)("literals"_a = literals, "bound"_a = bound, "weights"_a = weights,
+                                           "max_var"_a = max_var, "encoding"_a = encoding);
+            py::tuple result = unpack_exactly(made.attr("get_init_clauses")(), 2);
+            return py::make_tuple(made, result[0], result[1]);
+        },
+        py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
+        py::arg("encoding") = "best");
+    add_method(
+        cls, "extend", nullptr, py::dict("new_bound"_a = types.int_t, "return"_a = types.result),
+        [encoder](py::object self, py::object new_bound) {
+            return py::object(encoder.attr("extend_inc_at_most_k")(self.attr("_context"), "newbound"_a = new_bound));
+        },
+        py::arg("self"), py::arg("new_bound"));
+    struct Listing {
+        const char *name, *target;
+    };
+    for (const Listing &listing : {Listing{"pb_encodings", "get_incremental_pb_encodings"},
+                                   Listing{"get_amo_encodings", "get_incremental_amo_encodings"},
+                                   Listing{"card_encodings", "get_incremental_amk_encodings"}}) {
+        std::string target = listing.target;
+        add_static(cls, listing.name, nullptr, py::dict("return"_a = types.str_list),
+                   [encoder, target]() { return py::object(encoder.attr(target.c_str())()); });
+    }
+    py::object klass = cls.build();
+    *self_type = klass;
+    return klass;
+}
+
+}  // namespace
+
+void init_encoders_pb_incremental_encoder(py::module_ &m) {
+    py::module_ typing = py::module_::import("typing");
+    for (const char *name : {"List", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    py::module_ pblib = py::module_::import("pypblib.pblib");
+    m.attr("pblib") = pblib;
+    py::object encoder = py::module_::import("kelvane.encoders.pb.encoder").attr("Encoder");
+    m.attr("Encoder") = encoder;
+
+    py::module_ builtins = py::module_::import("builtins");
+    py::object list_of = typing.attr("List"), tuple_of = typing.attr("Tuple"), optional = typing.attr("Optional");
+    Types types;
+    types.int_t = builtins.attr("int");
+    types.str_t = builtins.attr("str");
+    types.tuple_of = tuple_of;
+    types.int_list = list_of[types.int_t];
+    types.str_list = list_of[types.str_t];
+    types.clauses = list_of[types.int_list];
+    types.result = tuple_of[py::make_tuple(types.int_t, types.clauses)];
+    types.opt_weights = optional[types.int_list];
+    types.opt_int = optional[types.int_t];
+    types.out_vars = list_of[types.result];
+
+    m.attr("FullIncrEncoder") = build_full_incr_encoder(m, pblib, types);
+    m.attr("IncrementalEncoder") = build_incremental_encoder(m, encoder, types);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,729 @@
+// kelvane.internalutils.parsing: the log reader. general_parser streams a log file
+// through its own buffered reader, strips the time stamps and hands each line to the
+// tags of a ParsingInfo; GeneralParser holds the values found. The library's own tags
+// take native paths here (model lines are read from the bytes, anchored patterns are
+// skipped on lines that cannot match); any other tag is called through `match`.
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+#include "kelvane/running/parsing.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace py = pybind11;
+using kelvane::core::ClassBuilder;
+using kelvane::core::def_function;
+using kelvane::core::raise;
+
+namespace kelvane {
+
+namespace {
+
+const char *const RUNSOLVER_STAMP = R"(^(\d+\.\d+)/(\d+\.\d+)\s*(.*)$)";
+
+bool equals(py::handle a, py::handle b) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (result == nullptr) throw py::error_already_set();
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object concat(py::handle a, py::handle b) {
+    PyObject *result = PyNumber_Add(a.ptr(), b.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object get_item(py::handle mapping, py::handle key) {
+    PyObject *item = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (item == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// Name and tag pairs of a tags mapping, in its order.
+std::vector<std::pair<py::object, py::object>> items_of(py::handle tags) {
+    std::vector<std::pair<py::object, py::object>> items;
+    if (PyDict_CheckExact(tags.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(tags.ptr(), &pos, &key, &value))
+            items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+        return items;
+    }
+    for (py::handle item : tags.attr("items")()) {
+        py::tuple pair = kelvane::core::unpack_exactly(item, 2);
+        items.emplace_back(pair[0], pair[1]);
+    }
+    return items;
+}
+
+// --- one line as the tags see it ------------------------------------------------------
+
+// The text handed to the tags: a UTF-8 (or raw log) byte view, with the str made on demand.
+class Line {
+public:
+    // Bytes of a log line; decoded with replacement characters when a tag needs the str.
+    Line(const char *data, Py_ssize_t size) : data_(data), size_(size) {}
+    // A str; `has_view` is false when it has no UTF-8 form (lone surrogates).
+    explicit Line(py::object text) : text_(std::move(text)) {
+        Py_ssize_t size = 0;
+        const char *data = PyUnicode_AsUTF8AndSize(text_.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        data_ = data;
+        size_ = size;
+    }
+
+    bool has_view() const { return data_ != nullptr; }
+    const char *data() const { return data_; }
+    Py_ssize_t size() const { return size_; }
+
+    const py::object &text() {
+        if (!text_) {
+            PyObject *decoded = PyUnicode_DecodeUTF8(data_, size_, "replace");
+            if (decoded == nullptr) throw py::error_already_set();
+            text_ = py::reinterpret_steal<py::object>(decoded);
+        }
+        return text_;
+    }
+
+    bool starts_with(const std::string &prefix) const {
+        return static_cast<std::size_t>(size_) >= prefix.size() && data_[0] == prefix[0] &&
+               std::memcmp(data_, prefix.data(), prefix.size()) == 0;
+    }
+
+private:
+    const char *data_ = nullptr;
+    Py_ssize_t size_ = 0;
+    py::object text_;
+};
+
+// The two times of a line: numbers from a stamp (made into floats on demand) or objects.
+class Times {
+public:
+    Times() = default;
+    Times(py::object cpu, py::object wall) {
+        if (!cpu.is_none()) cpu_ = std::move(cpu);
+        if (!wall.is_none()) wall_ = std::move(wall);
+    }
+    void set_cpu(double v) { has_cpu_value_ = true, cpu_value_ = v; }
+    void set_wall(double v) { has_wall_value_ = true, wall_value_ = v; }
+
+    // Borrowed time, or nullptr when the line has none.
+    PyObject *cpu() { return get(cpu_, has_cpu_value_, cpu_value_); }
+    PyObject *wall() { return get(wall_, has_wall_value_, wall_value_); }
+
+private:
+    static PyObject *get(py::object &obj, bool has_value, double value) {
+        if (!obj && has_value) {
+            PyObject *made = PyFloat_FromDouble(value);
+            if (made == nullptr) throw py::error_already_set();
+            obj = py::reinterpret_steal<py::object>(made);
+        }
+        return obj ? obj.ptr() : nullptr;
+    }
+    py::object cpu_, wall_;
+    bool has_cpu_value_ = false, has_wall_value_ = false;
+    double cpu_value_ = 0, wall_value_ = 0;
+};
+
+// --- the filters of a set, prepared once ----------------------------------------------
+
+struct LibraryTypes {
+    py::object standard_tag, model_tag, casting_tag, pattern;
+};
+
+// The library's tag classes, when their module is loaded (otherwise no tag can be one).
+LibraryTypes library_types() {
+    LibraryTypes types;
+    PyObject *module = PyImport_GetModule(py::str("kelvane.running.parsing").ptr());
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return types;
+    }
+    py::object parsing = py::reinterpret_steal<py::object>(module);
+    types.standard_tag = py::getattr(parsing, "StandardTag", py::none());
+    types.model_tag = py::getattr(parsing, "ModelTag", py::none());
+    types.casting_tag = py::getattr(parsing, "CastingTag", py::none());
+    types.pattern = py::module_::import("re").attr("Pattern");
+    return types;
+}
+
+bool is_exactly(py::handle obj, const py::object &type) { return type && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr()); }
+
+// The literal text every match of `pattern` begins with, when it is anchored at the start
+// ("^" without MULTILINE, or "\A") and followed by plain characters without IGNORECASE:
+// a line that does not begin with it cannot match, whatever follows. Empty otherwise.
+std::string anchored_prefix(py::handle compiled) {
+    try {
+        py::object pattern = compiled.attr("pattern");
+        if (!PyUnicode_Check(pattern.ptr())) return {};
+        py::module_ re = py::module_::import("re");
+        py::object parsed = py::module_::import("re._parser").attr("parse")(pattern, compiled.attr("flags"));
+        long flags = py::int_(parsed.attr("state").attr("flags")).cast<long>();
+        long excluded = py::int_(re.attr("IGNORECASE")).cast<long>() | py::int_(re.attr("MULTILINE")).cast<long>();
+        if (flags & excluded) return {};
+        py::module_ constants = py::module_::import("re._constants");
+        py::object at = constants.attr("AT"), literal = constants.attr("LITERAL");
+        py::object at_beginning = constants.attr("AT_BEGINNING"),
+                   at_beginning_string = constants.attr("AT_BEGINNING_STRING");
+        py::list data = parsed.attr("data");
+        if (py::len(data) == 0) return {};
+        py::tuple first = data[0];
+        PyObject *op = py::object(first[0]).ptr(), *argument = py::object(first[1]).ptr();
+        if (op != at.ptr() || (argument != at_beginning.ptr() && argument != at_beginning_string.ptr())) return {};
+        std::u32string chars;
+        for (std::size_t i = 1; i < py::len(data); ++i) {
+            py::tuple item = data[i];
+            if (py::object(item[0]).ptr() != literal.ptr()) break;
+            chars.push_back(static_cast<char32_t>(py::int_(item[1]).cast<long>()));
+        }
+        if (chars.empty()) return {};
+        py::str text = py::reinterpret_steal<py::str>(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), static_cast<Py_ssize_t>(chars.size())));
+        // U+FFFD also stands for undecodable bytes of the log, which the raw bytes do not show.
+        if (chars.find(U'\uFFFD') != std::u32string::npos) return {};
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            return {};
+        }
+        return std::string(utf8, static_cast<std::size_t>(size));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return {};
+    }
+}
+
+// Prefixes already worked out in this run, by compiled pattern.
+class PrefixCache {
+public:
+    const std::string &get(py::handle compiled) {
+        auto found = cache_.find(compiled.ptr());
+        if (found != cache_.end()) return found->second.second;
+        auto &slot = cache_[compiled.ptr()];
+        slot.first = py::reinterpret_borrow<py::object>(compiled);
+        slot.second = anchored_prefix(compiled);
+        return slot.second;
+    }
+
+private:
+    std::map<PyObject *, std::pair<py::object, std::string>> cache_;
+};
+
+struct TagPlan {
+    enum Kind { standard, model, generic };
+    py::object name, tag;
+    Kind kind = generic;
+    bool history = false;
+    bool stamp_is_true = false, stamp_is_false = false, stamp_is_cpu = false, stamp_is_wall = false;
+    py::object cpu_key, wall_key;  // made on first use
+
+    // standard tags
+    py::object search, cast_type;
+    std::string prefix;
+};
+
+struct Plan {
+    std::vector<TagPlan> tags;
+    bool has_generic = false;
+};
+
+Plan make_plan(py::handle info_parser, const LibraryTypes &types, PrefixCache *prefixes) {
+    Plan plan;
+    for (auto &[name, tag] : items_of(info_parser.attr("tags"))) {
+        TagPlan entry;
+        entry.name = name;
+        entry.tag = tag;
+        entry.history = truth(tag.attr("save_history"));
+        py::object stamp = tag.attr("timestamp");
+        entry.stamp_is_true = stamp.ptr() == Py_True;
+        entry.stamp_is_false = stamp.ptr() == Py_False;
+        entry.stamp_is_cpu = equals(stamp, "cpu");
+        entry.stamp_is_wall = equals(stamp, "wall");
+        if (is_exactly(tag, types.model_tag)) {
+            entry.kind = TagPlan::model;
+        } else if (is_exactly(tag, types.standard_tag)) {
+            py::object compiled = py::getattr(tag, "_compiled", py::none());
+            py::object casting = py::getattr(tag, "_type", py::none());
+            if (is_exactly(compiled, types.pattern) && is_exactly(casting, types.casting_tag) &&
+                py::hasattr(casting, "type")) {
+                entry.kind = TagPlan::standard;
+                entry.search = compiled.attr("search");
+                entry.cast_type = casting.attr("type");
+                if (prefixes) entry.prefix = prefixes->get(compiled);
+            }
+        }
+        if (entry.kind == TagPlan::generic) plan.has_generic = true;
+        plan.tags.push_back(std::move(entry));
+    }
+    return plan;
+}
+
+py::object match(TagPlan &entry, Line &line) {
+    if (line.has_view()) {
+        if (entry.kind == TagPlan::model)
+            return running::match_model_line(entry.tag, line.data(), line.size(), [&line]() { return line.text(); });
+        if (entry.kind == TagPlan::standard) {
+            if (!entry.prefix.empty() && !line.starts_with(entry.prefix)) return py::none();
+            PyObject *found = PyObject_CallOneArg(entry.search.ptr(), line.text().ptr());
+            if (found == nullptr) throw py::error_already_set();
+            py::object match_object = py::reinterpret_steal<py::object>(found);
+            if (match_object.is_none()) return match_object;
+            static PyObject *const first_group = PyLong_FromLong(1);
+            PyObject *group = PyObject_GetItem(match_object.ptr(), first_group);
+            if (group == nullptr) throw py::error_already_set();
+            return running::cast_value(entry.cast_type, py::reinterpret_steal<py::object>(group));
+        }
+    }
+    return entry.tag.attr("match")(line.text());
+}
+
+void record(TagPlan &entry, py::handle parsed, py::handle value, Times &times) {
+    if (entry.history) {
+        py::object item;
+        if (entry.stamp_is_true) {
+            PyObject *cpu = times.cpu(), *wall = times.wall();
+            py::object time;
+            if (cpu != nullptr && wall != nullptr)
+                time = py::make_tuple(py::handle(cpu), py::handle(wall));
+            else if (wall != nullptr)
+                time = py::reinterpret_borrow<py::object>(wall);
+            else
+                raise(PyExc_ValueError, "No wall time provided");
+            item = py::make_tuple(time, value);
+        } else if (entry.stamp_is_false) {
+            item = py::reinterpret_borrow<py::object>(value);
+        } else {
+            PyObject *time = entry.stamp_is_cpu ? times.cpu() : times.wall();
+            item = py::make_tuple(py::handle(time ? time : Py_None), value);
+        }
+        py::object values = get_item(parsed, entry.name);
+        if (PyList_CheckExact(values.ptr())) {
+            if (PyList_Append(values.ptr(), item.ptr()) != 0) throw py::error_already_set();
+        } else {
+            values.attr("append")(item);
+        }
+        return;
+    }
+    if (entry.stamp_is_cpu || entry.stamp_is_true) {
+        if (PyObject *cpu = times.cpu()) {
+            if (!entry.cpu_key) entry.cpu_key = concat(py::str("cpu_time_"), entry.name);
+            set_item(parsed, entry.cpu_key, cpu);
+        }
+    }
+    if (entry.stamp_is_wall || entry.stamp_is_true) {
+        if (PyObject *wall = times.wall()) {
+            if (!entry.wall_key) entry.wall_key = concat(py::str("wall_time_"), entry.name);
+            set_item(parsed, entry.wall_key, wall);
+        }
+    }
+    set_item(parsed, entry.name, value);
+}
+
+void process(Plan &plan, py::handle parsed, Line &line, Times &times) {
+    for (TagPlan &entry : plan.tags) {
+        py::object value = match(entry, line);
+        if (value.is_none()) continue;
+        record(entry, parsed, value, times);
+    }
+}
+
+// A new log starts with no model open, so a model cut short in one log never grows
+// into the next, and a model already handed out is never appended to again.
+void close_open_models(py::handle tags, const LibraryTypes &types) {
+    if (!types.model_tag || types.model_tag.is_none()) return;
+    for (auto &[name, tag] : items_of(tags))
+        if (PyObject_IsInstance(tag.ptr(), types.model_tag.ptr()) == 1) py::setattr(tag, "model_carry", py::none());
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// --- the log file ------------------------------------------------------------------------
+
+// Reads a file descriptor in large chunks and yields its lines with universal line ends:
+// "\n", "\r\n" and a lone "\r" all end a line and are handed over as "\n".
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd), buffer_(1 << 20) {}
+
+    // The next line, its line end already made "\n"; false at the end of the file.
+    bool next(const char *&data, Py_ssize_t &size) {
+        for (;;) {
+            char *start = buffer_.data() + begin_;
+            char *stop = buffer_.data() + end_;
+            char *newline = static_cast<char *>(std::memchr(start, '\n', stop - start));
+            std::size_t cr_index = next_cr();
+            char *cr = cr_index == npos ? nullptr : buffer_.data() + cr_index;
+            if (cr != nullptr && (newline == nullptr || cr < newline)) {
+                if (cr + 1 == stop && !eof_) {  // "\r\n" may straddle two reads
+                    fill();
+                    continue;
+                }
+                scratch_.assign(start, cr);
+                scratch_.push_back('\n');
+                begin_ = cr_index + ((cr + 1 < stop && cr[1] == '\n') ? 2 : 1);
+                data = scratch_.data();
+                size = static_cast<Py_ssize_t>(scratch_.size());
+                return true;
+            }
+            if (newline != nullptr) {
+                data = start;
+                size = newline + 1 - start;
+                begin_ += static_cast<std::size_t>(size);
+                return true;
+            }
+            if (eof_) {
+                if (begin_ == end_) return false;
+                data = start;
+                size = stop - start;
+                begin_ = end_;
+                return true;
+            }
+            fill();
+        }
+    }
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    // Index of the first "\r" at or after begin_, or npos when the data read has none.
+    std::size_t next_cr() {
+        if (cr_index_ != npos && cr_index_ >= begin_) return cr_index_;
+        std::size_t from = std::max(begin_, cr_scanned_to_);
+        if (from >= end_) return npos;
+        auto *found = static_cast<char *>(std::memchr(buffer_.data() + from, '\r', end_ - from));
+        if (found == nullptr) {
+            cr_index_ = npos;
+            cr_scanned_to_ = end_;
+            return npos;
+        }
+        cr_index_ = static_cast<std::size_t>(found - buffer_.data());
+        cr_scanned_to_ = cr_index_ + 1;
+        return cr_index_;
+    }
+
+    void fill() {
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one very long line
+        cr_index_ = npos;
+        cr_scanned_to_ = 0;
+        for (;;) {
+            ssize_t got;
+            int error;
+            {
+                py::gil_scoped_release release;
+                got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+                error = errno;
+            }
+            if (got >= 0) {
+                if (got == 0) eof_ = true;
+                end_ += static_cast<std::size_t>(got);
+                break;
+            }
+            if (error != EINTR) {
+                errno = error;
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool eof_ = false;
+    std::size_t cr_index_ = npos;
+    std::size_t cr_scanned_to_ = 0;
+    std::string scratch_;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+bool is_stamp_space(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 9 && u <= 13) || (u >= 28 && u <= 32);
+}
+
+enum class Stamp { taken, skipped, undecided };
+
+// "OUT/<milliseconds> <text>": the text and the wall time in seconds. A line without this
+// form, or cut short, carries no stamp and is skipped.
+Stamp read_kelvane_stamp(const char *data, Py_ssize_t size, const char *&text, double &wall) {
+    if (size < 4 || std::memcmp(data, "OUT/", 4) != 0) return Stamp::skipped;
+    const char *space = static_cast<const char *>(std::memchr(data, ' ', size));
+    if (space == nullptr) return Stamp::skipped;
+    const char *number = data + 4;
+    if (std::memchr(number, '/', space - number) != nullptr) return Stamp::skipped;
+    text = space + 1;
+    Py_ssize_t digits = space - number;
+    bool plain = digits > 0 && digits <= 15;
+    for (const char *p = number; plain && p < space; ++p) plain = is_digit(*p);
+    if (plain) {
+        long long milliseconds = 0;
+        for (const char *p = number; p < space; ++p) milliseconds = milliseconds * 10 + (*p - '0');
+        wall = static_cast<double>(milliseconds) / 1000.0;
+        return Stamp::taken;
+    }
+    // Anything int() may still take (signs, underscores, other digits, long numbers).
+    PyObject *decoded = PyUnicode_DecodeUTF8(number, digits, "replace");
+    if (decoded == nullptr) throw py::error_already_set();
+    py::object number_text = py::reinterpret_steal<py::object>(decoded);
+    PyObject *value = PyNumber_Long(number_text.ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return Stamp::skipped;
+    }
+    py::object integer = py::reinterpret_steal<py::object>(value);
+    PyObject *seconds = PyNumber_TrueDivide(integer.ptr(), py::int_(1000).ptr());
+    if (seconds == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return Stamp::skipped;
+    }
+    wall = PyFloat_AsDouble(seconds);
+    Py_DECREF(seconds);
+    return Stamp::taken;
+}
+
+// "<cpu>/<wall> <text>" with both times as digits, a point and digits. Undecided when a
+// character beyond ASCII matters (other digits or white space): the pattern decides then.
+Stamp read_runsolver_stamp(const char *data, Py_ssize_t size, const char *&text, Py_ssize_t &text_size,
+                           double &cpu, double &wall) {
+    const char *p = data, *end = data + size;
+    auto number = [&](double &out, char after) -> Stamp {
+        const char *start = p;
+        while (p < end && is_digit(*p)) ++p;
+        if (p < end && is_high(*p)) return Stamp::undecided;
+        if (p == start || p == end || *p != '.') return Stamp::skipped;
+        ++p;
+        const char *fraction = p;
+        while (p < end && is_digit(*p)) ++p;
+        if (p < end && is_high(*p)) return Stamp::undecided;
+        if (p == fraction) return Stamp::skipped;
+        if (after != 0) {
+            if (p == end || *p != after) return Stamp::skipped;
+        }
+        std::string digits(start, p);
+        char *parsed_end = nullptr;
+        out = PyOS_string_to_double(digits.c_str(), &parsed_end, nullptr);
+        if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (after != 0) ++p;
+        return Stamp::taken;
+    };
+    Stamp state = number(cpu, '/');
+    if (state != Stamp::taken) return state;
+    state = number(wall, 0);
+    if (state != Stamp::taken) return state;
+    while (p < end && is_stamp_space(*p)) ++p;
+    if (p < end && is_high(*p)) return Stamp::undecided;
+    const char *text_end = end;
+    if (text_end > p && text_end[-1] == '\n') --text_end;
+    text = p;
+    text_size = text_end - p;
+    return Stamp::taken;
+}
+
+enum class Mode { plain, kelvane, runsolver };
+
+py::object build_time_converter(py::module_ &m) {
+    ClassBuilder cls(m, "TimeConverter");
+    cls.def("__init__",
+            [](py::object self, py::object time_scale) {
+                for (const char *word : {"s", "sec", "second"})
+                    if (equals(time_scale, word)) {
+                        self.attr("scale") = 1;
+                        return;
+                    }
+                for (const char *word : {"ms", "msec", "millisecond"})
+                    if (equals(time_scale, word)) {
+                        self.attr("scale") = 1000;
+                        return;
+                    }
+                py::list words;
+                for (const char *word : {"s", "sec", "second", "ms", "msec", "millisecond"}) words.append(word);
+                raise(PyExc_ValueError, "Unexpected time_scale " + py::str(time_scale).cast<std::string>() +
+                                            ", expected one of " + py::str(words).cast<std::string>());
+            },
+            py::arg("self"), py::arg("time_scale"));
+    cls.def("convert",
+            [](py::object self, py::object time) {
+                PyObject *result = PyNumber_Multiply(time.ptr(), py::object(self.attr("scale")).ptr());
+                if (result == nullptr) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(result);
+            },
+            py::arg("self"), py::arg("time"));
+    return cls.build();
+}
+
+py::object build_general_parser(py::module_ &m) {
+    ClassBuilder cls(m, "GeneralParser");
+    cls.def("__init__",
+            [](py::object self, py::object info_parser, py::object timestamp_types) {
+                self.attr("info_parser") = info_parser;
+                py::dict parsed;
+                self.attr("parsed") = parsed;
+                py::object tags = info_parser.attr("tags");
+                bool with_types = truth(timestamp_types);
+                for (auto &[name, tag] : items_of(tags)) {
+                    if (truth(tag.attr("save_history"))) {
+                        parsed[name] = py::list();
+                        continue;
+                    }
+                    py::object stamp = tag.attr("timestamp");
+                    if (truth(stamp) && with_types) {
+                        for (py::handle kind : timestamp_types)
+                            if (equals(stamp, kind) || stamp.ptr() == Py_True)
+                                parsed[concat(concat(kind, py::str("_time_")), name)] = py::none();
+                    }
+                    parsed[name] = py::none();
+                }
+                close_open_models(tags, library_types());
+            },
+            py::arg("self"), py::arg("info_parser"), py::arg("timestamp_types"));
+    cls.def("process_line",
+            [](py::object self, py::object line, py::object cpu_time_mili, py::object wall_time_mili) {
+                LibraryTypes types = library_types();
+                Plan plan = make_plan(self.attr("info_parser"), types, nullptr);
+                py::object parsed = self.attr("parsed");
+                Times times(cpu_time_mili, wall_time_mili);
+                if (PyUnicode_CheckExact(line.ptr())) {
+                    Line text(line);
+                    process(plan, parsed, text, times);
+                    return;
+                }
+                // Any other object goes to each tag's own match.
+                for (TagPlan &entry : plan.tags) {
+                    py::object value = entry.tag.attr("match")(line);
+                    if (value.is_none()) continue;
+                    record(entry, parsed, value, times);
+                }
+            },
+            py::arg("self"), py::arg("line"), py::arg("cpu_time_mili") = py::none(),
+            py::arg("wall_time_mili") = py::none());
+    return cls.build();
+}
+
+py::object read_log(py::object general_parser_class, py::object time_converter_class, py::object path,
+                    py::object parsing_info, py::object timestamp, py::object timestamp_types,
+                    py::object time_scale) {
+    py::object runsolver_stamp = py::module_::import("re").attr("compile")(RUNSOLVER_STAMP);
+    Mode mode = equals(timestamp, "kelvane") ? Mode::kelvane
+                : equals(timestamp, "runsolver") ? Mode::runsolver
+                                                 : Mode::plain;
+    py::object parser = general_parser_class(parsing_info, timestamp_types);
+    bool scaled = truth(time_scale);
+    double scale = 1;
+    if (scaled) scale = py::float_(time_converter_class(time_scale).attr("scale")).cast<double>();
+    py::object parsed = parser.attr("parsed");
+    py::object tags = parsing_info.attr("tags");
+    LibraryTypes types = library_types();
+    PrefixCache prefixes;
+    Plan plan = make_plan(parsing_info, types, &prefixes);
+
+    py::object file = py::module_::import("builtins").attr("open")(path, "rb", py::arg("buffering") = 0);
+    try {
+        LineReader reader(py::int_(file.attr("fileno")()).cast<int>());
+        const char *data = nullptr;
+        Py_ssize_t size = 0;
+        while (reader.next(data, size)) {
+            Times times;
+            const char *text = data;
+            Py_ssize_t text_size = size;
+            py::object fallback_text;
+            if (mode == Mode::kelvane) {
+                double wall = 0;
+                if (read_kelvane_stamp(data, size, text, wall) != Stamp::taken) continue;
+                text_size = data + size - text;
+                times.set_wall(scaled ? wall * scale : wall);
+            } else if (mode == Mode::runsolver) {
+                double cpu = 0, wall = 0;
+                Stamp state = read_runsolver_stamp(data, size, text, text_size, cpu, wall);
+                if (state == Stamp::skipped) continue;
+                if (state == Stamp::undecided) {
+                    PyObject *decoded = PyUnicode_DecodeUTF8(data, size, "replace");
+                    if (decoded == nullptr) throw py::error_already_set();
+                    py::object found = runsolver_stamp.attr("match")(py::reinterpret_steal<py::object>(decoded));
+                    if (found.is_none()) continue;
+                    cpu = py::float_(found.attr("group")(1)).cast<double>();
+                    wall = py::float_(found.attr("group")(2)).cast<double>();
+                    fallback_text = found.attr("group")(3);
+                }
+                times.set_cpu(scaled ? cpu * scale : cpu);
+                times.set_wall(scaled ? wall * scale : wall);
+            }
+            if (plan.has_generic) plan = make_plan(parsing_info, types, &prefixes);
+            if (fallback_text) {
+                Line line(fallback_text);
+                process(plan, parsed, line, times);
+            } else {
+                Line line(text, text_size);
+                process(plan, parsed, line, times);
+            }
+        }
+    } catch (...) {
+        // The failure that is leaving wins over any failure of the clean-up.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            file.attr("close")();
+            close_open_models(tags, types);
+        } catch (py::error_already_set &) {
+        }
+        PyErr_Restore(type, value, trace);
+        throw;
+    }
+    file.attr("close")();
+    close_open_models(tags, types);
+    return parsed;
+}
+
+}  // namespace
+
+void init_internalutils_parsing(py::module_ &m) {
+    m.attr("re") = py::module_::import("re");
+    py::object general_parser_class = build_general_parser(m);
+    m.attr("GeneralParser") = general_parser_class;
+    py::object time_converter_class = build_time_converter(m);
+    m.attr("TimeConverter") = time_converter_class;
+    def_function(
+        m, "general_parser",
+        [general_parser_class, time_converter_class](py::object path, py::object parsing_info, py::object timestamp,
+                                                     py::object timestamp_types, py::object time_scale) {
+            return read_log(general_parser_class, time_converter_class, path, parsing_info, timestamp,
+                            timestamp_types, time_scale);
+        },
+        py::arg("path"), py::arg("parsing_info"), py::arg("timestamp") = py::none(),
+        py::arg("timestamp_types") = py::none(), py::arg("time_scale") = py::none());
+}
+
+}  // namespace kelvane
