@@ -18,6 +18,7 @@ MEASURE = r"""
 import json, resource, sys, time
 path, kind = sys.argv[1], sys.argv[2]
 if kind.startswith("pysat"):
+    from pysat.solvers import Cadical153  # before pysat.formula: the other order fails on an import cycle
     from pysat.formula import CNF, WCNF
 else:
     from kelvane.solvers.sat import Cadical
@@ -34,7 +35,6 @@ elif kind == "kelvane-cnf":
 elif kind == "kelvane-wcnf":
     result = load_wcnf(path); size = len(result.hard_clauses) + len(result.soft_clauses)
 elif kind == "pysat-wcnf-cadical":
-    from pysat.solvers import Cadical153
     result = WCNF(from_file=path); solver = Cadical153(bootstrap_with=result.hard); size = len(result.soft)
 elif kind == "kelvane-solver-wcnf":
     solver = Cadical(); result = solver.load_wcnf(path); size = len(result.soft_clauses)

@@ -40,14 +40,11 @@ const ParamTable &GlucoseOracle::param_table() {
 }
 
 void GlucoseOracle::add_clauses(const std::vector<int> &flat) {
-    std::vector<int> clause;
-    for (int lit : flat) {
-        if (lit != 0) {
-            clause.push_back(lit);
-            continue;
-        }
-        solver_.add_clause(clause);
-        clause.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i] != 0) continue;
+        solver_.add_clause(flat.data() + start, i - start);
+        start = i + 1;
     }
 }
 
