@@ -18,7 +18,9 @@ MEASURE = r"""
 import json, resource, sys, time
 path, kind = sys.argv[1], sys.argv[2]
 if kind.startswith("pysat"):
-    from pysat.solvers import Cadical153  # before pysat.formula: the other order fails on an import cycle
+    import pysat.solvers  # before pysat.formula: the other order fails on an import cycle
+    # the pinned python-sat may predate Cadical153: its older Cadical is the peer then
+    Cadical153 = getattr(pysat.solvers, "Cadical153", None) or pysat.solvers.Cadical
     from pysat.formula import CNF, WCNF
 else:
     from kelvane.solvers.sat import Cadical
@@ -92,7 +94,8 @@ def compare(label, path, ours, peer, peer_label="PySAT"):
 
 
 def solve_loop(calls):
-    from pysat.solvers import Cadical153
+    import pysat.solvers
+    Cadical153 = getattr(pysat.solvers, "Cadical153", None) or pysat.solvers.Cadical
 
     from kelvane.solvers.sat import Cadical
 
@@ -115,7 +118,7 @@ def solve_loop(calls):
     peer.delete()
     assert answers_ours == answers_peer
     print(f"{calls} x Cadical.solve(assumptions)          kelvane {t_ours * 1e6 / calls:7.1f} us/call | "
-          f"Cadical153 {t_peer * 1e6 / calls:7.1f} us/call | ratio {t_ours / t_peer:4.2f}")
+          f"PySAT {Cadical153.__name__} {t_peer * 1e6 / calls:7.1f} us/call | ratio {t_ours / t_peer:4.2f}")
 
 
 def main():
@@ -134,7 +137,7 @@ def main():
             compare(f"load_wcnf, {size} clauses", wcnf, "kelvane-wcnf", "pysat-wcnf")
             compare(f"Cadical().load_wcnf, {size} clauses", wcnf, "kelvane-solver-wcnf", "pysat-wcnf")
             compare(f"Cadical().load_wcnf, {size} clauses", wcnf, "kelvane-solver-wcnf", "pysat-wcnf-cadical",
-                    "PySAT read + Cadical153(hard)")
+                    "PySAT read + its Cadical(hard)")
     solve_loop(10 ** 4)
 
 

@@ -1,4 +1,4 @@
-"""Small random formulas: both binder classes agree with PySAT's Glucose4 and Cadical153, and
+"""Small random formulas: both binder classes agree with PySAT's Glucose4 and Cadical153 (or its older Cadical), and
 every model satisfies its formula."""
 import random
 
@@ -7,6 +7,8 @@ import pytest
 from kelvane.solvers.sat import Cadical, Glucose41
 
 pysat_solvers = pytest.importorskip("pysat.solvers")
+# Cadical153 where the installed python-sat has it, its older Cadical otherwise
+PYSAT_CADICAL = getattr(pysat_solvers, "Cadical153", None) or pysat_solvers.Cadical
 
 
 def random_formula(rng):
@@ -32,7 +34,7 @@ def test_agrees_with_pysat(seed):
         clauses, assumptions = random_formula(rng)
         answers = {}
         for name, make in [("Glucose4", lambda: pysat_solvers.Glucose4(bootstrap_with=clauses)),
-                           ("Cadical153", lambda: pysat_solvers.Cadical153(bootstrap_with=clauses))]:
+                           ("PySAT Cadical", lambda: PYSAT_CADICAL(bootstrap_with=clauses))]:
             with make() as peer:
                 answers[name] = peer.solve(assumptions=assumptions)
         for cls in (Glucose41, Cadical):
