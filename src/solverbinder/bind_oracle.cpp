@@ -175,7 +175,6 @@ OracleClass bind_oracle_base(py::module_ &m) {
         CnfFile file = read_cnf(path);
         released(o, [&] {
             o.add_clauses(file.literals);
-            o.reserve_vars(static_cast<int>(file.declared_vars));
             return 0;
         });
         if (truth(return_complete)) return cnf_object(file);
@@ -186,7 +185,6 @@ OracleClass bind_oracle_base(py::module_ &m) {
         WcnfFile file = read_wcnf(path);
         released(o, [&] {
             o.add_clauses(file.hard);
-            o.reserve_vars(static_cast<int>(std::max<long long>(file.declared_vars, file.max_var)));
             return 0;
         });
         return wcnf_object(file, truth(return_complete));

@@ -81,8 +81,6 @@ int CadicalOracle::new_var() {
     return ++max_var_;
 }
 
-void CadicalOracle::reserve_vars(int count) { grow(count); }
-
 void CadicalOracle::fetch_model() const {
     if (!has_model_ || model_fetched_) return;
     model_values_.assign(model_vars_ + 1, 0);

@@ -29,7 +29,6 @@ public:
     int new_var() override;
     void add_clauses(const std::vector<int> &flat) override;
     int max_var() const override { return max_var_; }
-    void reserve_vars(int count) override;
     long long num_clauses() const override;
 
     void set_conf_budget(long long budget) override;

@@ -48,10 +48,6 @@ void GlucoseOracle::add_clauses(const std::vector<int> &flat) {
     }
 }
 
-void GlucoseOracle::reserve_vars(int count) {
-    while (solver_.max_var() < count) solver_.new_var();
-}
-
 Outcome GlucoseOracle::solve(const std::vector<int> &assumptions, Limits limits) {
     sat::Result result = limits == Limits::none          ? solver_.solve(assumptions)
                          : limits == Limits::at_restarts ? solver_.solve_limited(assumptions)

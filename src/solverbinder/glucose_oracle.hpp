@@ -20,7 +20,6 @@ public:
     int new_var() override { return solver_.new_var(); }
     void add_clauses(const std::vector<int> &flat) override;
     int max_var() const override { return solver_.max_var(); }
-    void reserve_vars(int count) override;
     long long num_clauses() const override { return static_cast<long long>(solver_.num_clauses()); }
 
     void set_conf_budget(long long budget) override { solver_.set_conf_budget(budget); }

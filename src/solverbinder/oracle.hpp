@@ -32,8 +32,6 @@ public:
     virtual int new_var() = 0;
     virtual void add_clauses(const std::vector<int> &flat) = 0;
     virtual int max_var() const = 0;
-    // Raises max_var() to at least `count` (declared variables of a loaded file).
-    virtual void reserve_vars(int count) = 0;
     virtual long long num_clauses() const = 0;
 
     // Solving. Budgets count from the moment they are set; 0 or 1 removes one.

@@ -108,7 +108,6 @@ void bind_readers(py::module_ &m) {
                     Exclusive hold(oracle);
                     py::gil_scoped_release release;
                     oracle.add_clauses(file.literals);
-                    oracle.reserve_vars(static_cast<int>(file.declared_vars));
                 } else {
                     py::object cnf = cnf_object(file);
                     solver.attr("add_clauses")(cnf.attr("clauses"));
@@ -148,7 +147,6 @@ void add_hard(py::handle solver, const WcnfFile &file, fa::LiteralTable &table) 
         Exclusive hold(oracle);
         py::gil_scoped_release release;
         oracle.add_clauses(file.hard);
-        oracle.reserve_vars(static_cast<int>(std::max<long long>(file.declared_vars, file.max_var)));
         return;
     }
     solver.attr("add_clauses")(clause_lists(file.hard, file.num_hard, table));

@@ -142,6 +142,13 @@ def test_malformed_wcnf(write, text, line, problem, solver_class):
     assert str(path) in str(pytest.raises(ValueError, load_wcnf, path).value)
 
 
+def test_declared_variables_reach_the_formula_only(write, solver_class):
+    path = write("p cnf 2000000000 1\n1 -2 0\n")
+    solver = solver_class()
+    assert solver.load_cnf(path, return_complete=True).max_var() == 2000000000
+    assert solver.max_var() == 2 and solver.solve() is True and len(solver.model()) == 2
+
+
 def test_missing_file(tmp_path, solver_class):
     with pytest.raises(FileNotFoundError):
         load_cnf(tmp_path / "nope.cnf")
@@ -153,7 +160,8 @@ def test_solver_load_cnf(write, solver_class):
     path = write(CNF_TEXT)
     solver = solver_class()
     assert solver.load_cnf(path) is None
-    assert solver.max_var() == 6 and solver.solve([2, -1]) is False
+    # the solver holds the variables its clauses use (a header may declare 2e9 of them)
+    assert solver.max_var() == 5 and solver.solve([2, -1]) is False
     cnf = solver_class().load_cnf(str(path), return_complete=True)
     assert cnf.clauses == [[1, -2], [2, 3, -4], [5]]
 
@@ -175,7 +183,7 @@ def test_module_load_wcnf_with_a_solver(write, solver_class):
     solver = solver_class()
     wcnf = load_wcnf(path, solver)
     assert wcnf.hard_clauses == [] and wcnf.soft_clauses == SOFT and wcnf.max_var() == 4
-    assert solver.max_var() == 4 and solver.solve([3]) is False
+    assert solver.max_var() == 3 and solver.solve([3]) is False
     assert load_wcnf(path, solver_class(), return_complete=True).hard_clauses == HARD
 
 
@@ -195,5 +203,5 @@ def test_module_load_wcnf_with_any_solver_object(write):
 def test_load_cnf_with_a_solver(write, solver_class):
     solver = solver_class()
     cnf = load_cnf(write(CNF_TEXT), solver)
-    assert cnf.clauses == [[1, -2], [2, 3, -4], [5]] and solver.max_var() == 6
+    assert cnf.clauses == [[1, -2], [2, 3, -4], [5]] and cnf.max_var() == 6 and solver.max_var() == 5
     assert solver.solve([-5]) is False
