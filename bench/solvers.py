@@ -1,6 +1,7 @@
 """The binder against PySAT, in the same run: the DIMACS readers (time and peak memory, each in a
 fresh interpreter), a solver's load_wcnf without building the hard clauses, and the overhead of
-10^4 solve(assumptions) calls on Cadical against PySAT's Cadical153.
+10^4 solve(assumptions) calls on Cadical against PySAT's Cadical153 (its older Cadical when the
+pinned python-sat predates Cadical153).
 
     python bench/solvers.py          # files of 10^6 clauses
     python bench/solvers.py --full   # also files of 10^7 clauses
