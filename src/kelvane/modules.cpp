@@ -19,6 +19,11 @@ void init_running(py::module_ &);
 void init_running_parsing(py::module_ &);
 
 // kelvane.modelling
+void init_modelling(py::module_ &);
+void init_modelling_modelling(py::module_ &);
+void init_modelling_expressions(py::module_ &);
+void init_modelling_utils(py::module_ &);
+void init_modelling_calc(py::module_ &);
 
 // kelvane.formulas
 void init_formulas(py::module_ &);
@@ -51,6 +56,11 @@ const ModuleEntry module_table[] = {
     {"kelvane.running.parsing", false, init_running_parsing},
 
     // kelvane.modelling
+    {"kelvane.modelling", true, init_modelling},
+    {"kelvane.modelling.modelling", false, init_modelling_modelling},
+    {"kelvane.modelling.expressions", false, init_modelling_expressions},
+    {"kelvane.modelling.utils", false, init_modelling_utils},
+    {"kelvane.modelling.calc", false, init_modelling_calc},
 
     // kelvane.formulas
     {"kelvane.formulas", true, init_formulas},

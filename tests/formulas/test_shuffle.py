@@ -263,3 +263,11 @@ def test_private_steps():
     assert cnf._shuffle_clauses([[1], [2]], [1, 0], rnd) == [[2], [1]]
     with pytest.raises(ValueError, match="permutation"):
         cnf._shuffle_clauses([[1], [2]], [1, 1], rnd)
+
+
+def test_random_reorder_of_a_field_that_is_no_list_is_refused_first():
+    cnf = make_cnf([[1, 2], [-1]])
+    cnf.clauses = ([1, 2], [-1])
+    with pytest.raises(TypeError, match="Expected the clauses to be a list"):
+        cnf.shuffle(vars=[2, 1], polarity=False, seed=0)
+    assert cnf.clauses == ([1, 2], [-1])

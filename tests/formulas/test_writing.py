@@ -308,3 +308,18 @@ def test_stream_errors_propagate_and_writing_changes_nothing():
     with pytest.raises(OSError, match="closed"):
         cnf.write_dimacs(Closed())
     assert cnf.clauses == [[1]] and cnf.max_var() == 1
+
+
+def test_float_weights_read_as_python_writes_them():
+    rng = random.Random(5)
+    values = [rng.uniform(0, 10) for _ in range(3000)] + [rng.random() * 10.0 ** rng.randint(-30, 30)
+                                                           for _ in range(3000)]
+    values += [math.ldexp(rng.random(), rng.randint(-1074, 1023)) for _ in range(3000)]
+    values += [5e-324, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.0001234, 123456789012345680.0, 0.5,
+               2.0 ** 60, 1.7976931348623157e308, float("inf"), 0.1 + 0.2]
+    wcnf = WCNF()
+    for value in values:
+        wcnf.soft_clauses.append((value, [1]))
+        wcnf.soft_clauses.append((-value, [1]))
+    lines = written(wcnf, "simplified").split("\n")[:-1]
+    assert [line[:-4] for line in lines] == [repr(w) for w, _ in wcnf.soft_clauses]

@@ -23,6 +23,7 @@ public:
     void put(std::string_view text) { buffer_.append(text); }
     void put(char c) { buffer_.push_back(c); }
     void put_int(long long value);
+    void put_double(double value);
     // Ends a clause line: " 0", then hands a full chunk to the sink.
     void end_clause() {
         buffer_.append(" 0", 2);
@@ -47,6 +48,11 @@ private:
     std::string buffer_;
     bool printed_before_ = false;
 };
+
+// Text of `value` as Python's repr()/str() of a float gives it: the shortest digits that
+// read back to the same double, fixed notation for exponents -4..15, scientific beyond,
+// "inf", "-inf", "nan". Returns the length written into `out` (32 characters suffice).
+std::size_t format_double(double value, char *out);
 
 // Decimal text of `value`, as str() of an int gives it. Returns the length written
 // into `out`, which must hold 21 characters.

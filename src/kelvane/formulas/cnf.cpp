@@ -32,10 +32,10 @@ void append_to(py::handle target, py::handle item) {
 py::object cnf_add_clause(py::handle self, py::handle clause) {
     const Names &n = names();
     if (native_add_path(self, registry().cnf_add_clause_raw)) {
-        py::object vm = field(self, n.var_manager);
+        py::object vm, clauses;
+        fields(self, n.var_manager, vm, n.clauses, clauses);
         ClauseConverter converter;
         if (converter.open(vm)) {
-            py::object clauses = field(self, n.clauses);
             py::object append = PyList_Check(clauses.ptr()) ? py::object() : py::object(clauses.attr(n.append));
             py::object lits = converter.convert(clause, true);
             converter.commit();
@@ -59,8 +59,7 @@ py::object get_frequency(py::handle self) {
     if (!max_var) throw py::error_already_set();
     long long n;
     if (!small_int(max_var.ptr(), n)) core::raise(PyExc_OverflowError, "Too many variables");
-    py::object clauses = py::reinterpret_steal<py::object>(PySequence_Fast(field(self, names().clauses).ptr(), "expected a list of clauses"));
-    if (!clauses) throw py::error_already_set();
+    py::object clauses = snapshot(field(self, names().clauses));
     Py_ssize_t total = 0;
     for (Py_ssize_t c = 0; c < PySequence_Fast_GET_SIZE(clauses.ptr()); ++c) {
         Py_ssize_t size = PyObject_Length(PySequence_Fast_GET_ITEM(clauses.ptr(), c));
@@ -72,8 +71,8 @@ py::object get_frequency(py::handle self) {
     std::vector<bool> present(table.size(), false);
     std::unordered_map<long long, std::pair<long long, long long>> sparse;
     for (Py_ssize_t c = 0; c < PySequence_Fast_GET_SIZE(clauses.ptr()); ++c) {
-        py::object lits = py::reinterpret_steal<py::object>(PySequence_Fast(PySequence_Fast_GET_ITEM(clauses.ptr(), c), "expected a clause"));
-        if (!lits) throw py::error_already_set();
+        PyObject *clause = PySequence_Fast_GET_ITEM(clauses.ptr(), c);
+        py::object lits = PyList_CheckExact(clause) ? py::reinterpret_borrow<py::object>(clause) : snapshot(clause);
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(lits.ptr()); ++i) {
             PyObject *lit = PySequence_Fast_GET_ITEM(lits.ptr(), i);
             long long v;

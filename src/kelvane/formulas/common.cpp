@@ -4,6 +4,7 @@
 // Compiled here too, so that the binder's construction header keeps building.
 #include "kelvane/formulas/formula_access.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <unordered_map>
 
@@ -70,18 +71,44 @@ bool own_exact(py::handle obj) {
 
 py::object field(py::handle obj, PyObject *name) {
     if (own_exact(obj)) {
-        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
-        if (!dict) throw py::error_already_set();
-        PyObject *value = PyDict_GetItemWithError(dict.ptr(), name);
-        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+        if (slot != nullptr && *slot != nullptr) {
+            PyObject *value = PyDict_GetItemWithError(*slot, name);
+            if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
     }
     PyObject *value = PyObject_GetAttr(obj.ptr(), name);
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 
+void fields(py::handle obj, PyObject *first, py::object &first_value, PyObject *second, py::object &second_value) {
+    if (own_exact(obj)) {
+        PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+        if (slot != nullptr && *slot != nullptr) {
+            PyObject *a = PyDict_GetItemWithError(*slot, first);
+            PyObject *b = a ? PyDict_GetItemWithError(*slot, second) : nullptr;
+            if (b != nullptr) {
+                first_value = py::reinterpret_borrow<py::object>(a);
+                second_value = py::reinterpret_borrow<py::object>(b);
+                return;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    first_value = field(obj, first);
+    second_value = field(obj, second);
+}
+
 void set_field(py::handle obj, PyObject *name, py::handle value) {
+    if (own_exact(obj)) {
+        PyObject **slot = _PyObject_GetDictPtr(obj.ptr());
+        if (slot != nullptr && *slot != nullptr) {
+            if (PyDict_SetItem(*slot, name, value.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+    }
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -128,6 +155,28 @@ bool small_int(PyObject *value, long long &out) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     out = v;
     return true;
+}
+
+PyObject *shared_literal(long long value) {
+    constexpr long long limit = 1LL << 20;
+    if (value > limit || value < -limit) return nullptr;
+    static std::vector<PyObject *> *positive = new std::vector<PyObject *>();
+    static std::vector<PyObject *> *negative = new std::vector<PyObject *>();
+    std::vector<PyObject *> &side = value < 0 ? *negative : *positive;
+    std::size_t index = static_cast<std::size_t>(value < 0 ? -value : value);
+    if (index >= side.size()) side.resize(std::max(index + 1, side.size() * 2), nullptr);
+    PyObject *&slot = side[index];
+    if (slot == nullptr) {
+        slot = PyLong_FromLongLong(value);
+        if (slot == nullptr) throw py::error_already_set();
+    }
+    return slot;
+}
+
+py::object snapshot(py::handle iterable) {
+    PyObject *items = PySequence_Tuple(iterable.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(items);
 }
 
 // ----- NumberSum -----
@@ -188,8 +237,13 @@ py::object NumberSum::value() const {
 
 bool ClauseConverter::open(py::handle vm) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(vm.ptr())) != registry().var_manager) return false;
-    vm_dict_ = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(vm.ptr(), nullptr));
-    if (!vm_dict_) throw py::error_already_set();
+    PyObject **dict_slot = _PyObject_GetDictPtr(vm.ptr());
+    if (dict_slot != nullptr && *dict_slot != nullptr) {
+        vm_dict_ = py::reinterpret_borrow<py::object>(*dict_slot);
+    } else {
+        vm_dict_ = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(vm.ptr(), nullptr));
+        if (!vm_dict_) throw py::error_already_set();
+    }
     const Names &n = names();
     PyObject *max_var = PyDict_GetItemWithError(vm_dict_.ptr(), n.max_var_field);
     PyObject *mapping = max_var ? PyDict_GetItemWithError(vm_dict_.ptr(), n.mapping) : nullptr;
@@ -198,6 +252,7 @@ bool ClauseConverter::open(py::handle vm) {
     if (inverse == nullptr || !PyLong_CheckExact(max_var) || !PyDict_CheckExact(mapping) || !PyDict_CheckExact(inverse))
         return false;
     if (!small_int(max_var, running_max_) || running_max_ < 0 || running_max_ >= (1LL << 62)) return false;
+    opened_max_ = running_max_;
     vm_ = py::reinterpret_borrow<py::object>(vm);
     mapping_ = py::reinterpret_borrow<py::object>(mapping);
     inverse_ = py::reinterpret_borrow<py::object>(inverse);
@@ -279,7 +334,7 @@ long long ClauseConverter::resolve(PyObject *item, bool insert) {
 }
 
 py::object ClauseConverter::convert(py::handle clause, bool extend) {
-    int truth = PyObject_IsTrue(clause.ptr());
+    int truth = PyList_CheckExact(clause.ptr()) ? PyList_GET_SIZE(clause.ptr()) != 0 : PyObject_IsTrue(clause.ptr());
     if (truth < 0) throw py::error_already_set();
     if (truth == 0) raise_cnf("Clause without literals.");
     py::object items;
@@ -296,7 +351,23 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
     if (!result) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_ssize_t start = 0;
+    // Plain ints: nothing can run Python code, so the items are read straight.
+    for (; start < count; ++start) {
+        PyObject *item = PySequence_Fast_GET_ITEM(items.ptr(), start);
+        if (!PyLong_CheckExact(item)) break;
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || value == LLONG_MIN) break;
+        long long magnitude = value < 0 ? -value : value;
+        if (magnitude == 0) has_zero = true;
+        if (magnitude > clause_max_abs_) clause_max_abs_ = magnitude;
+        PyObject *shared = shared_literal(value);
+        PyObject *stored = shared ? shared : item;
+        Py_INCREF(stored);
+        PyList_SET_ITEM(result.ptr(), start, stored);
+    }
+    for (Py_ssize_t i = start; i < count; ++i) {
         // Python code run by a modelling literal may resize a list: re-read it every time.
         if (i >= PySequence_Fast_GET_SIZE(items.ptr())) {
             if (PyList_SetSlice(result.ptr(), i, count, nullptr) < 0) throw py::error_already_set();
@@ -316,6 +387,8 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
         }
         bool fits = small_int(stored.ptr(), value);
         if (fits && value == 0) has_zero = true;
+        if (fits)
+            if (PyObject *shared = shared_literal(value)) stored = py::reinterpret_borrow<py::object>(shared);
         note_literal(stored.ptr(), value, fits);
         PyList_SET_ITEM(result.ptr(), i, stored.release().ptr());
     }
@@ -356,6 +429,7 @@ py::object ClauseConverter::largest() const {
 }
 
 void ClauseConverter::commit() {
+    if (!big_max_ && order_.empty() && running_max_ == opened_max_) return;
     py::object largest_var = largest();
     for (const auto &[name, id] : order_) {
         py::object id_object = int_object(id);
@@ -524,6 +598,7 @@ py::object verify(py::handle clauses, py::handle model) {
         if (verify_with_table(clauses, table, answer)) return answer;
     }
     // General path: any hashable literals, through a set.
+    items = snapshot(items);
     py::object model_set = py::reinterpret_steal<py::object>(PySet_New(items.ptr()));
     if (!model_set) throw py::error_already_set();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
@@ -540,9 +615,9 @@ py::object verify(py::handle clauses, py::handle model) {
         if (in) return py::bool_(false);
     }
     bool undecided = false;
-    py::object clause_items = fast_items(clauses);
-    for (Py_ssize_t c = 0; c < PySequence_Fast_GET_SIZE(clause_items.ptr()); ++c) {
-        py::object answer = verify_clause(PySequence_Fast_GET_ITEM(clause_items.ptr(), c), model_set);
+    py::object clause_items = snapshot(clauses);
+    for (Py_ssize_t c = 0; c < PyTuple_GET_SIZE(clause_items.ptr()); ++c) {
+        py::object answer = verify_clause(PyTuple_GET_ITEM(clause_items.ptr(), c), model_set);
         if (answer.ptr() == Py_False) return answer;
         if (answer.is_none()) undecided = true;
     }
@@ -582,7 +657,7 @@ void extend_vars_literals(py::handle self, py::handle clause) {
     int truth = PyObject_IsTrue(clause.ptr());
     if (truth < 0) throw py::error_already_set();
     if (truth == 0) raise_cnf("Clause without literals.");
-    py::object items = fast_items(clause);
+    py::object items = snapshot(clause);
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     std::vector<py::object> magnitudes;
     magnitudes.reserve(static_cast<std::size_t>(count));
@@ -617,11 +692,12 @@ bool only_ints(PyObject *clause) {
 
 py::object copy_clauses(py::handle clauses) {
     if (!PyList_CheckExact(clauses.ptr())) return deep_copy(clauses);
-    Py_ssize_t count = PyList_GET_SIZE(clauses.ptr());
+    py::object items = snapshot(clauses);
+    Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
     if (!result) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *clause = PyList_GET_ITEM(clauses.ptr(), i);
+        PyObject *clause = PyTuple_GET_ITEM(items.ptr(), i);
         PyObject *copy = nullptr;
         if (only_ints(clause)) {
             copy = PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause));
@@ -637,11 +713,12 @@ py::object copy_clauses(py::handle clauses) {
 
 py::object copy_soft_clauses(py::handle soft) {
     if (!PyList_CheckExact(soft.ptr())) return deep_copy(soft);
-    Py_ssize_t count = PyList_GET_SIZE(soft.ptr());
+    py::object items = snapshot(soft);
+    Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
     py::object result = py::reinterpret_steal<py::object>(PyList_New(count));
     if (!result) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *pair = PyList_GET_ITEM(soft.ptr(), i);
+        PyObject *pair = PyTuple_GET_ITEM(items.ptr(), i);
         PyObject *copy = nullptr;
         if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 && PyList_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
             PyObject *weight = PyTuple_GET_ITEM(pair, 0);
@@ -686,6 +763,23 @@ py::object copy_var_manager(py::handle vm) {
 }
 
 bool is_hard_weight(py::handle weight) {
+    PyObject *inf_found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(registry().wcnf), names().inf_weight);
+    long long inf_value;
+    // Plain numbers against the usual INF_WEIGHT 0: decided in C.
+    if (inf_found != nullptr && PyLong_CheckExact(inf_found) && small_int(inf_found, inf_value) && inf_value == 0) {
+        long long v;
+        if (PyLong_CheckExact(weight.ptr()) && small_int(weight.ptr(), v)) {
+            if (v == 0) return true;
+            if (v > 0) return false;
+            core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+        }
+        if (PyFloat_CheckExact(weight.ptr())) {
+            double d = PyFloat_AS_DOUBLE(weight.ptr());
+            if (d == 0.0) return true;
+            if (d > 0.0) return false;
+            core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+        }
+    }
     py::object inf = py::reinterpret_borrow<py::object>(registry().wcnf).attr(names().inf_weight);
     int equal = PyObject_RichCompareBool(weight.ptr(), inf.ptr(), Py_EQ);
     if (equal < 0) throw py::error_already_set();
@@ -706,7 +800,9 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
     py::list staged;
     bool weighted = static_cast<bool>(weight), classified = false, hard = true;
     py::object stored_weight;
+    std::size_t step = 0;
     auto take = [&](py::handle clause) {
+        check_signals(step++);
         py::object lits = converter.convert(clause, true);
         if (weighted && !classified) {
             hard = is_hard_weight(weight);
@@ -716,6 +812,7 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
         if (weighted && !hard) {
             py::object pair = py::reinterpret_steal<py::object>(PyTuple_Pack(2, stored_weight.ptr(), lits.ptr()));
             if (!pair) throw py::error_already_set();
+            if (PyLong_CheckExact(stored_weight.ptr()) || PyFloat_CheckExact(stored_weight.ptr())) untrack(pair.ptr());
             staged.append(pair);
         } else {
             staged.append(lits);

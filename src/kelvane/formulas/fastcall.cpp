@@ -19,7 +19,7 @@ struct Spec {
     Body body;
 };
 
-void capsule_free(PyObject *capsule) { delete static_cast<Spec *>(PyCapsule_GetPointer(capsule, "kelvane.fast")); }
+void capsule_free(PyObject *capsule) { delete static_cast<Spec *>(PyCapsule_GetPointer(capsule, nullptr)); }
 
 [[noreturn]] void type_error(const std::string &text) {
     PyErr_SetString(PyExc_TypeError, text.c_str());
@@ -112,7 +112,7 @@ void bind(const Spec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *k
 }
 
 PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    const Spec &spec = *static_cast<Spec *>(PyCapsule_GetPointer(capsule, "kelvane.fast"));
+    const Spec &spec = *static_cast<Spec *>(PyCapsule_GetPointer(capsule, nullptr));
     Py_ssize_t nargs = PyVectorcall_NARGS(static_cast<size_t>(nargsf));
     try {
         PyObject *small[6];
@@ -167,7 +167,7 @@ py::object fast_function(const std::string &qualname, const std::string &module,
             case core::Param::var_keyword: spec->var_keyword = static_cast<Py_ssize_t>(i); break;
         }
     }
-    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(spec.get(), "kelvane.fast", capsule_free));
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(spec.get(), nullptr, capsule_free));
     if (!capsule) throw py::error_already_set();
     spec.release();
     py::object impl = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&trampoline_def, capsule.ptr(), nullptr));

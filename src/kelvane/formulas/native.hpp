@@ -53,6 +53,8 @@ const Names &names();
 // Reads or sets an instance field: straight from the instance dict for the library's
 // exact classes, by attribute access otherwise.
 py::object field(py::handle obj, PyObject *name);
+// Two fields at once (one dict fetch for the library's exact classes).
+void fields(py::handle obj, PyObject *first, py::object &first_value, PyObject *second, py::object &second_value);
 void set_field(py::handle obj, PyObject *name, py::handle value);
 // True when type(obj).<name> is the library's function `ours` (not overridden).
 bool inherits(py::handle obj, PyObject *name, PyObject *ours);
@@ -75,6 +77,20 @@ py::object exact_weight(py::handle value);
 // dominates the time of building millions of them.
 inline void untrack(PyObject *container) {
     if (PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+}
+
+// The one int object the library stores for literal `value` (|value| up to 2**20), so
+// that the clauses of a formula share literal objects instead of holding one per
+// occurrence; nullptr beyond that range. Borrowed, alive for the process.
+PyObject *shared_literal(long long value);
+
+// An immutable snapshot of an iterable: loops that may run Python code (str(), ==,
+// abs() of user objects) walk it, so a list changed meanwhile cannot pull items away.
+py::object snapshot(py::handle iterable);
+
+// Lets a long native loop notice Ctrl-C: every 65536 steps, Python's signal handlers run.
+inline void check_signals(std::size_t step) {
+    if ((step & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // Python int from long long.
@@ -131,6 +147,7 @@ private:
 
     py::object vm_, vm_dict_, mapping_, inverse_;
     long long running_max_ = 0;      // as it will be after the clauses converted so far
+    long long opened_max_ = 0;       // the manager's value when opened
     long long clause_base_ = 0;      // running max at the start of the clause being converted
     long long clause_max_abs_ = 0;
     long long clause_new_ = 0;

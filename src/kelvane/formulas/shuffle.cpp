@@ -53,8 +53,8 @@ VarsPlan check_vars(long long n, py::handle mapping_list, py::handle polarity) {
     if (plan.given && PySequence_Size(mapping_list.ptr()) != n) value_error(length_message);
     if (is_sequence_argument(polarity) && PySequence_Size(polarity.ptr()) != n) value_error(length_message);
     if (plan.given) {
-        py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(mapping_list.ptr(), ""));
-        if (!items) throw py::error_already_set();
+        py::object items = snapshot(mapping_list);
+        if (PyTuple_GET_SIZE(items.ptr()) != n) value_error(length_message);
         for (Py_ssize_t i = 0; i < n; ++i)
             if (less_than_zero(PySequence_Fast_GET_ITEM(items.ptr(), i)))
                 value_error("Expected polarities to be described by the polarity parameter.\n"
@@ -122,8 +122,7 @@ void check_named_polarities(const VarsPlan &plan, const std::vector<py::object> 
 // The clause lists (the clause objects themselves) of a formula field.
 std::vector<py::object> clause_lists(py::handle list, bool soft) {
     std::vector<py::object> result;
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(list.ptr(), "expected a list of clauses"));
-    if (!items) throw py::error_already_set();
+    py::object items = snapshot(list);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
         py::object clause = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
         if (soft) clause = core::unpack_exactly(clause, 2)[1];
@@ -151,8 +150,9 @@ void check_clause_range(const std::vector<py::object> &clauses, long long n) {
 std::vector<Py_ssize_t> check_clause_order(py::handle order, Py_ssize_t count) {
     if (PySequence_Size(order.ptr()) != count)
         value_error("Expected list mapping clauses to index of size " + std::to_string(count));
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(order.ptr(), ""));
-    if (!items) throw py::error_already_set();
+    py::object items = snapshot(order);
+    if (PyTuple_GET_SIZE(items.ptr()) != count)
+        value_error("Expected list mapping clauses to index of size " + std::to_string(count));
     std::vector<Py_ssize_t> result;
     std::vector<bool> seen(static_cast<std::size_t>(count), false);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -231,6 +231,7 @@ class LiteralCache {
 public:
     explicit LiteralCache(long long n) : positive_(static_cast<std::size_t>(n) + 1), negative_(static_cast<std::size_t>(n) + 1) {}
     PyObject *get(long long lit) {
+        if (PyObject *shared = shared_literal(lit)) return shared;
         auto &slot = lit > 0 ? positive_[static_cast<std::size_t>(lit)] : negative_[static_cast<std::size_t>(-lit)];
         if (!slot) slot = int_object(lit);
         return slot.ptr();
@@ -241,9 +242,10 @@ private:
 };
 
 void renumber(const py::object &clause, const std::vector<long long> &values, LiteralCache &cache) {
+    const long long n = static_cast<long long>(values.size());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause.ptr()); ++i) {
         long long lit;
-        small_int(PyList_GET_ITEM(clause.ptr(), i), lit);
+        if (!small_int(PyList_GET_ITEM(clause.ptr(), i), lit) || lit == 0 || lit > n || -lit > n) continue;
         long long target = values[static_cast<std::size_t>((lit < 0 ? -lit : lit) - 1)];
         PyObject *replacement = cache.get(lit < 0 ? -target : target);
         Py_INCREF(replacement);
@@ -320,6 +322,9 @@ void shuffle_formula(py::handle self, py::handle vars, py::handle polarity, py::
             orders[k] = check_clause_order(lists[k].order, count);
             order_kind[k] = 2;
         } else {
+            py::object current = field(self, lists[k].field);
+            if (!PyList_Check(current.ptr()))
+                core::raise(PyExc_TypeError, "Expected the clauses to be a list, found " + text_of(py::type::of(current)));
             order_kind[k] = 1;
         }
     }

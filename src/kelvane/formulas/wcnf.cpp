@@ -35,6 +35,16 @@ void append_to(py::handle target, py::handle item) {
     }
 }
 
+// A (weight, clause) pair; kept out of the cyclic GC like its clause when it holds a
+// plain number and an untracked clause list.
+py::object soft_entry(py::handle weight, py::handle lits) {
+    py::object pair = py::reinterpret_steal<py::object>(PyTuple_Pack(2, weight.ptr(), lits.ptr()));
+    if (!pair) throw py::error_already_set();
+    if ((PyLong_CheckExact(weight.ptr()) || PyFloat_CheckExact(weight.ptr())) && !PyObject_GC_IsTracked(lits.ptr()))
+        untrack(pair.ptr());
+    return pair;
+}
+
 py::object sum_plus(py::handle sum, py::handle weight) {
     NumberSum total(sum);
     total.add(weight);
@@ -50,24 +60,26 @@ void store_weighted(py::handle self, py::handle lits, py::handle weight) {
     }
     py::object stored = exact_weight(weight);
     py::object new_sum = sum_plus(field(self, n.sum_soft_weights_field), stored);
-    append_to(field(self, n.soft_clauses), py::make_tuple(stored, lits));
+    append_to(field(self, n.soft_clauses), soft_entry(stored, lits));
     set_field(self, n.sum_soft_weights_field, new_sum);
 }
 
 py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight) {
     const Names &n = names();
     if (native_add_path(self, registry().wcnf_add_clause_raw)) {
-        py::object vm = field(self, n.var_manager);
+        py::object vm, target;
+        bool hard = true;
         ClauseConverter converter;
+        fields(self, n.var_manager, vm, n.soft_clauses, target);
         if (converter.open(vm)) {
             py::object lits = converter.convert(clause, true);
-            bool hard = is_hard_weight(weight);
-            py::object target = field(self, hard ? n.hard_clauses : n.soft_clauses);
+            hard = is_hard_weight(weight);
+            if (hard) target = field(self, n.hard_clauses);
             py::object entry = lits, new_sum;
             if (!hard) {
                 py::object stored = exact_weight(weight);
                 new_sum = sum_plus(field(self, n.sum_soft_weights_field), stored);
-                entry = py::make_tuple(stored, lits);
+                entry = soft_entry(stored, lits);
             }
             py::object append = PyList_Check(target.ptr()) ? py::object() : py::object(target.attr(n.append));
             converter.commit();
@@ -114,8 +126,7 @@ public:
         slot = v < 0 ? -1 : 1;
     }
     bool satisfies(PyObject *clause) const {
-        py::object lits = py::reinterpret_steal<py::object>(PySequence_Fast(clause, "expected a clause"));
-        if (!lits) throw py::error_already_set();
+        py::object lits = PyList_CheckExact(clause) ? py::reinterpret_borrow<py::object>(clause) : snapshot(clause);
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(lits.ptr()); ++i) {
             long long v;
             if (!small_int(PySequence_Fast_GET_ITEM(lits.ptr(), i), v) || v == 0) continue;
@@ -142,14 +153,12 @@ py::object wcnf_cost(py::handle self, py::handle assignment, py::handle inverse)
     const Names &n = names();
     bool inverted = truthy(inverse);
     if (!truthy(assignment)) return inverted ? int_object(0) : field(self, n.sum_soft_weights_field);
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(assignment.ptr(), "expected an assignment"));
-    if (!items) throw py::error_already_set();
+    py::object items = snapshot(assignment);
     Interpretation interpretation(formula_vars(self), PySequence_Fast_GET_SIZE(items.ptr()));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
         interpretation.set(PySequence_Fast_GET_ITEM(items.ptr(), i));
     NumberSum total;
-    py::object soft = py::reinterpret_steal<py::object>(PySequence_Fast(field(self, n.soft_clauses).ptr(), "expected soft clauses"));
-    if (!soft) throw py::error_already_set();
+    py::object soft = snapshot(field(self, n.soft_clauses));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(soft.ptr()); ++i) {
         py::tuple pair = core::unpack_exactly(PySequence_Fast_GET_ITEM(soft.ptr(), i), 2);
         if (!interpretation.satisfies(pair[1].ptr())) total.add(pair[0]);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -31,10 +33,42 @@ void put_text(core::DimacsWriter &w, PyObject *text) {
     w.put(utf8_of(text, false, keep));
 }
 
-py::object fast_items(py::handle iterable) {
-    PyObject *items = PySequence_Fast(iterable.ptr(), "expected an iterable");
-    if (items == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(items);
+py::object fast_items(py::handle iterable) { return snapshot(iterable); }
+
+// Clause lists lie scattered in memory: fetch the lists, their item arrays and their
+// literals a few steps ahead of the walk (a hint only; no object is read here).
+inline void prefetch_ahead(PyObject *list, Py_ssize_t i) {
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+    if (i + 12 < size) __builtin_prefetch(items[i + 12]);
+    if (i + 6 < size && Py_IS_TYPE(items[i + 6], &PyList_Type))
+        __builtin_prefetch(reinterpret_cast<PyListObject *>(items[i + 6])->ob_item);
+    if (i + 3 < size && Py_IS_TYPE(items[i + 3], &PyList_Type)) {
+        PyListObject *ahead = reinterpret_cast<PyListObject *>(items[i + 3]);
+        for (Py_ssize_t k = 0; k < Py_SIZE(ahead) && k < 4; ++k) __builtin_prefetch(ahead->ob_item[k]);
+    }
+}
+
+// Calls `visit` on each item, in order. A list is walked live: its size is read again
+// at every step and the item is held while visited, so Python code run meanwhile may
+// change the list without pulling an item away. Other iterables are snapshot first.
+template <typename Visit>
+void for_each_item(py::handle iterable, Visit visit) {
+    py::object items = PyList_Check(iterable.ptr()) ? py::reinterpret_borrow<py::object>(iterable) : snapshot(iterable);
+    bool is_list = PyList_Check(items.ptr());
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(items.ptr()) : PyTuple_GET_SIZE(items.ptr())); ++i) {
+        if (is_list) prefetch_ahead(items.ptr(), i);
+        py::object item = py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(items.ptr(), i)
+                                                                     : PyTuple_GET_ITEM(items.ptr(), i));
+        visit(item.ptr());
+    }
+}
+
+bool only_exact_ints(PyObject *clause) {
+    if (!PyList_CheckExact(clause)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i)
+        if (!PyLong_CheckExact(PyList_GET_ITEM(clause, i))) return false;
+    return true;
 }
 
 py::object call_method(py::handle obj, PyObject *name) {
@@ -73,10 +107,22 @@ void put_value(core::DimacsWriter &w, PyObject *value) {
         w.put(value == Py_True ? '1' : '0');
         return;
     } else if (PyFloat_CheckExact(value)) {
-        char *text = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (text == nullptr) throw py::error_already_set();
-        w.put(std::string_view(text));
-        PyMem_Free(text);
+        // Weights repeat: a direct-mapped cache of their texts, keyed by the bits.
+        struct Entry {
+            std::uint64_t bits = ~std::uint64_t(0);
+            unsigned char length = 0;
+            char text[38];
+        };
+        static Entry *cache = new Entry[8192];
+        double d = PyFloat_AS_DOUBLE(value);
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        Entry &entry = cache[(bits ^ (bits >> 23) ^ (bits >> 41)) & 8191];
+        if (entry.bits != bits || entry.length == 0) {
+            entry.length = static_cast<unsigned char>(core::format_double(d, entry.text));
+            entry.bits = bits;
+        }
+        w.put(std::string_view(entry.text, entry.length));
         return;
     } else if (PyUnicode_CheckExact(value)) {
         put_text(w, value);
@@ -88,7 +134,8 @@ void put_value(core::DimacsWriter &w, PyObject *value) {
 }
 
 void put_literals(core::DimacsWriter &w, PyObject *clause) {
-    py::object items = PyList_CheckExact(clause) ? py::reinterpret_borrow<py::object>(clause) : fast_items(clause);
+    // A list of exact ints runs no Python code while written; anything else is snapshot.
+    py::object items = only_exact_ints(clause) ? py::reinterpret_borrow<py::object>(clause) : fast_items(clause);
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     PyObject **lits = PySequence_Fast_ITEMS(items.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -103,15 +150,13 @@ void put_literals(core::DimacsWriter &w, PyObject *clause) {
 }
 
 void put_comments(core::DimacsWriter &w, py::handle header, const WriteOptions &options) {
-    py::object items = fast_items(header);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-        PyObject *entry = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    for_each_item(header, [&](PyObject *entry) {
         py::object text = PyUnicode_Check(entry) ? py::reinterpret_borrow<py::object>(entry)
                                                  : py::reinterpret_steal<py::object>(PyObject_Str(entry));
         if (!text) throw py::error_already_set();
         py::object keep;
         w.comment(utf8_of(text.ptr(), options.strict_utf8, keep));
-    }
+    });
 }
 
 void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
@@ -120,12 +165,11 @@ void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &
     py::object max_var = call_method(self, n.max_var);
     py::object count = call_method(self, n.num_clauses);
     put_problem_line(w, "p cnf %d %d", max_var, count);
-    py::object clauses = fast_items(field(self, n.clauses));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(clauses.ptr()); ++i) {
+    for_each_item(field(self, n.clauses), [&](PyObject *clause) {
         w.begin_line();
-        put_literals(w, PySequence_Fast_GET_ITEM(clauses.ptr(), i));
+        put_literals(w, clause);
         w.end_clause();
-    }
+    });
 }
 
 // The top weight as written: top_weight(), unless the soft clauses now weigh as much
@@ -133,9 +177,7 @@ void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &
 py::object written_top_weight(py::handle self, py::handle soft) {
     py::object top = call_method(self, names().top_weight);
     NumberSum sum;
-    py::object items = fast_items(soft);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-        sum.add(soft_pair(PySequence_Fast_GET_ITEM(items.ptr(), i)).first);
+    for_each_item(soft, [&](PyObject *pair) { sum.add(soft_pair(pair).first); });
     py::object total = sum.value();
     auto greater = [](py::handle a, py::handle b) {
         int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
@@ -170,23 +212,21 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         prefix_writer.put('h');
     }
     const std::string prefix = prefix_writer.buffer();
-    py::object hard = fast_items(field(self, n.hard_clauses));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(hard.ptr()); ++i) {
+    for_each_item(field(self, n.hard_clauses), [&](PyObject *clause) {
         w.begin_line();
         w.put(prefix);
         w.put(' ');
-        put_literals(w, PySequence_Fast_GET_ITEM(hard.ptr(), i));
+        put_literals(w, clause);
         w.end_clause();
-    }
-    py::object pairs = fast_items(soft);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(pairs.ptr()); ++i) {
-        auto [weight, clause] = soft_pair(PySequence_Fast_GET_ITEM(pairs.ptr(), i));
+    });
+    for_each_item(soft, [&](PyObject *pair) {
+        auto [weight, clause] = soft_pair(pair);
         w.begin_line();
         put_value(w, weight.ptr());
         w.put(' ');
         put_literals(w, clause.ptr());
         w.end_clause();
-    }
+    });
 }
 
 void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
@@ -204,12 +244,11 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         put_literals(w, variables.ptr());
         w.end_clause();
     }
-    py::object clauses = fast_items(field(self, n.clauses));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(clauses.ptr()); ++i) {
+    for_each_item(field(self, n.clauses), [&](PyObject *clause) {
         w.begin_line();
-        put_literals(w, PySequence_Fast_GET_ITEM(clauses.ptr(), i));
+        put_literals(w, clause);
         w.end_clause();
-    }
+    });
 }
 
 bool check_wcnf_format(py::handle format) {
@@ -245,6 +284,7 @@ NativeWriter native_writer_of(py::handle self, py::handle format) {
 void write_to_stream(const NativeWriter &writer, py::handle stream, bool final_newline) {
     py::object write = stream.attr(names().write);
     core::DimacsWriter w([&write](std::string_view chunk) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::object text = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(chunk.data(), static_cast<Py_ssize_t>(chunk.size()), "surrogatepass"));
         if (!text) throw py::error_already_set();
@@ -256,9 +296,34 @@ void write_to_stream(const NativeWriter &writer, py::handle stream, bool final_n
 }
 
 py::object write_to_string(const NativeWriter &writer) {
-    core::DimacsWriter w(nullptr, 0);
+    // Chunks, then one copy into the str: no doubling buffer, no decoding of ASCII text.
+    std::vector<std::string> chunks;
+    std::size_t total = 0;
+    bool ascii = true;
+    core::DimacsWriter w([&](std::string_view chunk) {
+        for (char c : chunk)
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        chunks.emplace_back(chunk);
+        total += chunk.size();
+    });
     writer(w, WriteOptions{});
-    const std::string &text = w.buffer();
+    w.flush();
+    if (ascii) {
+        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
+        if (result == nullptr) throw py::error_already_set();
+        char *target = static_cast<char *>(PyUnicode_DATA(result));
+        for (const std::string &chunk : chunks) {
+            std::memcpy(target, chunk.data(), chunk.size());
+            target += chunk.size();
+        }
+        return py::reinterpret_steal<py::object>(result);
+    }
+    std::string text;
+    text.reserve(total);
+    for (const std::string &chunk : chunks) text += chunk;
     PyObject *result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
@@ -357,7 +422,10 @@ void write_file_atomically(py::handle file_path, const NativeWriter &writer,
     bool fd_owned = true;
     try {
         if (writer && default_encoding_is_utf8()) {
-            core::DimacsWriter w([fd](std::string_view chunk) { write_all(fd, chunk); });
+            core::DimacsWriter w([fd](std::string_view chunk) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                write_all(fd, chunk);
+            });
             WriteOptions options;
             options.strict_utf8 = true;
             writer(w, options);
