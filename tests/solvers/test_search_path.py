@@ -150,3 +150,10 @@ def test_submodules_set_up_the_path_first(tmp_path):
     out = run("import os, kelvane.solvers as s; print('KELVANE_SOLVERS' in os.environ, "
               "[n for n in vars(s) if not n.startswith('__')])", tmp_path)
     assert out.stdout.strip() == "False []", out.stderr
+
+
+def test_package_loads_neither_pyisat_nor_the_formulas(tmp_path):
+    out = run("import sys, kelvane.solvers.sat; print(sorted(m for m in sys.modules if m.startswith('kelvane.')))",
+              tmp_path)
+    assert out.stdout.split() == ["['kelvane.solvers',", "'kelvane.solvers.sat',",
+                                  "'kelvane.solvers.sat.solverbinder']"], out.stdout + out.stderr
