@@ -39,6 +39,8 @@ void init_encoders_pb_incremental_encoder(py::module_ &);
 void init_pycard(py::module_ &);
 
 // kelvane.solvers
+void init_solvers_sat(py::module_ &);
+void init_solvers_sat_pyisat(py::module_ &);
 
 
 namespace {
@@ -77,6 +79,8 @@ const ModuleEntry module_table[] = {
 
     // kelvane.solvers
     {"kelvane.solvers", true, init_empty_package},
+    {"kelvane.solvers.sat", true, init_solvers_sat},
+    {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
 };
 
 }  // namespace

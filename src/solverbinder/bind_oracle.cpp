@@ -1,0 +1,340 @@
+#include "solverbinder/bind_oracle.hpp"
+
+#include "solverbinder/convert.hpp"
+#include "solverbinder/readers.hpp"
+
+#include <chrono>
+
+namespace kelvane::solverbinder {
+
+namespace {
+
+// Polled by the engine while a call runs without the interpreter's lock: every 20 ms it
+// takes the lock and runs Python's signal handlers. An exception they raise (Ctrl-C's
+// KeyboardInterrupt) stops the call and is raised again once the call has returned.
+class SignalPoll {
+public:
+    explicit SignalPoll(unsigned stride) : stride_(stride) {}
+    bool operator()() {
+        if (raised_) return true;
+        if (++calls_ < stride_) return false;
+        calls_ = 0;
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_) return false;
+        next_ = now + std::chrono::milliseconds(20);
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        PyErr_Fetch(&type_, &value_, &traceback_);
+        raised_ = true;
+        return true;
+    }
+    // With the lock held, after the call.
+    void raise_if_stopped() {
+        if (!raised_) return;
+        raised_ = false;
+        PyErr_Restore(type_, value_, traceback_);
+        throw py::error_already_set();
+    }
+
+private:
+    bool raised_ = false;
+    unsigned calls_ = 0;
+    unsigned stride_;
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
+
+// Runs `work` on the oracle without the interpreter's lock, with signals polled.
+template <typename F>
+auto released(Oracle &oracle, F &&work) {
+    Exclusive hold(oracle);
+    SignalPoll poll(oracle.poll_stride());
+    oracle.set_poll([&poll] { return poll(); });
+    struct Unhook {
+        Oracle &oracle;
+        ~Unhook() { oracle.set_poll(nullptr); }
+    } unhook{oracle};
+    auto result = [&] {
+        py::gil_scoped_release release;
+        return work();
+    }();
+    poll.raise_if_stopped();
+    return result;
+}
+
+py::object outcome_object(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::sat: return py::bool_(true);
+    case Outcome::unsat: return py::bool_(false);
+    default: return py::none();
+    }
+}
+
+py::object solve_call(Oracle &oracle, py::handle assumptions, Limits limits) {
+    std::vector<int> literals = literal_list(assumptions, oracle.max_literal(), oracle.name(), "an assumption");
+    Outcome outcome = released(oracle, [&] { return oracle.solve(literals, limits); });
+    return outcome_object(outcome);
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+long long int_argument(py::handle value, const char *what) {
+    if (!PyLong_Check(value.ptr()) && !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(what) + " must be int, not " + Py_TYPE(value.ptr())->tp_name);
+    py::int_ number = py::reinterpret_borrow<py::object>(value);
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return result;
+}
+
+py::object param_object(const ParamValue &value) {
+    if (const bool *b = std::get_if<bool>(&value)) return py::bool_(*b);
+    if (const long long *i = std::get_if<long long>(&value)) return py::int_(*i);
+    if (const double *d = std::get_if<double>(&value)) return py::float_(*d);
+    return py::str(std::get<std::string>(value));
+}
+
+py::object bound_object(double bound, ParamKind kind) {
+    if (kind == ParamKind::integer) return py::int_(static_cast<long long>(bound));
+    return py::float_(bound);
+}
+
+}  // namespace
+
+ParamValue param_value_of(py::handle value) {
+    PyObject *obj = value.ptr();
+    if (PyBool_Check(obj)) return obj == Py_True;
+    if (PyLong_Check(obj)) {
+        int overflow = 0;
+        long long result = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) throw BadParameterValue("parameter value " + py::repr(value).cast<std::string>() + " is too large");
+        return result;
+    }
+    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
+    if (PyUnicode_Check(obj)) return py::str(value).cast<std::string>();
+    throw BadParameterType(std::string("parameter values are int, float, bool or str, not ") + Py_TYPE(obj)->tp_name);
+}
+
+py::dict config_description(const ParamTable &table) {
+    py::dict params;
+    for (const ParamSpec &row : table.rows()) {
+        py::dict leaf;
+        py::list domain;
+        switch (row.kind) {
+        case ParamKind::integer:
+            leaf["type"] = "integer";
+            domain.append(bound_object(row.lowest, row.kind));
+            domain.append(bound_object(row.highest, row.kind));
+            break;
+        case ParamKind::real:
+            leaf["type"] = "real";
+            domain.append(bound_object(row.lowest, row.kind));
+            domain.append(bound_object(row.highest, row.kind));
+            break;
+        case ParamKind::boolean:
+            leaf["type"] = "bool";
+            domain.append(py::bool_(true));
+            domain.append(py::bool_(false));
+            break;
+        case ParamKind::categorical:
+            leaf["type"] = "categorical";
+            for (const std::string &choice : row.choices) domain.append(py::str(choice));
+            break;
+        }
+        leaf["domain"] = domain;
+        leaf["default"] = param_object(row.default_value);
+        params[py::str(row.name)] = leaf;
+    }
+    py::dict description;
+    description["params"] = params;
+    return description;
+}
+
+OracleClass bind_oracle_base(py::module_ &m) {
+    OracleClass cls(m, "_Oracle", "The incremental SAT oracle contract shared by the binder's solver classes.");
+    using A = py::arg;
+
+    cls.def("new_var", [](Oracle &o) {
+        Exclusive hold(o);
+        return o.new_var();
+    }, "Creates a new variable and returns its id, max_var() + 1.");
+    cls.def("add_clause", [](Oracle &o, py::handle clause) {
+        std::vector<int> flat;
+        append_clause(clause, flat, o.max_literal(), o.name());
+        Exclusive hold(o);
+        o.add_clauses(flat);
+    }, A("clause"), "Adds one clause (a list of non-zero int literals).");
+    cls.def("load_cnf", [](Oracle &o, py::object path, py::handle return_complete) -> py::object {
+        CnfFile file = read_cnf(path);
+        released(o, [&] {
+            o.add_clauses(file.literals);
+            return 0;
+        });
+        if (truth(return_complete)) return cnf_object(file);
+        return py::none();
+    }, A("path"), A("return_complete") = false,
+       "Adds the clauses of a DIMACS CNF file; returns them as a CNF when return_complete is true.");
+    cls.def("load_wcnf", [](Oracle &o, py::object path, py::handle return_complete) {
+        WcnfFile file = read_wcnf(path);
+        released(o, [&] {
+            o.add_clauses(file.hard);
+            return 0;
+        });
+        return wcnf_object(file, truth(return_complete));
+    }, A("path"), A("return_complete") = false,
+       "Adds the hard clauses of a DIMACS WCNF file and returns a WCNF of its soft clauses (of all its "
+       "clauses when return_complete is true).");
+    cls.def("add_clauses", [](Oracle &o, py::handle clauses) {
+        std::vector<int> flat = flat_clauses(clauses, o.max_literal(), o.name());
+        released(o, [&] {
+            o.add_clauses(flat);
+            return 0;
+        });
+    }, A("clauses"), "Adds each clause; nothing is added when one of them is refused.");
+    cls.def("max_var", [](Oracle &o) {
+        Exclusive hold(o);
+        return o.max_var();
+    }, "The largest variable id in the solver.");
+    cls.def("num_clauses", [](Oracle &o) {
+        Exclusive hold(o);
+        return o.num_clauses();
+    }, "The number of clauses the solver holds (solver-dependent).");
+    cls.def("set_conf_budget", [](Oracle &o, py::handle budget) {
+        long long value = int_argument(budget, "budget");
+        Exclusive hold(o);
+        o.set_conf_budget(value);
+    }, A("budget"), "Conflicts allowed to solve_limited and solve_hard_limited; 0 or 1 removes the budget.");
+    cls.def("set_prop_budget", [](Oracle &o, py::handle budget) {
+        long long value = int_argument(budget, "budget");
+        Exclusive hold(o);
+        o.set_prop_budget(value);
+    }, A("budget"), "Propagations allowed to solve_limited and solve_hard_limited; 0 or 1 removes the budget.");
+    cls.def("solve", [](Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::none); },
+            A("assumptions") = py::none(), "Solves under the assumptions: True, False or None. Removes every budget.");
+    cls.def("solve_limited",
+            [](Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::at_restarts); },
+            A("assumptions") = py::none(), "As solve, but stops with None at a restart once a budget is spent.");
+    cls.def("solve_hard_limited",
+            [](Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::hard); },
+            A("assumptions") = py::none(), "As solve_limited, but stops as soon as a budget is spent.");
+    cls.def("propagate", [](Oracle &o, py::handle assumptions, py::handle remove_assumptions) {
+        std::vector<int> literals = literal_list(assumptions, o.max_literal(), o.name(), "an assumption");
+        bool remove = truth(remove_assumptions);
+        std::vector<int> assigned;
+        bool ok = released(o, [&] { return o.propagate(literals, remove, assigned); });
+        return py::make_tuple(py::bool_(ok), int_list(assigned));
+    }, A("assumptions") = py::none(), A("remove_assumptions") = true,
+       "Unit propagation from the assumptions: (True, assigned literals) or (False, []).");
+    cls.def("model", [](Oracle &o) -> py::object {
+        Exclusive hold(o);
+        if (!o.has_model()) return py::none();
+        return int_list(o.model());
+    }, "The model of the decision variables after a call that found no contradiction, else None.");
+    cls.def("is_full_model", [](Oracle &o) {
+        Exclusive hold(o);
+        return o.is_full_model();
+    }, "True when the model assigns every variable.");
+    cls.def("core", [](Oracle &o) -> py::object {
+        Exclusive hold(o);
+        if (!o.has_core()) return py::none();
+        return int_list(o.core());
+    }, "After a call returned False, the assumptions responsible; else None.");
+    cls.def("get_polarity", [](Oracle &o, py::handle variable) {
+        int var = variable_of(variable, o.max_literal(), o.name());
+        Exclusive hold(o);
+        return o.get_polarity(var);
+    }, A("variable"), "The value the solver prefers when it decides the variable.");
+    cls.def("set_polarity", [](Oracle &o, py::handle variable, py::handle polarity) {
+        int var = variable_of(variable, o.max_literal(), o.name());
+        bool value = truth(polarity);
+        Exclusive hold(o);
+        o.set_polarity(var, value);
+    }, A("variable"), A("polarity"), "Forces the value given to the variable whenever it is decided.");
+    cls.def("unset_polarity", [](Oracle &o, py::handle variable) {
+        int var = variable_of(variable, o.max_literal(), o.name());
+        Exclusive hold(o);
+        o.unset_polarity(var);
+    }, A("variable"), "Removes the value forced by set_polarity.");
+    cls.def("value", [](Oracle &o, py::handle variable) -> py::object {
+        int var = variable_of(variable, o.max_literal(), o.name());
+        Exclusive hold(o);
+        int v = o.value(var);
+        if (v == 0) return py::none();
+        return py::bool_(v > 0);
+    }, A("variable"), "The variable's value: True, False, or None when unassigned.");
+    // No Exclusive here: interrupt is the one call made while another thread solves.
+    cls.def("interrupt", [](Oracle &o) { o.interrupt(); },
+            "Stops the running search; stays in force until clear_interrupt().");
+    cls.def("clear_interrupt", [](Oracle &o) { o.clear_interrupt(); }, "Clears an interruption.");
+    cls.def("num_conflicts", [](Oracle &o) {
+        Exclusive hold(o);
+        return o.num_conflicts();
+    }, "The number of conflicts met while solving.");
+    cls.def("set_decision_var", [](Oracle &o, py::handle variable, py::handle dec) {
+        int var = variable_of(variable, o.max_literal(), o.name());
+        bool decision = truth(dec);
+        Exclusive hold(o);
+        o.set_decision_var(var, decision);
+    }, A("variable"), A("dec") = false, "With dec True the variable is decided on; with False it never is.");
+    cls.def("trace_proof", [](Oracle &o, py::handle file_path) {
+        std::string path = py::str(py::module_::import("os").attr("fsdecode")(file_path)).cast<std::string>();
+        Exclusive hold(o);
+        o.trace_proof(path);
+    }, A("file_path"), "Writes the proof of the solving to the file; only before the first solve-like call.");
+    cls.def("learnt_clauses", [](Oracle &o) {
+        Exclusive hold(o);
+        py::list out;
+        for (const std::vector<int> &clause : o.learnt_clauses()) out.append(int_list(clause));
+        return out;
+    }, "The clauses the solver has learnt (those of one literal may be missing).");
+    cls.def("set_static_heuristic", [](Oracle &o, py::handle heuristic) {
+        std::vector<int> literals = literal_list(heuristic, o.max_literal(), o.name(), "a heuristic literal");
+        Exclusive hold(o);
+        o.set_static_heuristic(literals);
+    }, A("heuristic"), "Literals decided first, with these values, while any of them is undecided.");
+    cls.def("enable_static_heuristic", [](Oracle &o, py::handle enable) {
+        bool on = truth(enable);
+        Exclusive hold(o);
+        o.enable_static_heuristic(on);
+    }, A("enable") = true, "Enables or disables the static heuristic.");
+    cls.def("set_incremental", [](Oracle &o) {
+        Exclusive hold(o);
+        o.set_incremental();
+    }, "Glucose's incremental mode for solving under assumptions.");
+    cls.def("clone", [](Oracle &o) {
+        Exclusive hold(o);
+        return o.clone();
+    }, "A new solver of the same class with the same state.");
+    cls.def("get_trail", [](Oracle &o, py::handle level) {
+        long long value = int_argument(level, "level");
+        Exclusive hold(o);
+        int clamped = value < 0 ? -1 : value > INT_MAX ? INT_MAX : static_cast<int>(value);
+        if (clamped < 0) throw py::value_error("level must be >= 0, not " + std::to_string(value));
+        return int_list(o.trail(clamped));
+    }, A("level"), "The literals of the trail at the decision level.");
+    cls.def("unsat_state", [](Oracle &o) {
+        Exclusive hold(o);
+        return o.unsat_state();
+    }, "True when the clauses alone are unsatisfiable.");
+    cls.def("set", [](Oracle &o, py::handle key, py::handle value) {
+        if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
+        ParamValue v = param_value_of(value);
+        Exclusive hold(o);
+        o.set_param(py::str(key).cast<std::string>(), v);
+    }, A("key"), A("value"), "Sets a parameter; KeyError for an unknown name.");
+    cls.def("get", [](Oracle &o, py::handle key) {
+        if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
+        Exclusive hold(o);
+        return param_object(o.get_param(py::str(key).cast<std::string>()));
+    }, A("key"), "The value of a parameter; KeyError for an unknown name.");
+    return cls;
+}
+
+}  // namespace kelvane::solverbinder

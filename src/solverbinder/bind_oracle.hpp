@@ -1,0 +1,37 @@
+// The one Python binding of the oracle contract. `_Oracle` carries every method, once for
+// all engines; each solver class adds only its constructor and its get_config().
+#pragma once
+
+#include "solverbinder/oracle.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace kelvane::solverbinder {
+
+namespace py = pybind11;
+
+using OracleClass = py::class_<Oracle>;
+
+OracleClass bind_oracle_base(py::module_ &m);
+
+ParamValue param_value_of(py::handle value);
+py::dict config_description(const ParamTable &table);
+
+// Engine: an Oracle with a default constructor and a static param_table().
+template <class Engine>
+void bind_engine(py::module_ &m, const char *name, const char *doc) {
+    py::class_<Engine, Oracle> cls(m, name, doc);
+    cls.def(py::init([](py::kwargs config) {
+                auto engine = std::make_unique<Engine>();
+                for (auto item : config)
+                    engine->set_param(py::str(item.first).cast<std::string>(), param_value_of(item.second));
+                return engine;
+            }),
+            "A new empty solver; each keyword argument sets the parameter of that name.");
+    cls.def_static("get_config", [] { return config_description(Engine::param_table()); },
+                   "The solver's parameters: {'params': {name: {'type', 'domain', 'default'}}}.");
+}
+
+}  // namespace kelvane::solverbinder

@@ -1,0 +1,271 @@
+#include "solverbinder/cadical_oracle.hpp"
+
+#include <cadical.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kelvane::solverbinder {
+
+namespace {
+
+std::vector<ParamSpec> cadical_rows() {
+    std::vector<ParamSpec> rows;
+#define CADICAL_OPTION(name, is_bool, def, lowest, highest, help)                                                  \
+    rows.push_back(is_bool ? ParamSpec{#name, ParamKind::boolean, ParamValue(bool(def)), 0, 1, {}, help}           \
+                           : ParamSpec{#name, ParamKind::integer, ParamValue((long long)(def)), double(lowest),     \
+                                       double(highest), {}, help});
+#include "solverbinder/cadical_options.inc"
+#undef CADICAL_OPTION
+    // CaDiCaL writes its messages to the C stdout, past sys.stdout: the binder keeps it quiet.
+    for (ParamSpec &row : rows)
+        if (row.name == "quiet") row.default_value = true;
+    return rows;
+}
+
+int option_int(const ParamValue &value) {
+    if (const bool *b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+    return static_cast<int>(std::get<long long>(value));
+}
+
+}  // namespace
+
+// CaDiCaL's two callbacks: the terminator asks whether to stop, the learner counts conflicts.
+class CadicalOracle::Hooks final : public CaDiCaL::Terminator, public CaDiCaL::Learner {
+public:
+    explicit Hooks(CadicalOracle &owner) : owner_(owner) {}
+    bool terminate() override { return owner_.should_stop(); }
+    bool learning(int) override {
+        ++owner_.conflicts_;
+        return false;  // count only: no literals are exported
+    }
+    void learn(int) override {}
+
+private:
+    CadicalOracle &owner_;
+};
+
+const ParamTable &CadicalOracle::param_table() {
+    static const ParamTable table(cadical_rows());
+    return table;
+}
+
+CadicalOracle::CadicalOracle() : solver_(std::make_unique<CaDiCaL::Solver>()), hooks_(std::make_unique<Hooks>(*this)) {
+    solver_->set("quiet", 1);
+    solver_->connect_terminator(hooks_.get());
+    solver_->connect_learner(hooks_.get());
+}
+
+CadicalOracle::~CadicalOracle() {
+    solver_->disconnect_terminator();
+    solver_->disconnect_learner();
+}
+
+bool CadicalOracle::configuring() const { return solver_->state() == CaDiCaL::CONFIGURING; }
+
+bool CadicalOracle::should_stop() const {
+    if (interrupted()) return true;
+    if (active_limit_ >= 0 && conflicts_ >= active_limit_) return true;
+    return poll();
+}
+
+void CadicalOracle::grow(int var) {
+    if (var > max_var_) max_var_ = var;
+}
+
+int CadicalOracle::new_var() {
+    // CaDiCaL creates variables as literals name them; the binder only reserves the number.
+    return ++max_var_;
+}
+
+void CadicalOracle::fetch_model() const {
+    if (!has_model_ || model_fetched_) return;
+    model_values_.assign(model_vars_ + 1, 0);
+    for (int var = 1; var <= model_vars_; ++var) model_values_[var] = solver_->val(var) > 0 ? 1 : -1;
+    model_fetched_ = true;
+}
+
+void CadicalOracle::add_clauses(const std::vector<int> &flat) {
+    if (flat.empty()) return;
+    fetch_model();
+    // Growing CaDiCaL's variable tables once is much cheaper than literal by literal.
+    int largest = 0;
+    for (int lit : flat) largest = std::max(largest, std::abs(lit));
+    if (largest > solver_->vars()) solver_->reserve(largest);
+    bool clause_open = false;
+    for (int lit : flat) {
+        if (lit == 0) {
+            if (!clause_open) unsat_state_ = true;  // the empty clause
+            clause_open = false;
+        } else {
+            clause_open = true;
+            grow(std::abs(lit));
+        }
+        solver_->add(lit);
+    }
+}
+
+long long CadicalOracle::num_clauses() const { return solver_->irredundant(); }
+
+void CadicalOracle::set_conf_budget(long long budget) { conf_limit_ = budget <= 1 ? -1 : conflicts_ + budget; }
+
+void CadicalOracle::set_prop_budget(long long budget) {
+    if (budget > 1) throw NotOffered("Cadical cannot count propagations: set_prop_budget() takes only 0 or 1");
+}
+
+void CadicalOracle::apply_phases() {
+    for (int var : phase_changes_) {
+        int8_t phase = var < static_cast<int>(forced_phase_.size()) ? forced_phase_[var] : 0;
+        if (phase == 0)
+            solver_->unphase(var);
+        else
+            solver_->phase(phase > 0 ? var : -var);
+    }
+    phase_changes_.clear();
+}
+
+Outcome CadicalOracle::solve(const std::vector<int> &assumptions, Limits limits) {
+    has_model_ = false;
+    has_core_ = false;
+    core_.clear();
+    if (limits == Limits::none) conf_limit_ = -1;
+    active_limit_ = limits == Limits::none ? -1 : conf_limit_;
+    if (active_limit_ >= 0 && conflicts_ >= active_limit_) return Outcome::unknown;
+    if (interrupted()) return Outcome::unknown;
+
+    apply_phases();
+    // CaDiCaL polls its terminator only now and then; its own conflict limit is exact.
+    if (active_limit_ >= 0) solver_->limit("conflicts", static_cast<int>(std::min<long long>(active_limit_ - conflicts_, INT_MAX)));
+    for (int lit : assumptions) {
+        grow(std::abs(lit));
+        solver_->assume(lit);
+    }
+    int status = solver_->solve();
+    active_limit_ = -1;
+    if (proof_traced_) solver_->flush_proof_trace();
+
+    if (status == 10) {
+        has_model_ = true;
+        model_vars_ = max_var_;
+        model_fetched_ = false;
+        return is_full_model() ? Outcome::sat : Outcome::partial;
+    }
+    if (status == 20) {
+        has_core_ = true;
+        for (int lit : assumptions)
+            if (solver_->failed(lit) && std::find(core_.begin(), core_.end(), lit) == core_.end())
+                core_.push_back(lit);
+        if (core_.empty()) unsat_state_ = true;
+        return Outcome::unsat;
+    }
+    return Outcome::unknown;
+}
+
+std::vector<int> CadicalOracle::model() const {
+    std::vector<int> literals;
+    if (!has_model_) return literals;
+    fetch_model();
+    int vars = model_vars_;
+    literals.reserve(vars - num_non_decision_);
+    for (int var = 1; var <= vars; ++var)
+        if (decides(var)) literals.push_back(model_values_[var] > 0 ? var : -var);
+    return literals;
+}
+
+bool CadicalOracle::is_full_model() const {
+    if (!has_model_) return false;
+    int vars = model_vars_;
+    for (int var = 1; var <= vars && var < static_cast<int>(non_decision_.size()); ++var)
+        if (non_decision_[var]) return false;
+    return true;
+}
+
+int CadicalOracle::value(int var) const {
+    if (!has_model_ || var > model_vars_ || !decides(var)) return 0;
+    fetch_model();
+    return model_values_[var];
+}
+
+bool CadicalOracle::get_polarity(int var) const {
+    if (var < static_cast<int>(forced_phase_.size()) && forced_phase_[var] != 0) return forced_phase_[var] > 0;
+    throw NotOffered("Cadical cannot report the phase it saved: get_polarity() answers only for a variable "
+                     "whose polarity set_polarity() forced");
+}
+
+void CadicalOracle::set_polarity(int var, bool polarity) {
+    if (var >= static_cast<int>(forced_phase_.size())) forced_phase_.resize(var + 1, 0);
+    forced_phase_[var] = polarity ? 1 : -1;
+    phase_changes_.push_back(var);
+}
+
+void CadicalOracle::unset_polarity(int var) {
+    if (var < static_cast<int>(forced_phase_.size()) && forced_phase_[var] != 0) {
+        forced_phase_[var] = 0;
+        phase_changes_.push_back(var);
+    }
+}
+
+void CadicalOracle::set_decision_var(int var, bool decision) {
+    if (var >= static_cast<int>(non_decision_.size())) {
+        if (decision) return;
+        non_decision_.resize(var + 1, false);
+    }
+    if (non_decision_[var] == !decision) return;
+    non_decision_[var] = !decision;
+    num_non_decision_ += decision ? -1 : 1;
+}
+
+void CadicalOracle::trace_proof(const std::string &path) {
+    if (!configuring())
+        throw WrongState("Cadical can trace a proof only when asked before its first clause and its first solve");
+    // CaDiCaL would report a failed open on its own output only: check the path first.
+    FILE *probe = std::fopen(path.c_str(), "w");
+    if (probe == nullptr) throw FileError(errno, path);
+    std::fclose(probe);
+    if (!solver_->trace_proof(path.c_str()))
+        throw FileError(EIO, path);
+    proof_traced_ = true;
+}
+
+std::unique_ptr<Oracle> CadicalOracle::clone() const {
+    fetch_model();
+    auto copy = std::make_unique<CadicalOracle>();
+    // copy() carries over the clauses, the options and CaDiCaL's own variable state.
+    solver_->copy(*copy->solver_);
+    copy->max_var_ = max_var_;
+    copy->conflicts_ = conflicts_;
+    copy->conf_limit_ = conf_limit_;
+    copy->non_decision_ = non_decision_;
+    copy->num_non_decision_ = num_non_decision_;
+    copy->forced_phase_ = forced_phase_;
+    for (int var = 1; var < static_cast<int>(forced_phase_.size()); ++var)
+        if (forced_phase_[var] != 0) copy->phase_changes_.push_back(var);
+    copy->has_model_ = has_model_;
+    copy->model_vars_ = model_vars_;
+    copy->model_fetched_ = model_fetched_;
+    copy->model_values_ = model_values_;
+    copy->has_core_ = has_core_;
+    copy->core_ = core_;
+    copy->unsat_state_ = unsat_state_;
+    if (interrupted()) copy->interrupt();
+    return copy;
+}
+
+void CadicalOracle::set_param(const std::string &key, const ParamValue &value) {
+    ParamValue checked = param_table().checked(key, value);
+    if (!configuring())
+        throw WrongState("Cadical takes parameters only before its first clause and its first solve");
+    solver_->set(key.c_str(), option_int(checked));
+}
+
+ParamValue CadicalOracle::get_param(const std::string &key) const {
+    const ParamSpec &row = param_table().at(key);
+    int raw = solver_->get(key.c_str());  // the library's own value: the table is checked against it
+    if (row.kind == ParamKind::boolean) return raw != 0;
+    return static_cast<long long>(raw);
+}
+
+}  // namespace kelvane::solverbinder

@@ -1,0 +1,93 @@
+// The Cadical oracle: the contract of oracle.hpp on Debian's CaDiCaL 1.5.3 library.
+// CaDiCaL aborts the process when its API is used in the wrong state, so every call to it
+// is preceded by a check here; what CaDiCaL has no call for is kept by this adapter
+// (budgets, decision variables, cached results) or refused with NotOffered.
+#pragma once
+
+#include "solverbinder/oracle.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace CaDiCaL {
+class Solver;
+}
+
+namespace kelvane::solverbinder {
+
+class CadicalOracle final : public Oracle {
+public:
+    CadicalOracle();
+    ~CadicalOracle() override;
+
+    static const ParamTable &param_table();
+
+    const char *name() const override { return "Cadical"; }
+    unsigned poll_stride() const override { return 16; }  // CaDiCaL asks its terminator very often
+
+    int new_var() override;
+    void add_clauses(const std::vector<int> &flat) override;
+    int max_var() const override { return max_var_; }
+    long long num_clauses() const override;
+
+    void set_conf_budget(long long budget) override;
+    void set_prop_budget(long long budget) override;
+    Outcome solve(const std::vector<int> &assumptions, Limits limits) override;
+
+    bool has_model() const override { return has_model_; }
+    std::vector<int> model() const override;
+    bool is_full_model() const override;
+    bool has_core() const override { return has_core_; }
+    std::vector<int> core() const override { return core_; }
+    int value(int var) const override;
+    bool unsat_state() const override { return unsat_state_; }
+    long long num_conflicts() const override { return conflicts_; }
+
+    bool get_polarity(int var) const override;
+    void set_polarity(int var, bool polarity) override;
+    void unset_polarity(int var) override;
+    void set_decision_var(int var, bool decision) override;
+
+    void trace_proof(const std::string &path) override;
+    std::unique_ptr<Oracle> clone() const override;
+
+    const ParamTable &params() const override { return param_table(); }
+    void set_param(const std::string &key, const ParamValue &value) override;
+    ParamValue get_param(const std::string &key) const override;
+
+private:
+    class Hooks;
+
+    bool configuring() const;
+    bool should_stop() const;
+    void grow(int var);
+    bool decides(int var) const { return var >= static_cast<int>(non_decision_.size()) || !non_decision_[var]; }
+    void apply_phases();
+
+    std::unique_ptr<CaDiCaL::Solver> solver_;
+    std::unique_ptr<Hooks> hooks_;
+    int max_var_ = 0;
+    long long conflicts_ = 0;      // clauses CaDiCaL reported learning
+    long long conf_limit_ = -1;    // value of conflicts_ at which limited calls stop; -1 none
+    long long active_limit_ = -1;  // the limit of the running call
+    std::vector<bool> non_decision_;
+    int num_non_decision_ = 0;
+    std::vector<int8_t> forced_phase_;  // 1 true, -1 false, 0 free
+    std::vector<int> phase_changes_;    // variables whose forced phase changed since the last solve
+    bool proof_traced_ = false;
+
+    // Results of the last solve-like call, cached because CaDiCaL forgets them on the next add.
+    // The model is read from CaDiCaL on first use, and at the latest before the next call that
+    // changes CaDiCaL's state (fetch_model), so that a loop of solves does not pay for it.
+    void fetch_model() const;
+    bool has_model_ = false;
+    int model_vars_ = 0;
+    mutable bool model_fetched_ = false;
+    mutable std::vector<int8_t> model_values_;  // index var: 1 true, -1 false
+    bool has_core_ = false;
+    std::vector<int> core_;
+    bool unsat_state_ = false;
+};
+
+}  // namespace kelvane::solverbinder

@@ -1,0 +1,104 @@
+#include "solverbinder/convert.hpp"
+
+namespace kelvane::solverbinder {
+
+namespace {
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// The value of an int-like object, or a TypeError naming `what`.
+long long int_value(py::handle item, const char *what, int max_literal, const char *engine) {
+    PyObject *obj = item.ptr();
+    if (PyBool_Check(obj)) throw py::type_error(std::string(what) + " must be int, not bool");
+    py::object index;
+    if (!PyLong_Check(obj)) {
+        if (!PyIndex_Check(obj)) throw py::type_error(std::string(what) + " must be int, not " + type_name(item));
+        index = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+        if (!index) throw py::error_already_set();
+        obj = index.ptr();
+    }
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || value > max_literal || value < -static_cast<long long>(max_literal))
+        throw py::value_error(std::string(what) + " " + py::repr(obj).cast<std::string>() +
+                              " is outside the range of " + engine + " (|literal| <= " +
+                              std::to_string(max_literal) + ")");
+    return value;
+}
+
+int literal_of(py::handle item, int max_literal, const char *engine, const char *what) {
+    long long value = int_value(item, what, max_literal, engine);
+    if (value == 0) throw py::value_error(std::string(what) + " 0 is not a literal");
+    return static_cast<int>(value);
+}
+
+template <typename F>
+void for_each_item(py::handle items, const char *what, F &&f) {
+    PyObject *obj = items.ptr();
+    if (PyList_Check(obj)) {
+        // Index each time: the callback cannot shrink the list, but stay safe if it does.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) f(py::handle(PyList_GET_ITEM(obj, i)));
+        return;
+    }
+    if (PyTuple_Check(obj)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) f(py::handle(PyTuple_GET_ITEM(obj, i)));
+        return;
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(obj));
+    if (!iterator) {
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + " must be an iterable, not " + type_name(items));
+    }
+    while (PyObject *next = PyIter_Next(iterator.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(next);
+        f(item);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+}  // namespace
+
+void append_clause(py::handle clause, std::vector<int> &flat, int max_literal, const char *engine) {
+    std::size_t start = flat.size();
+    try {
+        for_each_item(clause, "a clause", [&](py::handle item) {
+            flat.push_back(literal_of(item, max_literal, engine, "a clause literal"));
+        });
+    } catch (...) {
+        flat.resize(start);
+        throw;
+    }
+    flat.push_back(0);
+}
+
+std::vector<int> flat_clauses(py::handle clauses, int max_literal, const char *engine) {
+    std::vector<int> flat;
+    for_each_item(clauses, "clauses", [&](py::handle clause) { append_clause(clause, flat, max_literal, engine); });
+    return flat;
+}
+
+std::vector<int> literal_list(py::handle literals, int max_literal, const char *engine, const char *what) {
+    std::vector<int> out;
+    if (literals.is_none()) return out;
+    for_each_item(literals, what, [&](py::handle item) { out.push_back(literal_of(item, max_literal, engine, what)); });
+    return out;
+}
+
+int variable_of(py::handle variable, int max_literal, const char *engine) {
+    long long value = int_value(variable, "a variable", max_literal, engine);
+    if (value <= 0) throw py::value_error("a variable is a positive int, not " + std::to_string(value));
+    return static_cast<int>(value);
+}
+
+py::list int_list(const std::vector<int> &literals) {
+    py::list out(literals.size());
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        PyObject *value = PyLong_FromLong(literals[i]);
+        if (value == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
+    }
+    return out;
+}
+
+}  // namespace kelvane::solverbinder

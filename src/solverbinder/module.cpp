@@ -1,0 +1,58 @@
+// kelvane.solvers.sat.solverbinder: the solver classes Glucose41 and Cadical, and the DIMACS
+// readers load_cnf and load_wcnf. Each error type of the plain C++ parts is mapped here, once.
+#include "sat/solver.hpp"
+#include "solverbinder/bind_oracle.hpp"
+#include "solverbinder/cadical_oracle.hpp"
+#include "solverbinder/glucose_oracle.hpp"
+#include "solverbinder/readers.hpp"
+
+namespace py = pybind11;
+using namespace kelvane::solverbinder;
+
+namespace {
+
+void set_key_error(const std::string &key) {
+    py::str text(key);
+    PyErr_SetObject(PyExc_KeyError, text.ptr());
+}
+
+void translate(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const NotOffered &e) {
+        PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const WrongState &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const UnknownParameter &e) {
+        set_key_error(e.key);
+    } catch (const BadParameterValue &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const BadParameterType &e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const DimacsError &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const FileError &e) {
+        errno = e.error;
+        py::str path(e.path);
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    } catch (const kelvane::sat::Error &e) {
+        using Kind = kelvane::sat::Error::Kind;
+        switch (e.kind()) {
+        case Kind::argument: PyErr_SetString(PyExc_ValueError, e.what()); break;
+        case Kind::state: PyErr_SetString(PyExc_RuntimeError, e.what()); break;
+        case Kind::unknown_option: set_key_error(e.what()); break;
+        case Kind::io: PyErr_SetString(PyExc_OSError, e.what()); break;
+        }
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(solverbinder, m) {
+    m.doc() = "Incremental SAT solver classes and fast DIMACS readers.";
+    py::register_exception_translator(translate);
+    bind_oracle_base(m);
+    bind_engine<GlucoseOracle>(m, "Glucose41", "kelvane's Glucose 4.1 style CDCL solver, with every oracle method.");
+    bind_engine<CadicalOracle>(m, "Cadical", "The CaDiCaL 1.5.3 solver, through the oracle contract.");
+    bind_readers(m);
+}

@@ -1,0 +1,341 @@
+"""The oracle contract, one table of cases run on every solver class of the binder."""
+import pytest
+
+from kelvane.solvers.sat import Cadical, Glucose41
+from kelvane.solvers.sat.pyisat import PyiSAT
+
+from .conftest import pigeonhole, satisfies
+
+THREE = [[1, 2, 3], [-1, -2], [-1, -3], [-2, -3]]  # exactly one of 1, 2, 3
+
+# Results that depend on the solver, per class name.
+EXPECTED = {
+    "Glucose41": {"core_123": [2, 1], "num_clauses": 4, "model_45": [-1, 2, -3]},
+    "Cadical": {"core_123": None, "num_clauses": 4, "model_45": None},
+}
+
+# Methods Cadical cannot offer (see src/solverbinder/CADICAL.md).
+CADICAL_NOT_OFFERED = [
+    ("propagate", ([1],)),
+    ("get_trail", (0,)),
+    ("learnt_clauses", ()),
+    ("set_static_heuristic", ([1, -2],)),
+    ("enable_static_heuristic", ()),
+    ("set_incremental", ()),
+    ("get_polarity", (1,)),  # unforced variable: CaDiCaL's saved phase is not readable
+    ("set_prop_budget", (1000,)),
+]
+
+
+def three(cls):
+    solver = cls()
+    solver.add_clauses(THREE)
+    return solver
+
+
+def test_new_solver(solver_class):
+    solver = solver_class()
+    assert solver.new_var() == 1
+    assert solver.new_var() == 2
+    assert solver.max_var() == 2
+    assert solver.value(1) is None
+    assert solver.model() is None and solver.core() is None
+    assert solver.num_conflicts() == 0
+    assert solver.unsat_state() is False
+
+
+def test_solve_under_assumptions(solver_class):
+    solver = three(solver_class)
+    assert solver.max_var() == 3
+    assert solver.solve([-1]) is True
+    assert solver.solve([1, 3]) is False
+    assert solver.solve([1, 2, 3]) is False
+    core = solver.core()
+    assert set(core) <= {1, 2, 3} and len(core) >= 2
+    expected = EXPECTED[solver_class.__name__]["core_123"]
+    if expected is not None:
+        assert core == expected
+    assert solver.unsat_state() is False
+    assert solver.solve() is True
+    model = solver.model()
+    assert len(model) == 3 and satisfies(THREE, model)
+    assert [solver.value(v) for v in (1, 2, 3)] == [lit > 0 for lit in model]
+    assert solver.is_full_model() is True
+
+
+def test_assumptions_accept_tuples_and_generators(solver_class):
+    solver = three(solver_class)
+    assert solver.solve((1, 2)) is False
+    assert solver.solve(lit for lit in [-1, -2]) is True
+    assert solver.solve(None) is True
+
+
+def test_num_clauses(solver_class):
+    assert three(solver_class).num_clauses() == EXPECTED[solver_class.__name__]["num_clauses"]
+
+
+def test_non_decision_variables_leave_the_model(solver_class):
+    solver = three(solver_class)
+    solver.add_clause([4, 5])
+    solver.set_decision_var(4, False)
+    solver.set_decision_var(5, False)
+    assert solver.solve() is None
+    model = solver.model()
+    assert sorted(abs(lit) for lit in model) == [1, 2, 3] and satisfies(THREE, model)
+    expected = EXPECTED[solver_class.__name__]["model_45"]
+    if expected is not None:
+        assert model == expected
+    assert solver.is_full_model() is False
+    solver.set_decision_var(4, True)
+    solver.set_decision_var(5, True)
+    assert solver.solve() is True and solver.is_full_model() is True
+
+
+def test_set_decision_var_defaults_to_never_decided(solver_class):
+    solver = solver_class()
+    solver.add_clause([1, 2, 3])
+    solver.set_polarity(1, True)
+    solver.set_decision_var(3)  # dec defaults to False
+    assert solver.solve() is None
+    assert 3 not in [abs(lit) for lit in solver.model()]
+
+
+def test_conflict_budget_persists_across_limited_calls(solver_class):
+    solver = solver_class()
+    solver.add_clauses(pigeonhole(10))
+    solver.set_conf_budget(100)
+    assert solver.solve_hard_limited() is None
+    used = solver.num_conflicts()
+    assert 90 <= used <= 110
+    # the second call has only what the first left of the 100 conflicts
+    assert solver.solve_hard_limited() is None
+    assert solver.num_conflicts() - used <= 10
+    solver.set_conf_budget(100)  # a fresh budget counts from now
+    assert solver.solve_limited() is None
+    assert solver.num_conflicts() - used >= 90
+
+
+@pytest.mark.parametrize("method", ["solve_limited", "solve_hard_limited"])
+@pytest.mark.parametrize("reset", [0, 1])
+def test_budget_of_0_or_1_removes_it(solver_class, method, reset):
+    solver = solver_class()
+    solver.add_clauses(pigeonhole(6))
+    solver.set_conf_budget(10)
+    solver.set_conf_budget(reset)
+    assert getattr(solver, method)() is False
+
+
+def test_solve_removes_the_budget(solver_class):
+    solver = solver_class()
+    solver.add_clauses(pigeonhole(6))
+    solver.set_conf_budget(10)
+    assert solver.solve() is False
+    solver2 = solver_class()
+    solver2.add_clauses(pigeonhole(6))
+    solver2.set_conf_budget(10)
+    assert solver2.solve_limited() is None
+    solver2.solve([1])  # removes the budget
+    assert solver2.solve_limited() is False
+
+
+def test_propagate():
+    solver = three(Glucose41)
+    ok, lits = solver.propagate([1])
+    assert ok is True and sorted(lits) == [-3, -2]
+    ok, lits = solver.propagate([1], remove_assumptions=False)
+    assert ok is True and sorted(lits) == [-3, -2, 1]
+    assert solver.propagate([1, 2]) == (False, [])
+
+
+def test_parameters_from_keywords_and_set():
+    assert Glucose41(seed=1.0).get("seed") == 1.0
+    solver = Glucose41()
+    solver.set("seed", 1.0)
+    assert solver.get("seed") == 1.0
+    assert Cadical(seed=7).get("seed") == 7
+    cadical = Cadical()
+    cadical.set("seed", 1234)
+    assert cadical.get("seed") == 1234
+
+
+@pytest.mark.parametrize("method,args", [("set", ("no-such", 1)), ("get", ("no-such",)), ("set", (3, 1))])
+def test_unknown_parameter_is_a_key_error(solver_class, method, args):
+    with pytest.raises(KeyError):
+        getattr(solver_class(), method)(*args)
+
+
+@pytest.mark.parametrize("cls,key,value,error", [
+    (Glucose41, "rinc", 1, ValueError),
+    (Glucose41, "gc-frac", 0.0, ValueError),
+    (Glucose41, "rinc", "two", TypeError),
+    (Cadical, "seed", -1, ValueError),
+    (Cadical, "seed", 2.5, TypeError),
+    (Cadical, "elim", 3, TypeError),
+    (Cadical, "chrono", 3, ValueError),
+])
+def test_parameter_domain(cls, key, value, error):
+    solver = cls()
+    before = solver.get(key)
+    with pytest.raises(error):
+        solver.set(key, value)
+    assert solver.get(key) == before
+    with pytest.raises(error):
+        cls(**{key: value})
+
+
+def test_get_config_on_the_class(solver_class):
+    config = solver_class.get_config()
+    assert list(config) == ["params"] and config["params"]
+    for name, leaf in config["params"].items():
+        assert set(leaf) == {"type", "domain", "default"}, name
+        if leaf["type"] in ("integer", "real"):
+            low, high = leaf["domain"]
+            assert low <= leaf["default"] <= high, name
+        else:
+            assert leaf["type"] == "bool" and leaf["domain"] == [True, False]
+    solver = solver_class()
+    for name, leaf in config["params"].items():
+        assert solver.get(name) == leaf["default"], name
+
+
+def test_cadical_table_matches_the_library():
+    # get() reads CaDiCaL itself, which clamps out-of-range values: each bound must come back unchanged.
+    for name, leaf in Cadical.get_config()["params"].items():
+        if leaf["type"] != "integer":
+            continue
+        low, high = leaf["domain"]
+        for bound in (low, high):
+            solver = Cadical()
+            solver.set(name, bound)
+            assert solver.get(name) == bound, name
+        with pytest.raises(ValueError):
+            Cadical().set(name, high + 1)
+
+
+def test_glucose_documented_parameters():
+    params = Glucose41.get_config()["params"]
+    assert params["gc-frac"] == {"type": "real", "domain": [0.001, 3.4e+38], "default": 0.2}
+    assert params["rinc"] == {"type": "integer", "domain": [2, 2147483647], "default": 2}
+    assert params["rnd-init"] == {"type": "bool", "domain": [True, False], "default": False}
+
+
+def test_trace_proof_only_before_solving(solver_class, tmp_path):
+    solver = three(solver_class) if solver_class is Glucose41 else solver_class()
+    solver.trace_proof(str(tmp_path / "proof"))
+    solver.add_clauses(THREE)
+    assert solver.solve([1, 2]) is False
+    late = solver_class()
+    late.add_clauses(THREE)
+    late.solve()
+    with pytest.raises(RuntimeError):
+        late.trace_proof(str(tmp_path / "late"))
+
+
+def test_trace_proof_to_an_unwritable_path(solver_class, tmp_path):
+    with pytest.raises(OSError):
+        solver_class().trace_proof(str(tmp_path / "missing" / "proof"))
+
+
+def test_proof_is_written(solver_class, tmp_path):
+    path = tmp_path / "proof"
+    solver = solver_class()
+    solver.trace_proof(path)
+    solver.add_clauses(pigeonhole(4))
+    assert solver.solve() is False
+    assert path.stat().st_size > 0
+
+
+def test_clone_copies_state_and_is_independent(solver_class):
+    solver = three(solver_class)
+    solver.add_clause([4, 5])
+    solver.set_decision_var(5, False)
+    assert solver.solve([4]) is None
+    twin = solver.clone()
+    assert type(twin) is solver_class
+    assert twin.max_var() == 5 and twin.model() == solver.model()
+    twin.add_clause([-1])
+    twin.add_clause([-2])
+    assert twin.solve([3]) is None and solver.solve([1]) is None
+    assert solver.solve([-1, -2, -3]) is False and twin.solve([-1, -2, -3]) is False
+
+
+def test_interrupt_stays_until_cleared(solver_class):
+    solver = three(solver_class)
+    solver.interrupt()
+    assert solver.solve() is not True
+    assert solver.solve() is not True
+    solver.clear_interrupt()
+    assert solver.solve() is True
+
+
+def test_unsat_state(solver_class):
+    solver = three(solver_class)
+    solver.add_clause([1])
+    solver.add_clause([2])
+    assert solver.solve() is False
+    assert solver.core() == []
+    assert solver.unsat_state() is True
+
+
+def test_polarity(solver_class):
+    # CaDiCaL's lucky-phase search would try other values before its first decision.
+    solver = solver_class(lucky=False) if solver_class is Cadical else solver_class()
+    solver.add_clause([1, 2])
+    solver.set_polarity(1, False)
+    solver.set_polarity(2, True)
+    assert solver.get_polarity(1) is False and solver.get_polarity(2) is True
+    assert solver.solve() is True
+    assert solver.model() == [-1, 2]
+    solver.unset_polarity(1)
+
+
+@pytest.mark.parametrize("method,args", CADICAL_NOT_OFFERED)
+def test_cadical_methods_it_cannot_offer(method, args):
+    solver = three(Cadical)
+    with pytest.raises(NotImplementedError):
+        getattr(solver, method)(*args)
+    assert solver.solve() is True  # the solver goes on working
+
+
+def test_cadical_takes_parameters_only_before_clauses():
+    solver = Cadical()
+    solver.new_var()
+    solver.set("seed", 3)  # reserving a variable does not reach CaDiCaL
+    solver.add_clause([1, 2])
+    with pytest.raises(RuntimeError):
+        solver.set("seed", 4)
+    assert solver.get("seed") == 3 and solver.solve() is True
+    solver = Cadical()
+    solver.solve()
+    with pytest.raises(RuntimeError):
+        solver.set("seed", 4)
+
+
+def test_pyisat_is_a_contract_that_does_nothing():
+    import inspect
+    methods = [name for name, value in vars(PyiSAT).items() if callable(value) or isinstance(value, staticmethod)]
+    assert len(methods) == 36
+    assert PyiSAT.get_config() is None
+    instance = PyiSAT(seed=1)
+    for name in methods:
+        if name in ("__init__", "get_config"):
+            continue
+        fn = getattr(instance, name)
+        required = [p for p in inspect.signature(fn).parameters.values() if p.default is inspect.Parameter.empty]
+        assert fn(*[1] * len(required)) is None, name
+    assert instance.get_config() is None
+    assert str(inspect.signature(PyiSAT.__init__)) == "(self, **config)"
+    assert str(inspect.signature(PyiSAT.get_config)) == "()"
+    assert str(inspect.signature(PyiSAT.load_wcnf)) == "(self, path, return_complete=False)"
+    assert PyiSAT.__doc__
+
+
+def test_pyisat_module_namespace():
+    import pathlib
+
+    import kelvane.formulas.cnf
+    import kelvane.formulas.wcnf
+    import kelvane.solvers.sat.pyisat as pyisat
+    assert pyisat.CNF is kelvane.formulas.cnf.CNF and pyisat.WCNF is kelvane.formulas.wcnf.WCNF
+    assert pyisat.Path is pathlib.Path
+    assert sorted(n for n in vars(pyisat) if not n.startswith("__")) == ["CNF", "Path", "PyiSAT", "WCNF"]

@@ -1,0 +1,207 @@
+"""The binder's DIMACS readers: module functions and the solvers' own load methods."""
+import pytest
+
+from kelvane.formulas import CNF, WCNF
+from kelvane.solvers.sat import Cadical, Glucose41
+from kelvane.solvers.sat.solverbinder import load_cnf, load_wcnf
+
+CNF_TEXT = "c first\nc\np cnf 6 3\n1 -2 0\n2 3\n -4 0 5 0\n"
+
+# classic and simplified forms of the same formula; the writer of the formula model makes both
+CLASSIC = "c w\np wcnf 4 5 7\n7 1 2 0\n7 -3 0\n3 -1 0\n2 -2 4 0\n1 3 0\n"
+SIMPLIFIED = "c w\nh 1 2 0\nh -3 0\n3 -1 0\n2 -2 4 0\n1 3 0\n"
+HARD = [[1, 2], [-3]]
+SOFT = [(3, [-1]), (2, [-2, 4]), (1, [3])]
+
+BAD_CNF = [
+    ("p cnf 3\n1 0\n", 1, "bad problem line"),
+    ("p cnf x 2\n1 0\n", 1, "bad problem line"),
+    ("p dnf 3 2\n1 0\n", 1, "bad problem line"),
+    ("1 2 0\np cnf 2 1\n", 1, "clause before the problem line"),
+    ("c c\n\n1 2 0\n", 3, "clause before the problem line"),
+    ("p cnf 3 1\np cnf 3 1\n", 2, "second problem line"),
+    ("p cnf 3 2\n1 2 0\n-4 1 0\n", 3, "beyond the declared 3 variables"),
+    ("p cnf 3 2\n1 2 0\n1 x 0\n", 3, "'x' is not an integer"),
+    ("p cnf 3 2\n1 2 0\n1 2a 0\n", 3, "'2a' is not an integer"),
+    ("p cnf 3 2\n1 2 0\n1 -\n", 3, "'-' is not an integer"),
+    ("p cnf 3 2\n1 2 0\n\n1 3\n", 4, "without its final 0"),
+    ("p cnf 3 2\n1 2 0\n0\n", 3, "empty clause"),
+    ("p cnf 3 2\n1 99999999999 0\n", 2, "out of range"),
+]
+
+BAD_WCNF = [
+    ("p wcnf 3 2 10\n-1 1 0\n", 2, "negative weight -1"),
+    ("h 1 0\n-5 2 0\n", 2, "negative weight -5"),
+    ("p wcnf 3 2 10\nx 1 0\n", 2, "weight 'x' is not a number"),
+    ("3 1 0\nnan 2 0\n", 2, "weight 'nan' is not a number"),
+    ("p wcnf 3 2 10\n0 1 0\n", 2, "weight 0 is not positive"),
+    ("p wcnf 3 2 10\n10 1 0\nh 2 0\n", 3, "hard clause marked 'h'"),
+    ("h 1 0\np wcnf 3 2 10\n", 2, "problem line after the first clause"),
+    ("p wcnf 3 2 10\n10 1 4 0\n", 2, "beyond the declared 3 variables"),
+    ("p wcnf 3 2 10\n10 1 0\n2 1 2\n", 3, "without its final 0"),
+    ("p wcnf 3 2 10\n10 1 y 0\n", 2, "'y' is not an integer"),
+    ("p wcnf 3 2 -10\n", 1, "negative weight -10"),
+    ("p cnf 3 2\n1 0\n", 1, "bad problem line"),
+    ("h 0\n", 1, "empty clause"),
+]
+
+
+@pytest.fixture
+def write(tmp_path):
+    def write(text, name="f"):
+        path = tmp_path / name
+        path.write_text(text)
+        return path
+    return write
+
+
+def test_load_cnf(write):
+    cnf = load_cnf(write(CNF_TEXT))
+    assert type(cnf) is CNF
+    assert cnf.clauses == [[1, -2], [2, 3, -4], [5]]
+    assert cnf.max_var() == 6  # the declared count
+    assert cnf.header() == ["first", ""]
+    cnf.add_clause([-6, 7])
+    assert cnf.max_var() == 7
+
+
+def test_load_cnf_shares_one_int_per_literal(write):
+    cnf = load_cnf(write("p cnf 1000 2\n1000 -999 0\n-999 1000 0\n"))
+    first, second = cnf.clauses
+    assert first[0] is second[1] and first[1] is second[0]
+
+
+def test_load_cnf_takes_str_path_and_bytes(write):
+    path = write("p cnf 2 1\n1 2 0\n")
+    for form in (path, str(path), str(path).encode()):
+        assert load_cnf(form).clauses == [[1, 2]]
+
+
+@pytest.mark.parametrize("text", ["", "c only\n\n", "p cnf 0 0\n", "p cnf 2 1\r\n1\t-2  0\r\n%\n0\n"])
+def test_load_cnf_small_forms(write, text):
+    cnf = load_cnf(write(text))
+    assert cnf.clauses == ([[1, -2]] if "1\t" in text else [])
+
+
+@pytest.mark.parametrize("text", [CLASSIC, SIMPLIFIED], ids=["classic", "simplified"])
+def test_load_wcnf_both_forms(write, text):
+    wcnf = load_wcnf(write(text))
+    assert type(wcnf) is WCNF
+    assert wcnf.hard_clauses == HARD and wcnf.soft_clauses == SOFT
+    assert wcnf.sum_soft_weights() == 6 and wcnf.max_var() == 4
+    assert wcnf.header() == ["w"]
+
+
+def test_load_wcnf_reads_what_the_writer_writes(tmp_path):
+    wcnf = WCNF()
+    for clause in HARD:
+        wcnf.add_clause(clause)
+    for weight, clause in SOFT + [(2.5, [1, -4])]:
+        wcnf.add_clause(clause, weight)
+    for form in ("classic", "simplified"):
+        path = tmp_path / form
+        wcnf.write_dimacs_file(str(path), form)
+        back = load_wcnf(path)
+        assert back.hard_clauses == wcnf.hard_clauses and back.soft_clauses == wcnf.soft_clauses
+        assert back.sum_soft_weights() == wcnf.sum_soft_weights() and back.top_weight() == wcnf.top_weight()
+
+
+def test_load_wcnf_weights(write):
+    wcnf = load_wcnf(write("h 1 0\n2.5 -1 0\n18446744073709551617 2 0\n4 -2 0\n"))
+    assert wcnf.soft_clauses == [(2.5, [-1]), (18446744073709551617, [2]), (4, [-2])]
+    assert wcnf.sum_soft_weights() == 2.5 + 18446744073709551617 + 4
+
+
+def test_classic_without_top_weight_is_all_soft(write):
+    wcnf = load_wcnf(write("p wcnf 2 2\n5 1 0\n9 2 0\n"))
+    assert wcnf.hard_clauses == [] and wcnf.soft_clauses == [(5, [1]), (9, [2])]
+
+
+@pytest.mark.parametrize("text,line,problem", BAD_CNF)
+def test_malformed_cnf(write, text, line, problem):
+    path = write(text)
+    with pytest.raises(ValueError, match=f"line {line}: .*{problem}"):
+        load_cnf(path)
+    solver = Glucose41()
+    with pytest.raises(ValueError, match=f"line {line}: "):
+        solver.load_cnf(path)
+    assert solver.max_var() == 0 and solver.num_clauses() == 0
+
+
+@pytest.mark.parametrize("text,line,problem", BAD_WCNF)
+def test_malformed_wcnf(write, text, line, problem, solver_class):
+    path = write(text)
+    with pytest.raises(ValueError, match=f"line {line}: .*{problem}"):
+        load_wcnf(path)
+    solver = solver_class()
+    with pytest.raises(ValueError, match=f"line {line}: "):
+        load_wcnf(path, solver)
+    with pytest.raises(ValueError, match=f"line {line}: "):
+        solver.load_wcnf(path)
+    assert solver.max_var() == 0 and solver.num_clauses() == 0
+    assert str(path) in str(pytest.raises(ValueError, load_wcnf, path).value)
+
+
+def test_declared_variables_reach_the_formula_only(write, solver_class):
+    path = write("p cnf 2000000000 1\n1 -2 0\n")
+    solver = solver_class()
+    assert solver.load_cnf(path, return_complete=True).max_var() == 2000000000
+    assert solver.max_var() == 2 and solver.solve() is True and len(solver.model()) == 2
+
+
+def test_missing_file(tmp_path, solver_class):
+    with pytest.raises(FileNotFoundError):
+        load_cnf(tmp_path / "nope.cnf")
+    with pytest.raises(FileNotFoundError):
+        solver_class().load_wcnf(str(tmp_path / "nope.wcnf"))
+
+
+def test_solver_load_cnf(write, solver_class):
+    path = write(CNF_TEXT)
+    solver = solver_class()
+    assert solver.load_cnf(path) is None
+    # the solver holds the variables its clauses use (a header may declare 2e9 of them)
+    assert solver.max_var() == 5 and solver.solve([2, -1]) is False
+    cnf = solver_class().load_cnf(str(path), return_complete=True)
+    assert cnf.clauses == [[1, -2], [2, 3, -4], [5]]
+
+
+@pytest.mark.parametrize("text", [CLASSIC, SIMPLIFIED], ids=["classic", "simplified"])
+def test_solver_load_wcnf_keeps_hard_clauses_in_the_solver(write, solver_class, text):
+    path = write(text)
+    solver = solver_class()
+    wcnf = solver.load_wcnf(path)
+    assert wcnf.hard_clauses == [] and wcnf.soft_clauses == SOFT
+    assert wcnf.max_var() == 4 and wcnf.new_var() == 5  # new variables never collide with the hard ones
+    assert solver.solve([-1, -2]) is False and solver.solve([3]) is False and solver.solve() is True
+    complete = solver_class().load_wcnf(path, return_complete=True)
+    assert complete.hard_clauses == HARD and complete.soft_clauses == SOFT
+
+
+def test_module_load_wcnf_with_a_solver(write, solver_class):
+    path = write(SIMPLIFIED)
+    solver = solver_class()
+    wcnf = load_wcnf(path, solver)
+    assert wcnf.hard_clauses == [] and wcnf.soft_clauses == SOFT and wcnf.max_var() == 4
+    assert solver.max_var() == 3 and solver.solve([3]) is False
+    assert load_wcnf(path, solver_class(), return_complete=True).hard_clauses == HARD
+
+
+def test_module_load_wcnf_with_any_solver_object(write):
+    class Recorder:
+        def __init__(self):
+            self.clauses = []
+
+        def add_clauses(self, clauses):
+            self.clauses.extend(clauses)
+
+    recorder = Recorder()
+    wcnf = load_wcnf(write(CLASSIC), recorder)
+    assert recorder.clauses == HARD and wcnf.hard_clauses == [] and wcnf.max_var() == 4
+
+
+def test_load_cnf_with_a_solver(write, solver_class):
+    solver = solver_class()
+    cnf = load_cnf(write(CNF_TEXT), solver)
+    assert cnf.clauses == [[1, -2], [2, 3, -4], [5]] and cnf.max_var() == 6 and solver.max_var() == 5
+    assert solver.solve([-5]) is False
