@@ -15,7 +15,7 @@ class _Bool(_Expression):
     def __str__(self):
         return self.name
 
-    __format__ = lambda self, spec: format(str(self), spec)
+    __format__ = lambda self, format_spec: format(str(self), format_spec)
 
 
 class _Not(_Expression):
@@ -25,7 +25,7 @@ class _Not(_Expression):
     def __str__(self):
         return "~" + str(self.operand)
 
-    __format__ = lambda self, spec: format(str(self), spec)
+    __format__ = lambda self, format_spec: format(str(self), format_spec)
 
 
 class _And(_Expression):
@@ -35,7 +35,7 @@ class _And(_Expression):
     def __str__(self):
         return " & ".join(map(str, self.operands))
 
-    __format__ = lambda self, spec: format(str(self), spec)
+    __format__ = lambda self, format_spec: format(str(self), format_spec)
 
 
 @pytest.fixture
