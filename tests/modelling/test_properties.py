@@ -25,6 +25,19 @@ bool_recipe = st.recursive(
 )
 
 
+def equivalence_nodes(recipe):
+    if recipe[0] in ("var", "true", "false"):
+        return 0
+    children = recipe[1] if recipe[0] in ("and", "or", "xor", "iff") else recipe[1:]
+    own = len(recipe[1]) - 1 if recipe[0] in ("xor", "iff") else 0
+    return own + sum(equivalence_nodes(r) for r in children)
+
+
+# Distribution without simplification squares the clause count at every nested
+# exclusive or / equivalence: keep them few so every example stays small.
+bool_recipe = bool_recipe.filter(lambda recipe: equivalence_nodes(recipe) <= 3)
+
+
 def build_bool(recipe):
     tag = recipe[0]
     if tag == "var":
