@@ -17,8 +17,6 @@ namespace formulas {
 
 namespace {
 
-py::handle h(PyObject *p) { return py::handle(p); }
-py::object none() { return py::none(); }
 
 // An interned name made once per text (the texts are literals).
 PyObject *interned(const char *text) {

@@ -18,8 +18,6 @@ namespace formulas {
 
 namespace {
 
-py::handle h(PyObject *p) { return py::handle(p); }
-py::object none() { return py::none(); }
 
 void append_to(py::handle target, py::handle item) {
     if (PyList_Check(target.ptr())) {

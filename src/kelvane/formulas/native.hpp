@@ -33,6 +33,10 @@ struct Registry {
     PyObject *vm_get_lit = nullptr;
 };
 Registry &registry();
+// Short forms used by the method tables of every formula module.
+inline py::handle h(PyObject *p) { return py::handle(p); }
+inline py::object none() { return py::none(); }
+
 // Keeps `obj` alive for good and returns it, for the registry's entries.
 inline PyObject *keep(py::handle obj) { return obj.inc_ref().ptr(); }
 

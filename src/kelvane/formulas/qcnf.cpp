@@ -16,8 +16,6 @@ namespace formulas {
 
 namespace {
 
-py::handle h(PyObject *p) { return py::handle(p); }
-py::object none() { return py::none(); }
 
 py::object qcnf_class() { return py::reinterpret_borrow<py::object>(registry().qcnf); }
 py::object base_class() { return py::reinterpret_borrow<py::object>(registry().abs_formula); }

@@ -18,8 +18,6 @@ namespace formulas {
 
 namespace {
 
-py::handle h(PyObject *p) { return py::handle(p); }
-py::object none() { return py::none(); }
 
 bool truthy(py::handle value) {
     int truth = PyObject_IsTrue(value.ptr());
