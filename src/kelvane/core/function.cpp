@@ -100,7 +100,7 @@ PyTypeObject *create_function_type() {
         {Py_tp_getset, function_getset},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "kelvane.function",
         sizeof(FunctionObject),
         0,
@@ -108,7 +108,7 @@ PyTypeObject *create_function_type() {
             Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    PyObject *type = PyType_FromSpec(&spec);
+    PyObject *type = PyType_FromSpec(&type_spec);
     if (type == nullptr) throw py::error_already_set();
     return reinterpret_cast<PyTypeObject *>(type);
 }

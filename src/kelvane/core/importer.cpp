@@ -68,19 +68,19 @@ py::object build_importer_class(py::module_ &root) {
                 if (entry == nullptr) return py::none();
                 std::string package_dir;
                 std::string origin = module_file(*entry, &package_dir);
-                py::object spec = py::module_::import("importlib.machinery")
+                py::object module_spec = py::module_::import("importlib.machinery")
                                       .attr("ModuleSpec")(fullname, self, py::arg("origin") = origin,
                                                           py::arg("is_package") = entry->is_package);
-                spec.attr("has_location") = true;
+                module_spec.attr("has_location") = true;
                 if (entry->is_package) {
                     py::list locations;
                     locations.append(package_dir);
-                    spec.attr("submodule_search_locations") = locations;
+                    module_spec.attr("submodule_search_locations") = locations;
                 }
-                return spec;
+                return module_spec;
             },
             py::arg("self"), py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
-    cls.def("create_module", [](py::object, py::object) { return py::none(); }, py::arg("self"), py::arg("spec"));
+    cls.def("create_module", [](py::object, py::object) { return py::none(); }, py::arg("self"), py::arg("module_spec"));
     cls.def("exec_module",
             [](py::object, py::module_ module) {
                 const ModuleEntry &entry = entry_of(module.attr("__spec__").attr("name"));
