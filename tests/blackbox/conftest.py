@@ -57,7 +57,10 @@ def fake_docker(tmp_path, monkeypatch):
     monkeypatch.setattr(satex, "cache_dir", str(cache))
     monkeypatch.setattr(satex, "cache_file", str(cache / "list.tgz"))
 
-    groups = os.getgroups() or [os.getgid()]
+    groups = os.getgroups()
+    if not groups:  # no supplementary groups at all: give the process one
+        groups = [os.getgid()]
+        monkeypatch.setattr(os, "getgroups", lambda: list(groups))
     real_getgrnam = grp.getgrnam
 
     def getgrnam(name):
