@@ -47,8 +47,9 @@ if command == "run":
     volume = args[args.index("-v") + 1]
     host = volume.split(":")[0]
     instance = os.path.join(host, args[-1])
-    with open(os.path.join(state, name + ".pid"), "w") as pid_file:
+    with open(os.path.join(state, name + ".pid-new"), "w") as pid_file:
         pid_file.write(str(os.getpid()))
+    os.replace(os.path.join(state, name + ".pid-new"), os.path.join(state, name + ".pid"))
     with open(instance) as formula:
         text = formula.read()
     with open(os.path.join(state, name + ".instance"), "w") as copy:
@@ -56,7 +57,7 @@ if command == "run":
     mode = os.environ.get("FAKE_DOCKER_MODE", "sat")
     print("c fake solver", flush=True)
     if mode == "sleep":
-        time.sleep(60)
+        time.sleep(20)
     if mode.startswith("exit:"):
         sys.exit(int(mode[5:]))
     if mode == "undecodable":
