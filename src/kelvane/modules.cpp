@@ -31,6 +31,9 @@ void init_formulas_absformula(py::module_ &);
 void init_formulas_cnf(py::module_ &);
 void init_formulas_wcnf(py::module_ &);
 void init_formulas_qcnf(py::module_ &);
+void init_formulas_loaders(py::module_ &);
+void init_formulas_loaders_wrapper(py::module_ &);
+void init_formulas_loaders_loaders(py::module_ &);
 
 // kelvane.encoders
 void init_encoders_pb(py::module_ &);
@@ -72,6 +75,9 @@ const ModuleEntry module_table[] = {
     {"kelvane.formulas.cnf", false, init_formulas_cnf},
     {"kelvane.formulas.wcnf", false, init_formulas_wcnf},
     {"kelvane.formulas.qcnf", false, init_formulas_qcnf},
+    {"kelvane.formulas.loaders", true, init_formulas_loaders},
+    {"kelvane.formulas.loaders.wrapper", false, init_formulas_loaders_wrapper},
+    {"kelvane.formulas.loaders.loaders", false, init_formulas_loaders_loaders},
 
     // kelvane.encoders
     {"kelvane.encoders", true, init_empty_package},
