@@ -45,6 +45,10 @@ void init_pycard(py::module_ &);
 void init_solvers_sat(py::module_ &);
 void init_solvers_sat_pyisat(py::module_ &);
 
+// kelvane.tuning
+void init_tuning(py::module_ &);
+void init_tuning_basis(py::module_ &);
+
 // kelvane.blackbox
 void init_blackbox(py::module_ &);
 void init_blackbox_bb(py::module_ &);
@@ -93,6 +97,10 @@ const ModuleEntry module_table[] = {
     {"kelvane.solvers", true, init_empty_package},
     {"kelvane.solvers.sat", true, init_solvers_sat},
     {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
+
+    // kelvane.tuning
+    {"kelvane.tuning", true, init_tuning},
+    {"kelvane.tuning.basis", false, init_tuning_basis},
 
     // kelvane.blackbox
     {"kelvane.blackbox", true, init_blackbox},
