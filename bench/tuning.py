@@ -4,7 +4,8 @@ The peer is a plain-Python wrapper doing the same injection the straightforward 
 (functools.wraps, the injected values added to the keyword arguments, the positional
 names read with inspect.signature at each call). Prints microseconds per call of each
 and their ratio, for positional and keyword calls; then the time to decorate a function
-over a wide Dict and to flatten its space.
+over a wide Dict and to flatten its space; then nesting the flat values of one wide level
+with config_str_to_dict against a plain-Python transcription of its one-by-one merging.
 
     python bench/tuning.py
 """
@@ -13,7 +14,7 @@ import functools
 import inspect
 import time
 
-from kelvane.tuning import Dict, Int, Real, ac, basis
+from kelvane.tuning import Dict, Int, Real, ac, basis, config_str_to_dict
 
 
 def python_wrapper(fn, injectable):
@@ -27,6 +28,30 @@ def python_wrapper(fn, injectable):
             kwargs.pop(name, None)
         return fn(*args, **kwargs)
     return substitute
+
+
+def python_merge(a, b):
+    merged = a.copy()
+    for key, value in b.items():
+        merged[key] = python_merge(merged[key], value) if key in merged else value
+    return merged
+
+
+def python_nest(config):
+    nested = {}
+    for reference, value in config.items():
+        if ":SEP:" in reference:
+            outer, inner = reference.split(":SEP:", 1)
+            nested[outer] = python_merge(python_nest({inner: value}), nested.get(outer, {}))
+        else:
+            nested[reference] = value
+    return nested
+
+
+def timed(fn, *args):
+    start = time.perf_counter()
+    fn(*args)
+    return time.perf_counter() - start
 
 
 def per_call(fn, args, kwargs, count):
@@ -64,6 +89,13 @@ def main():
     flattened = time.perf_counter() - start
     print(f"Dict of {width} members: decoration {decorated * 1e3:.1f} ms, config_flatten {flattened * 1e3:.1f} ms "
           f"({len(flat)} leaves)")
+
+    for width in (1000, 4000, 8000):
+        config = {f"d:SEP:m{i}": i for i in range(width)}
+        ours = timed(config_str_to_dict, config)
+        theirs = timed(python_nest, config)
+        print(f"config_str_to_dict, one level of {width:>5}: {ours * 1e3:8.1f} ms   "
+              f"python one-by-one {theirs * 1e3:9.1f} ms   ratio {theirs / ours:7.1f}x")
 
 
 if __name__ == "__main__":
