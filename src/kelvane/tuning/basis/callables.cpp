@@ -139,10 +139,9 @@ py::object build_cfg_call(const BasisPtr &basis) {
     cls.def("instantiate",
             [basis](py::object self, py::object cfg) {
                 py::object injectable = self.attr("dt_params").attr("instantiate")(cfg);
-                const Basis *b = basis.get();
                 py::cpp_function body(
-                    [b, self, injectable](py::args args, py::kwargs kwargs) {
-                        return call_with_injectable(*b, self.attr("fn"), injectable, self.attr("keyword"), args,
+                    [basis, self, injectable](py::args args, py::kwargs kwargs) {
+                        return call_with_injectable(*basis, self.attr("fn"), injectable, self.attr("keyword"), args,
                                                     kwargs);
                     },
                     py::name("substitute"));
@@ -288,10 +287,9 @@ py::object build_global_fn(const BasisPtr &basis) {
 // The wrapper of `fn` made by ac, reading its record at every call.
 py::object decorate(const BasisPtr &basis, py::object fn, py::object constraints) {
     py::object record = basis->global_fn(fn, constraints);
-    const Basis *b = basis.get();
     py::cpp_function body(
-        [b, fn, record](py::args args, py::kwargs kwargs) {
-            return call_with_injectable(*b, fn, record.attr("_injectable"), record.attr("_keyword"), args, kwargs);
+        [basis, fn, record](py::args args, py::kwargs kwargs) {
+            return call_with_injectable(*basis, fn, record.attr("_injectable"), record.attr("_keyword"), args, kwargs);
         },
         py::name("substitute"));
     py::object wrapper = wrapped_function(*basis, fn, body);
