@@ -51,6 +51,10 @@ void init_solvers_sat_pyisat(py::module_ &);
 void init_solvers_sat_utils(py::module_ &);
 void init_solvers_sat_utils_loaders(py::module_ &);
 
+// kelvane.tuning
+void init_tuning(py::module_ &);
+void init_tuning_basis(py::module_ &);
+
 
 namespace {
 
@@ -99,6 +103,10 @@ const ModuleEntry module_table[] = {
     {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
     {"kelvane.solvers.sat.utils", true, init_solvers_sat_utils},
     {"kelvane.solvers.sat.utils.loaders", false, init_solvers_sat_utils_loaders},
+
+    // kelvane.tuning
+    {"kelvane.tuning", true, init_tuning},
+    {"kelvane.tuning.basis", false, init_tuning_basis},
 };
 
 }  // namespace
