@@ -8,7 +8,9 @@ namespace kelvane {
 void init_running(py::module_ &m) {
     // The runner comes first: the processor takes RunningScenario from this package
     // while this body is still running.
-    // runner: RunningScenario, RunningSolverType (not built yet)
+    py::module_ runner = py::module_::import("kelvane.running.runner");
+    m.attr("RunningScenario") = runner.attr("RunningScenario");
+    m.attr("RunningSolverType") = runner.attr("RunningSolverType");
     // processor: parse_scenario (not built yet)
     m.attr("ParsingInfo") = py::module_::import("kelvane.running.parsing").attr("ParsingInfo");
 }
