@@ -47,6 +47,12 @@ void init_pycard(py::module_ &);
 void init_solvers_sat(py::module_ &);
 void init_solvers_sat_pyisat(py::module_ &);
 
+// kelvane.blackbox
+void init_blackbox(py::module_ &);
+void init_blackbox_bb(py::module_ &);
+void init_blackbox_enforcer(py::module_ &);
+void init_blackbox_satex(py::module_ &);
+
 
 namespace {
 
@@ -91,6 +97,12 @@ const ModuleEntry module_table[] = {
     {"kelvane.solvers", true, init_empty_package},
     {"kelvane.solvers.sat", true, init_solvers_sat},
     {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
+
+    // kelvane.blackbox
+    {"kelvane.blackbox", true, init_blackbox},
+    {"kelvane.blackbox.bb", false, init_blackbox_bb},
+    {"kelvane.blackbox.enforcer", false, init_blackbox_enforcer},
+    {"kelvane.blackbox.satex", false, init_blackbox_satex},
 };
 
 }  // namespace
