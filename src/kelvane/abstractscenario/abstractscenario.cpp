@@ -376,13 +376,14 @@ py::object build_annotation(py::module_ &m) {
 py::object build_cli(py::module_ &m) {
     ClassBuilder cls(m, "CliAbstractScenario");
     cls.def("parse_args",
-            [](py::object) {
+            [](py::object) -> py::object {
                 py::module_ utils = module("kelvane.internalutils.utils");
                 py::object parser = utils.attr("ErrorHandlerParser")(py::arg("description") = "Kelvane Scenario CLI");
                 parser.attr("add_argument")("scenario_path", py::arg("type") = utils.attr("path_or_err"),
                                             py::arg("help") = "Path to the scenario");
                 py::tuple parsed = parser.attr("parse_known_args")();
-                return parsed[0];
+                py::object namespace_ = parsed[0];
+                return namespace_;
             },
             py::arg("self"));
     return cls.build();

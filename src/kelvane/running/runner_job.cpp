@@ -171,6 +171,7 @@ py::object job_constraints(py::object constraints) {
     py::object private_enforcer = copy(enforcer);
     private_enforcer.attr("user_watcher_path") = py::none();
     private_enforcer.attr("watcher_path") = py::none();
+    private_enforcer.attr("tmp_watcher") = py::none();
     private_constraints.attr("enforcer") = private_enforcer;
     return private_constraints;
 }
