@@ -104,7 +104,8 @@ void init_seeds(py::object self, py::object seeds) {
     if (!PyLong_Check(seeds.ptr()) && !is_list) raise(PyExc_TypeError, "seeds must be either an integer or a list");
     py::list values;
     if (is_list) {
-        values = py::list(seeds);
+        values = py::reinterpret_steal<py::list>(PySequence_List(seeds.ptr()));  // a copy, never the caller's list
+        if (!values) throw py::error_already_set();
         if (py::len(py::module_::import("builtins").attr("set")(values)) != py::len(values))
             raise(PyExc_ValueError, "Repeated seed found");
     } else {
