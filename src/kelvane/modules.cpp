@@ -36,6 +36,9 @@ void init_formulas_absformula(py::module_ &);
 void init_formulas_cnf(py::module_ &);
 void init_formulas_wcnf(py::module_ &);
 void init_formulas_qcnf(py::module_ &);
+void init_formulas_loaders(py::module_ &);
+void init_formulas_loaders_wrapper(py::module_ &);
+void init_formulas_loaders_loaders(py::module_ &);
 
 // kelvane.encoders
 void init_encoders_pb(py::module_ &);
@@ -52,6 +55,10 @@ void init_blackbox(py::module_ &);
 void init_blackbox_bb(py::module_ &);
 void init_blackbox_enforcer(py::module_ &);
 void init_blackbox_satex(py::module_ &);
+
+// kelvane.tuning
+void init_tuning(py::module_ &);
+void init_tuning_basis(py::module_ &);
 
 
 namespace {
@@ -84,6 +91,9 @@ const ModuleEntry module_table[] = {
     {"kelvane.formulas.cnf", false, init_formulas_cnf},
     {"kelvane.formulas.wcnf", false, init_formulas_wcnf},
     {"kelvane.formulas.qcnf", false, init_formulas_qcnf},
+    {"kelvane.formulas.loaders", true, init_formulas_loaders},
+    {"kelvane.formulas.loaders.wrapper", false, init_formulas_loaders_wrapper},
+    {"kelvane.formulas.loaders.loaders", false, init_formulas_loaders_loaders},
 
     // kelvane.encoders
     {"kelvane.encoders", true, init_empty_package},
@@ -103,6 +113,10 @@ const ModuleEntry module_table[] = {
     {"kelvane.blackbox.bb", false, init_blackbox_bb},
     {"kelvane.blackbox.enforcer", false, init_blackbox_enforcer},
     {"kelvane.blackbox.satex", false, init_blackbox_satex},
+
+    // kelvane.tuning
+    {"kelvane.tuning", true, init_tuning},
+    {"kelvane.tuning.basis", false, init_tuning_basis},
 };
 
 }  // namespace
