@@ -281,8 +281,12 @@ py::object build_satex_blackbox(py::module_ &m, const BlackBoxClasses &classes) 
                     }
                     signal.attr("signal")(signal.attr("SIGINT"), previous);
                     if (*stopped) return completed;
-                    if (py::int_(completed.attr("returncode")).cast<long long>() == 124 &&
-                        truth(args.attr("fail_if_timeout")))
+                    // A record without a time limit has no fail_if_timeout: a status of 124
+                    // from the solver itself is then only a status.
+                    int timed_out = PyObject_RichCompareBool(py::object(completed.attr("returncode")).ptr(),
+                                                             py::int_(124).ptr(), Py_EQ);
+                    if (timed_out < 0) throw py::error_already_set();
+                    if (timed_out == 1 && truth(py::getattr(args, "fail_if_timeout", py::bool_(false))))
                         kelvane::core::raise_instance(
                             subprocess.attr("TimeoutExpired")(py::str(full), args.attr("timeout")));
                 }
