@@ -50,15 +50,15 @@ void init_pycard(py::module_ &);
 void init_solvers_sat(py::module_ &);
 void init_solvers_sat_pyisat(py::module_ &);
 
+// kelvane.tuning
+void init_tuning(py::module_ &);
+void init_tuning_basis(py::module_ &);
+
 // kelvane.blackbox
 void init_blackbox(py::module_ &);
 void init_blackbox_bb(py::module_ &);
 void init_blackbox_enforcer(py::module_ &);
 void init_blackbox_satex(py::module_ &);
-
-// kelvane.tuning
-void init_tuning(py::module_ &);
-void init_tuning_basis(py::module_ &);
 
 
 namespace {
@@ -108,15 +108,15 @@ const ModuleEntry module_table[] = {
     {"kelvane.solvers.sat", true, init_solvers_sat},
     {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
 
+    // kelvane.tuning
+    {"kelvane.tuning", true, init_tuning},
+    {"kelvane.tuning.basis", false, init_tuning_basis},
+
     // kelvane.blackbox
     {"kelvane.blackbox", true, init_blackbox},
     {"kelvane.blackbox.bb", false, init_blackbox_bb},
     {"kelvane.blackbox.enforcer", false, init_blackbox_enforcer},
     {"kelvane.blackbox.satex", false, init_blackbox_satex},
-
-    // kelvane.tuning
-    {"kelvane.tuning", true, init_tuning},
-    {"kelvane.tuning.basis", false, init_tuning_basis},
 };
 
 }  // namespace

@@ -160,7 +160,50 @@ def test_python_black_box_runs_a_plain_function():
     assert calls[-1] == ((1,), {"x": 5}) and box.configured == {"x": 3}
     box.run(1)
     assert calls[-1] == ((1,), {"x": 3})
-    pytest.importorskip("kelvane.tuning")  # FIXME(blackbox): until the tuning parameters are in main
     with pytest.raises(ValueError, match="^CfgCall expects a function with the @ac decorator$"):
         box.get_config()
     assert box._lazy_cfg_call is None
+
+
+# --- with the tuning parameters -------------------------------------------------------------
+
+from kelvane.tuning import CfgCall, Choice, Int, ac  # noqa: E402
+
+
+def test_tuning_parameters_describe_the_configuration(capsys):
+    class Box(BlackBox):
+        config = {"a": Int(0, 9, default=3)}
+
+    assert Box.get_config() == Box().get_config() == {"a": {"type": "integer", "domain": [0, 9], "default": 3}}
+    assert Box().configured == {"a": 3} and Box.get_constraints() == {"a": {}}
+    first = Int(0, 9, default=1)
+
+    class Chosen(BlackBox):
+        config = {"a": Choice(first, Int(0, 3, default=2), default=first)}
+
+    assert set(Chosen.get_config()["a"]) == {"choice", "option0", "option1"}
+    with pytest.raises(KeyError) as caught:
+        Chosen()
+    assert caught.value.args == ("default",)
+    for value in (5, dict(A_ENTRY)):
+        odd = make_class({"a": value})
+        with pytest.raises(ValueError) as caught:
+            odd.get_constraints()
+        assert str(caught.value) == "Value in Dict is expected to be a Configurable Parameter\nFailed on key: a"
+    capsys.readouterr()
+
+
+def test_python_black_box_over_a_configurable_function():
+    @ac
+    def solve(y, x: Int(0, 10, default=2) = 2, z: Int(0, 10, default=4) = 4):
+        return (y, x, z)
+
+    box = PythonBlackBox(solve)
+    assert box._cfg_call is box._cfg_call
+    assert box.get_config() == CfgCall(solve).get_params_dict()
+    assert box.get_constraints() == {"x": {}, "z": {}}
+    box.set("x", 3)
+    assert box.run(1) == (1, 3, 4)
+    assert box.run(1, x=5) == (1, 5, 4) and box.configured == {"x": 3}
+    with pytest.raises(KeyError, match="Cannot configure parameter w"):
+        box.set("w", 1)

@@ -45,8 +45,6 @@ def test_module_order_and_laziness_in_a_fresh_interpreter():
         "BlackBoxRedirection", "BlackBoxArgument", "ClassOrInstanceMethod", "BlackBox", "PythonBlackBox",
         "ParsingBlackBox", "DisableConstraints", "SystemBlackBox", "SatexArgsInfo", "SatexArgsInfoNoPattern",
         "SatexArgsRun", "SatexArgsRunTimeout", "SatexBlackBox"]
-    if "Parameter" not in eval(names):  # FIXME(blackbox): until the tuning parameters are in main
-        expected.remove("Parameter")
     assert eval(names) == expected
     assert loaded == "False True"
 

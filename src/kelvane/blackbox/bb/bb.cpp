@@ -49,11 +49,7 @@ void init_blackbox_bb(py::module_ &m) {
     py::module_ enforcer = py::module_::import("kelvane.blackbox.enforcer");
     m.attr("ExecutionConstraints") = enforcer.attr("ExecutionConstraints");
     m.attr("DockerEnforcer") = enforcer.attr("DockerEnforcer");
-    try {  // FIXME(blackbox): the fallback goes once the tuning parameters are in main
-        m.attr("Parameter") = py::module_::import("kelvane.tuning.basis").attr("Parameter");
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_ImportError)) throw;
-    }
+    m.attr("Parameter") = py::module_::import("kelvane.tuning.basis").attr("Parameter");
     py::module_ satex = py::module_::import("kelvane.blackbox.satex");
     m.attr("Repository") = satex.attr("Repository");
     m.attr("os") = py::module_::import("os");

@@ -76,14 +76,14 @@ py::object build_blackbox(py::module_ &m, py::handle class_or_instance_method) {
         [module](py::object cls_or_self) {
             if (!truth(cls_or_self.attr("_has_implemented_config")()))
                 raise(PyExc_TypeError, "Configuration not implemented on " + text_of(cls_or_self));
-            py::object parameter = py::getattr(module, "Parameter", py::none());
+            py::object parameter = module.attr("Parameter");
             py::dict description;
             for (py::handle item : items_of(cls_or_self.attr("config"))) {
                 py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
                 py::object value = pair[1];
                 if (PyDict_Check(value.ptr()))
                     description[pair[0]] = value;
-                else if (!parameter.is_none() && is_instance(value, parameter))
+                else if (is_instance(value, parameter))
                     description[pair[0]] = value.attr("get_params_dict")();
             }
             return description;
