@@ -120,9 +120,14 @@ void build_cnf_plus(const Context &c) {
     }, py::arg("self"));
     annotate(encode, {{"return", c.list_of_expressions}});
     cls.attr("encode", encode);
-    cls.def("get_reify_registry", [](py::object self) { return py::dict(get_attr(self.ptr(), treg.s_to_reify)); },
+    auto plain_copy = [](PyObject *self, PyObject *field) {
+        py::object copy = steal(PyDict_New());
+        if (PyDict_Update(copy.ptr(), get_attr(self, field).ptr()) < 0) throw py::error_already_set();
+        return copy;
+    };
+    cls.def("get_reify_registry", [plain_copy](py::object self) { return plain_copy(self.ptr(), treg.s_to_reify); },
             py::arg("self"));
-    cls.def("get_pb_registry", [](py::object self) { return py::dict(get_attr(self.ptr(), treg.s_pb_expressions)); },
+    cls.def("get_pb_registry", [plain_copy](py::object self) { return plain_copy(self.ptr(), treg.s_pb_expressions); },
             py::arg("self"));
     for (const char *name : {"_register_reify", "_register_pb"})
         cls.def(name, [](py::object, py::object) -> py::object {
