@@ -33,6 +33,9 @@ void init_formulas_absformula(py::module_ &);
 void init_formulas_cnf(py::module_ &);
 void init_formulas_wcnf(py::module_ &);
 void init_formulas_qcnf(py::module_ &);
+void init_formulas_loaders(py::module_ &);
+void init_formulas_loaders_wrapper(py::module_ &);
+void init_formulas_loaders_loaders(py::module_ &);
 
 // kelvane.encoders
 void init_encoders_pb(py::module_ &);
@@ -43,6 +46,10 @@ void init_pycard(py::module_ &);
 // kelvane.solvers
 void init_solvers_sat(py::module_ &);
 void init_solvers_sat_pyisat(py::module_ &);
+
+// kelvane.tuning
+void init_tuning(py::module_ &);
+void init_tuning_basis(py::module_ &);
 
 
 namespace {
@@ -72,6 +79,9 @@ const ModuleEntry module_table[] = {
     {"kelvane.formulas.cnf", false, init_formulas_cnf},
     {"kelvane.formulas.wcnf", false, init_formulas_wcnf},
     {"kelvane.formulas.qcnf", false, init_formulas_qcnf},
+    {"kelvane.formulas.loaders", true, init_formulas_loaders},
+    {"kelvane.formulas.loaders.wrapper", false, init_formulas_loaders_wrapper},
+    {"kelvane.formulas.loaders.loaders", false, init_formulas_loaders_loaders},
 
     // kelvane.encoders
     {"kelvane.encoders", true, init_empty_package},
@@ -85,6 +95,10 @@ const ModuleEntry module_table[] = {
     {"kelvane.solvers", true, init_empty_package},
     {"kelvane.solvers.sat", true, init_solvers_sat},
     {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
+
+    // kelvane.tuning
+    {"kelvane.tuning", true, init_tuning},
+    {"kelvane.tuning.basis", false, init_tuning_basis},
 };
 
 }  // namespace
