@@ -51,6 +51,12 @@ void init_solvers_sat_pyisat(py::module_ &);
 void init_tuning(py::module_ &);
 void init_tuning_basis(py::module_ &);
 
+// kelvane.blackbox
+void init_blackbox(py::module_ &);
+void init_blackbox_bb(py::module_ &);
+void init_blackbox_enforcer(py::module_ &);
+void init_blackbox_satex(py::module_ &);
+
 
 namespace {
 
@@ -99,6 +105,12 @@ const ModuleEntry module_table[] = {
     // kelvane.tuning
     {"kelvane.tuning", true, init_tuning},
     {"kelvane.tuning.basis", false, init_tuning_basis},
+
+    // kelvane.blackbox
+    {"kelvane.blackbox", true, init_blackbox},
+    {"kelvane.blackbox.bb", false, init_blackbox_bb},
+    {"kelvane.blackbox.enforcer", false, init_blackbox_enforcer},
+    {"kelvane.blackbox.satex", false, init_blackbox_satex},
 };
 
 }  // namespace
