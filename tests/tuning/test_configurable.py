@@ -181,6 +181,30 @@ def test_get_fn_provided_args():
     assert basis.get_fn_provided_args(f, ()) == []
 
 
+def _only_positional(a, /, b, *rest, c, **kw):
+    pass
+
+
+def _keyword_only(a, b=1, *, c):
+    pass
+
+
+def _renamed(a, b):
+    pass
+
+
+_renamed.__signature__ = inspect.Signature([inspect.Parameter("z", inspect.Parameter.POSITIONAL_OR_KEYWORD)])
+
+
+@pytest.mark.parametrize("fn", [_only_positional, _keyword_only, _renamed, functools.wraps(_only_positional)(
+    lambda *a, **k: None), lambda *a: None, ac(make_fn()), functools.partial(_keyword_only, 1)])
+def test_get_fn_provided_args_follows_the_signature(fn):
+    positional = [name for name, p in inspect.signature(fn).parameters.items()
+                  if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.VAR_POSITIONAL)]
+    for count in range(6):
+        assert basis.get_fn_provided_args(fn, (0,) * count) == positional[:count]
+
+
 def test_call_with_injectable():
     def f(a, p=None, **kw):
         return a, p, kw
