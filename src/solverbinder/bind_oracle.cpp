@@ -108,6 +108,18 @@ py::object bound_object(double bound, ParamKind kind) {
 
 }  // namespace
 
+std::string param_name(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
 ParamValue param_value_of(py::handle value) {
     PyObject *obj = value.ptr();
     if (PyBool_Check(obj)) return obj == Py_True;
@@ -118,7 +130,15 @@ ParamValue param_value_of(py::handle value) {
         return result;
     }
     if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
-    if (PyUnicode_Check(obj)) return py::str(value).cast<std::string>();
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            throw BadParameterValue("parameter value " + py::repr(value).cast<std::string>() + " is not valid text");
+        }
+        return std::string(text, static_cast<std::size_t>(size));
+    }
     throw BadParameterType(std::string("parameter values are int, float, bool or str, not ") + Py_TYPE(obj)->tp_name);
 }
 
@@ -284,7 +304,9 @@ OracleClass bind_oracle_base(py::module_ &m) {
         o.set_decision_var(var, decision);
     }, A("variable"), A("dec") = false, "With dec True the variable is decided on; with False it never is.");
     cls.def("trace_proof", [](Oracle &o, py::handle file_path) {
-        std::string path = py::str(py::module_::import("os").attr("fsdecode")(file_path)).cast<std::string>();
+        // os.fsencode: str, bytes and os.PathLike, names that are not UTF-8 included.
+        py::bytes encoded = py::module_::import("os").attr("fsencode")(file_path);
+        std::string path = encoded;
         Exclusive hold(o);
         o.trace_proof(path);
     }, A("file_path"), "Writes the proof of the solving to the file; only before the first solve-like call.");
@@ -324,15 +346,15 @@ OracleClass bind_oracle_base(py::module_ &m) {
         return o.unsat_state();
     }, "True when the clauses alone are unsatisfiable.");
     cls.def("set", [](Oracle &o, py::handle key, py::handle value) {
-        if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
+        std::string name = param_name(key);
         ParamValue v = param_value_of(value);
         Exclusive hold(o);
-        o.set_param(py::str(key).cast<std::string>(), v);
+        o.set_param(name, v);
     }, A("key"), A("value"), "Sets a parameter; KeyError for an unknown name.");
     cls.def("get", [](Oracle &o, py::handle key) {
-        if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
+        std::string name = param_name(key);
         Exclusive hold(o);
-        return param_object(o.get_param(py::str(key).cast<std::string>()));
+        return param_object(o.get_param(name));
     }, A("key"), "The value of a parameter; KeyError for an unknown name.");
     return cls;
 }

@@ -49,6 +49,7 @@ void GlucoseOracle::add_clauses(const std::vector<int> &flat) {
 }
 
 Outcome GlucoseOracle::solve(const std::vector<int> &assumptions, Limits limits) {
+    last_ = Outcome::unknown;  // a call that throws leaves no result
     sat::Result result = limits == Limits::none          ? solver_.solve(assumptions)
                          : limits == Limits::at_restarts ? solver_.solve_limited(assumptions)
                                                          : solver_.solve_hard_limited(assumptions);
