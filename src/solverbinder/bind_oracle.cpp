@@ -2,6 +2,7 @@
 
 #include "solverbinder/convert.hpp"
 #include "solverbinder/readers.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <chrono>
 
@@ -15,6 +16,15 @@ namespace {
 class SignalPoll {
 public:
     explicit SignalPoll(unsigned stride) : stride_(stride) {}
+    SignalPoll(const SignalPoll &) = delete;
+    SignalPoll &operator=(const SignalPoll &) = delete;
+    // With the lock held. When the call threw after a signal, its own error is raised and
+    // the exception of the signal handler is released here.
+    ~SignalPoll() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
     bool operator()() {
         if (raised_) return true;
         if (++calls_ < stride_) return false;
@@ -32,7 +42,8 @@ public:
     void raise_if_stopped() {
         if (!raised_) return;
         raised_ = false;
-        PyErr_Restore(type_, value_, traceback_);
+        PyErr_Restore(type_, value_, traceback_);  // steals the three references
+        type_ = value_ = traceback_ = nullptr;
         throw py::error_already_set();
     }
 
@@ -76,11 +87,7 @@ py::object solve_call(Oracle &oracle, py::handle assumptions, Limits limits) {
     return outcome_object(outcome);
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using kelvane::core::truth;
 
 long long int_argument(py::handle value, const char *what) {
     if (!PyLong_Check(value.ptr()) && !PyIndex_Check(value.ptr()))

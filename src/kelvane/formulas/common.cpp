@@ -147,16 +147,6 @@ py::object exact_weight(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-bool small_int(PyObject *value, long long &out) {
-    if (!PyLong_Check(value)) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0 || v == LLONG_MIN) return false;
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out = v;
-    return true;
-}
-
 PyObject *shared_literal(long long value) {
     constexpr long long limit = 1LL << 20;
     if (value > limit || value < -limit) return nullptr;

@@ -5,6 +5,7 @@
 
 #include "kelvane/core/dimacs_writer.hpp"
 #include "kelvane/formulas/fastcall.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -100,8 +101,7 @@ inline void check_signals(std::size_t step) {
 // Python int from long long.
 inline py::object int_object(long long value) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(value)); }
 
-// Value of an exact int in int64; false when `value` is no int or does not fit.
-bool small_int(PyObject *value, long long &out);
+using core::small_int;
 
 // Sum of numbers with Python's `+`, in order, starting from the int 0, kept in C while
 // the terms are exact ints or floats (same results: CPython adds those in C the same way).
