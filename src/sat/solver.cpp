@@ -72,6 +72,8 @@ int Solver::new_var() {
   internal->ensure_vars(internal->num_vars() + 1);
   return internal->num_vars();
 }
+void Solver::reserve_vars(int count) { internal->ensure_vars(count); }
+
 int Solver::max_var() const { return internal->num_vars(); }
 
 void Solver::add_clause(const std::vector<int> &clause) { add_clause(clause.data(), clause.size()); }

@@ -111,6 +111,7 @@ public:
 
   // --- Variables and clauses (ADDING) ---
   int new_var();              // returns max_var() + 1
+  void reserve_vars(int count); // creates the variables up to 'count' at once (all or nothing)
   int max_var() const;
   void add_clause(const std::vector<int> &clause);
   void add_clause(const int *lits, size_t size); // for bindings that hold their own buffers

@@ -2,6 +2,9 @@
 
 #include <cadical.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cerrno>
@@ -9,6 +12,13 @@
 #include <cstring>
 
 namespace kelvane::solverbinder {
+
+// The proof file: a stdio stream over our own descriptor, so that the errno of the first
+// failed write is kept (CaDiCaL writes with putc and checks nothing).
+struct ProofSink {
+    int fd = -1;
+    int write_error = 0;
+};
 
 namespace {
 
@@ -24,6 +34,44 @@ std::vector<ParamSpec> cadical_rows() {
     for (ParamSpec &row : rows)
         if (row.name == "quiet") row.default_value = true;
     return rows;
+}
+
+ssize_t sink_write(void *cookie, const char *data, size_t size) {
+    auto *sink = static_cast<ProofSink *>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(sink->fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (sink->write_error == 0) sink->write_error = n < 0 ? errno : EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int sink_close(void *cookie) {
+    auto *sink = static_cast<ProofSink *>(cookie);
+    int result = ::close(sink->fd);
+    delete sink;
+    return result;
+}
+
+// A stream writing to `path`, or nullptr with errno set.
+FILE *open_proof_stream(const std::string &path, ProofSink *&sink) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    sink = new ProofSink{fd, 0};
+    cookie_io_functions_t functions{nullptr, sink_write, nullptr, sink_close};
+    FILE *file = fopencookie(sink, "w", functions);
+    if (file == nullptr) {
+        int error = errno;
+        ::close(fd);
+        delete sink;
+        errno = error;
+    }
+    return file;
 }
 
 int option_int(const ParamValue &value) {
@@ -196,9 +244,8 @@ void CadicalOracle::set_prop_budget(long long budget) {
 // solve, with the errno of the failed write. The error stays: the proof is incomplete.
 void CadicalOracle::check_proof_file() {
     if (proof_file_ == nullptr) return;
-    errno = 0;
     if (std::fflush(proof_file_) == 0 && !std::ferror(proof_file_)) return;
-    throw FileError(errno != 0 ? errno : EIO, proof_path_);
+    throw FileError(proof_sink_->write_error != 0 ? proof_sink_->write_error : EIO, proof_path_);
 }
 
 void CadicalOracle::apply_phases() {
@@ -318,7 +365,8 @@ void CadicalOracle::set_decision_var(int var, bool decision) {
 void CadicalOracle::trace_proof(const std::string &path) {
     require(Call::trace_proof);
     // The file is opened here, so that a failed open or a failed write is seen with its errno.
-    FILE *file = std::fopen(path.c_str(), "w");
+    ProofSink *sink = nullptr;
+    FILE *file = open_proof_stream(path, sink);
     if (file == nullptr) throw FileError(errno, path);
     bool traced = false;
     try {
@@ -332,6 +380,7 @@ void CadicalOracle::trace_proof(const std::string &path) {
         throw FileError(EIO, path);
     }
     proof_file_ = file;
+    proof_sink_ = sink;  // owned by the stream: freed when it closes
     proof_path_ = path;
 }
 

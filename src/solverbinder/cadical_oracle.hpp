@@ -19,6 +19,8 @@ class Solver;
 
 namespace kelvane::solverbinder {
 
+struct ProofSink;
+
 class CadicalOracle final : public Oracle {
 public:
     CadicalOracle();
@@ -96,6 +98,7 @@ private:
     std::vector<int> phase_changes_;    // variables whose forced phase changed since the last solve
     std::FILE *proof_file_ = nullptr;  // ours: CaDiCaL writes to it, we check it and close it
     std::string proof_path_;
+    ProofSink *proof_sink_ = nullptr;
     bool broken_ = false;
 
     // Results of the last solve-like call, cached because CaDiCaL forgets them on the next add.

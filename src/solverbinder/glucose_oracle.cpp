@@ -1,5 +1,8 @@
 #include "solverbinder/glucose_oracle.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace kelvane::solverbinder {
 
 namespace {
@@ -40,6 +43,10 @@ const ParamTable &GlucoseOracle::param_table() {
 }
 
 void GlucoseOracle::add_clauses(const std::vector<int> &flat) {
+    // Every variable first: growth that runs out of memory then leaves the clauses untouched.
+    int largest = 0;
+    for (int lit : flat) largest = std::max(largest, std::abs(lit));
+    solver_.reserve_vars(largest);
     std::size_t start = 0;
     for (std::size_t i = 0; i < flat.size(); ++i) {
         if (flat[i] != 0) continue;
