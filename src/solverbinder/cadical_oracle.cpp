@@ -33,6 +33,10 @@ std::vector<ParamSpec> cadical_rows() {
     // CaDiCaL writes its messages to the C stdout, past sys.stdout: the binder keeps it quiet.
     for (ParamSpec &row : rows)
         if (row.name == "quiet") row.default_value = true;
+    // checkfrozen makes CaDiCaL abort when a clause names a variable it eliminated, unless
+    // that variable was frozen; the oracle has no freezing, so the option is not offered.
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const ParamSpec &row) { return row.name == "checkfrozen"; }),
+               rows.end());
     return rows;
 }
 
@@ -388,8 +392,12 @@ std::unique_ptr<Oracle> CadicalOracle::clone() const {
     require(Call::copy);
     fetch_model();
     auto copy = std::make_unique<CadicalOracle>();
-    // copy() carries over the clauses, the options and CaDiCaL's own variable state.
+    // copy() carries over the clauses, the options and CaDiCaL's own variable state, but not
+    // the empty clause, which CaDiCaL may also have derived when a clause was added: a
+    // preprocessing call without rounds tells, and the copy is given the empty clause.
+    bool unsat = unsat_state_ || (state() == State::ready && solver_->simplify(0) == 20);
     solver_->copy(*copy->solver_);
+    if (unsat) copy->solver_->add(0);
     copy->max_var_ = max_var_;
     copy->conflicts_ = conflicts_;
     copy->conf_limit_ = conf_limit_;
@@ -404,7 +412,7 @@ std::unique_ptr<Oracle> CadicalOracle::clone() const {
     copy->model_values_ = model_values_;
     copy->has_core_ = has_core_;
     copy->core_ = core_;
-    copy->unsat_state_ = unsat_state_;
+    copy->unsat_state_ = unsat;
     if (interrupted()) copy->interrupt();
     return copy;
 }
