@@ -89,8 +89,14 @@ void Solver::add_clause(const int *dimacs, size_t size) {
 }
 
 void Solver::add_clauses(const std::vector<std::vector<int>> &clauses) {
+  int largest = 0;
   for (const auto &clause : clauses)
-    prepare_literals(*internal, clause.data(), clause.size());
+    for (int x : clause) {
+      if (x == 0 || x == INT_MIN)
+        to_lit(*internal, x); // throws before anything changes
+      largest = std::max(largest, std::abs(x));
+    }
+  internal->ensure_vars(largest);
   std::vector<Lit> &lits = internal->clause_buffer;
   for (const auto &clause : clauses) {
     lits.clear();

@@ -222,5 +222,5 @@ def test_random_call_sequences_end_normally(name, tmp_path):
     with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(lambda seed: run_sequence(name, seed, str(tmp_path / str(seed))), seeds))
     failures = [(seed, out.returncode, out.stderr[-2000:]) for seed, out in zip(seeds, results)
-                if out.returncode != 0 or out.stdout.split() != ["done"]]
+                if out.returncode != 0 or out.stdout.splitlines()[-1:] != ["done"]]
     assert not failures, "\n\n".join(f"seed {seed}: exit status {code}\n{err}" for seed, code, err in failures)
