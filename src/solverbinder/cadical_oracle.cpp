@@ -33,9 +33,12 @@ std::vector<ParamSpec> cadical_rows() {
     // CaDiCaL writes its messages to the C stdout, past sys.stdout: the binder keeps it quiet.
     for (ParamSpec &row : rows)
         if (row.name == "quiet") row.default_value = true;
-    // checkfrozen makes CaDiCaL abort when a clause names a variable it eliminated, unless
-    // that variable was frozen; the oracle has no freezing, so the option is not offered.
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const ParamSpec &row) { return row.name == "checkfrozen"; }),
+    // Two options exist to make CaDiCaL abort: "check" turns on its internal checkers (the
+    // other check* options act only with it), which stop the process on a mismatch, and
+    // "checkfrozen" aborts when a clause names an eliminated variable that was not frozen
+    // (the oracle has no freezing). A Python process must not abort: they are not offered.
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [](const ParamSpec &row) { return row.name == "check" || row.name == "checkfrozen"; }),
                rows.end());
     return rows;
 }

@@ -213,7 +213,7 @@ print("done")
 def run_sequence(name, seed, scratch):
     os.makedirs(scratch, exist_ok=True)
     return subprocess.run([sys.executable, "-c", CHILD, name, str(seed), scratch, str(CALLS)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, errors="replace", timeout=120)
 
 
 @pytest.mark.parametrize("name", ["Glucose41", "Cadical"])
