@@ -433,7 +433,8 @@ void ClauseConverter::commit() {
             throw py::error_already_set();
 }
 
-// The manager's get_lit as the Part tells it, step by step through attribute calls.
+// The one definition of VarManager.get_lit: the native converter for our exact manager,
+// otherwise step by step through attribute calls, so that a subclass's overrides run.
 py::object manager_get_lit(py::handle vm, py::handle lit, py::handle insert) {
     if (PyLong_Check(lit.ptr())) return exact_int(lit);
     ClauseConverter converter;

@@ -161,7 +161,9 @@ private:
     py::object bool_class_, not_class_;
 };
 
-// Part-faithful VarManager operations for any manager (attribute calls where it is not ours).
+// VarManager.get_lit for any manager: natively on our own exact type, through attribute
+// calls on a subclass (whose overrides must run); both read Bool and Not from
+// kelvane.modelling.modelling.
 py::object manager_get_lit(py::handle var_manager, py::handle lit, py::handle insert);
 
 // ----- Formula operations shared by the classes -----

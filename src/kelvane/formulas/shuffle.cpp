@@ -1,6 +1,6 @@
 // Shuffling of formulas: renumbering, polarity flips, literal and clause orders. All
-// arguments are checked before anything changes; the random operations are those of
-// the documented sequence, made on Python's random objects.
+// arguments are checked before anything changes; the random draws are made on Python's
+// random objects, always in the same order, so that a seeded shuffle is reproducible.
 #include "kelvane/core/errors.hpp"
 #include "kelvane/formulas/native.hpp"
 #include "kelvane/core/values.hpp"

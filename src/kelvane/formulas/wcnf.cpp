@@ -165,7 +165,7 @@ py::object wcnf_cost(py::handle self, py::handle assignment, py::handle inverse)
     return py::reinterpret_steal<py::object>(difference);
 }
 
-// The Part's interpretation list, for the private helper.
+// The interpretation as a list ordered by variable, for the private helper.
 py::object ordered_interpretation(py::handle self, py::handle interpret) {
     long long n = formula_vars(self);
     py::object result = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(n)));
