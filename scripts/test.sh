@@ -9,6 +9,11 @@ cmake -S . -B build/cpp-tests -DKELVANE_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release 
 cmake --build build/cpp-tests -j"$jobs"
 ctest --test-dir build/cpp-tests --output-on-failure -j"$jobs"
 
+# The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer: any finding fails.
+cmake -S . -B build/cpp-sanitized -DKELVANE_CPP_TESTS=ON -DKELVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/cpp-sanitized -j"$jobs"
+ctest --test-dir build/cpp-sanitized --output-on-failure -j"$jobs"
+
 # A throw-away one-node Slurm cluster for the experiment tests (stopped on exit).
 slurm_dir=$(mktemp -d -t kelvane-slurm.XXXXXX)
 if bash scripts/slurm/start.sh "$slurm_dir" >"$slurm_dir.log" 2>&1; then
