@@ -380,3 +380,15 @@ def test_decorated_function_pickles_by_name_and_runs_in_a_fresh_process(tmp_path
     """)])
     assert loaded.returncode == 0, loaded.stderr
     assert loaded.stdout.split() == ["configured_script", "200"]
+
+
+def test_cfg_call_spreads_the_keyword_group_of_its_function():
+    @ac
+    def shape(**kw: Dict({"height": Int(3, 10, default=7), "width": Int(1, 8, default=6)})):
+        return kw
+
+    call = CfgCall(shape)
+    assert call.keyword == "kw" and list(call.get_params()) == ["kw"]
+    configured = call.instantiate({"kw": {"width": 2}})
+    assert configured() == {"width": 2, "height": 7}
+    assert configured(width=5) == {"width": 5, "height": 7}
