@@ -10,7 +10,7 @@ NAN = float("nan")
 # (x1 or x2) and (not x1 or x3); hard clauses of the WCNF, with soft (not x2) of weight 4.
 CNF_TEXT = "p cnf 3 2\n1 2 0\n-1 3 0\n"
 WCNF_TEXT = "p wcnf 3 3 10\n10 1 2 0\n10 -1 3 0\n4 -2 0\n"
-GOOD, BAD, UNDECIDED = [1, -2, 3], [1, 2, -3], [1, 3]
+GOOD, BAD, UNDECIDED = [1, -2, 3], [1, 2, -3], [-1, 3]
 
 
 @pytest.fixture
