@@ -9,7 +9,7 @@ void init_running(py::module_ &m) {
     // The runner comes first: the processor takes RunningScenario from this package
     // while this body is still running.
     // runner: RunningScenario, RunningSolverType (not built yet)
-    // processor: parse_scenario (not built yet)
+    m.attr("parse_scenario") = py::module_::import("kelvane.running.processor").attr("parse_scenario");
     m.attr("ParsingInfo") = py::module_::import("kelvane.running.parsing").attr("ParsingInfo");
 }
 
