@@ -19,12 +19,19 @@ void init_running(py::module_ &);
 void init_running_parsing(py::module_ &);
 void init_running_processor(py::module_ &);
 
+// kelvane.abstractscenario and the experiment runner
+void init_abstractscenario(py::module_ &);
+void init_abstractscenario_abstractscenario(py::module_ &);
+void init_running_runner(py::module_ &);
+
 // kelvane.modelling
 void init_modelling(py::module_ &);
 void init_modelling_modelling(py::module_ &);
 void init_modelling_expressions(py::module_ &);
 void init_modelling_utils(py::module_ &);
 void init_modelling_calc(py::module_ &);
+void init_modelling_problem(py::module_ &);
+void init_modelling_translators(py::module_ &);
 
 // kelvane.formulas
 void init_formulas(py::module_ &);
@@ -76,12 +83,19 @@ const ModuleEntry module_table[] = {
     {"kelvane.running.parsing", false, init_running_parsing},
     {"kelvane.running.processor", false, init_running_processor},
 
+    // kelvane.abstractscenario and the experiment runner
+    {"kelvane.abstractscenario", true, init_abstractscenario},
+    {"kelvane.abstractscenario.abstractscenario", false, init_abstractscenario_abstractscenario},
+    {"kelvane.running.runner", false, init_running_runner},
+
     // kelvane.modelling
     {"kelvane.modelling", true, init_modelling},
     {"kelvane.modelling.modelling", false, init_modelling_modelling},
     {"kelvane.modelling.expressions", false, init_modelling_expressions},
     {"kelvane.modelling.utils", false, init_modelling_utils},
     {"kelvane.modelling.calc", false, init_modelling_calc},
+    {"kelvane.modelling.problem", false, init_modelling_problem},
+    {"kelvane.modelling.translators", false, init_modelling_translators},
 
     // kelvane.formulas
     {"kelvane.formulas", true, init_formulas},

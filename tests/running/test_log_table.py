@@ -51,7 +51,7 @@ def loaded(monkeypatch):
                 raise AssertionError("the scenario was loaded")
             return Stand_in.experiment
 
-    monkeypatch.setattr(processor, "RunningScenario", Stand_in, raising=False)
+    monkeypatch.setattr(processor, "RunningScenario", Stand_in)
     return Stand_in
 
 

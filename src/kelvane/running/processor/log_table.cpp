@@ -183,10 +183,7 @@ py::object parse_scenario(py::object path, py::object parsing_info, py::object t
     py::module_ module = py::module_::import("kelvane.running.processor");
     py::module_ os_path = py::module_::import("os.path");
     py::object pathlib_path = py::module_::import("pathlib").attr("Path");
-    py::object scenario_class = py::getattr(module, "RunningScenario", py::none());
-    if (scenario_class.is_none())
-        scenario_class = py::module_::import("kelvane.running.runner").attr("RunningScenario");
-    py::object runner = scenario_class.attr("load_from_path")(pathlib_path(path));
+    py::object runner = module.attr("RunningScenario").attr("load_from_path")(pathlib_path(path));
     py::object output = pathlib_path(runner.attr("logs")) / py::str("output");
     py::list tasks = py::module_::import("builtins").attr("list")(runner.attr("tasks"));
     std::int64_t task_count = static_cast<std::int64_t>(tasks.size());

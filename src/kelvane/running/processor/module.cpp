@@ -86,8 +86,7 @@ void init_running_processor(py::module_ &m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     // The package body is still running: the runner it loaded first is already there.
-    py::object running = py::module_::import("kelvane.running");
-    if (py::hasattr(running, "RunningScenario")) m.attr("RunningScenario") = running.attr("RunningScenario");
+    m.attr("RunningScenario") = py::module_::import("kelvane.running").attr("RunningScenario");
     m.attr("ParsingInfo") = py::module_::import("kelvane.running.parsing").attr("ParsingInfo");
     m.attr("general_parser") = py::module_::import("kelvane.internalutils.parsing").attr("general_parser");
     running::processor::define_log_table(m);
