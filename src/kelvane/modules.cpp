@@ -42,6 +42,11 @@ void init_pycard(py::module_ &);
 void init_solvers_sat(py::module_ &);
 void init_solvers_sat_pyisat(py::module_ &);
 
+// kelvane.applications
+void init_applications(py::module_ &);
+void init_applications_lsu(py::module_ &);
+void init_applications_linear(py::module_ &);
+
 
 namespace {
 
@@ -81,6 +86,11 @@ const ModuleEntry module_table[] = {
     {"kelvane.solvers", true, init_empty_package},
     {"kelvane.solvers.sat", true, init_solvers_sat},
     {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
+
+    // kelvane.applications
+    {"kelvane.applications", true, init_applications},
+    {"kelvane.applications.lsu", false, init_applications_lsu},
+    {"kelvane.applications.linear", false, init_applications_linear},
 };
 
 }  // namespace
