@@ -31,6 +31,13 @@ void init_formulas_absformula(py::module_ &);
 void init_formulas_cnf(py::module_ &);
 void init_formulas_wcnf(py::module_ &);
 void init_formulas_qcnf(py::module_ &);
+void init_formulas_loaders(py::module_ &);
+void init_formulas_loaders_wrapper(py::module_ &);
+void init_formulas_loaders_loaders(py::module_ &);
+void init_formulas_preprocessors(py::module_ &);
+void init_formulas_preprocessors_preprocessors(py::module_ &);
+void init_formulas_visualization(py::module_ &);
+void init_formulas_visualization_visualization(py::module_ &);
 
 // kelvane.encoders
 void init_encoders_pb(py::module_ &);
@@ -41,6 +48,18 @@ void init_pycard(py::module_ &);
 // kelvane.solvers
 void init_solvers_sat(py::module_ &);
 void init_solvers_sat_pyisat(py::module_ &);
+void init_solvers_sat_utils(py::module_ &);
+void init_solvers_sat_utils_loaders(py::module_ &);
+
+// kelvane.tuning
+void init_tuning(py::module_ &);
+void init_tuning_basis(py::module_ &);
+
+// kelvane.blackbox
+void init_blackbox(py::module_ &);
+void init_blackbox_bb(py::module_ &);
+void init_blackbox_enforcer(py::module_ &);
+void init_blackbox_satex(py::module_ &);
 
 // kelvane.applications
 void init_applications(py::module_ &);
@@ -73,6 +92,13 @@ const ModuleEntry module_table[] = {
     {"kelvane.formulas.cnf", false, init_formulas_cnf},
     {"kelvane.formulas.wcnf", false, init_formulas_wcnf},
     {"kelvane.formulas.qcnf", false, init_formulas_qcnf},
+    {"kelvane.formulas.loaders", true, init_formulas_loaders},
+    {"kelvane.formulas.loaders.wrapper", false, init_formulas_loaders_wrapper},
+    {"kelvane.formulas.loaders.loaders", false, init_formulas_loaders_loaders},
+    {"kelvane.formulas.preprocessors", true, init_formulas_preprocessors},
+    {"kelvane.formulas.preprocessors.preprocessors", false, init_formulas_preprocessors_preprocessors},
+    {"kelvane.formulas.visualization", true, init_formulas_visualization},
+    {"kelvane.formulas.visualization.visualization", false, init_formulas_visualization_visualization},
 
     // kelvane.encoders
     {"kelvane.encoders", true, init_empty_package},
@@ -86,6 +112,18 @@ const ModuleEntry module_table[] = {
     {"kelvane.solvers", true, init_empty_package},
     {"kelvane.solvers.sat", true, init_solvers_sat},
     {"kelvane.solvers.sat.pyisat", false, init_solvers_sat_pyisat},
+    {"kelvane.solvers.sat.utils", true, init_solvers_sat_utils},
+    {"kelvane.solvers.sat.utils.loaders", false, init_solvers_sat_utils_loaders},
+
+    // kelvane.tuning
+    {"kelvane.tuning", true, init_tuning},
+    {"kelvane.tuning.basis", false, init_tuning_basis},
+
+    // kelvane.blackbox
+    {"kelvane.blackbox", true, init_blackbox},
+    {"kelvane.blackbox.bb", false, init_blackbox_bb},
+    {"kelvane.blackbox.enforcer", false, init_blackbox_enforcer},
+    {"kelvane.blackbox.satex", false, init_blackbox_satex},
 
     // kelvane.applications
     {"kelvane.applications", true, init_applications},

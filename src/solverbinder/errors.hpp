@@ -2,6 +2,8 @@
 // (module.cpp); the engines and the DIMACS reader throw them and know nothing of Python.
 #pragma once
 
+#include "dimacs/errors.hpp"
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -28,18 +30,9 @@ struct BadParameterValue : std::invalid_argument {
 struct BadParameterType : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
-// OSError with errno and file name: a file that cannot be opened or read.
-struct FileError : std::runtime_error {
-    FileError(int error, std::string path)
-        : std::runtime_error(path), error(error), path(std::move(path)) {}
-    int error;
-    std::string path;
-};
-// ValueError: a malformed DIMACS file; the message names the file and the line.
-struct DimacsError : std::runtime_error {
-    DimacsError(const std::string &path, std::size_t line, const std::string &problem)
-        : std::runtime_error(path + ", line " + std::to_string(line) + ": " + problem), line(line) {}
-    std::size_t line;
-};
+// OSError with errno and file name: a file that cannot be opened or read. ValueError: a
+// malformed DIMACS file, naming the file and the line. Both come from the DIMACS library.
+using dimacs::FileError;
+using DimacsError = dimacs::ParseError;
 
 }  // namespace kelvane::solverbinder

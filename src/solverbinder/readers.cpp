@@ -1,31 +1,55 @@
 #include "solverbinder/readers.hpp"
 
-#include "kelvane/formulas/formula_access.hpp"
+#include "kelvane/formulas/construction.hpp"
 #include "solverbinder/convert.hpp"
 #include "solverbinder/oracle.hpp"
 
 namespace kelvane::solverbinder {
 
-namespace fa = kelvane::formulas::access;
-
 namespace {
 
-std::string path_text(py::handle path) {
-    return py::str(py::module_::import("os").attr("fsdecode")(path)).cast<std::string>();
+// The file name as bytes: os.fsencode takes str (surrogate escapes included), bytes and
+// path-like objects, so names that are not UTF-8 reach the reader unchanged.
+std::string path_bytes(py::handle path) {
+    py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+    return std::string(encoded);
 }
 
-py::list clause_lists(const std::vector<int> &flat, std::size_t count, fa::LiteralTable &table) {
-    py::list clauses(count);
-    std::size_t start = 0, index = 0;
-    for (std::size_t i = 0; i < flat.size(); ++i) {
-        if (flat[i] != 0) continue;
-        py::object clause = fa::make_clause(flat.data() + start, i - start, table);
-        PyList_SET_ITEM(clauses.ptr(), static_cast<Py_ssize_t>(index++), clause.release().ptr());
-        start = i + 1;
+// Runs `read` with the lock released; its file and format errors become OSError (with the
+// path as the caller gave it) and ValueError (naming the path as os.fsdecode shows it).
+template <typename Read>
+auto read_reporting(py::handle path, Read read) -> decltype(read(std::string())) {
+    std::string bytes = path_bytes(path);
+    try {
+        py::gil_scoped_release release;
+        return read(bytes);
+    } catch (const dimacs::ParseError &e) {
+        py::str shown = py::module_::import("os").attr("fsdecode")(path);
+        py::str message = py::str("{}, line {}: {}").format(shown, e.line, py::str(e.problem));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
+    } catch (const dimacs::FileError &e) {
+        errno = e.error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
     }
-    return clauses;
 }
 
+const KelvaneFormulaConstruction &construction() {
+    py::object capsule = py::module_::import("kelvane.formulas.absformula").attr("_construction");
+    void *table = PyCapsule_GetPointer(capsule.ptr(), KELVANE_FORMULA_CONSTRUCTION);
+    if (table == nullptr) throw py::error_already_set();
+    const auto &api = *static_cast<const KelvaneFormulaConstruction *>(table);
+    if (api.version < 1) throw py::import_error("kelvane.formulas offers an older construction entry point");
+    return api;
+}
+
+py::object steal_or_throw(PyObject *made) {
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// Comments are file bytes: invalid UTF-8 stays as surrogate escapes, so nothing is lost.
 py::list comment_list(const std::vector<std::string> &comments) {
     py::list out(comments.size());
     for (std::size_t i = 0; i < comments.size(); ++i) {
@@ -44,57 +68,50 @@ py::object weight_object(const Weight &weight, const WcnfFile &file) {
     case Weight::real: obj = PyFloat_FromDouble(weight.real_value); break;
     case Weight::big: obj = PyLong_FromString(file.big_weights[weight.integer_value].c_str(), nullptr, 10); break;
     }
-    if (obj == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
+    return steal_or_throw(obj);
+}
+
+// A CNF of the hard clauses alone: the clause lists for a solver that is not the binder's.
+py::object hard_cnf(const WcnfFile &file) {
+    return steal_or_throw(construction().new_cnf(file.hard.data(), file.hard.size(), file.num_hard, 0, nullptr));
 }
 
 bool is_binder_solver(py::handle solver);
 
 // Hard clauses into `solver`: natively for the binder's own classes, through its
 // add_clauses method for any other object.
-void add_hard(py::handle solver, const WcnfFile &file, fa::LiteralTable &table);
+void add_hard(py::handle solver, const WcnfFile &file);
 
 }  // namespace
 
 CnfFile read_cnf(py::handle path) {
-    std::string text = path_text(path);
-    py::gil_scoped_release release;
-    return read_cnf_file(text);
+    return read_reporting(path, [](const std::string &bytes) { return dimacs::read_cnf_file(bytes); });
 }
 
 WcnfFile read_wcnf(py::handle path) {
-    std::string text = path_text(path);
-    py::gil_scoped_release release;
-    return read_wcnf_file(text);
+    return read_reporting(path, [](const std::string &bytes) { return dimacs::read_wcnf_file(bytes); });
 }
 
 py::object cnf_object(const CnfFile &file) {
-    fa::LiteralTable table;
-    py::list clauses = clause_lists(file.literals, file.num_clauses, table);
     long long vars = std::max<long long>(file.declared_vars, file.max_var);
-    // The reader knows the largest variable: no second pass over the clause lists.
-    py::object cnf = fa::detail::empty_formula("kelvane.formulas.cnf", "CNF", vars, comment_list(file.comments));
-    py::setattr(cnf, "clauses", clauses);
-    return cnf;
+    py::list comments = comment_list(file.comments);
+    return steal_or_throw(construction().new_cnf(file.literals.data(), file.literals.size(), file.num_clauses, vars,
+                                                 comments.ptr()));
 }
 
 py::object wcnf_object(const WcnfFile &file, bool with_hard) {
-    fa::LiteralTable table;
-    py::list hard = with_hard ? clause_lists(file.hard, file.num_hard, table) : py::list();
-    py::list soft(file.soft_weights.size());
-    std::size_t start = 0, index = 0;
-    for (std::size_t i = 0; i < file.soft.size(); ++i) {
-        if (file.soft[i] != 0) continue;
-        py::object clause = fa::make_clause(file.soft.data() + start, i - start, table);
-        py::object pair = fa::make_soft(weight_object(file.soft_weights[index], file), clause);
-        PyList_SET_ITEM(soft.ptr(), static_cast<Py_ssize_t>(index++), pair.release().ptr());
-        start = i + 1;
-    }
+    py::list weights(file.soft_weights.size());
+    for (std::size_t i = 0; i < file.soft_weights.size(); ++i)
+        PyList_SET_ITEM(weights.ptr(), static_cast<Py_ssize_t>(i),
+                        weight_object(file.soft_weights[i], file).release().ptr());
     long long vars = std::max<long long>(file.declared_vars, file.max_var);
-    // The hard list goes in afterwards: `vars` already covers it, and new_wcnf would scan it again.
-    py::object wcnf = fa::new_wcnf(py::list(), soft, vars, comment_list(file.comments), false);
-    if (with_hard) py::setattr(wcnf, "hard_clauses", hard);
-    return wcnf;
+    py::list comments = comment_list(file.comments);
+    const int *hard = with_hard ? file.hard.data() : nullptr;
+    static const int no_literals[1] = {0};
+    if (with_hard && hard == nullptr) hard = no_literals;  // an empty vector may give no pointer
+    return steal_or_throw(construction().new_wcnf(hard, with_hard ? file.hard.size() : 0, file.num_hard,
+                                                  file.soft.data(), file.soft.size(), weights.ptr(), vars,
+                                                  comments.ptr()));
 }
 
 void bind_readers(py::module_ &m) {
@@ -123,8 +140,7 @@ void bind_readers(py::module_ &m) {
         [](py::object file_path, py::object solver, bool return_complete) -> py::object {
             WcnfFile file = read_wcnf(file_path);
             if (solver.is_none()) return wcnf_object(file, true);
-            fa::LiteralTable table;
-            add_hard(solver, file, table);
+            add_hard(solver, file);
             return wcnf_object(file, return_complete);
         },
         py::arg("file_path"), py::arg("solver") = py::none(), py::arg("return_complete") = false,
@@ -141,7 +157,7 @@ bool is_binder_solver(py::handle solver) {
     return type.is(binder.attr("Cadical")) || type.is(binder.attr("Glucose41"));
 }
 
-void add_hard(py::handle solver, const WcnfFile &file, fa::LiteralTable &table) {
+void add_hard(py::handle solver, const WcnfFile &file) {
     if (is_binder_solver(solver)) {
         Oracle &oracle = solver.cast<Oracle &>();
         Exclusive hold(oracle);
@@ -149,7 +165,7 @@ void add_hard(py::handle solver, const WcnfFile &file, fa::LiteralTable &table) 
         oracle.add_clauses(file.hard);
         return;
     }
-    solver.attr("add_clauses")(clause_lists(file.hard, file.num_hard, table));
+    solver.attr("add_clauses")(hard_cnf(file).attr("clauses"));
 }
 
 }  // namespace

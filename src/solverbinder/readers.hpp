@@ -1,8 +1,9 @@
 // The Python side of the DIMACS readers: file paths in, CNF and WCNF objects of
-// kelvane.formulas out, and the module functions load_cnf and load_wcnf.
+// kelvane.formulas out (made through the formula model's construction entry point), and
+// the module functions load_cnf and load_wcnf.
 #pragma once
 
-#include "solverbinder/dimacs_reader.hpp"
+#include "dimacs/reader.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -10,7 +11,13 @@ namespace kelvane::solverbinder {
 
 namespace py = pybind11;
 
-// Read with the interpreter's lock released; `path` is a str, bytes or os.PathLike.
+using dimacs::CnfFile;
+using dimacs::Weight;
+using dimacs::WcnfFile;
+
+// Read with the interpreter's lock released; `path` is a str, bytes or os.PathLike (any
+// name os.fsencode takes). A malformed file raises ValueError "<path>, line <n>: ...",
+// an unreadable one OSError with errno and the path as given.
 CnfFile read_cnf(py::handle path);
 WcnfFile read_wcnf(py::handle path);
 

@@ -1,4 +1,8 @@
 """The binder's DIMACS readers: module functions and the solvers' own load methods."""
+import errno
+import os
+import pathlib
+
 import pytest
 
 from kelvane.formulas import CNF, WCNF
@@ -205,3 +209,75 @@ def test_load_cnf_with_a_solver(write, solver_class):
     cnf = load_cnf(write(CNF_TEXT), solver)
     assert cnf.clauses == [[1, -2], [2, 3, -4], [5]] and cnf.max_var() == 6 and solver.max_var() == 5
     assert solver.solve([-5]) is False
+
+
+def test_wcnf_weight_sum_never_wraps(write, solver_class):
+    # Two weights of 5 * 10**18 overflow a 64-bit sum: the formula model's sum stays exact.
+    path = write("p wcnf 2 3 20000000000000000000\n5000000000000000000 1 0\n5000000000000000000 2 0\n"
+                 "20000000000000000000 1 2 0\n")
+    for wcnf in (load_wcnf(path), load_wcnf(path, solver_class()), solver_class().load_wcnf(path)):
+        assert wcnf.sum_soft_weights() == 10**19
+        assert wcnf.top_weight() == 10**19 + 1
+        assert wcnf.cost([-1, -2]) == 10**19
+    mixed = load_wcnf(write("h 1 0\n9223372036854775807 1 0\n1 2 0\n0.5 -2 0\n"))
+    assert mixed.sum_soft_weights() == 9223372036854775807 + 1 + 0.5
+
+
+def odd_name(tmp_path, text, suffix=b".cnf"):
+    name = os.fsencode(tmp_path) + b"/odd-\xff\xfe" + suffix
+    with open(name, "wb") as f:
+        f.write(text.encode() if isinstance(text, str) else text)
+    return name
+
+
+def test_paths_that_are_not_utf8(tmp_path, solver_class):
+    name = odd_name(tmp_path, "p cnf 2 1\n1 2 0\n")
+    weighted = odd_name(tmp_path, "h 1 2 0\n4 -1 0\n", b".wcnf")
+    for form, wform in ((name, weighted), (os.fsdecode(name), os.fsdecode(weighted)),
+                        (pathlib.Path(os.fsdecode(name)), pathlib.Path(os.fsdecode(weighted)))):
+        assert load_cnf(form).clauses == [[1, 2]]
+        assert load_wcnf(wform).hard_clauses == [[1, 2]]
+        solver = solver_class()
+        solver.load_cnf(form)
+        assert solver.load_wcnf(wform).soft_clauses == [(4, [-1])]
+        assert solver.max_var() == 2
+    missing = os.fsencode(tmp_path) + b"/missing-\xff.cnf"
+    for form in (missing, os.fsdecode(missing)):
+        with pytest.raises(FileNotFoundError) as caught:
+            load_cnf(form)
+        assert caught.value.filename == form and caught.value.errno == errno.ENOENT
+    bad = odd_name(tmp_path, "p cnf 2 1\n1 x 0\n")
+    with pytest.raises(ValueError) as caught:
+        load_cnf(bad)
+    assert str(caught.value) == os.fsdecode(bad) + ", line 2: 'x' is not an integer"
+
+
+# Files as found in public collections (see test_corpus.py for the collection itself).
+REAL_WORLD = [
+    # lines ended by a bare CR, with a comment first: the comment ends at its CR
+    (load_cnf, b"c made on a Mac\rp cnf 3 2\r1 -2 0\r2 3 0\r", [[1, -2], [2, 3]], None),
+    (load_wcnf, b"c w\rp wcnf 2 2 9\r9 1 0\r3 -2 0\r", [[1]], None),
+    (load_cnf, b"c x\r\n\rp cnf 2 1\r\n1 2\r0\r", [[1, 2]], None),
+    # bytes that are not UTF-8 in a token, binary garbage, NUL bytes: ValueError, escaped token
+    (load_cnf, b"p cnf 3 1\n1 \xe92 0\n", None, "2: '\\xe92' is not an integer"),
+    (load_cnf, b"c\np cnf 3 1\n1 2\x00 0\n", None, "3: '2\\x00' is not an integer"),
+    (load_wcnf, b"p wcnf 2 1 5\n\x89PNG\x00\x1a\xff 1 0\n", None, "2: weight '\\x89PNG\\x00\\x1a\\xff' is not a number"),
+    (load_wcnf, b"h 1 0\n3\x00 1 0\n", None, "2: weight '3\\x00' is not a number"),
+    (load_wcnf, b"h 1 0\r\x00\x00\x00\r", None, "2: weight '\\x00\\x00\\x00' is not a number"),
+    (load_cnf, b"p cnf \xff 1\n", None, "1: bad problem line 'p cnf \\xff 1', expected 'p cnf <variables> <clauses>'"),
+    (load_cnf, b"p cnf 1 1\n" + b"\xff" * 5000 + b" 0\n", None, "2: '" + "\\xff" * 60 + "...' is not an integer"),
+]
+
+
+@pytest.mark.parametrize("reader,data,clauses,problem", REAL_WORLD)
+def test_real_world_bytes(tmp_path, reader, data, clauses, problem):
+    path = tmp_path / "f"
+    path.write_bytes(data)
+    if clauses is not None:
+        formula = reader(path)
+        assert (formula.clauses if reader is load_cnf else formula.hard_clauses) == clauses
+        assert formula.header()
+        return
+    with pytest.raises(ValueError) as caught:
+        reader(path)
+    assert str(caught.value) == f"{path}, line {problem}"

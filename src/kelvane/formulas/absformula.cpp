@@ -2,6 +2,8 @@
 // entry points and shuffling steps, the writers' line streamer and CNFException.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#define KELVANE_FORMULAS_INTERNAL
+#include "kelvane/formulas/construction.hpp"
 #include "kelvane/formulas/native.hpp"
 
 namespace py = pybind11;
@@ -413,6 +415,8 @@ void init_formulas_absformula(py::module_ &m) {
     build_cnf_exception(m);
     build_var_manager(m);
     build_abs_formula(m);
+    // The one way in for other extensions (the solver binder's readers): construction.hpp.
+    m.attr("_construction") = py::capsule(&construction(), KELVANE_FORMULA_CONSTRUCTION);
 }
 
 }  // namespace kelvane

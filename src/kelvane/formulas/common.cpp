@@ -1,8 +1,6 @@
 // Shared natives of the formula modules: fields, literal conversion, model checks, copies.
 #include "kelvane/core/errors.hpp"
 #include "kelvane/formulas/native.hpp"
-// Compiled here too, so that the binder's construction header keeps building.
-#include "kelvane/formulas/formula_access.hpp"
 
 #include <algorithm>
 #include <climits>

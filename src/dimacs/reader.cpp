@@ -1,145 +1,16 @@
-// The DIMACS readers: a byte scanner over a 1 MiB buffer, and one line-driven loop per format.
-// Comment lines ("c"), the problem line ("p") and the end marker ("%") are recognised at the
-// start of a line; clauses may span lines and several may share one, each closed by 0.
-#include "solverbinder/dimacs_reader.hpp"
+// The DIMACS readers: one line-driven loop per format over the shared Scanner. Comment
+// lines ("c"), the problem line ("p") and the end marker ("%") are recognised at the start
+// of a line; clauses may span lines and several may share one, each closed by 0.
+#include "dimacs/reader.hpp"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include <sys/stat.h>
-
-namespace kelvane::solverbinder {
+namespace kelvane::dimacs {
 
 namespace {
-
-bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_space(int c) { return is_blank(c) || c == '\n'; }
-
-// Reads the file in chunks cut after a whitespace character, so that a token never runs past
-// the end of the chunk being scanned; at the end of the file a '\0' closes the last token.
-class Scanner {
-public:
-    explicit Scanner(const std::string &path) : path_(path), buffer_(chunk + 1) {
-        file_ = std::fopen(path.c_str(), "rb");
-        if (file_ == nullptr) throw FileError(errno, path);
-        struct stat info {};
-        if (fstat(fileno(file_), &info) == 0 && info.st_size > 0) size_ = static_cast<std::size_t>(info.st_size);
-    }
-    // Every literal takes two bytes at least ("1 "): an upper bound for one reservation, whose
-    // untouched pages cost nothing, instead of a vector that doubles and copies.
-    std::size_t most_literals() const { return size_ / 2 + 1; }
-    ~Scanner() { std::fclose(file_); }
-    Scanner(const Scanner &) = delete;
-    Scanner &operator=(const Scanner &) = delete;
-
-    int peek() {
-        if (pos_ == end_ && !refill()) return EOF;
-        return static_cast<unsigned char>(buffer_[pos_]);
-    }
-    // After a peek() that was not EOF.
-    void advance() {
-        if (buffer_[pos_++] == '\n') ++line_;
-    }
-    std::size_t line() const { return line_; }
-
-    void skip_blanks() {
-        for (;;) {
-            while (pos_ < end_ && is_blank(static_cast<unsigned char>(buffer_[pos_]))) ++pos_;
-            if (pos_ < end_ || !refill()) return;
-        }
-    }
-    // The rest of the line, without its line end and trailing whitespace.
-    std::string rest_of_line() {
-        std::string text;
-        for (int c = peek(); c != EOF && c != '\n'; c = peek()) {
-            text.push_back(static_cast<char>(c));
-            advance();
-        }
-        while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back();
-        return text;
-    }
-    // Appends the characters up to the next whitespace.
-    void read_token(std::string &text) {
-        for (int c = peek(); c != EOF && !is_space(c); c = peek()) {
-            text.push_back(static_cast<char>(c));
-            advance();
-        }
-    }
-    [[noreturn]] void fail(const std::string &problem) const { throw DimacsError(path_, line_, problem); }
-
-    // A literal: an optional sign and digits, ending at whitespace. After a peek() that was
-    // neither EOF nor whitespace.
-    int read_literal() {
-        const char *start = buffer_.data() + pos_;
-        const char *p = start;
-        bool negative = *p == '-';
-        if (negative || *p == '+') ++p;
-        const char *digits = p;
-        long long value = 0;
-        while (static_cast<unsigned>(*p - '0') < 10) {
-            if (value <= max_dimacs_literal) value = value * 10 + (*p - '0');
-            ++p;
-        }
-        if (p == digits || !(p == buffer_.data() + end_ || is_space(static_cast<unsigned char>(*p)))) {
-            std::string text;
-            read_token(text);
-            fail("'" + text + "' is not an integer");
-        }
-        if (value > max_dimacs_literal)
-            fail("literal " + std::string(start, p) + " is out of range (|literal| <= 2147483647)");
-        pos_ = static_cast<std::size_t>(p - buffer_.data());
-        return negative ? -static_cast<int>(value) : static_cast<int>(value);
-    }
-
-private:
-    static constexpr std::size_t chunk = 1 << 20;
-
-    bool refill() {
-        std::size_t tail = filled_ - end_;  // the cut-off start of a token
-        std::memmove(buffer_.data(), buffer_.data() + end_, tail);
-        filled_ = tail;
-        pos_ = 0;
-        if (!eof_) {
-            std::size_t got = std::fread(buffer_.data() + filled_, 1, chunk - filled_, file_);
-            if (got < chunk - filled_) {
-                if (std::ferror(file_)) throw FileError(errno != 0 ? errno : EIO, path_);
-                eof_ = true;
-            }
-            filled_ += got;
-        }
-        end_ = filled_;
-        if (!eof_) {
-            while (end_ > 0 && !is_space(static_cast<unsigned char>(buffer_[end_ - 1]))) --end_;
-            if (end_ == 0) end_ = filled_;  // a token longer than a chunk
-        }
-        buffer_[filled_] = '\0';
-        return end_ > 0;
-    }
-
-    std::string path_;
-    FILE *file_ = nullptr;
-    std::vector<char> buffer_;
-    std::size_t pos_ = 0, end_ = 0, filled_ = 0;
-    bool eof_ = false;
-    std::size_t line_ = 1;
-    std::size_t size_ = 0;
-};
-
-// The tokens of the rest of a problem line.
-std::vector<std::string> line_tokens(Scanner &in) {
-    std::vector<std::string> tokens;
-    for (;;) {
-        in.skip_blanks();
-        int c = in.peek();
-        if (c == EOF || c == '\n') return tokens;
-        tokens.emplace_back();
-        in.read_token(tokens.back());
-    }
-}
 
 bool parse_count(const std::string &text, long long &value) {
     if (text.empty() || text.size() > 18) return false;
@@ -167,6 +38,8 @@ std::string comment_text(Scanner &in) {
 // Parses a weight token; the result is positive and finite.
 Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::string> &big_weights) {
     Weight weight;
+    // The C string functions below stop at a NUL: such a token is no number.
+    if (text.find('\0') != std::string::npos) in.fail("weight '" + escaped(text) + "' is not a number");
     if (!text.empty() && text.size() <= 18 && text[0] != '0' &&
         std::strspn(text.c_str(), "0123456789") == text.size()) {
         long long value = 0;
@@ -179,8 +52,8 @@ Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::strin
     bool integral = *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
     if (integral) {
         if (text[0] == '-') {
-            if (std::strspn(digits, "0") != std::strlen(digits)) in.fail("negative weight " + text);
-            in.fail("weight " + text + " is not positive");
+            if (std::strspn(digits, "0") != std::strlen(digits)) in.fail("negative weight " + escaped(text));
+            in.fail("weight " + escaped(text) + " is not positive");
         }
         errno = 0;
         long long value = std::strtoll(begin, nullptr, 10);
@@ -190,15 +63,15 @@ Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::strin
             big_weights.push_back(text);
             return weight;
         }
-        if (value == 0) in.fail("weight " + text + " is not positive");
+        if (value == 0) in.fail("weight " + escaped(text) + " is not positive");
         weight.integer_value = value;
         return weight;
     }
     char *end = nullptr;
     double value = std::strtod(begin, &end);
-    if (end == begin || *end != '\0' || !std::isfinite(value)) in.fail("weight '" + text + "' is not a number");
-    if (value < 0) in.fail("negative weight " + text);
-    if (value == 0) in.fail("weight " + text + " is not positive");
+    if (end == begin || *end != '\0' || !std::isfinite(value)) in.fail("weight '" + escaped(text) + "' is not a number");
+    if (value < 0) in.fail("negative weight " + escaped(text));
+    if (value == 0) in.fail("weight " + escaped(text) + " is not positive");
     weight.kind = Weight::real;
     weight.real_value = value;
     return weight;
@@ -226,7 +99,7 @@ bool read_clause_part(Scanner &in, std::vector<int> &out, int &max_var, long lon
     for (;;) {
         in.skip_blanks();
         int c = in.peek();
-        if (c == EOF || c == '\n') return false;
+        if (c == EOF || is_line_end(c)) return false;
         int lit = in.read_literal();
         out.push_back(lit);
         if (lit == 0) {
@@ -256,8 +129,8 @@ CnfFile read_cnf_file(const std::string &path) {
         in.skip_blanks();
         int c = in.peek();
         if (c == EOF) break;
-        if (c == '\n') {
-            in.advance();
+        if (is_line_end(c)) {
+            in.skip_line_end();
             continue;
         }
         if (c == 'c') {
@@ -266,13 +139,13 @@ CnfFile read_cnf_file(const std::string &path) {
         }
         if (c == '%') break;  // SATLIB's end marker: the rest is not formula
         if (c == 'p') {
-            std::vector<std::string> tokens = line_tokens(in);
-            if (header_seen) in.fail("second problem line '" + joined(tokens) + "'");
+            std::vector<std::string> tokens = in.line_tokens();
+            if (header_seen) in.fail("second problem line '" + escaped(joined(tokens)) + "'");
             if (cnf.num_clauses > 0 || clause_open) in.fail("problem line after the first clause");
             long long vars = 0, clauses = 0;
             if (tokens.size() != 4 || tokens[0] != "p" || tokens[1] != "cnf" || !parse_count(tokens[2], vars) ||
-                !parse_count(tokens[3], clauses) || vars > max_dimacs_literal)
-                in.fail("bad problem line '" + joined(tokens) + "', expected 'p cnf <variables> <clauses>'");
+                !parse_count(tokens[3], clauses) || vars > max_literal)
+                in.fail("bad problem line '" + escaped(joined(tokens)) + "', expected 'p cnf <variables> <clauses>'");
             header_seen = true;
             cnf.declared_vars = vars;
             continue;
@@ -288,7 +161,7 @@ CnfFile read_cnf_file(const std::string &path) {
             ++cnf.num_clauses;
         }
     }
-    if (clause_open) throw DimacsError(path, clause_line, "clause without its final 0");
+    if (clause_open) throw ParseError(path, clause_line, "clause without its final 0");
     return cnf;
 }
 
@@ -309,8 +182,8 @@ WcnfFile read_wcnf_file(const std::string &path) {
         in.skip_blanks();
         int c = in.peek();
         if (c == EOF) break;
-        if (c == '\n') {
-            in.advance();
+        if (is_line_end(c)) {
+            in.skip_line_end();
             continue;
         }
         if (c == 'c') {
@@ -319,13 +192,13 @@ WcnfFile read_wcnf_file(const std::string &path) {
         }
         if (c == '%') break;
         if (c == 'p') {
-            std::vector<std::string> tokens = line_tokens(in);
-            if (header_seen) in.fail("second problem line '" + joined(tokens) + "'");
+            std::vector<std::string> tokens = in.line_tokens();
+            if (header_seen) in.fail("second problem line '" + escaped(joined(tokens)) + "'");
             if (any_clause) in.fail("problem line after the first clause");
             long long vars = 0, clauses = 0;
             if ((tokens.size() != 4 && tokens.size() != 5) || tokens[0] != "p" || tokens[1] != "wcnf" ||
-                !parse_count(tokens[2], vars) || !parse_count(tokens[3], clauses) || vars > max_dimacs_literal)
-                in.fail("bad problem line '" + joined(tokens) + "', expected 'p wcnf <variables> <clauses> <top>'");
+                !parse_count(tokens[2], vars) || !parse_count(tokens[3], clauses) || vars > max_literal)
+                in.fail("bad problem line '" + escaped(joined(tokens)) + "', expected 'p wcnf <variables> <clauses> <top>'");
             if (tokens.size() == 5) {
                 top = parse_weight(in, tokens[4], wcnf.big_weights);
                 has_top = true;
@@ -359,8 +232,8 @@ WcnfFile read_wcnf_file(const std::string &path) {
             if (clause_hard) ++wcnf.num_hard;
         }
     }
-    if (clause_open) throw DimacsError(path, clause_line, "clause without its final 0");
+    if (clause_open) throw ParseError(path, clause_line, "clause without its final 0");
     return wcnf;
 }
 
-}  // namespace kelvane::solverbinder
+}  // namespace kelvane::dimacs

@@ -1,22 +1,24 @@
-// Buffered readers of DIMACS CNF and WCNF files, in plain C++ (no Python): they run with the
-// interpreter's lock released and fill flat literal vectors, each clause closed by a 0.
-// Every malformed input throws DimacsError naming the line; nothing is returned half-read.
+// Buffered readers of DIMACS CNF and WCNF files. They fill flat literal vectors, each
+// clause closed by a 0, and run without any lock (the binder calls them with the
+// interpreter's lock released). Every malformed input throws ParseError naming the line;
+// nothing is returned half-read.
 #pragma once
 
-#include "solverbinder/errors.hpp"
+#include "dimacs/errors.hpp"
+#include "dimacs/scanner.hpp"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace kelvane::solverbinder {
+namespace kelvane::dimacs {
 
 struct CnfFile {
     long long declared_vars = 0;
-    int max_var = 0;           // largest variable the clauses use
+    int max_var = 0;            // largest variable the clauses use
     std::vector<int> literals;  // flat clauses
     std::size_t num_clauses = 0;
-    std::vector<std::string> comments;
+    std::vector<std::string> comments;  // bytes as in the file
 };
 
 // A WCNF weight as written: an int64, a float, or a bigger integer kept as its text.
@@ -41,10 +43,7 @@ struct WcnfFile {
     std::vector<std::string> comments;
 };
 
-// Largest absolute literal the readers accept.
-constexpr int max_dimacs_literal = 2147483647;
-
 CnfFile read_cnf_file(const std::string &path);
 WcnfFile read_wcnf_file(const std::string &path);
 
-}  // namespace kelvane::solverbinder
+}  // namespace kelvane::dimacs

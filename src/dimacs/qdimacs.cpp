@@ -1,0 +1,183 @@
+// QDIMACS lines, each stripped of surrounding whitespace, are told apart by their start: a
+// blank line, a comment ("c"), the end marker ("%"), the header ("p cnf <vars> <clauses>"),
+// a quantifier line ("e" or "a" as first token), or else a clause line.
+#include "dimacs/qdimacs.hpp"
+
+#include "dimacs/scanner.hpp"
+
+#include <unordered_set>
+
+namespace kelvane::dimacs {
+
+namespace {
+
+bool all_digits(const std::string &text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Decimal digits as a count, saturating far above any real clause count.
+long long count_of(const std::string &digits) {
+    long long value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > (1LL << 60)) return 1LL << 60;
+    }
+    return value;
+}
+
+class QdimacsReader {
+public:
+    explicit QdimacsReader(const std::string &path) : in_(path) {}
+
+    QdimacsFile read() {
+        file_.literals.reserve(in_.most_literals());
+        for (;;) {
+            in_.skip_blanks();
+            int c = in_.peek();
+            if (c == EOF) break;
+            if (is_line_end(c)) {
+                in_.skip_line_end();
+                continue;
+            }
+            if (c == 'c') {
+                comment();
+            } else if (c == '%') {
+                break;  // SATLIB's end marker: the rest is not formula
+            } else if (c == 'p') {
+                problem_or_other();
+            } else {
+                if (!header_seen_) fail(QdimacsError::formula, "Clause found before preamble");
+                if ((c == 'e' || c == 'a') && quantifier_token(c))
+                    quantifier_line(static_cast<char>(c));
+                else
+                    clause_line();
+            }
+        }
+        if (header_seen_ && static_cast<long long>(file_.num_clauses) < declared_clauses_)
+            throw QdimacsError(in_.path(), header_line_, QdimacsError::formula,
+                               "Found " + std::to_string(file_.num_clauses) + " clauses, but the header declares " +
+                                   std::to_string(declared_clauses_) + " (the file is truncated)");
+        return std::move(file_);
+    }
+
+private:
+    [[noreturn]] void fail(QdimacsError::Kind kind, const std::string &message, std::string token = {}) const {
+        throw QdimacsError(in_.path(), in_.line(), kind, message, std::move(token));
+    }
+    std::string at_line() const { return std::to_string(in_.line()); }
+
+    // The comment is the stripped line without its first two characters (of UTF-8 text).
+    void comment() {
+        in_.advance();  // the "c"
+        int c = in_.peek();
+        if (c != EOF && !is_line_end(c)) {
+            in_.advance();
+            for (c = in_.peek(); c != EOF && (c & 0xc0) == 0x80; c = in_.peek()) in_.advance();
+        }
+        file_.comments.push_back(in_.rest_of_line());
+    }
+
+    // A line starting with "p": the header when it matches "p <ws> cnf <ws> <digits> <ws> <digit>...".
+    void problem_or_other() {
+        std::vector<std::string> tokens = in_.line_tokens();
+        bool header = tokens.size() >= 4 && tokens[0] == "p" && tokens[1] == "cnf" && all_digits(tokens[2]) &&
+                      tokens[3][0] >= '0' && tokens[3][0] <= '9';
+        if (!header) {
+            if (!header_seen_) fail(QdimacsError::formula, "Clause found before preamble");
+            not_integer(tokens[0]);  // a clause line whose first token is no integer
+        }
+        if (header_seen_) fail(QdimacsError::formula, "Found two headers in QCNF");
+        if (tokens.size() != 4) fail(QdimacsError::formula, "Invalid number of elements at line " + at_line());
+        if (!all_digits(tokens[3])) not_integer(tokens[3]);
+        declared_clauses_ = count_of(tokens[3]);
+        header_seen_ = true;
+        header_line_ = in_.line();
+    }
+
+    [[noreturn]] void not_integer(const std::string &token) const {
+        fail(QdimacsError::integer, "invalid literal for int() with base 10: '" + escaped(token) + "'", token);
+    }
+
+    // After a peek() of 'e' or 'a': true when that letter is a whole token.
+    bool quantifier_token(int letter) {
+        in_.advance();
+        int next = in_.peek();
+        if (next == EOF || is_space(next)) return true;
+        std::string rest;
+        in_.read_token(rest);
+        not_integer(std::string(1, static_cast<char>(letter)) + rest);
+    }
+
+    // The integers up to the line end, appended to `out`; then the line's final 0 is
+    // checked and dropped.
+    void numbers(std::vector<int> &out, std::size_t start) {
+        std::string bad;
+        for (;;) {
+            in_.skip_blanks();
+            int c = in_.peek();
+            if (c == EOF || is_line_end(c)) break;
+            int value = 0;
+            switch (in_.read_int(value, bad)) {
+            case Scanner::integer: out.push_back(value); break;
+            case Scanner::not_integer: not_integer(bad);
+            case Scanner::out_of_range:
+                fail(QdimacsError::range, "literal " + escaped(bad) + " is out of range (|literal| <= 2147483647)");
+            }
+        }
+        if (out.size() - start <= 1)
+            fail(QdimacsError::formula, "Empty clause or missing 0 at the end at line " + at_line());
+        if (out.back() != 0) fail(QdimacsError::formula, "Expected 0 at the end of line " + at_line());
+        out.pop_back();
+    }
+
+    void quantifier_line(char quantifier) {
+        if (file_.num_clauses > 0) fail(QdimacsError::formula, "Found quantifier after starting clauses");
+        QuantifierLevel level{quantifier, {}};
+        numbers(level.variables, 0);
+        if (!file_.levels.empty() && file_.levels.back().quantifier == quantifier)
+            fail(QdimacsError::formula,
+                 std::string("Found two succeeding levels with the same quantifier: ") + quantifier);
+        int largest = file_.max_var;
+        for (int var : level.variables) {
+            if (var <= 0) fail(QdimacsError::formula, "Expected positive positively quantified variables");
+            if (var <= file_.max_var && quantified_.count(var) != 0)
+                fail(QdimacsError::formula, "Found variable " + std::to_string(var) + " already quantified");
+            if (var > largest) largest = var;
+        }
+        quantified_.insert(level.variables.begin(), level.variables.end());
+        file_.max_var = largest;
+        file_.levels.push_back(std::move(level));
+    }
+
+    void clause_line() {
+        std::vector<int> &out = file_.literals;
+        std::size_t start = out.size();
+        numbers(out, start);
+        int largest = file_.max_var;
+        for (std::size_t i = start; i < out.size(); ++i) {
+            int lit = out[i];
+            if (lit == 0) fail(QdimacsError::clause, "Clause cannot contain variable 0.");
+            int var = lit < 0 ? -lit : lit;
+            if (var > largest) largest = var;
+        }
+        file_.max_var = largest;
+        out.push_back(0);
+        ++file_.num_clauses;
+    }
+
+    Scanner in_;
+    QdimacsFile file_;
+    bool header_seen_ = false;
+    long long declared_clauses_ = 0;
+    std::size_t header_line_ = 0;
+    std::unordered_set<int> quantified_;
+};
+
+}  // namespace
+
+QdimacsFile read_qdimacs_file(const std::string &path) { return QdimacsReader(path).read(); }
+
+}  // namespace kelvane::dimacs

@@ -1,0 +1,42 @@
+// The QDIMACS reader: a line-by-line pass over the shared Scanner that checks the order
+// and the shape of the lines as it goes (header once, quantifier lines before the first
+// clause, each line closed by 0, no variable quantified twice) and fills a plain record.
+// It runs without any lock; every malformed input throws QdimacsError naming the line.
+#pragma once
+
+#include "dimacs/errors.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelvane::dimacs {
+
+struct QuantifierLevel {
+    char quantifier;             // 'e' or 'a'
+    std::vector<int> variables;  // positive, in file order
+};
+
+struct QdimacsFile {
+    std::vector<std::string> comments;  // bytes as in the file, after the line's first two characters
+    std::vector<QuantifierLevel> levels;
+    std::vector<int> literals;  // flat clauses, each closed by a 0
+    std::size_t num_clauses = 0;
+    int max_var = 0;  // largest variable of the levels and clauses
+};
+
+// `kind` says what the error is, for callers that map each to an exception type of theirs:
+// `formula` (a malformed quantified formula), `clause` (a clause that holds a 0), `integer`
+// (a token that is no integer, kept in `token` as read) and `range` (an integer beyond
+// +-2147483647). `message` is the description without the file and line.
+struct QdimacsError : ParseError {
+    enum Kind { formula, clause, integer, range };
+    QdimacsError(const std::string &path, std::size_t line, Kind kind, const std::string &message,
+                 std::string token = std::string())
+        : ParseError(path, line, message), kind(kind), token(std::move(token)) {}
+    Kind kind;
+    std::string token;
+};
+
+QdimacsFile read_qdimacs_file(const std::string &path);
+
+}  // namespace kelvane::dimacs

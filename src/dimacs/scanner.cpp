@@ -1,0 +1,97 @@
+// The chunked file scanner of the DIMACS readers, and the escaping of file bytes in messages.
+#include "dimacs/scanner.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace kelvane::dimacs {
+
+std::string escaped(const std::string &text, std::size_t limit) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    std::size_t shown = text.size() > limit ? limit : text.size();
+    for (std::size_t i = 0; i < shown; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out.push_back(static_cast<char>(c));
+            } else {
+                out += "\\x";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            }
+        }
+    }
+    if (shown < text.size()) out += "...";
+    return out;
+}
+
+Scanner::Scanner(const std::string &path) : path_(path), buffer_(chunk + 1) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) throw FileError(errno, path);
+    struct stat info {};
+    if (fstat(fileno(file_), &info) == 0 && info.st_size > 0) size_ = static_cast<std::size_t>(info.st_size);
+    buffer_[0] = '\0';
+}
+
+Scanner::~Scanner() { std::fclose(file_); }
+
+std::string Scanner::rest_of_line() {
+    std::string text;
+    for (int c = peek(); c != EOF && !is_line_end(c); c = peek()) {
+        text.push_back(static_cast<char>(c));
+        advance();
+    }
+    while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
+void Scanner::read_token(std::string &text) {
+    for (int c = peek(); c != EOF && !is_space(c); c = peek()) {
+        text.push_back(static_cast<char>(c));
+        advance();
+    }
+}
+
+std::vector<std::string> Scanner::line_tokens() {
+    std::vector<std::string> tokens;
+    for (;;) {
+        skip_blanks();
+        int c = peek();
+        if (c == EOF || is_line_end(c)) return tokens;
+        tokens.emplace_back();
+        read_token(tokens.back());
+    }
+}
+
+bool Scanner::refill() {
+    std::size_t tail = filled_ - end_;  // the cut-off start of a token
+    std::memmove(buffer_.data(), buffer_.data() + end_, tail);
+    filled_ = tail;
+    pos_ = 0;
+    if (!eof_) {
+        std::size_t got = std::fread(buffer_.data() + filled_, 1, chunk - filled_, file_);
+        if (got < chunk - filled_) {
+            if (std::ferror(file_)) throw FileError(errno != 0 ? errno : EIO, path_);
+            eof_ = true;
+        }
+        filled_ += got;
+    }
+    end_ = filled_;
+    if (!eof_) {
+        while (end_ > 0 && !is_space(static_cast<unsigned char>(buffer_[end_ - 1]))) --end_;
+        if (end_ == 0) end_ = filled_;  // a token longer than a chunk
+    }
+    buffer_[filled_] = '\0';
+    return end_ > 0;
+}
+
+}  // namespace kelvane::dimacs

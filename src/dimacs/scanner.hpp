@@ -1,0 +1,134 @@
+// A byte scanner over a file read in 1 MiB chunks, shared by the DIMACS, WCNF and QDIMACS
+// readers. A line ends at a line feed, a carriage return, or the two together; blanks are
+// space, tab, vertical tab and form feed. Tokens are runs of other bytes.
+#pragma once
+
+#include "dimacs/errors.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kelvane::dimacs {
+
+inline bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+inline bool is_line_end(int c) { return c == '\n' || c == '\r'; }
+inline bool is_space(int c) { return is_blank(c) || is_line_end(c); }
+
+// Largest absolute literal the readers accept.
+constexpr int max_literal = 2147483647;
+
+// `text` as printable ASCII: bytes outside 0x20..0x7e, the backslash and the quote become
+// escapes (\t, \x00, ...); a text longer than `limit` bytes is cut and ends in "...".
+std::string escaped(const std::string &text, std::size_t limit = 60);
+
+// Chunks are cut after a whitespace byte, so that a token never runs past the end of the
+// chunk being scanned; a '\0' after the filled part closes the last token of the file.
+class Scanner {
+public:
+    explicit Scanner(const std::string &path);
+    ~Scanner();
+    Scanner(const Scanner &) = delete;
+    Scanner &operator=(const Scanner &) = delete;
+
+    // Every literal takes two bytes at least ("1 "): an upper bound for one reservation.
+    std::size_t most_literals() const { return size_ / 2 + 1; }
+    const std::string &path() const { return path_; }
+    std::size_t line() const { return line_; }
+
+    int peek() {
+        if (pos_ == end_ && !refill()) return EOF;
+        return static_cast<unsigned char>(buffer_[pos_]);
+    }
+    // After a peek() that was not EOF. A CR followed by LF counts as one line end.
+    void advance() {
+        char c = buffer_[pos_++];
+        if (c == '\n') {
+            if (!after_cr_) ++line_;
+            after_cr_ = false;
+        } else if (c == '\r') {
+            ++line_;
+            after_cr_ = true;
+        } else {
+            after_cr_ = false;
+        }
+    }
+    // After a peek() that was a line end: consumes it, with the LF of a CRLF.
+    void skip_line_end() {
+        bool cr = peek() == '\r';
+        advance();
+        if (cr && peek() == '\n') advance();
+    }
+    void skip_blanks() {
+        for (;;) {
+            std::size_t start = pos_;
+            while (pos_ < end_ && is_blank(static_cast<unsigned char>(buffer_[pos_]))) ++pos_;
+            if (pos_ != start) after_cr_ = false;
+            if (pos_ < end_ || !refill()) return;
+        }
+    }
+    // The rest of the line, without its line end (left unread) and trailing whitespace.
+    std::string rest_of_line();
+    // Appends the bytes up to the next whitespace.
+    void read_token(std::string &text);
+    // The tokens up to the line end (left unread).
+    std::vector<std::string> line_tokens();
+
+    // An integer token: an optional sign and decimal digits, ending at whitespace, read
+    // after a peek() that was neither EOF nor whitespace. On `not_integer` the token is read
+    // into `bad`; on `out_of_range` (beyond +-max_literal) its text is in `bad`.
+    enum IntResult { integer, not_integer, out_of_range };
+    IntResult read_int(int &value, std::string &bad) {
+        const char *start = buffer_.data() + pos_;
+        const char *p = start;
+        bool negative = *p == '-';
+        if (negative || *p == '+') ++p;
+        const char *digits = p;
+        long long magnitude = 0;
+        while (static_cast<unsigned>(*p - '0') < 10) {
+            if (magnitude <= max_literal) magnitude = magnitude * 10 + (*p - '0');
+            ++p;
+        }
+        if (p == digits || !(p == buffer_.data() + end_ || is_space(static_cast<unsigned char>(*p)))) {
+            bad.clear();
+            read_token(bad);
+            return not_integer;
+        }
+        pos_ = static_cast<std::size_t>(p - buffer_.data());
+        after_cr_ = false;
+        if (magnitude > max_literal) {
+            bad.assign(start, p);
+            return out_of_range;
+        }
+        value = negative ? -static_cast<int>(magnitude) : static_cast<int>(magnitude);
+        return integer;
+    }
+    // A literal within +-max_literal; fails naming the token otherwise.
+    int read_literal() {
+        int value = 0;
+        std::string bad;
+        switch (read_int(value, bad)) {
+        case integer: return value;
+        case not_integer: fail("'" + escaped(bad) + "' is not an integer");
+        case out_of_range: fail("literal " + escaped(bad) + " is out of range (|literal| <= 2147483647)");
+        }
+        return value;
+    }
+
+    [[noreturn]] void fail(const std::string &problem) const { throw ParseError(path_, line_, problem); }
+
+private:
+    static constexpr std::size_t chunk = 1 << 20;
+    bool refill();
+
+    std::string path_;
+    FILE *file_ = nullptr;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0, end_ = 0, filled_ = 0;
+    bool eof_ = false;
+    bool after_cr_ = false;
+    std::size_t line_ = 1;
+    std::size_t size_ = 0;
+};
+
+}  // namespace kelvane::dimacs

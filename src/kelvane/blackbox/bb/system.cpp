@@ -1,0 +1,463 @@
+// SystemBlackBox: an outside program run as a child process. The command line is
+// built from the stored arguments (placeholders replaced, unbuffer in front, the
+// configured parameters behind, the enforcer's prefix first); the run forwards six
+// signals to the child while it waits and keeps the outcome.
+#include "kelvane/blackbox/bb/bb.hpp"
+#include "kelvane/core/classbuilder.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+namespace py = pybind11;
+using kelvane::core::ClassBuilder;
+using kelvane::core::raise;
+
+namespace kelvane::blackbox {
+
+namespace {
+
+const char *const SYSTEM_DOC = "Blackbox that runs an external subprocess (usually a binary).";
+
+const char *const SYSTEM_INIT_DOC =
+    "arguments: the arguments of the command; the first names the program. Placeholders\n"
+    "such as SystemBlackBox.Instance and SystemBlackBox.Seed are replaced during the\n"
+    "execution.\n"
+    "unbuffer: path of the unbuffer program; when it is a boolean, True searches the\n"
+    "PATH for unbuffer and False runs without it.\n"
+    "constraints: the default ExecutionConstraints of every run (or None).\n"
+    "parsing_info: optional ParsingInfo that parses the output.";
+
+const char *const RUN_DOC =
+    "Executes the blackbox and stores its standard output.\n"
+    "\n"
+    "instance: the instance to execute.\n"
+    "seed: the seed of the execution.\n"
+    "constraints: If it is None, the default constraints of the constructor will be used.\n"
+    "Otherwise, these new constraints will be used.\n"
+    "stdout: where to redirect the standard output. If it is a string, the output will be\n"
+    "redirected to the specified path.\n"
+    "stderr: where to redirect the error output. If it is a string, the output will be\n"
+    "redirected to the specified path.\n"
+    "text: Whether the output is text based or binary";
+
+const char *const FORMAT_CONFIG_DOC =
+    "Formats the configurable parameters of the blackbox and joins them to args.\n"
+    "By default every parameter is formatted as --param-name=value; subclasses override\n"
+    "this method for programs that expect their parameters in another form.";
+
+const char *const CONSTRAINTS_TYPE_MESSAGE =
+    "Expected constraints to be an instance of ExecutionConstraints (or None), but found ";
+
+const char *const NOT_EXECUTABLE_MESSAGE =
+    "First parameter of blackbox argument should be an executable.\n"
+    "If it is an executable make sure the path/name is correct and you have executable permissions\n"
+    "Found the error while trying to execute: ";
+
+const int HANDLED_SIGNALS[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+
+py::object concat(py::handle a, py::handle b) {
+    PyObject *joined = PyNumber_Add(a.ptr(), b.ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(joined);
+}
+
+py::object format_value(py::handle value) {
+    PyObject *text = PyObject_Format(value.ptr(), nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// Runs `cleanup` while an error is being propagated, without letting a failure of the
+// cleanup replace that error.
+template <typename F>
+void quietly(F &&cleanup) {
+    try {
+        cleanup();
+    } catch (py::error_already_set &) {
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void fill_redirection(const char *name, py::handle status, py::handle text, py::dict &keywords, py::list &files,
+                      py::handle redirection) {
+    auto equals = [&](const char *member) {
+        int result = PyObject_RichCompareBool(status.ptr(), py::object(redirection.attr(member)).ptr(), Py_EQ);
+        if (result < 0) throw py::error_already_set();
+        return result == 1;
+    };
+    py::module_ subprocess = py::module_::import("subprocess");
+    if (PyUnicode_Check(status.ptr())) {
+        py::object file = builtin("open")(status, truth(text) ? "w" : "wb");
+        keywords[name] = file;
+        files.append(file);
+    } else if (equals("Default")) {
+        keywords[name] = subprocess.attr("PIPE");
+    } else if (equals("Null")) {
+        keywords[name] = subprocess.attr("DEVNULL");
+    } else if (equals("Process")) {
+    } else if (equals("Stdout")) {
+        keywords[name] = subprocess.attr("STDOUT");
+    }
+}
+
+void close_all(py::handle files) {
+    py::object first_error;
+    for (py::handle file : py::list(py::reinterpret_borrow<py::object>(files))) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set &error) {
+            if (!first_error) first_error = error.value();
+        }
+    }
+    if (first_error) kelvane::core::raise_instance(first_error);
+}
+
+py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes, py::handle disable_constraints) {
+    auto self_class = std::make_shared<py::object>();
+    py::module_ module = m;
+    py::object redirection = classes.redirection;
+    py::object argument = classes.argument;
+    py::object constraints_type = m.attr("ExecutionConstraints");
+    py::object path_type = m.attr("Path");
+    py::module_ typing = py::module_::import("typing");
+    py::object str_type = builtin("str"), int_type = builtin("int"), bool_type = builtin("bool");
+    py::object property = builtin("property");
+
+    ClassBuilder cls(m, "SystemBlackBox", py::make_tuple(classes.parsing));
+    cls.attr("__doc__", py::str(SYSTEM_DOC));
+    py::list subs_args;
+    for (const char *name : {"Instance", "Seed", "WallTime", "CPUTime", "Memory"}) {
+        py::object value = argument.attr(name).attr("value");
+        cls.attr(name, value);
+    }
+    for (const char *name : {"Instance", "Seed", "WallTime", "CPUTime", "Memory"})
+        subs_args.append(argument.attr(name).attr("value"));
+    cls.attr("SUBS_ARGS", subs_args);
+    py::object disable = py::reinterpret_borrow<py::object>(disable_constraints)();
+    cls.attr("_DISABLE_CONSTRAINTS", disable);
+
+    auto check_constraints = [constraints_type](py::handle constraints) {
+        if (!constraints.is_none() && !is_instance(constraints, constraints_type))
+            raise(PyExc_TypeError, CONSTRAINTS_TYPE_MESSAGE + type_text(constraints));
+    };
+
+    py::object init = cls.function(
+        "__init__", nullptr,
+        [self_class, check_constraints](py::object self, py::object arguments, py::object unbuffer,
+                                        py::object constraints, py::object parsing_info) {
+            check_constraints(constraints);
+            self.attr("arguments") = arguments.attr("copy")();
+            self.attr("_unbuffer") = unbuffer;
+            self.attr("constraints") = constraints;
+            self.attr("completed") = py::none();
+            self.attr("completed_enforcer") = py::none();
+            self.attr("parsing_info") = parsing_info;
+            kelvane::core::super_of(*self_class, self).attr("__init__")();
+        },
+        py::arg("self"), py::arg("arguments"), py::arg("unbuffer") = false, py::arg("constraints") = py::none(),
+        py::arg("parsing_info") = py::none());
+    init.attr("__doc__") = py::str(SYSTEM_INIT_DOC);
+    annotate(init, {{"arguments", typing.attr("List")[typing.attr("Union")[py::make_tuple(str_type, argument)]]},
+                    {"unbuffer", typing.attr("Union")[py::make_tuple(str_type, bool_type)]},
+                    {"constraints", typing.attr("Optional")[constraints_type]},
+                    {"parsing_info", typing.attr("Optional")[py::str("ParsingInfo")]}});
+    cls.attr("__init__", init);
+
+    cls.attr("unbuffer",
+             property(cls.function("unbuffer", nullptr, [](py::object self) { return self.attr("_unbuffer"); },
+                                   py::arg("self")),
+                      cls.function("unbuffer", nullptr,
+                                   [](py::object self, py::object value) {
+                                       if (!PyUnicode_Check(value.ptr()) && !PyBool_Check(value.ptr()))
+                                           raise(PyExc_ValueError, "Unbuffer value should be a path string or bool");
+                                       self.attr("_unbuffer") = value;
+                                   },
+                                   py::arg("self"), py::arg("value"))));
+
+    cls.def("get_parsing_info", [](py::object self) { return self.attr("parsing_info"); }, py::arg("self"));
+    cls.def("_check_completed",
+            [](py::object self) {
+                if (py::object(self.attr("completed")).is_none())
+                    raise(PyExc_ValueError, "Run Blackbox before checking for output");
+            },
+            py::arg("self"));
+    struct Result {
+        const char *name;
+        const char *doc;
+        py::object annotation;
+    };
+    for (const Result &result : {Result{"returncode", "Return code of the execution", int_type},
+                                 Result{"stdout", "Stdout output of the execution.", str_type},
+                                 Result{"stderr", "Stderr output of the execution.", str_type}}) {
+        std::string field = result.name;
+        py::object getter = cls.function(result.name, nullptr,
+                                         [field](py::object self) -> py::object {
+                                             self.attr("_check_completed")();
+                                             return self.attr("completed").attr(field.c_str());
+                                         },
+                                         py::arg("self"));
+        getter.attr("__doc__") = py::str(std::string(result.doc) + "\nAccessible after the execution has finished.");
+        annotate(getter, {}, result.annotation);
+        cls.attr(result.name, property(getter));
+    }
+
+    cls.def("_get_watcher_data_path", [](py::object) { return py::str("/dev/null"); }, py::arg("self"));
+    cls.def("_build_args",
+            [module](py::object, py::object unbuffer) {
+                py::list items;
+                if (truth(unbuffer)) items.append(module.attr("get_program")("unbuffer", unbuffer));
+                return items;
+            },
+            py::arg("self"), py::arg("unbuffer"));
+    cls.def("_raise_failed_to_subs",
+            [](py::object, py::object name) { raise(PyExc_ValueError, "Failed to substitute " + text_of(name)); },
+            py::arg("self"), py::arg("name"));
+
+    py::object substitute = cls.function(
+        "_substitute_args", nullptr,
+        [path_type](py::object self, py::object instance, py::object seed, py::object constraints) {
+            py::list result;
+            py::object subs = self.attr("SUBS_ARGS");
+            py::object instance_mark = self.attr("Instance"), seed_mark = self.attr("Seed"),
+                       wall_mark = self.attr("WallTime"), cpu_mark = self.attr("CPUTime"),
+                       memory_mark = self.attr("Memory");
+            auto limit = [&](const char *soft, const char *hard, const char *name) -> py::object {
+                py::object s = constraints.is_none() ? py::object(py::none()) : constraints.attr(soft);
+                py::object h = constraints.is_none() ? py::object(py::none()) : constraints.attr(hard);
+                if (s.is_none() && h.is_none()) self.attr("_raise_failed_to_subs")(name);
+                return py::str(s.is_none() ? h : s);
+            };
+            for (py::handle element : py::list(self.attr("arguments"))) {
+                py::object text = is_instance(element, path_type) ? py::object(py::str(element))
+                                                                  : py::reinterpret_borrow<py::object>(element);
+                for (py::handle mark : py::list(subs)) {
+                    if (!contains(text, mark)) continue;
+                    py::object value = py::none();
+                    if (mark.is(instance_mark))
+                        value = instance;
+                    else if (mark.is(seed_mark))
+                        value = seed.is_none() ? py::object(py::str("1")) : py::object(py::str(seed));
+                    else if (mark.is(wall_mark))
+                        value = limit("s_wall_time", "h_wall_time", "wall_time");
+                    else if (mark.is(cpu_mark))
+                        value = limit("s_cpu_time", "h_cpu_time", "cpu_time");
+                    else if (mark.is(memory_mark))
+                        value = limit("s_real_memory", "h_real_memory", "memory");
+                    text = text.attr("replace")(mark, value);
+                }
+                result.append(text);
+            }
+            return result;
+        },
+        py::arg("self"), py::arg("instance"), py::arg("seed"), py::arg("constraints"));
+    annotate(substitute, {{"instance", str_type}, {"seed", int_type}, {"constraints", constraints_type}});
+    cls.attr("_substitute_args", substitute);
+
+    py::object format_config = cls.function(
+        "format_config", nullptr,
+        [](py::object self, py::object args) {
+            py::list items;
+            for (py::handle item : py::list(self.attr("configured").attr("items")())) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                items.append(concat(concat(concat(py::str("--"), format_value(pair[0])), py::str("=")),
+                                    format_value(pair[1])));
+            }
+            return concat(args, items);
+        },
+        py::arg("self"), py::arg("args"));
+    format_config.attr("__doc__") = py::str(FORMAT_CONFIG_DOC);
+    annotate(format_config, {{"args", typing.attr("List")[str_type]}});
+    cls.attr("format_config", format_config);
+
+    // Core files off in the child. Plain C, as it runs between fork and exec.
+    py::object setlimits = cls.function("_build_communication.<locals>.setlimits", nullptr, []() {
+        struct rlimit none = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+    });
+    cls.def("_build_communication",
+            [redirection, setlimits](py::object, py::object stdout, py::object stderr, py::object text) {
+                py::dict keywords;
+                py::list files;
+                fill_redirection("stdout", stdout, text, keywords, files, redirection);
+                fill_redirection("stderr", stderr, text, keywords, files, redirection);
+                keywords["universal_newlines"] = text;
+                // Output that is not valid in the text encoding must not end the run.
+                if (truth(text)) keywords["errors"] = py::str("replace");
+                keywords["preexec_fn"] = setlimits;
+                // A group of its own, so that a killed run takes the child's whole tree.
+                keywords["process_group"] = py::int_(0);
+                return py::make_tuple(keywords, files);
+            },
+            py::arg("self"), py::arg("stdout"), py::arg("stderr"), py::arg("text"));
+
+    cls.def("_verify_args",
+            [](py::object, py::object args) {
+                if (!PyList_Check(args.ptr()) && !PyTuple_Check(args.ptr()))
+                    raise(PyExc_ValueError, "Expected args to be a list or a tuple but got <" + type_text(args) + ">");
+                py::object path_type = py::module_::import("pathlib").attr("Path");
+                for (py::handle element : py::list(args)) {
+                    if (PyUnicode_Check(element.ptr()) || is_instance(element, path_type)) continue;
+                    raise(PyExc_ValueError, "Got argument of type " + type_text(element) +
+                                                " which not a string or a Path object as argument to BlackBox.\n"
+                                                "The error value is " +
+                                                text_of(element) + ". Current list of values: " + text_of(args));
+                }
+            },
+            py::arg("self"), py::arg("args"));
+
+    py::object spawn = cls.function(
+        "_spawn_subprocess", nullptr,
+        [module, check_constraints](py::object self, py::object instance, py::object constraints, py::object seed,
+                                    py::object stdout, py::object stderr, py::object text) {
+            if (instance.is_none()) raise(PyExc_TypeError, "None is not a valid value for instance");
+            check_constraints(constraints);
+            py::object arguments = self.attr("arguments");
+            py::object first = arguments[py::int_(0)];
+            if (!truth(module.attr("is_exe")(first)) && truth(module.attr("exists")(first))) {
+                arguments[py::int_(0)] = module.attr("shutil").attr("which")(first);
+                first = arguments[py::int_(0)];
+            }
+            if (!truth(module.attr("is_exe")(first))) raise(PyExc_PermissionError, NOT_EXECUTABLE_MESSAGE + text_of(first));
+            py::object enforcer = py::none();
+            if (!constraints.is_none()) {
+                enforcer = constraints.attr("enforcer");
+                enforcer.attr("get_watcher_file")();
+            }
+            py::object files = py::list();
+            try {
+                py::object substituted = self.attr("_substitute_args")(py::str(instance), seed, constraints);
+                py::object base = concat(self.attr("_build_args")(self.attr("unbuffer")),
+                                         self.attr("format_config")(substituted));
+                py::object command = constraints.is_none() ? base : enforcer.attr("format")(base, constraints);
+                self.attr("_verify_args")(command);
+                py::tuple communication = py::reinterpret_borrow<py::tuple>(
+                    kelvane::core::unpack_exactly(self.attr("_build_communication")(stdout, stderr, text), 2));
+                py::dict keywords = communication[0];
+                files = communication[1];
+                py::object process = module.attr("subprocess").attr("Popen")(command, **keywords);
+                return py::make_tuple(process, files);
+            } catch (...) {
+                // Nothing was started: give back the redirection files and the watcher.
+                quietly([&] { close_all(files); });
+                if (!enforcer.is_none()) quietly([&] { enforcer.attr("delete_watcher_file")(); });
+                throw;
+            }
+        },
+        py::arg("self"), py::arg("instance"), py::arg("constraints") = py::none(), py::arg("seed") = py::none(),
+        py::arg("stdout") = redirection.attr("Default"), py::arg("stderr") = redirection.attr("Stdout"),
+        py::arg("text") = true);
+    annotate(spawn, {{"constraints", typing.attr("Optional")[constraints_type]}});
+    cls.attr("_spawn_subprocess", spawn);
+
+    py::object run_params = cls.function(
+        "_run_params", nullptr,
+        [module](py::object self, py::object instance, py::object constraints, py::object seed, py::object stdout,
+                 py::object stderr, py::object text) {
+            py::tuple started = py::reinterpret_borrow<py::tuple>(kelvane::core::unpack_exactly(
+                self.attr("_spawn_subprocess")(instance, constraints, py::arg("seed") = seed,
+                                               py::arg("stdout") = stdout, py::arg("stderr") = stderr,
+                                               py::arg("text") = text),
+                2));
+            py::object process = started[0];
+            py::object files = started[1];
+            py::object signal_module = module.attr("signal");
+            std::vector<std::pair<py::object, py::object>> saved;
+            for (int number : HANDLED_SIGNALS) {
+                py::object signum = signal_module.attr("Signals")(number);
+                saved.emplace_back(signum, signal_module.attr("getsignal")(signum));
+            }
+            py::object forward = py::cpp_function(
+                [process, signal_module](py::object signum, py::object) {
+                    if (!py::object(process.attr("returncode")).is_none()) return;  // reaped: its pid may be reused
+                    py::module_::import("os").attr("kill")(process.attr("pid"), signal_module.attr("Signals")(signum));
+                },
+                py::arg("signum"), py::arg("frame"));
+            std::size_t installed = 0;
+            auto restore = [&] {
+                for (std::size_t i = 0; i < installed; ++i) signal_module.attr("signal")(saved[i].first, saved[i].second);
+            };
+            py::object output, errors;
+            py::object enforcer = constraints.is_none() ? py::object(py::none()) : py::object(constraints.attr("enforcer"));
+            auto release = [&] {
+                quietly([&] { close_all(files); });
+                if (!enforcer.is_none()) quietly([&] { enforcer.attr("delete_watcher_file")(); });
+            };
+            try {
+                for (; installed < saved.size(); ++installed) signal_module.attr("signal")(saved[installed].first, forward);
+                py::tuple streams = py::reinterpret_borrow<py::tuple>(process.attr("communicate")());
+                output = streams[0];
+                errors = streams[1];
+            } catch (...) {
+                // Take the child's whole process group down, then reap the child.
+                quietly([&] { module.attr("os").attr("killpg")(process.attr("pid"), SIGKILL); });
+                quietly([&] { process.attr("kill")(); });
+                quietly([&] { process.attr("wait")(); });
+                quietly(restore);
+                release();
+                throw;
+            }
+            restore();
+            py::object status;
+            py::object report;
+            try {
+                status = process.attr("poll")();
+                if (!constraints.is_none()) {
+                    if (enforcer.is_none()) raise(PyExc_AssertionError, "Expected to always find enforcer");
+                    py::tuple outcome =
+                        py::reinterpret_borrow<py::tuple>(kelvane::core::unpack_exactly(enforcer.attr("parse_exit")(status), 2));
+                    status = outcome[0];
+                    report = outcome[1];
+                }
+            } catch (...) {
+                release();
+                throw;
+            }
+            if (report) self.attr("completed_enforcer") = report;
+            self.attr("completed") =
+                module.attr("subprocess").attr("CompletedProcess")(process.attr("args"), status, output, errors);
+            close_all(files);
+            if (!constraints.is_none()) enforcer.attr("delete_watcher_file")();
+        },
+        py::arg("self"), py::arg("instance"), py::arg("constraints"), py::arg("seed") = py::none(),
+        py::arg("stdout") = redirection.attr("Default"), py::arg("stderr") = redirection.attr("Stdout"),
+        py::arg("text") = true);
+    annotate(run_params, {{"constraints", constraints_type}, {"seed", int_type}});
+    cls.attr("_run_params", run_params);
+
+    py::object run = cls.function(
+        "run", nullptr,
+        [self_class, disable](py::object self, py::object instance, py::object seed, py::object constraints,
+                              py::object stdout, py::object stderr, py::object text) {
+            kelvane::core::super_of(*self_class, self).attr("run")();
+            if (constraints.is(disable))
+                constraints = py::none();
+            else if (constraints.is_none())
+                constraints = self.attr("constraints");
+            self.attr("_run_params")(py::arg("constraints") = constraints, py::arg("instance") = instance,
+                                     py::arg("seed") = seed, py::arg("stdout") = stdout, py::arg("stderr") = stderr,
+                                     py::arg("text") = text);
+        },
+        py::arg("self"), py::arg("instance"), py::arg("seed") = py::none(), py::arg("constraints") = py::none(),
+        py::arg("stdout") = redirection.attr("Default"), py::arg("stderr") = redirection.attr("Stdout"),
+        py::arg("text") = true);
+    run.attr("__doc__") = py::str(RUN_DOC);
+    py::object stream_type = typing.attr("Union")[py::make_tuple(str_type, redirection)];
+    annotate(run, {{"instance", str_type},
+                   {"seed", int_type},
+                   {"constraints", constraints_type},
+                   {"stdout", stream_type},
+                   {"stderr", stream_type},
+                   {"text", bool_type}});
+    cls.attr("run", run);
+
+    py::object built = cls.build();
+    *self_class = built;
+    return built;
+}
+
+}  // namespace kelvane::blackbox

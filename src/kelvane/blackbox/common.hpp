@@ -1,0 +1,69 @@
+// Small helpers shared by the black box modules: Python-level checks and the
+// annotations that inspect.signature shows.
+#pragma once
+
+#include "kelvane/core/errors.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace kelvane::blackbox {
+
+namespace py = pybind11;
+
+inline bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+inline bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+inline bool is_instance(py::handle obj, py::handle type) {
+    int result = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+inline std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// The printed form of the type of `value`, "<class 'int'>".
+inline std::string type_text(py::handle value) {
+    return text_of(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+}
+
+inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// Gives `fn` annotations: its __annotations__ and the matching __signature__.
+// `params` pairs a parameter name with its annotation; `returns` may be null.
+inline void annotate(py::object fn, std::initializer_list<std::pair<const char *, py::object>> params,
+                     py::object returns = py::object()) {
+    py::dict annotations;
+    for (const auto &[name, annotation] : params) annotations[name] = annotation;
+    py::object signature = fn.attr("__signature__");
+    py::list changed;
+    for (py::handle parameter : signature.attr("parameters").attr("values")()) {
+        py::object name = parameter.attr("name");
+        if (annotations.contains(name))
+            changed.append(parameter.attr("replace")(py::arg("annotation") = annotations[name]));
+        else
+            changed.append(parameter);
+    }
+    py::dict keywords;
+    keywords["parameters"] = changed;
+    if (returns) {
+        annotations["return"] = returns;
+        keywords["return_annotation"] = returns;
+    }
+    fn.attr("__signature__") = signature.attr("replace")(**keywords);
+    fn.attr("__annotations__") = annotations;
+}
+
+}  // namespace kelvane::blackbox

@@ -1,0 +1,52 @@
+// The formula model's one construction entry point for code outside the extension: a table
+// of C functions, published as the capsule `_construction` of kelvane.formulas.absformula.
+// The solver binder's readers build CNF and WCNF objects through it from flat literal
+// arrays, without one Python call per clause and without touching the classes' fields.
+//
+//     PyObject *module = PyImport_ImportModule("kelvane.formulas.absformula");
+//     PyObject *capsule = PyObject_GetAttrString(module, "_construction");
+//     auto *api = static_cast<const KelvaneFormulaConstruction *>(
+//         PyCapsule_GetPointer(capsule, KELVANE_FORMULA_CONSTRUCTION));
+//
+// Flat clauses: `size` ints holding `count` clauses, each closed by a 0. Every function
+// needs the GIL and returns a new reference, or NULL with a Python exception set; the
+// formula is then not made. Only Python.h types cross, so both extensions agree on it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#define KELVANE_FORMULA_CONSTRUCTION "kelvane.formulas.absformula._construction"
+
+extern "C" {
+
+struct KelvaneFormulaConstruction {
+    unsigned version;  // 1
+    // A new CNF of the clauses. Its largest variable is the larger of `num_vars` and the
+    // largest variable used; `comments` (a list of str, or NULL) becomes its header.
+    // Refuses an empty clause (CNFException, as add_clause does).
+    PyObject *(*new_cnf)(const int *literals, std::size_t size, std::size_t count, long long num_vars,
+                         PyObject *comments);
+    // A new WCNF: hard clauses (`hard` may be NULL for none) and soft clauses, the i-th
+    // taking the i-th item of `weights` (a list of ints or floats, each > 0). The sum of
+    // the soft weights is the formula model's own (exact, never wrapped).
+    PyObject *(*new_wcnf)(const int *hard, std::size_t hard_size, std::size_t hard_count, const int *soft,
+                          std::size_t soft_size, PyObject *weights, long long num_vars, PyObject *comments);
+};
+
+}  // extern "C"
+
+#ifdef KELVANE_FORMULAS_INTERNAL
+#include <pybind11/pybind11.h>
+
+namespace kelvane::formulas {
+
+// The table itself, for the module body that publishes it and for the library's own readers.
+const KelvaneFormulaConstruction &construction();
+
+// Flat clauses as a list of new clause lists (exact ints, shared literal objects, untracked).
+pybind11::list clause_lists(const int *literals, std::size_t size, std::size_t count);
+
+}  // namespace kelvane::formulas
+#endif

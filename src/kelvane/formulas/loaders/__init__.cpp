@@ -1,0 +1,15 @@
+// kelvane.formulas.loaders: the formula file readers, re-exported from their modules.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace kelvane {
+
+void init_formulas_loaders(py::module_ &m) {
+    py::module_ wrapper = py::module_::import("kelvane.formulas.loaders.wrapper");
+    m.attr("load_cnf") = wrapper.attr("load_cnf");
+    m.attr("load_wcnf") = wrapper.attr("load_wcnf");
+    m.attr("load_qcnf") = py::module_::import("kelvane.formulas.loaders.loaders").attr("load_qcnf");
+}
+
+}  // namespace kelvane

@@ -1,0 +1,225 @@
+// kelvane.formulas.preprocessors.preprocessors: PreProcessor, a queue of steps run one
+// after another on a formula, and propagate, unit propagation under assumptions on a
+// Glucose41 solver with the reduction of the clauses done natively.
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+#include "kelvane/formulas/fastcall.hpp"
+
+#include <climits>
+#include <unordered_map>
+
+namespace py = pybind11;
+using kelvane::core::ClassBuilder;
+
+namespace kelvane {
+
+namespace {
+
+using formulas::Slots;
+
+py::handle h(PyObject *p) { return py::handle(p); }
+
+// `from <module> import <name>`, with that statement's ImportError for a missing name.
+py::object import_name(const char *module, const char *name) {
+    py::module_ source = py::module_::import(module);
+    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::str message = py::str("cannot import name '{}' from '{}'").format(name, module);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(message, py::arg("name") = module);
+    core::raise_instance(error);
+}
+
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
+// The clause without the literals `propagated` falsifies, or None when it satisfies one.
+py::object propagate_clause(py::handle clause, py::handle propagated) {
+    py::list reduced;
+    for (py::handle lit : py::reinterpret_borrow<py::object>(clause)) {
+        if (contains(propagated, lit)) return py::none();
+        py::object negation = py::reinterpret_steal<py::object>(PyNumber_Negative(lit.ptr()));
+        if (!negation) throw py::error_already_set();
+        if (contains(propagated, negation)) continue;
+        reduced.append(lit);
+    }
+    return std::move(reduced);
+}
+
+// Values of the propagated literals by variable, for clauses of plain ints.
+class Assignment {
+public:
+    void assign(long long lit) { values_[lit < 0 ? -lit : lit] |= lit < 0 ? kFalse : kTrue; }
+    // +1: lit is assigned true, -1: false, 0: unassigned (a variable assigned both ways,
+    // which a conflict-free propagation never gives, counts as both).
+    int value(long long lit) const {
+        auto found = values_.find(lit < 0 ? -lit : lit);
+        if (found == values_.end()) return 0;
+        bool positive = lit > 0;
+        if (found->second & (positive ? kTrue : kFalse)) return 1;
+        return -1;
+    }
+
+private:
+    static constexpr unsigned char kTrue = 1, kFalse = 2;
+    std::unordered_map<long long, unsigned char> values_;
+};
+
+bool plain_int(PyObject *item, long long &value) {
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && value != LLONG_MIN;
+}
+
+// Reduces one clause natively when it is a list of plain ints; else through
+// propagate_clause over the set.
+py::object reduce(py::handle clause, const Assignment &assignment, py::handle propagated) {
+    if (!PyList_CheckExact(clause.ptr())) return propagate_clause(clause, propagated);
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(clause.ptr()));  // a snapshot
+    if (!items) throw py::error_already_set();
+    Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+    std::vector<PyObject *> kept;
+    kept.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
+        long long lit;
+        if (!plain_int(item, lit)) return propagate_clause(items, propagated);
+        int value = assignment.value(lit);
+        if (value > 0) return py::none();
+        if (value == 0) kept.push_back(item);
+    }
+    py::list reduced(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        Py_INCREF(kept[i]);
+        PyList_SET_ITEM(reduced.ptr(), static_cast<Py_ssize_t>(i), kept[i]);
+    }
+    return std::move(reduced);
+}
+
+py::object propagate(const py::module_ &module, py::handle formula, py::handle assumptions) {
+    py::object solver = module.attr("Glucose41")();
+    py::object clauses = formula.attr("clauses");
+    solver.attr("add_clauses")(clauses);
+    py::tuple outcome = core::unpack_exactly(solver.attr("propagate")(assumptions), 2);
+    if (!PyObject_IsTrue(outcome[0].ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::bool_(false);
+    }
+    // The assumptions hold in every model of the formula-with-assumptions as much as the
+    // literals they imply: both reduce the clauses, and both stay in the result as units,
+    // so that it is satisfiable exactly when the formula is under the assumptions and its
+    // models keep the propagated values.
+    py::list forced;
+    py::set propagated;
+    Assignment assignment;
+    auto force = [&](py::handle lit) {
+        if (contains(propagated, lit)) return;
+        propagated.add(lit);
+        forced.append(lit);
+        long long value;
+        if (plain_int(lit.ptr(), value)) assignment.assign(value);
+    };
+    if (!assumptions.is_none())
+        for (py::handle lit : py::reinterpret_borrow<py::object>(assumptions)) force(lit);
+    for (py::handle lit : outcome[1]) force(lit);
+    bool plain = true;
+    for (py::handle lit : propagated) {
+        long long value;
+        if (!plain_int(lit.ptr(), value)) plain = false;
+    }
+
+    py::list reduced_clauses;
+    bool all_satisfied = true;
+    std::size_t step = 0;
+    for (py::handle clause : clauses) {
+        if ((++step & 0xffff) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        py::object reduced = plain ? reduce(clause, assignment, propagated) : propagate_clause(clause, propagated);
+        if (reduced.is_none()) continue;
+        if (PyObject_Length(reduced.ptr()) == 0) {
+            PyErr_SetNone(PyExc_AssertionError);
+            throw py::error_already_set();
+        }
+        reduced_clauses.append(reduced);
+        all_satisfied = false;
+    }
+    if (all_satisfied) return py::bool_(true);
+    py::object result = module.attr("CNF")();
+    py::list units;
+    for (py::handle lit : forced) units.append(py::list(py::make_tuple(lit)));
+    result.attr("add_clauses")(units);
+    result.attr("add_clauses")(reduced_clauses);
+    return result;
+}
+
+py::object build_preprocessor(py::module_ &m) {
+    ClassBuilder cls(m, "PreProcessor");
+    formulas::FastClass fast{cls, py::str(m.attr("__name__"))};
+    py::module_ module = m;
+    fast.def("__init__", {"self", "formula"}, [](Slots a) {
+        py::setattr(h(a[0]), "formula", h(a[1]));
+        py::setattr(h(a[0]), "steps", py::list());
+        return py::object(py::none());
+    });
+    fast.def("add_call", {"self", "fn", "args", "kwargs"}, [](Slots a) {
+        h(a[0]).attr("steps").attr("append")(py::make_tuple(h(a[1]), h(a[2]), h(a[3])));
+        return py::object(py::none());
+    }, "Queues the step fn(formula, *args, **kwargs).");
+    fast.def_static("call_step", {"step", "formula"}, [](Slots a) {
+        py::tuple step = core::unpack_exactly(h(a[0]), 3);
+        py::object fn = step[0];
+        py::tuple rest = py::reinterpret_steal<py::tuple>(PySequence_Tuple(step[1].ptr()));
+        if (!rest) throw py::error_already_set();
+        py::tuple args(1 + rest.size());
+        args[0] = h(a[1]);
+        for (std::size_t i = 0; i < rest.size(); ++i) args[i + 1] = rest[i];
+        py::dict kwargs;
+        PyObject *mapping = step[2].ptr();
+        if (PyDict_Merge(kwargs.ptr(), mapping, 1) < 0) throw py::error_already_set();
+        PyObject *result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+    }, "Runs one step on the formula and returns what the step returns.");
+    fast.def("propagate", {"self", "assumptions"}, [module](Slots a) {
+        h(a[0]).attr("add_call")(module.attr("propagate"), py::list(py::make_tuple(h(a[1]))), py::dict());
+        return py::object(py::none());
+    }, "Queues unit propagation under the assumptions.");
+    fast.def("process", {"self"}, [](Slots a) {
+        py::handle self = h(a[0]);
+        py::object current = self.attr("formula");
+        py::object steps = self.attr("steps");
+        for (py::handle step : steps) {
+            current = self.attr("call_step")(step, current);
+            if (PyBool_Check(current.ptr())) return current;
+        }
+        return current;
+    }, "Runs the queued steps in order, each on the result of the one before; a bool result ends the run.");
+    return cls.build();
+}
+
+}  // namespace
+
+void init_formulas_preprocessors_preprocessors(py::module_ &m) {
+    m.attr("Glucose41") = import_name("kelvane.solvers.sat", "Glucose41");
+    m.attr("CNF") = py::module_::import("kelvane.formulas").attr("CNF");
+    py::module_ module = m;
+    m.attr("_propagate_clause") = formulas::fast_function(
+        "_propagate_clause", py::str(m.attr("__name__")), {"clause", "propagated"},
+        [](Slots a) { return propagate_clause(h(a[0]), h(a[1])); },
+        "The clause without the literals whose negation is propagated, or None when a propagated literal "
+        "satisfies it.");
+    m.attr("propagate") = formulas::fast_function(
+        "propagate", py::str(m.attr("__name__")), {"formula", "assumptions"},
+        [module](Slots a) { return propagate(module, h(a[0]), h(a[1])); },
+        "Simplifies a CNF by unit propagation under the assumptions.\n\n"
+        ":return: False on a conflict, True when propagation satisfies every clause, otherwise a new CNF: the "
+        "assumptions and propagated literals as unit clauses, then the clauses they leave open, reduced.");
+    m.attr("PreProcessor") = build_preprocessor(m);
+}
+
+}  // namespace kelvane

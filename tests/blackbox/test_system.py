@@ -1,0 +1,399 @@
+import json
+import os
+import pickle
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+
+from kelvane.blackbox import BlackBoxRedirection, ExecutionConstraints, RunSolver, SystemBlackBox
+from kelvane.blackbox.bb import BlackBoxArgument, DisableConstraints
+from kelvane.running import ParsingInfo
+
+from blackbox_helpers import child_pids, is_alive, open_fds, wait_for, write_program
+
+I, S = SystemBlackBox.Instance, SystemBlackBox.Seed
+W, C, M = SystemBlackBox.WallTime, SystemBlackBox.CPUTime, SystemBlackBox.Memory
+
+
+class Accepting:
+    def assert_support(self, constraints):
+        pass
+
+
+def limits(**values):
+    return ExecutionConstraints(Accepting(), **values)
+
+
+def test_placeholders_are_the_enumeration_values():
+    assert [I, S, W, C, M] == [BlackBoxArgument.Instance.value, BlackBoxArgument.Seed.value,
+                               BlackBoxArgument.WallTime.value, BlackBoxArgument.CPUTime.value,
+                               BlackBoxArgument.Memory.value]
+    assert SystemBlackBox.SUBS_ARGS == [I, S, W, C, M]
+    assert all(a is b for a, b in zip(SystemBlackBox.SUBS_ARGS, [I, S, W, C, M]))
+    assert type(SystemBlackBox._DISABLE_CONSTRAINTS) is DisableConstraints
+
+
+@pytest.mark.parametrize("arguments, instance, seed, constraints, expected", [
+    (["p", I, S], "f.cnf", None, None, ["p", "f.cnf", "1"]),
+    (["p", S], "f", 0, None, ["p", "0"]),
+    (["p", f"{I}:{I}", f"--seed={S}x"], "a", 7, None, ["p", "a:a", "--seed=7x"]),
+    (["p", I], f"in{S}", 5, None, ["p", "in5"]),
+    (["p", S], "i", f"s{I}", None, ["p", f"s{I}"]),
+    (["p", C], "i", None, limits(h_cpu_time=5), ["p", "5"]),
+    (["p", C], "i", None, limits(h_cpu_time=5, s_cpu_time=3), ["p", "3"]),
+    (["p", W], "i", None, limits(h_wall_time="1 m"), ["p", "60"]),
+    (["p", f"{W}/{C}/{M}"], "i", None, limits(s_wall_time=1, s_cpu_time=2, s_real_memory="1 G"), ["p", "1/2/1024"]),
+    (["p", M], "i", None, limits(h_real_memory=0), ["p", "0"]),
+    ([Path("/bin/p"), Path(I)], "i", None, None, ["/bin/p", "i"]),
+    (["p", ["x"]], "i", None, None, ["p", ["x"]]),
+])
+def test_substitution(arguments, instance, seed, constraints, expected):
+    box = SystemBlackBox(arguments)
+    assert box._substitute_args(instance, seed, constraints) == expected
+    assert box.arguments == arguments
+
+
+@pytest.mark.parametrize("placeholder, constraints, name", [
+    (C, None, "cpu_time"),
+    (C, limits(h_wall_time=1), "cpu_time"),
+    (W, limits(), "wall_time"),
+    (M, limits(h_virtual_memory=10, s_virtual_memory=10), "memory"),
+])
+def test_substitution_without_a_limit(placeholder, constraints, name):
+    with pytest.raises(ValueError, match=f"^Failed to substitute {name}$"):
+        SystemBlackBox(["p", placeholder])._substitute_args("i", 1, constraints)
+
+
+def test_substitution_type_errors():
+    with pytest.raises(TypeError):
+        SystemBlackBox(["p", 3])._substitute_args("i", 1, None)
+    with pytest.raises(TypeError):
+        SystemBlackBox(["p", BlackBoxArgument.Seed])._substitute_args("i", 1, None)
+
+
+class Tuned(SystemBlackBox):
+    config = {"alpha": {"type": "real", "domain": [0, 1], "default": 0.1},
+              "flag": {"type": "bool", "domain": ["True", "False"], "default": True}}
+
+
+def test_format_config_appends_configured_parameters():
+    box = Tuned(["p"])
+    args = ["p", "x"]
+    assert box.format_config(args) == ["p", "x", "--alpha=0.1", "--flag=True"]
+    assert args == ["p", "x"]
+    box.configure({"alpha": 1e-20, "flag": "no"})
+    assert box.format_config([]) == ["--alpha=1e-20", "--flag=no"]
+    with pytest.raises(TypeError):
+        box.format_config(("p",))
+
+
+@pytest.mark.parametrize("args, message", [
+    ("echo", "Expected args to be a list or a tuple but got <<class 'str'>>"),
+    (["a", 1, None], "Got argument of type <class 'int'> which not a string or a Path object as argument to BlackBox.\n"
+                     "The error value is 1. Current list of values: ['a', 1, None]"),
+])
+def test_verify_args_refuses(args, message):
+    with pytest.raises(ValueError) as caught:
+        SystemBlackBox(["p"])._verify_args(args)
+    assert str(caught.value) == message
+
+
+def test_verify_args_accepts_tuples_and_paths():
+    assert SystemBlackBox(["p"])._verify_args(("a", Path("b"))) is None
+
+
+def test_constructor_and_unbuffer_checks():
+    with pytest.raises(TypeError, match=r"^Expected constraints to be an instance of ExecutionConstraints \(or None\), "
+                                        r"but found <class 'int'>$"):
+        SystemBlackBox(["p"], constraints=3)
+    with pytest.raises(AttributeError):
+        SystemBlackBox(("p",))
+    box = SystemBlackBox(["p"], unbuffer=1)
+    assert box.unbuffer == 1
+    for good in (True, False, "", "/usr/bin/unbuffer"):
+        box.unbuffer = good
+        assert box.unbuffer == good
+    for bad in (1, Path("/usr/bin/unbuffer"), None):
+        with pytest.raises(ValueError, match="^Unbuffer value should be a path string or bool$"):
+            box.unbuffer = bad
+    assert box.unbuffer == "/usr/bin/unbuffer"
+    assert box._get_watcher_data_path() == "/dev/null"
+
+
+def test_started_command_line_with_runsolver_and_unbuffer():
+    runsolver = RunSolver()
+    box = Tuned(["echo", I, S], unbuffer=True, constraints=ExecutionConstraints(runsolver, s_wall_time=9))
+    box.run("inst", seed=4)
+    watcher_at = box.completed.args.index("-w") + 1
+    assert box.completed.args == [runsolver.path, "-W", "9", "-w", box.completed.args[watcher_at],
+                                  shutil.which("unbuffer"), shutil.which("echo"), "inst", "4",
+                                  "--alpha=0.1", "--flag=True"]
+    assert box.arguments[0] == shutil.which("echo")  # resolved for good
+    assert box.returncode == 0 and box.completed_enforcer["solver_status"] == 0
+
+
+def test_program_checks(tmp_path):
+    with pytest.raises(TypeError, match="^None is not a valid value for instance$"):
+        SystemBlackBox(["echo"]).run(None)
+    with pytest.raises(IndexError):
+        SystemBlackBox([]).run("i")
+    plain = tmp_path / "plain"
+    plain.write_text("")
+    for first in (str(plain), I):
+        with pytest.raises(PermissionError, match="^First parameter of blackbox argument should be an executable.\n"):
+            SystemBlackBox([first]).run("i")
+    with pytest.raises(TypeError):
+        SystemBlackBox(["echo"]).run("i", constraints=DisableConstraints())
+
+
+def test_no_placeholder_needs_no_constraints_and_docker_cannot_run_it():
+    from kelvane.blackbox import DockerEnforcer
+    box = SystemBlackBox(["true"])
+    box.run("i")
+    assert box.returncode == 0
+    with pytest.raises(NotImplementedError):
+        box.run("i", constraints=ExecutionConstraints(DockerEnforcer()))
+    assert box.returncode == 0
+
+
+def test_results_before_any_run():
+    box = SystemBlackBox(["echo"], parsing_info=ParsingInfo.from_template(output_format="sat"))
+    for name in ("returncode", "stdout", "stderr"):
+        with pytest.raises(ValueError, match="^Run Blackbox before checking for output$"):
+            getattr(box, name)
+    with pytest.raises(RuntimeError, match=r"^BlackBox has not been run\.$") as caught:
+        box.sat
+    assert isinstance(caught.value.__cause__, ValueError)
+    with pytest.raises(ValueError, match="^Run Blackbox before checking for output$"):
+        box.parsed
+
+
+PRINT_BOTH = "import sys; print('out'); print('err', file=sys.stderr)"
+
+
+def python_box(code, **keywords):
+    return SystemBlackBox([sys.executable, "-c", code], **keywords)
+
+
+@pytest.mark.parametrize("stdout, stderr, text, expected_out, expected_err", [
+    (BlackBoxRedirection.Default, BlackBoxRedirection.Stdout, True, "out\nerr\n", None),
+    (BlackBoxRedirection.Default, BlackBoxRedirection.Default, True, "out\n", "err\n"),
+    (BlackBoxRedirection.Default, BlackBoxRedirection.Null, False, b"out\n", None),
+    (BlackBoxRedirection.Null, BlackBoxRedirection.Default, True, None, "err\n"),
+    (BlackBoxRedirection.Process, BlackBoxRedirection.Process, True, None, None),
+    (None, Path("x"), True, None, None),
+])
+def test_redirections(capfd, stdout, stderr, text, expected_out, expected_err):
+    box = python_box(PRINT_BOTH)
+    box.run("i", stdout=stdout, stderr=stderr, text=text)
+    assert (box.stdout, box.stderr) == (expected_out, expected_err)
+
+
+def test_redirection_to_files(tmp_path):
+    out, err = tmp_path / "out", tmp_path / "err"
+    err.write_text("old text that must go\n")
+    box = python_box(PRINT_BOTH)
+    before = open_fds()
+    box.run("i", stdout=str(out), stderr=str(err), text=False)
+    assert open_fds() == before
+    assert (out.read_bytes(), err.read_bytes()) == (b"out\n", b"err\n")
+    assert box.stdout is None
+    box.run("i", stdout=str(out))
+    assert out.read_text() == "out\nerr\n"
+
+
+def test_undecodable_output_is_replaced_not_fatal():
+    box = python_box("import sys; sys.stdout.buffer.write(b'caf\\xe9 \\xff\\ns SATISFIABLE\\n')",
+                     parsing_info=ParsingInfo.from_template(output_format="sat"))
+    box.run("i")
+    assert box.stdout == "caf\ufffd \ufffd\ns SATISFIABLE\n"
+    assert box.sat == "SATISFIABLE"
+
+
+def test_signal_death_and_no_core_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    box = python_box("import os; os.abort()")
+    box.run("i")
+    assert box.returncode == -signal.SIGABRT
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith("core")]
+    limit = python_box("import resource; print(resource.getrlimit(resource.RLIMIT_CORE))")
+    limit.run("i")
+    assert limit.stdout == "(0, 0)\n"
+
+
+def test_constraints_of_the_object_and_disabling_them():
+    runsolver = RunSolver()
+    box = python_box("import sys; sys.exit(4)", constraints=ExecutionConstraints(runsolver))
+    box.run("i")
+    report = box.completed_enforcer
+    assert box.returncode == 4 and report["solver_status"] == 4
+    box.run("i", constraints=SystemBlackBox._DISABLE_CONSTRAINTS)
+    assert box.completed.args[0] == sys.executable and box.returncode == 4
+    assert box.completed_enforcer is report
+
+
+def test_parsing_after_each_run():
+    info = ParsingInfo()
+    info.add_filter("sat", r"^s\s+(\w+)")
+    info.add_filter("run", r"^r (\d+)", cast_to=int)
+    info.add_filter("hist", r"^h (\d+)", save_history=True, cast_to=int, timestamp="cpu")
+    box = python_box("import sys; print('s ' + sys.argv[1]); print('h 1'); print('h 2')", parsing_info=info)
+    box.arguments.append(I)
+    box.run("SATISFIABLE")
+    assert box.sat == "SATISFIABLE"
+    assert box.parsed == {"sat": "SATISFIABLE", "run": None, "hist": [(None, 1), (None, 2)]}
+    assert box.run("UNSATISFIABLE") is None
+    assert box.sat == "UNSATISFIABLE"
+    assert box.parsed["run"] is None  # a tag named like a method is read through parsed
+    with pytest.raises(AttributeError):
+        box.unknown
+    with pytest.raises(AttributeError):
+        box.__deepcopy_me__
+    box.arguments[-1] = "x"
+    box.parsing_info = ParsingInfo()
+    box.run("i")
+    assert box.parsed == {}
+
+
+def test_a_failed_run_keeps_the_previous_outcome():
+    box = SystemBlackBox(["echo", I])
+    box.run("first")
+    with pytest.raises(FileNotFoundError):
+        box.run("i", stdout=str(Path("/nonexistent/dir/out")))
+    assert box.stdout == "first\n"
+
+
+def test_pickles_with_its_outcome(tmp_path):
+    box = Tuned(["echo", I], constraints=ExecutionConstraints(RunSolver()),
+                parsing_info=ParsingInfo.from_template(output_format="sat"))
+    box.run("s SAT")
+    copy = pickle.loads(pickle.dumps(box))
+    assert copy.stdout == box.stdout and copy.sat == "SAT" and copy.configured == box.configured
+    script = tmp_path / "load.py"
+    script.write_text("import pickle, sys\nbox = pickle.load(open(sys.argv[1], 'rb'))\n"
+                      "box.run('s UNSAT')\nprint(type(box).__mro__[1].__module__, box.sat)\n")
+    data = tmp_path / "box.pickle"
+    data.write_bytes(pickle.dumps(SystemBlackBox(["echo", I], parsing_info=ParsingInfo.from_template(output_format="sat"))))
+    done = subprocess.run([sys.executable, str(script), str(data)], capture_output=True, text=True, check=True)
+    assert done.stdout == "kelvane.blackbox.bb UNSAT\n"
+
+
+# --- processes, files and signals ---------------------------------------------------------
+
+TREE = """
+import os, subprocess, sys, time
+grandchild = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+open(sys.argv[1], "w").write(f"{os.getpid()} {grandchild.pid}")
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("enforced", [False, True])
+def test_an_interrupted_run_leaves_no_process_and_no_file(tmp_path, enforced):
+    pids = tmp_path / "pids"
+    out = tmp_path / "out"
+    constraints = ExecutionConstraints(RunSolver()) if enforced else None
+    box = python_box(TREE, constraints=constraints)
+    box.arguments.append(str(pids))
+    before = open_fds()
+
+    def interrupt():
+        wait_for(lambda: pids.exists() and pids.read_text().count(" ") == 1)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGUSR1, stop)
+    try:
+        threading.Thread(target=interrupt).start()
+        with pytest.raises(KeyboardInterrupt):
+            box.run("i", stdout=str(out))
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    child, grandchild = map(int, pids.read_text().split())
+    assert wait_for(lambda: not is_alive(child) and not is_alive(grandchild), 5)
+    assert open_fds() == before
+    assert child_pids() == []
+    assert box.completed is None
+    if enforced:
+        assert constraints.enforcer.watcher_path is None
+
+
+SIGNAL_SCRIPT = r"""
+import json, signal, sys, threading, os, time
+sys.path.insert(0, sys.argv[1])
+from kelvane.blackbox import SystemBlackBox
+from blackbox_helpers import wait_for
+CHILD = '''
+import signal, sys, time
+got = []
+for name in sys.argv[2:]:
+    signal.signal(getattr(signal, name), lambda s, f: got.append(signal.Signals(s).name))
+open(sys.argv[1], "w").close()
+while not got:
+    time.sleep(0.005)
+print(got[0])
+'''
+names = ["SIGABRT", "SIGFPE", "SIGILL", "SIGINT", "SIGSEGV", "SIGTERM"]
+results = {}
+for index, name in enumerate(names):
+    ready = f"{sys.argv[2]}/ready{index}"
+    before = {n: signal.getsignal(getattr(signal, n)) for n in names}
+    box = SystemBlackBox([sys.executable, "-c", CHILD, ready, *names])
+    def send():
+        wait_for(lambda: os.path.exists(ready))
+        os.kill(os.getpid(), getattr(signal, name))
+    threading.Thread(target=send).start()
+    box.run("i")
+    after = {n: signal.getsignal(getattr(signal, n)) for n in names}
+    results[name] = [box.returncode, box.stdout.strip(), all(before[n] is after[n] for n in names)]
+print(json.dumps(results))
+"""
+
+
+def test_the_six_signals_reach_the_child_and_handlers_come_back(tmp_path):
+    script = tmp_path / "signals.py"
+    script.write_text(SIGNAL_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(Path(__file__).parent), str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    results = json.loads(done.stdout)
+    for name in ["SIGABRT", "SIGFPE", "SIGILL", "SIGINT", "SIGSEGV", "SIGTERM"]:
+        assert results[name] == [0, name, True]
+
+
+def test_run_outside_the_main_thread_kills_its_child():
+    box = python_box("import time; time.sleep(30)")
+    failures = []
+
+    def run():
+        try:
+            box.run("i")
+        except ValueError as error:
+            failures.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(20)
+    assert len(failures) == 1 and child_pids() == []
+
+
+def test_spawn_only_starts_the_child():
+    runsolver = RunSolver(timestamp=True)
+    box = SystemBlackBox(["echo", I], constraints=ExecutionConstraints(runsolver))
+    process, files = box._spawn_subprocess(instance=os.path.abspath("x"), seed=1, constraints=box.constraints,
+                                           stdout=BlackBoxRedirection.Default, stderr=BlackBoxRedirection.Process,
+                                           text=False)
+    output = process.stdout.read()
+    process.wait()
+    process.stdout.close()
+    assert files == [] and runsolver.watcher_path is not None
+    assert output.split(b"\t", 1)[1] == os.path.abspath("x").encode() + b"\n"
+    runsolver.delete_watcher_file()

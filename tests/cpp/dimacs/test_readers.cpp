@@ -1,0 +1,91 @@
+// The CNF and WCNF readers: accepted forms, and the line and text of each refusal.
+#include "dimacs/reader.hpp"
+#include "temp_file.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kelvane::dimacs;
+
+namespace {
+
+template <typename Read>
+std::string problem_of(const std::string &text, Read read) {
+    TempFile file(text);
+    try {
+        read(file.path());
+    } catch (const ParseError &e) {
+        EXPECT_EQ(std::string(e.what()), file.path() + ", line " + std::to_string(e.line) + ": " + e.problem);
+        return std::to_string(e.line) + ": " + e.problem;
+    }
+    return "accepted";
+}
+
+std::string cnf_problem(const std::string &text) { return problem_of(text, read_cnf_file); }
+std::string wcnf_problem(const std::string &text) { return problem_of(text, read_wcnf_file); }
+
+}  // namespace
+
+TEST(CnfReader, ReadsClausesSpanningLines) {
+    TempFile file("c first\nc\np cnf 6 3\n1 -2 0\n2 3\nc between\n -4 0 5 0\n%\n0\n");
+    CnfFile cnf = read_cnf_file(file.path());
+    EXPECT_EQ(cnf.declared_vars, 6);
+    EXPECT_EQ(cnf.max_var, 5);
+    EXPECT_EQ(cnf.num_clauses, 3u);
+    EXPECT_EQ(cnf.literals, (std::vector<int>{1, -2, 0, 2, 3, -4, 0, 5, 0}));
+    EXPECT_EQ(cnf.comments, (std::vector<std::string>{"first", "", "between"}));
+}
+
+TEST(CnfReader, BareCrLinesWithACommentFirst) {
+    TempFile file("c made elsewhere\rp cnf 3 2\r1 -2 0\r2 3 0\r");
+    CnfFile cnf = read_cnf_file(file.path());
+    EXPECT_EQ(cnf.num_clauses, 2u);
+    EXPECT_EQ(cnf.comments, std::vector<std::string>{"made elsewhere"});
+    EXPECT_EQ(cnf_problem("c x\rp cnf 3 1\r1 y 0\r"), "3: 'y' is not an integer");
+}
+
+TEST(CnfReader, Refusals) {
+    EXPECT_EQ(cnf_problem("p cnf 3\n"), "1: bad problem line 'p cnf 3', expected 'p cnf <variables> <clauses>'");
+    EXPECT_EQ(cnf_problem("c\n1 2 0\n"), "2: clause before the problem line 'p cnf <variables> <clauses>'");
+    EXPECT_EQ(cnf_problem("p cnf 3 1\np cnf 3 1\n"), "2: second problem line 'p cnf 3 1'");
+    EXPECT_EQ(cnf_problem("p cnf 3 2\n1 2 0\n-4 1 0\n"), "3: literal -4 is beyond the declared 3 variables");
+    EXPECT_EQ(cnf_problem("p cnf 3 2\n1 2 0\n\n1 3\n"), "4: clause without its final 0");
+    EXPECT_EQ(cnf_problem("p cnf 3 2\n0\n"), "2: empty clause");
+    EXPECT_EQ(cnf_problem("p cnf 3 1\n1 99999999999 0\n"),
+              "2: literal 99999999999 is out of range (|literal| <= 2147483647)");
+    EXPECT_EQ(cnf_problem("p cnf 3 1\n1 \xe9\x32 0\n"), "2: '\\xe92' is not an integer");
+    EXPECT_EQ(cnf_problem(std::string("p cnf 3 1\n1 2\0 0\n", 17)), "2: '2\\x00' is not an integer");
+}
+
+TEST(WcnfReader, BothForms) {
+    TempFile classic("c w\np wcnf 4 5 100000000000000000000\n100000000000000000000 1 2 0\n100000000000000000000 -3 0\n3 -1 0\n2.5 -2 4 0\n18446744073709551617 3 0\n");
+    WcnfFile a = read_wcnf_file(classic.path());
+    EXPECT_EQ(a.form, WcnfForm::classic);
+    EXPECT_EQ(a.hard, (std::vector<int>{1, 2, 0, -3, 0}));
+    EXPECT_EQ(a.num_hard, 2u);
+    EXPECT_EQ(a.soft, (std::vector<int>{-1, 0, -2, 4, 0, 3, 0}));
+    ASSERT_EQ(a.soft_weights.size(), 3u);
+    EXPECT_EQ(a.soft_weights[0].kind, Weight::integer);
+    EXPECT_EQ(a.soft_weights[0].integer_value, 3);
+    EXPECT_EQ(a.soft_weights[1].kind, Weight::real);
+    EXPECT_EQ(a.soft_weights[1].real_value, 2.5);
+    EXPECT_EQ(a.soft_weights[2].kind, Weight::big);
+    EXPECT_EQ(a.big_weights.at(a.soft_weights[2].integer_value), "18446744073709551617");
+    TempFile simplified("h 1 2 0\rh -3 0\r3 -1 0\r");
+    WcnfFile b = read_wcnf_file(simplified.path());
+    EXPECT_EQ(b.form, WcnfForm::simplified);
+    EXPECT_EQ(b.num_hard, 2u);
+    EXPECT_EQ(b.max_var, 3);
+}
+
+TEST(WcnfReader, Refusals) {
+    EXPECT_EQ(wcnf_problem("h 1 0\n-5 2 0\n"), "2: negative weight -5");
+    EXPECT_EQ(wcnf_problem("3 1 0\nnan 2 0\n"), "2: weight 'nan' is not a number");
+    EXPECT_EQ(wcnf_problem("p wcnf 3 2 10\n0 1 0\n"), "2: weight 0 is not positive");
+    EXPECT_EQ(wcnf_problem("p wcnf 3 2 10\n10 1 0\nh 2 0\n"),
+              "3: hard clause marked 'h' in a file with a 'p wcnf' problem line");
+    EXPECT_EQ(wcnf_problem("h 0\n"), "1: empty clause");
+    EXPECT_EQ(wcnf_problem(std::string("p wcnf 2 1 5\n\x89PNG\0\x1a 1 0\n", 22)),
+              "2: weight '\\x89PNG\\x00\\x1a' is not a number");
+    EXPECT_EQ(wcnf_problem(std::string("h 1 0\n3\0 1 0\n", 13)), "2: weight '3\\x00' is not a number");
+    EXPECT_EQ(wcnf_problem(std::string("h 1 0\n12\0x 1 0\n", 15)), "2: weight '12\\x00x' is not a number");
+}
