@@ -4,3 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 python3 examples/quickstart.py
+
+# ---- MaxSAT step: solve a small generated WCNF with the linear search's command line ----
+maxsat_dir=$(mktemp -d)
+trap 'rm -rf "$maxsat_dir"' EXIT
+python3 examples/maxsat_wcnf.py "$maxsat_dir/offices.wcnf"
+python3 -m kelvane.applications.linear "$maxsat_dir/offices.wcnf" --timeout 60
+# ---- end of the MaxSAT step ----
