@@ -24,6 +24,8 @@ void init_modelling_modelling(py::module_ &);
 void init_modelling_expressions(py::module_ &);
 void init_modelling_utils(py::module_ &);
 void init_modelling_calc(py::module_ &);
+void init_modelling_problem(py::module_ &);
+void init_modelling_translators(py::module_ &);
 
 // kelvane.formulas
 void init_formulas(py::module_ &);
@@ -85,6 +87,8 @@ const ModuleEntry module_table[] = {
     {"kelvane.modelling.expressions", false, init_modelling_expressions},
     {"kelvane.modelling.utils", false, init_modelling_utils},
     {"kelvane.modelling.calc", false, init_modelling_calc},
+    {"kelvane.modelling.problem", false, init_modelling_problem},
+    {"kelvane.modelling.translators", false, init_modelling_translators},
 
     // kelvane.formulas
     {"kelvane.formulas", true, init_formulas},

@@ -5,6 +5,8 @@
 // After MiniSat (Een & Sorensson, SAT 2003) and phase saving (Pipatsrisawat
 // & Darwiche, SAT 2007).
 
+#include <cmath>
+
 #include "sat/internal.hpp"
 
 namespace kelvane::sat {
@@ -18,11 +20,10 @@ void Internal::rebuild_order_heap() {
   order_heap.build(vars);
 }
 
-// A multiplicative congruential generator (modulus 2^31 - 1).
+// A multiplicative congruential generator (modulus 2^31 - 1). fmod is exact, so every
+// seed of the option's domain stays in [0, modulus), however large.
 double Internal::random_double() {
-  random_seed *= 1389796;
-  const int q = int(random_seed / 2147483647);
-  random_seed -= double(q) * 2147483647;
+  random_seed = std::fmod(random_seed * 1389796, 2147483647.0);
   return random_seed / 2147483647;
 }
 

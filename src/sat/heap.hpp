@@ -3,6 +3,7 @@
 // Ties keep insertion order (a variable only moves past a strictly better one).
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "sat/types.hpp"
@@ -23,6 +24,11 @@ public:
   Var at(size_t i) const { return heap[i]; }
 
   void grow(Var num_vars) { position.resize(num_vars, -1); }
+  void reserve(size_t num_vars) {
+    for (auto *table : {&heap, &position})
+      if (num_vars > table->capacity())
+        table->reserve(std::max(num_vars, table->capacity() + table->capacity() / 2));
+  }
 
   void insert(Var v) {
     if (v >= Var(position.size()))

@@ -24,6 +24,8 @@ std::unique_ptr<Internal> Internal::clone() const {
 
 Var Internal::new_var() {
   const Var v = num_vars();
+  if (v == INT32_MAX)
+    throw Error(Error::Kind::argument, "the solver holds 2147483647 variables: no more can be made");
   vals.push_back(UNASSIGNED);
   vals.push_back(UNASSIGNED);
   level.push_back(0);
@@ -43,7 +45,33 @@ Var Internal::new_var() {
   return v;
 }
 
+namespace {
+// Capacity for `size` entries, growing geometrically so that one-by-one growth stays linear.
+template <typename T> void reserve_for(std::vector<T> &table, size_t size) {
+  if (size > table.capacity())
+    table.reserve(std::max(size, table.capacity() + table.capacity() / 2));
+}
+} // namespace
+
+// All or nothing: every per-variable table is reserved before the first one grows, so a
+// std::bad_alloc leaves the tables as they were, of one length.
 void Internal::ensure_vars(Var count) {
+  if (count <= num_vars())
+    return;
+  const size_t vars = size_t(count), lits = 2 * vars;
+  reserve_for(vals, lits);
+  reserve_for(level, vars);
+  reserve_for(reason, vars);
+  reserve_for(activity, vars);
+  reserve_for(saved_negative, vars);
+  reserve_for(forced_phase, vars);
+  reserve_for(decision, vars);
+  reserve_for(static_pos, vars);
+  reserve_for(analyze_seen, vars);
+  reserve_for(level_stamp, vars + 1);
+  reserve_for(watches, lits);
+  reserve_for(watches_bin, lits);
+  order_heap.reserve(vars);
   while (num_vars() < count)
     new_var();
 }

@@ -79,6 +79,8 @@ public:
 private:
   void put_clause(const Lit *lits, size_t size);
   void put_int(long value);
+  std::string path;
+  int write_error = 0; // errno of the first failed write
   std::FILE *file;
   std::vector<char> buffer;
 };

@@ -1,15 +1,16 @@
 // The engine's parameters: one row per parameter, from which the fields,
 // set/get by name and the description table are generated (see 'options.cpp').
 // Open real bounds are closed at 0.001 above/below the bound; an infinite
-// upper bound is FLT_MAX.
+// upper bound is FLT_MAX. The two queue sizes stop at 10^6: each solve-like
+// call allocates both queues, so a larger window would cost gigabytes.
 #pragma once
 
 // X(field, name, type, default, lowest, highest, help)
 #define KELVANE_SAT_OPTIONS(X)                                                                                        \
   X(restart_k, "K", real, 0.8, 0.001, 0.999, "The constant used to force restart")                                   \
   X(restart_r, "R", real, 1.4, 1.001, 4.999, "The constant used to block restart")                                   \
-  X(lbd_queue_size, "szLBDQueue", integer, 50, 10, 2147483647, "The size of moving average for LBD (restarts)")      \
-  X(trail_queue_size, "szTrailQueue", integer, 5000, 10, 2147483647,                                                 \
+  X(lbd_queue_size, "szLBDQueue", integer, 50, 10, 1000000, "The size of moving average for LBD (restarts)")        \
+  X(trail_queue_size, "szTrailQueue", integer, 5000, 10, 1000000,                                                    \
     "The size of moving average for trail (block restarts)")                                                         \
   X(first_reduce_db, "firstReduceDB", integer, 2000, 0, 2147483647, "The number of conflicts before the first reduce DB") \
   X(inc_reduce_db, "incReduceDB", integer, 300, 0, 2147483647, "Increment for reduce DB")                            \

@@ -3,6 +3,7 @@
 // learning in 'search.cpp', removals in 'collect.cpp', and root-level
 // simplifications in 'internal.cpp'. After Heule, Hunt & Wetzler, FMCAD 2013.
 
+#include <cerrno>
 #include <cstdio>
 
 #include "sat/internal.hpp"
@@ -13,9 +14,9 @@ namespace {
 constexpr size_t FLUSH_AT = 1 << 20;
 } // namespace
 
-Proof::Proof(const std::string &path) : file(std::fopen(path.c_str(), "w")) {
+Proof::Proof(const std::string &path) : path(path), file(std::fopen(path.c_str(), "w")) {
   if (!file)
-    throw Error(Error::Kind::io, "cannot open the proof file '" + path + "'");
+    throw Error(errno, path, "cannot open the proof file '" + path + "'");
   buffer.reserve(FLUSH_AT + 4096);
 }
 
@@ -61,14 +62,23 @@ void Proof::remove(const Lit *lits, size_t size) {
   put_clause(lits, size);
 }
 
+// A write that failed once fails every later flush too: the file has lost lines.
 void Proof::flush() {
+  if (write_error != 0) {
+    buffer.clear();
+    throw Error(write_error, path, "cannot write the proof file '" + path + "'");
+  }
   if (buffer.empty())
     return;
+  errno = 0;
   const size_t written = std::fwrite(buffer.data(), 1, buffer.size(), file);
   const bool failed = written != buffer.size() || std::fflush(file) != 0;
+  const int error = errno != 0 ? errno : EIO;
   buffer.clear();
-  if (failed)
-    throw Error(Error::Kind::io, "cannot write the proof file");
+  if (failed) {
+    write_error = error;
+    throw Error(error, path, "cannot write the proof file '" + path + "'");
+  }
 }
 
 } // namespace kelvane::sat

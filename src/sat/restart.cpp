@@ -12,13 +12,19 @@ namespace kelvane::sat {
 namespace {
 // Blocking starts after this many conflicts, as in Glucose.
 constexpr uint64_t BLOCKING_START_CONFLICTS = 10000;
+
+// rfirst * luby(rinc, i) conflicts; a product beyond 2^64 saturates.
+uint64_t luby_steps(double first, double term) {
+  const double steps = first * term;
+  return steps >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(steps);
+}
 } // namespace
 
 void Internal::init_restarts() {
   lbd_queue.init(size_t(opts.lbd_queue_size));
   trail_queue.init(size_t(opts.trail_queue_size));
   luby_index = 0;
-  luby_conflicts_left = uint64_t(double(opts.restart_first) * luby(double(opts.restart_inc), 0));
+  luby_conflicts_left = luby_steps(double(opts.restart_first), luby(double(opts.restart_inc), 0));
 }
 
 // Called once per conflict, before backtracking; 'lbd' is that of the learnt
@@ -51,13 +57,13 @@ void Internal::after_restart() {
   lbd_queue.clear();
   if (opts.luby_restart) {
     luby_index++;
-    luby_conflicts_left = uint64_t(double(opts.restart_first) * luby(double(opts.restart_inc), luby_index));
+    luby_conflicts_left = luby_steps(double(opts.restart_first), luby(double(opts.restart_inc), luby_index));
   }
 }
 
 // The x-th term of the Luby sequence with base y: 1 1 2 1 1 2 4 ... for y = 2.
-double Internal::luby(double y, int x) {
-  int size = 1, seq = 0;
+double Internal::luby(double y, int index) {
+  int64_t x = index, size = 1, seq = 0; // 64 bits: 2 * size + 1 passes INT_MAX near index 2^30
   while (size < x + 1) {
     seq++;
     size = 2 * size + 1;

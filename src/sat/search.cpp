@@ -124,8 +124,11 @@ Result Internal::solve(const std::vector<Lit> &assumed, BudgetMode mode) {
   assumptions = assumed;
   init_restarts();
 
-  SearchResult status = SearchResult::restart;
+  // A call that throws (the terminate callback, a proof that cannot be written, memory)
+  // leaves no result behind: no model, no core.
+  Result result = Result::unknown;
   try {
+    SearchResult status = SearchResult::restart;
     while (status == SearchResult::restart) {
       if (stop_requested() || (mode != BudgetMode::none && !within_budget())) {
         status = SearchResult::stopped;
@@ -133,29 +136,29 @@ Result Internal::solve(const std::vector<Lit> &assumed, BudgetMode mode) {
       }
       status = search(mode);
     }
+    if (status == SearchResult::sat) {
+      save_model();
+      result = Result::sat;
+      for (Value v : model)
+        if (v == UNASSIGNED)
+          result = Result::partial;
+    } else if (status == SearchResult::unsat) {
+      if (final_conflict.empty())
+        mark_unsat();
+      result = Result::unsat;
+    }
+    cancel_until(0);
+    assumptions.clear();
+    if (proof)
+      proof->flush();
   } catch (...) {
     cancel_until(0);
     assumptions.clear();
+    model.clear();
+    final_conflict.clear();
     last_result = Result::unknown;
     throw;
   }
-
-  Result result = Result::unknown;
-  if (status == SearchResult::sat) {
-    save_model();
-    result = Result::sat;
-    for (Value v : model)
-      if (v == UNASSIGNED)
-        result = Result::partial;
-  } else if (status == SearchResult::unsat) {
-    if (final_conflict.empty())
-      mark_unsat();
-    result = Result::unsat;
-  }
-  cancel_until(0);
-  assumptions.clear();
-  if (proof)
-    proof->flush();
   last_result = result;
   return result;
 }

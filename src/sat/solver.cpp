@@ -1,6 +1,7 @@
 // The facade: DIMACS ints to literals and back, contract checks, and the
 // solve-like calls. All the work is done by Internal ('internal.hpp').
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -34,10 +35,20 @@ Var make_var(Internal &in, int var) {
   return var - 1;
 }
 
+// Checks every literal, then creates the variables they name in one step: a refused
+// literal or allocation leaves the solver as it was.
+void prepare_literals(Internal &in, const int *dimacs, size_t size) {
+  int largest = 0;
+  for (size_t i = 0; i < size; i++) {
+    if (dimacs[i] == 0 || dimacs[i] == INT_MIN)
+      to_lit(in, dimacs[i]); // throws
+    largest = std::max(largest, std::abs(dimacs[i]));
+  }
+  in.ensure_vars(largest);
+}
+
 std::vector<Lit> to_lits(Internal &in, const std::vector<int> &dimacs) {
-  for (int x : dimacs)
-    if (x == 0 || x == INT_MIN)
-      to_lit(in, x); // throws before anything changes
+  prepare_literals(in, dimacs.data(), dimacs.size());
   std::vector<Lit> lits;
   lits.reserve(dimacs.size());
   for (int x : dimacs)
@@ -55,27 +66,37 @@ Solver &Solver::operator=(Solver &&) noexcept = default;
 
 Solver Solver::clone() const { return Solver(internal->clone()); }
 
-int Solver::new_var() { return internal->new_var() + 1; }
+int Solver::new_var() {
+  if (internal->num_vars() == INT_MAX)
+    throw Error(Error::Kind::argument, "the solver holds 2147483647 variables: no more can be made");
+  internal->ensure_vars(internal->num_vars() + 1);
+  return internal->num_vars();
+}
+void Solver::reserve_vars(int count) { internal->ensure_vars(count); }
+
 int Solver::max_var() const { return internal->num_vars(); }
 
 void Solver::add_clause(const std::vector<int> &clause) { add_clause(clause.data(), clause.size()); }
 
 void Solver::add_clause(const int *dimacs, size_t size) {
-  for (size_t i = 0; i < size; i++)
-    if (dimacs[i] == 0 || dimacs[i] == INT_MIN)
-      to_lit(*internal, dimacs[i]); // throws before anything changes
+  prepare_literals(*internal, dimacs, size);
   std::vector<Lit> &lits = internal->clause_buffer;
   lits.clear();
+  lits.reserve(size);
   for (size_t i = 0; i < size; i++)
     lits.push_back(to_lit(*internal, dimacs[i]));
   internal->add_clause(lits);
 }
 
 void Solver::add_clauses(const std::vector<std::vector<int>> &clauses) {
+  int largest = 0;
   for (const auto &clause : clauses)
-    for (int x : clause)
+    for (int x : clause) {
       if (x == 0 || x == INT_MIN)
-        to_lit(*internal, x);
+        to_lit(*internal, x); // throws before anything changes
+      largest = std::max(largest, std::abs(x));
+    }
+  internal->ensure_vars(largest);
   std::vector<Lit> &lits = internal->clause_buffer;
   for (const auto &clause : clauses) {
     lits.clear();
@@ -98,11 +119,20 @@ Result Solver::solve_hard_limited(const std::vector<int> &assumptions) {
   return internal->solve(to_lits(*internal, assumptions), BudgetMode::at_conflicts);
 }
 
+namespace {
+// The absolute limit `done + budget`, saturated at INT64_MAX.
+int64_t budget_limit(uint64_t done, int64_t budget) {
+  if (budget <= 1)
+    return -1;
+  return done >= uint64_t(INT64_MAX - budget) ? INT64_MAX : int64_t(done) + budget;
+}
+} // namespace
+
 void Solver::set_conf_budget(int64_t budget) {
-  internal->conflict_budget = budget <= 1 ? -1 : int64_t(internal->stats.conflicts) + budget;
+  internal->conflict_budget = budget_limit(internal->stats.conflicts, budget);
 }
 void Solver::set_prop_budget(int64_t budget) {
-  internal->propagation_budget = budget <= 1 ? -1 : int64_t(internal->stats.propagations) + budget;
+  internal->propagation_budget = budget_limit(internal->stats.propagations, budget);
 }
 
 std::pair<bool, std::vector<int>> Solver::propagate(const std::vector<int> &assumptions, bool remove_assumptions) {

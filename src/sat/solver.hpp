@@ -43,10 +43,17 @@ public:
     io,             // the proof file cannot be written
   };
   Error(Kind kind, const std::string &what) : std::runtime_error(what), error_kind(kind) {}
+  // An io error: the errno of the failed call and the file it was about.
+  Error(int error_number, const std::string &path, const std::string &what)
+      : std::runtime_error(what), error_kind(Kind::io), error_number(error_number), error_path(path) {}
   Kind kind() const { return error_kind; }
+  int errno_value() const { return error_number; }
+  const std::string &path() const { return error_path; }
 
 private:
   Kind error_kind;
+  int error_number = 0;
+  std::string error_path;
 };
 
 enum class Result {
@@ -104,6 +111,7 @@ public:
 
   // --- Variables and clauses (ADDING) ---
   int new_var();              // returns max_var() + 1
+  void reserve_vars(int count); // creates the variables up to 'count' at once (all or nothing)
   int max_var() const;
   void add_clause(const std::vector<int> &clause);
   void add_clause(const int *lits, size_t size); // for bindings that hold their own buffers

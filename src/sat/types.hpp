@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kelvane::sat {
@@ -59,8 +60,12 @@ constexpr uint32_t CLAUSE_HEADER_WORDS = sizeof(Clause) / sizeof(uint32_t);
 
 class ClauseArena {
 public:
+  // Offsets are 32 bits and CREF_NONE is taken: an arena that would pass it refuses the
+  // clause with std::bad_alloc and stays as it was.
   CRef alloc(const Lit *lits, uint32_t size, bool learnt) {
     const size_t at = memory.size();
+    if (size_t(size) + CLAUSE_HEADER_WORDS > size_t(CREF_NONE) - at)
+      throw std::bad_alloc();
     memory.resize(at + CLAUSE_HEADER_WORDS + size);
     Clause &c = (*this)[CRef(at)];
     c.size = size;

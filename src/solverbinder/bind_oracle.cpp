@@ -2,6 +2,7 @@
 
 #include "solverbinder/convert.hpp"
 #include "solverbinder/readers.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <chrono>
 
@@ -15,6 +16,15 @@ namespace {
 class SignalPoll {
 public:
     explicit SignalPoll(unsigned stride) : stride_(stride) {}
+    SignalPoll(const SignalPoll &) = delete;
+    SignalPoll &operator=(const SignalPoll &) = delete;
+    // With the lock held. When the call threw after a signal, its own error is raised and
+    // the exception of the signal handler is released here.
+    ~SignalPoll() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
     bool operator()() {
         if (raised_) return true;
         if (++calls_ < stride_) return false;
@@ -32,7 +42,8 @@ public:
     void raise_if_stopped() {
         if (!raised_) return;
         raised_ = false;
-        PyErr_Restore(type_, value_, traceback_);
+        PyErr_Restore(type_, value_, traceback_);  // steals the three references
+        type_ = value_ = traceback_ = nullptr;
         throw py::error_already_set();
     }
 
@@ -76,11 +87,7 @@ py::object solve_call(Oracle &oracle, py::handle assumptions, Limits limits) {
     return outcome_object(outcome);
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using kelvane::core::truth;
 
 long long int_argument(py::handle value, const char *what) {
     if (!PyLong_Check(value.ptr()) && !PyIndex_Check(value.ptr()))
@@ -108,6 +115,18 @@ py::object bound_object(double bound, ParamKind kind) {
 
 }  // namespace
 
+std::string param_name(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
 ParamValue param_value_of(py::handle value) {
     PyObject *obj = value.ptr();
     if (PyBool_Check(obj)) return obj == Py_True;
@@ -118,7 +137,15 @@ ParamValue param_value_of(py::handle value) {
         return result;
     }
     if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
-    if (PyUnicode_Check(obj)) return py::str(value).cast<std::string>();
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            throw BadParameterValue("parameter value " + py::repr(value).cast<std::string>() + " is not valid text");
+        }
+        return std::string(text, static_cast<std::size_t>(size));
+    }
     throw BadParameterType(std::string("parameter values are int, float, bool or str, not ") + Py_TYPE(obj)->tp_name);
 }
 
@@ -284,7 +311,9 @@ OracleClass bind_oracle_base(py::module_ &m) {
         o.set_decision_var(var, decision);
     }, A("variable"), A("dec") = false, "With dec True the variable is decided on; with False it never is.");
     cls.def("trace_proof", [](Oracle &o, py::handle file_path) {
-        std::string path = py::str(py::module_::import("os").attr("fsdecode")(file_path)).cast<std::string>();
+        // os.fsencode: str, bytes and os.PathLike, names that are not UTF-8 included.
+        py::bytes encoded = py::module_::import("os").attr("fsencode")(file_path);
+        std::string path = encoded;
         Exclusive hold(o);
         o.trace_proof(path);
     }, A("file_path"), "Writes the proof of the solving to the file; only before the first solve-like call.");
@@ -324,15 +353,15 @@ OracleClass bind_oracle_base(py::module_ &m) {
         return o.unsat_state();
     }, "True when the clauses alone are unsatisfiable.");
     cls.def("set", [](Oracle &o, py::handle key, py::handle value) {
-        if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
+        std::string name = param_name(key);
         ParamValue v = param_value_of(value);
         Exclusive hold(o);
-        o.set_param(py::str(key).cast<std::string>(), v);
+        o.set_param(name, v);
     }, A("key"), A("value"), "Sets a parameter; KeyError for an unknown name.");
     cls.def("get", [](Oracle &o, py::handle key) {
-        if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
+        std::string name = param_name(key);
         Exclusive hold(o);
-        return param_object(o.get_param(py::str(key).cast<std::string>()));
+        return param_object(o.get_param(name));
     }, A("key"), "The value of a parameter; KeyError for an unknown name.");
     return cls;
 }

@@ -17,6 +17,8 @@ using OracleClass = py::class_<Oracle>;
 OracleClass bind_oracle_base(py::module_ &m);
 
 ParamValue param_value_of(py::handle value);
+// A parameter name as UTF-8; KeyError(key) for a str that has none (a lone surrogate).
+std::string param_name(py::handle key);
 py::dict config_description(const ParamTable &table);
 
 // Engine: an Oracle with a default constructor and a static param_table().
@@ -26,7 +28,7 @@ void bind_engine(py::module_ &m, const char *name, const char *doc) {
     cls.def(py::init([](py::kwargs config) {
                 auto engine = std::make_unique<Engine>();
                 for (auto item : config)
-                    engine->set_param(py::str(item.first).cast<std::string>(), param_value_of(item.second));
+                    engine->set_param(param_name(item.first), param_value_of(item.second));
                 return engine;
             }),
             "A new empty solver; each keyword argument sets the parameter of that name.");

@@ -1,12 +1,15 @@
 // The Cadical oracle: the contract of oracle.hpp on Debian's CaDiCaL 1.5.3 library.
-// CaDiCaL aborts the process when its API is used in the wrong state, so every call to it
-// is preceded by a check here; what CaDiCaL has no call for is kept by this adapter
+// CaDiCaL aborts the process when its API is used in the wrong state, so every entry point
+// first asks one table of states and the calls each allows (require(), cadical_oracle.cpp),
+// and a refused call raises instead; what CaDiCaL has no call for is kept by this adapter
 // (budgets, decision variables, cached results) or refused with NotOffered.
 #pragma once
 
 #include "solverbinder/oracle.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -15,6 +18,8 @@ class Solver;
 }
 
 namespace kelvane::solverbinder {
+
+struct ProofSink;
 
 class CadicalOracle final : public Oracle {
 public:
@@ -56,10 +61,26 @@ public:
     void set_param(const std::string &key, const ParamValue &value) override;
     ParamValue get_param(const std::string &key) const override;
 
+    // The adapter's states, one bit each; CaDiCaL's own state and the proof decide them.
+    enum State : unsigned {
+        configuring = 1,  // nothing added or solved yet, no proof
+        tracing = 2,      // as configuring, with a proof being written
+        ready = 4,        // clauses added or solved: options and proofs are fixed
+        broken = 8,       // CaDiCaL threw (out of memory) and its state is unknown
+    };
+    // Every kind of call the adapter makes of CaDiCaL or of its own state.
+    enum class Call { reserve_var, add, count, budget, solve, result, phase, trace_proof, set_param, get_param, copy };
+
 private:
     class Hooks;
 
-    bool configuring() const;
+    State state() const;
+    // Throws WrongState unless the table allows `call` in the present state.
+    void require(Call call) const;
+    // Runs a call into CaDiCaL; an exception out of it leaves the adapter broken.
+    template <typename F>
+    auto guarded(F &&work) -> decltype(work());
+    void check_proof_file();
     bool should_stop() const;
     void grow(int var);
     bool decides(int var) const { return var >= static_cast<int>(non_decision_.size()) || !non_decision_[var]; }
@@ -75,7 +96,10 @@ private:
     int num_non_decision_ = 0;
     std::vector<int8_t> forced_phase_;  // 1 true, -1 false, 0 free
     std::vector<int> phase_changes_;    // variables whose forced phase changed since the last solve
-    bool proof_traced_ = false;
+    std::FILE *proof_file_ = nullptr;  // ours: CaDiCaL writes to it, we check it and close it
+    std::string proof_path_;
+    ProofSink *proof_sink_ = nullptr;
+    bool broken_ = false;
 
     // Results of the last solve-like call, cached because CaDiCaL forgets them on the next add.
     // The model is read from CaDiCaL on first use, and at the latest before the next call that

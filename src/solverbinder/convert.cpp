@@ -36,13 +36,20 @@ int literal_of(py::handle item, int max_literal, const char *engine, const char 
 template <typename F>
 void for_each_item(py::handle items, const char *what, F &&f) {
     PyObject *obj = items.ptr();
+    // Each item is held by its own reference while the callback runs: an item's __index__
+    // may change or empty the list, and with it drop the list's reference to the item.
     if (PyList_Check(obj)) {
-        // Index each time: the callback cannot shrink the list, but stay safe if it does.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) f(py::handle(PyList_GET_ITEM(obj, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj, i));
+            f(item);
+        }
         return;
     }
     if (PyTuple_Check(obj)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) f(py::handle(PyTuple_GET_ITEM(obj, i)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj, i));
+            f(item);
+        }
         return;
     }
     py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(obj));

@@ -1,5 +1,8 @@
 #include "solverbinder/glucose_oracle.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace kelvane::solverbinder {
 
 namespace {
@@ -40,6 +43,10 @@ const ParamTable &GlucoseOracle::param_table() {
 }
 
 void GlucoseOracle::add_clauses(const std::vector<int> &flat) {
+    // Every variable first: growth that runs out of memory then leaves the clauses untouched.
+    int largest = 0;
+    for (int lit : flat) largest = std::max(largest, std::abs(lit));
+    solver_.reserve_vars(largest);
     std::size_t start = 0;
     for (std::size_t i = 0; i < flat.size(); ++i) {
         if (flat[i] != 0) continue;
@@ -49,6 +56,7 @@ void GlucoseOracle::add_clauses(const std::vector<int> &flat) {
 }
 
 Outcome GlucoseOracle::solve(const std::vector<int> &assumptions, Limits limits) {
+    last_ = Outcome::unknown;  // a call that throws leaves no result
     sat::Result result = limits == Limits::none          ? solver_.solve(assumptions)
                          : limits == Limits::at_restarts ? solver_.solve_limited(assumptions)
                                                          : solver_.solve_hard_limited(assumptions);

@@ -16,6 +16,15 @@ void set_key_error(const std::string &key) {
     PyErr_SetObject(PyExc_KeyError, text.ptr());
 }
 
+// OSError(errno, strerror, filename); the name decoded as os.fsdecode does.
+void set_os_error(int error, const std::string &path) {
+    errno = error;
+    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (name == nullptr) return;  // the decoding error stands
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    Py_DECREF(name);
+}
+
 void translate(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
@@ -32,16 +41,14 @@ void translate(std::exception_ptr error) {
     } catch (const DimacsError &e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const FileError &e) {
-        errno = e.error;
-        py::str path(e.path);
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        set_os_error(e.error, e.path);
     } catch (const kelvane::sat::Error &e) {
         using Kind = kelvane::sat::Error::Kind;
         switch (e.kind()) {
         case Kind::argument: PyErr_SetString(PyExc_ValueError, e.what()); break;
         case Kind::state: PyErr_SetString(PyExc_RuntimeError, e.what()); break;
         case Kind::unknown_option: set_key_error(e.what()); break;
-        case Kind::io: PyErr_SetString(PyExc_OSError, e.what()); break;
+        case Kind::io: set_os_error(e.errno_value(), e.path()); break;
         }
     }
 }

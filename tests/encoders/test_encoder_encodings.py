@@ -240,10 +240,15 @@ def test_counts_no_assignment_meets_are_the_empty_clause(call):
     assert call() == (6, [[]])
 
 
-def test_accepted_edge_names():
-    Encoder.exactly_one([1, 2, 3], encoding="ladder")
-    Encoder.at_least_k([1, 2, 3], 2, encoding="pairwise")
-    Encoder.range_k1_k2([1, 2, 3], 1, 0, encoding="bitwise")
+@pytest.mark.parametrize("call, holds", [
+    (lambda: Encoder.exactly_one([1, 2, 3], encoding="ladder"), lambda total: total == 1),
+    (lambda: Encoder.at_least_k([1, 2, 3], 2, encoding="pairwise"), lambda total: total >= 2),
+    (lambda: Encoder.range_k1_k2([1, 2, 3], 1, 0, encoding="bitwise"), lambda total: 0 <= total <= 1),
+])
+def test_accepted_edge_names(call, holds, check_encoding, auxiliaries_above):
+    top, clauses = call()
+    check_encoding(clauses, [1, 2, 3], None, holds)
+    auxiliaries_above(clauses, [1, 2, 3], 3, top)
 
 
 def test_max_var_equal_to_largest_variable_is_accepted():

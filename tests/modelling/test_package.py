@@ -22,6 +22,13 @@ def test_not_reexported(name):
     assert not hasattr(modelling, name)
 
 
+@pytest.mark.parametrize("name, module", [("Problem", "problem"), ("TruthTable", "modelling"),
+                                          ("resolve", "modelling")])
+def test_problem_and_tables_are_reexported(name, module):
+    import importlib
+    assert getattr(modelling, name) is getattr(importlib.import_module(f"kelvane.modelling.{module}"), name)
+
+
 def test_parsing_exception_and_modelling_module():
     from kelvane.modelling import ParsingException
     from kelvane.modelling.calc import ParsingException as original
@@ -50,11 +57,13 @@ def test_loading_order_in_a_fresh_interpreter():
               "import kelvane.modelling.expressions\n"
               "print(sorted(m for m in sys.modules if m.startswith('kelvane.modelling')))\n")
     assert out.strip() == str(sorted(["kelvane.modelling", "kelvane.modelling.calc", "kelvane.modelling.expressions",
-                                      "kelvane.modelling.modelling"]))
+                                      "kelvane.modelling.modelling", "kelvane.modelling.problem",
+                                      "kelvane.modelling.translators"]))
 
 
 @pytest.mark.parametrize("module", ["kelvane.modelling.calc", "kelvane.modelling.utils", "kelvane.modelling.modelling",
-                                    "kelvane.modelling"])
+                                    "kelvane.modelling", "kelvane.modelling.problem", "kelvane.modelling.translators",
+                                    "kelvane.formulas"])
 def test_each_module_imports_first_in_a_fresh_interpreter(module):
     out = run(f"import {module}\n"
               "from kelvane.modelling import Bool\n"

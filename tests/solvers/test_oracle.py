@@ -14,7 +14,7 @@ EXPECTED = {
     "Cadical": {"core_123": None, "num_clauses": 4, "model_45": None},
 }
 
-# Methods Cadical cannot offer (see src/solverbinder/CADICAL.md).
+# Methods Cadical cannot offer (see src/solverbinder/cadical_oracle.hpp).
 CADICAL_NOT_OFFERED = [
     ("propagate", ([1],)),
     ("get_trail", (0,)),
@@ -236,13 +236,81 @@ def test_trace_proof_to_an_unwritable_path(solver_class, tmp_path):
         solver_class().trace_proof(str(tmp_path / "missing" / "proof"))
 
 
-def test_proof_is_written(solver_class, tmp_path):
+def proof_steps(data):
+    """The steps of a DRAT proof, text or binary: (deleted, literals) pairs."""
+    steps = []
+    if data[:1] in (b"a", b"d") or b"\x00" in data:  # binary: a/d, then 2|lit| + sign as varints, 0
+        i = 0
+        while i < len(data):
+            deleted = data[i:i + 1] == b"d"
+            assert data[i:i + 1] in (b"a", b"d"), i
+            i += 1
+            lits = []
+            while True:
+                value, shift = 0, 0
+                while True:
+                    byte = data[i]
+                    i += 1
+                    value |= (byte & 0x7F) << shift
+                    shift += 7
+                    if byte < 0x80:
+                        break
+                if value == 0:
+                    break
+                lits.append(-(value >> 1) if value & 1 else value >> 1)
+            steps.append((deleted, lits))
+        return steps
+    for line in data.decode().splitlines():
+        fields = line.split()
+        if not fields or fields[0] == "c":
+            continue
+        deleted = fields[0] == "d"
+        numbers = [int(x) for x in fields[deleted:]]
+        assert numbers[-1] == 0, line
+        steps.append((deleted, numbers[:-1]))
+    return steps
+
+
+def propagates_to_conflict(clauses, assumptions):
+    """Whether unit propagation of the clauses under the assumptions finds a conflict."""
+    true = set()
+    for lit in assumptions:
+        if -lit in true:
+            return True
+        true.add(lit)
+    changed = True
+    while changed:
+        changed = False
+        for clause in clauses:
+            if any(lit in true for lit in clause):
+                continue
+            free = [lit for lit in clause if -lit not in true]
+            if not free:
+                return True
+            if len(free) == 1:
+                true.add(free[0])
+                changed = True
+    return False
+
+
+def test_proof_steps_check(solver_class, tmp_path):
+    # Every lemma must follow from the clauses before it by unit propagation (RUP), and the
+    # lemmas must end in a refutation. Deletions are not applied: keeping clauses is sound.
     path = tmp_path / "proof"
     solver = solver_class()
     solver.trace_proof(path)
-    solver.add_clauses(pigeonhole(4))
+    clauses = pigeonhole(4)
+    solver.add_clauses(clauses)
     assert solver.solve() is False
-    assert path.stat().st_size > 0
+    del solver  # closes the proof
+    steps = proof_steps(path.read_bytes())
+    lemmas = [lits for deleted, lits in steps if not deleted]
+    assert lemmas, "the proof has no lemma"
+    known = [list(c) for c in clauses]
+    for lemma in lemmas:
+        assert propagates_to_conflict(known, [-lit for lit in lemma]), lemma
+        known.append(lemma)
+    assert [] in lemmas or propagates_to_conflict(known, [])
 
 
 def test_clone_copies_state_and_is_independent(solver_class):
@@ -262,8 +330,8 @@ def test_clone_copies_state_and_is_independent(solver_class):
 def test_interrupt_stays_until_cleared(solver_class):
     solver = three(solver_class)
     solver.interrupt()
-    assert solver.solve() is not True
-    assert solver.solve() is not True
+    assert solver.solve() is None
+    assert solver.solve() is None
     solver.clear_interrupt()
     assert solver.solve() is True
 

@@ -28,9 +28,9 @@ def test_interrupt_from_a_timer_returns_quickly(solver_class):
     result = solver.solve()
     returned = time.perf_counter()
     timer.join()
-    assert result is not True
+    assert result is None  # unsatisfiable clauses: only an interruption gives None this soon
     assert returned - fired["at"] < 0.1
-    assert solver.solve() is not True  # the interruption stays
+    assert solver.solve() is None  # the interruption stays
     solver.clear_interrupt()
     solver.set_conf_budget(50)
     assert solver.solve_limited() is None  # no interruption now: stopped by the budget

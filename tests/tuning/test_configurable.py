@@ -181,6 +181,30 @@ def test_get_fn_provided_args():
     assert basis.get_fn_provided_args(f, ()) == []
 
 
+def _only_positional(a, /, b, *rest, c, **kw):
+    pass
+
+
+def _keyword_only(a, b=1, *, c):
+    pass
+
+
+def _renamed(a, b):
+    pass
+
+
+_renamed.__signature__ = inspect.Signature([inspect.Parameter("z", inspect.Parameter.POSITIONAL_OR_KEYWORD)])
+
+
+@pytest.mark.parametrize("fn", [_only_positional, _keyword_only, _renamed, functools.wraps(_only_positional)(
+    lambda *a, **k: None), lambda *a: None, ac(make_fn()), functools.partial(_keyword_only, 1)])
+def test_get_fn_provided_args_follows_the_signature(fn):
+    positional = [name for name, p in inspect.signature(fn).parameters.items()
+                  if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.VAR_POSITIONAL)]
+    for count in range(6):
+        assert basis.get_fn_provided_args(fn, (0,) * count) == positional[:count]
+
+
 def test_call_with_injectable():
     def f(a, p=None, **kw):
         return a, p, kw
@@ -356,3 +380,15 @@ def test_decorated_function_pickles_by_name_and_runs_in_a_fresh_process(tmp_path
     """)])
     assert loaded.returncode == 0, loaded.stderr
     assert loaded.stdout.split() == ["configured_script", "200"]
+
+
+def test_cfg_call_spreads_the_keyword_group_of_its_function():
+    @ac
+    def shape(**kw: Dict({"height": Int(3, 10, default=7), "width": Int(1, 8, default=6)})):
+        return kw
+
+    call = CfgCall(shape)
+    assert call.keyword == "kw" and list(call.get_params()) == ["kw"]
+    configured = call.instantiate({"kw": {"width": 2}})
+    assert configured() == {"width": 2, "height": 7}
+    assert configured(width=5) == {"width": 5, "height": 7}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -14,11 +15,7 @@ namespace kelvane::blackbox {
 
 namespace py = pybind11;
 
-inline bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using core::truth;
 
 inline bool contains(py::handle container, py::handle item) {
     int result = PySequence_Contains(container.ptr(), item.ptr());

@@ -19,10 +19,12 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 
 void function_dealloc(PyObject *self) {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(fn->impl);
     Py_CLEAR(fn->dict);
-    Py_TYPE(self)->tp_free(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // each instance of a heap type holds a reference to it
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {

@@ -53,7 +53,9 @@ void run_body_in(const ModuleEntry &entry, py::dict globals) {
         entry.body(m);
         return;
     }
-    py::module_ scratch = py::reinterpret_steal<py::module_>(PyModule_New("__main__"));
+    PyObject *scratch_module = PyModule_New("__main__");
+    if (scratch_module == nullptr) throw py::error_already_set();
+    py::module_ scratch = py::reinterpret_steal<py::module_>(scratch_module);
     py::dict scratch_dict = scratch.attr("__dict__");
     scratch_dict.attr("update")(globals);
     entry.body(scratch);
@@ -138,7 +140,9 @@ void install_importer(py::module_ &root) {
     path.append(data_dir);
     root.attr("__path__") = path;
 
-    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("kelvane._bootstrap"));
+    PyObject *scope_module = PyModule_New("kelvane._bootstrap");
+    if (scope_module == nullptr) throw py::error_already_set();
+    py::module_ scope = py::reinterpret_steal<py::module_>(scope_module);
     py::object importer = build_importer_class(scope)();
     py::list meta_path = py::module_::import("sys").attr("meta_path");
     meta_path.insert(0, importer);

@@ -145,16 +145,6 @@ py::object exact_weight(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-bool small_int(PyObject *value, long long &out) {
-    if (!PyLong_Check(value)) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0 || v == LLONG_MIN) return false;
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out = v;
-    return true;
-}
-
 PyObject *shared_literal(long long value) {
     constexpr long long limit = 1LL << 20;
     if (value > limit || value < -limit) return nullptr;
@@ -443,7 +433,8 @@ void ClauseConverter::commit() {
             throw py::error_already_set();
 }
 
-// The manager's get_lit as the Part tells it, step by step through attribute calls.
+// The one definition of VarManager.get_lit: the native converter for our exact manager,
+// otherwise step by step through attribute calls, so that a subclass's overrides run.
 py::object manager_get_lit(py::handle vm, py::handle lit, py::handle insert) {
     if (PyLong_Check(lit.ptr())) return exact_int(lit);
     ClauseConverter converter;

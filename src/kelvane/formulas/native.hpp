@@ -5,6 +5,7 @@
 
 #include "kelvane/core/dimacs_writer.hpp"
 #include "kelvane/formulas/fastcall.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -100,8 +101,7 @@ inline void check_signals(std::size_t step) {
 // Python int from long long.
 inline py::object int_object(long long value) { return py::reinterpret_steal<py::object>(PyLong_FromLongLong(value)); }
 
-// Value of an exact int in int64; false when `value` is no int or does not fit.
-bool small_int(PyObject *value, long long &out);
+using core::small_int;
 
 // Sum of numbers with Python's `+`, in order, starting from the int 0, kept in C while
 // the terms are exact ints or floats (same results: CPython adds those in C the same way).
@@ -161,7 +161,9 @@ private:
     py::object bool_class_, not_class_;
 };
 
-// Part-faithful VarManager operations for any manager (attribute calls where it is not ours).
+// VarManager.get_lit for any manager: natively on our own exact type, through attribute
+// calls on a subclass (whose overrides must run); both read Bool and Not from
+// kelvane.modelling.modelling.
 py::object manager_get_lit(py::handle var_manager, py::handle lit, py::handle insert);
 
 // ----- Formula operations shared by the classes -----

@@ -1,8 +1,9 @@
 // Shuffling of formulas: renumbering, polarity flips, literal and clause orders. All
-// arguments are checked before anything changes; the random operations are those of
-// the documented sequence, made on Python's random objects.
+// arguments are checked before anything changes; the random draws are made on Python's
+// random objects, always in the same order, so that a seeded shuffle is reproducible.
 #include "kelvane/core/errors.hpp"
 #include "kelvane/formulas/native.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <unordered_set>
 
@@ -12,11 +13,7 @@ namespace {
 
 bool is_sequence_argument(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
+using core::truth;
 
 bool less_than_zero(py::handle value) {
     py::object zero = int_object(0);
@@ -73,7 +70,7 @@ VarsPlan check_vars(long long n, py::handle mapping_list, py::handle polarity) {
     }
     if (polarity.ptr() == Py_True) {
         plan.polarity_mode = VarsPlan::random;
-    } else if (truthy(polarity)) {
+    } else if (truth(polarity)) {
         plan.polarity_mode = VarsPlan::listed;
         plan.polarities.reserve(static_cast<std::size_t>(n));
         py::object minus_one = int_object(-1), one = int_object(1);
@@ -298,7 +295,7 @@ void shuffle_formula(py::handle self, py::handle vars, py::handle polarity, py::
                      const std::vector<ClauseListOrder> &lists) {
     py::object rnd = gen_rnd(seed);
     // Every check first: nothing changes when one fails.
-    bool shuffle_vars = truthy(vars);
+    bool shuffle_vars = truth(vars);
     VarsPlan plan;
     std::vector<std::vector<py::object>> clauses_of(lists.size());
     bool shuffle_literals = false;
@@ -309,12 +306,12 @@ void shuffle_formula(py::handle self, py::handle vars, py::handle polarity, py::
             clauses_of[k] = clause_lists(field(self, lists[k].field), lists[k].soft);
             check_clause_range(clauses_of[k], plan.n);
         }
-        shuffle_literals = truthy(literals);
+        shuffle_literals = truth(literals);
     }
     std::vector<std::vector<Py_ssize_t>> orders(lists.size());
     std::vector<int> order_kind(lists.size(), 0);  // 0 keep, 1 random, 2 given
     for (std::size_t k = 0; k < lists.size(); ++k) {
-        if (!truthy(lists[k].order)) continue;
+        if (!truth(lists[k].order)) continue;
         if (is_sequence_argument(lists[k].order)) {
             py::object current = field(self, lists[k].field);
             Py_ssize_t count = PySequence_Size(current.ptr());
@@ -390,7 +387,7 @@ void shuffle_vars(py::handle clause, py::handle shuffle, py::handle literals, py
     for (std::size_t i = 0; i < replacements.size(); ++i)
         if (PyList_SetItem(clause.ptr(), static_cast<Py_ssize_t>(i), replacements[i].release().ptr()) < 0)
             throw py::error_already_set();
-    if (truthy(literals)) rnd.attr(names().shuffle)(clause);
+    if (truth(literals)) rnd.attr(names().shuffle)(clause);
 }
 
 }  // namespace kelvane::formulas

@@ -3,6 +3,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/formulas/native.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <unordered_map>
 
@@ -19,11 +20,7 @@ namespace formulas {
 namespace {
 
 
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
+using core::truth;
 
 void append_to(py::handle target, py::handle item) {
     if (PyList_Check(target.ptr())) {
@@ -149,8 +146,8 @@ private:
 
 py::object wcnf_cost(py::handle self, py::handle assignment, py::handle inverse) {
     const Names &n = names();
-    bool inverted = truthy(inverse);
-    if (!truthy(assignment)) return inverted ? int_object(0) : field(self, n.sum_soft_weights_field);
+    bool inverted = truth(inverse);
+    if (!truth(assignment)) return inverted ? int_object(0) : field(self, n.sum_soft_weights_field);
     py::object items = snapshot(assignment);
     Interpretation interpretation(formula_vars(self), PySequence_Fast_GET_SIZE(items.ptr()));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
@@ -168,7 +165,7 @@ py::object wcnf_cost(py::handle self, py::handle assignment, py::handle inverse)
     return py::reinterpret_steal<py::object>(difference);
 }
 
-// The Part's interpretation list, for the private helper.
+// The interpretation as a list ordered by variable, for the private helper.
 py::object ordered_interpretation(py::handle self, py::handle interpret) {
     long long n = formula_vars(self);
     py::object result = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(n)));

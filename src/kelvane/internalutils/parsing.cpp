@@ -6,6 +6,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/running/parsing.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,11 +39,7 @@ bool equals(py::handle a, py::handle b) {
 
 bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using core::truth;
 
 py::object concat(py::handle a, py::handle b) {
     PyObject *result = PyNumber_Add(a.ptr(), b.ptr());

@@ -6,9 +6,10 @@ namespace py = pybind11;
 namespace kelvane {
 
 void init_modelling(py::module_ &m) {
-    // From kelvane.modelling.modelling: TruthTable and resolve, once that module defines them.
-    py::module_::import("kelvane.modelling.modelling");
-    // From kelvane.modelling.problem: Problem, once that module exists.
+    py::module_ modelling = py::module_::import("kelvane.modelling.modelling");
+    m.attr("TruthTable") = modelling.attr("TruthTable");
+    m.attr("resolve") = modelling.attr("resolve");
+    m.attr("Problem") = py::module_::import("kelvane.modelling.problem").attr("Problem");
     py::module_ expressions = py::module_::import("kelvane.modelling.expressions");
     for (const char *name : {"Equality", "LessThan", "GreaterThan", "LessOrEqual", "GreaterOrEqual", "Bool", "Int", "Add",
                              "Substract", "And", "Xor", "Or", "Not", "Minus", "If", "Iff", "Multiply", "Power",

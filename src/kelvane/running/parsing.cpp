@@ -4,6 +4,7 @@
 
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <memory>
 #include <string>
@@ -30,11 +31,7 @@ bool equals(py::handle a, const char *text) {
     return result == 1;
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using core::truth;
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -18,12 +19,10 @@ namespace py = pybind11;
 inline constexpr const char *kZeroLiteral = "Literals cannot contain variable 0.";
 inline constexpr const char *kWeightCount = "Same nunber of weights and literals must be provided.";
 
-// A literal as a C++ integer when it is an exact int that fits; false otherwise.
-inline bool small_int(PyObject *item, long long *value) {
-    if (!PyLong_CheckExact(item)) return false;
-    int overflow = 0;
-    *value = PyLong_AsLongLongAndOverflow(item, &overflow);
-    return overflow == 0 && !(*value == -1 && PyErr_Occurred());
+// A literal as a C++ integer when it is an exact int that fits: an int subclass keeps its
+// own operators.
+inline bool exact_small_int(PyObject *item, long long &value) {
+    return PyLong_CheckExact(item) && core::small_int(item, value);
 }
 
 // True when `weights` is falsy or every weight equals 1 (compared with ==, stopping at
@@ -36,7 +35,7 @@ inline bool unweighted(py::handle weights) {
     py::int_ one(1);
     auto equals_one = [&](PyObject *item) {
         long long value;
-        if (small_int(item, &value)) return value == 1;
+        if (exact_small_int(item, value)) return value == 1;
         int eq = PyObject_RichCompareBool(item, one.ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
         return eq == 1;
@@ -61,7 +60,7 @@ inline py::object largest_variable(py::handle literals) {
         bool native = true;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(literals.ptr()) && native; ++i) {
             long long value;
-            if (!small_int(PyList_GET_ITEM(literals.ptr(), i), &value) || value == LLONG_MIN) {
+            if (!exact_small_int(PyList_GET_ITEM(literals.ptr(), i), value)) {
                 native = false;
                 break;
             }
@@ -79,7 +78,7 @@ inline void refuse_zero_literal(py::handle literals) {
     auto check = [&](PyObject *item) {
         long long value;
         bool is_zero;
-        if (small_int(item, &value)) {
+        if (exact_small_int(item, value)) {
             is_zero = value == 0;
         } else {
             int eq = PyObject_RichCompareBool(item, zero.ptr(), Py_EQ);
@@ -109,6 +108,22 @@ inline void refuse_small_max_var(py::handle max_var, py::handle literals) {
         core::raise(PyExc_ValueError, "max_var " + std::string(py::str(max_var)) +
                                           " is below the largest variable of the literals (" +
                                           std::string(py::str(largest)) + ").");
+}
+
+// The largest variable an encoding returned, checked: PySAT and PBLib count variables in 32
+// bits and wrap past 2^31 - 1 to negative numbers, so a negative top means the auxiliary
+// variables did not fit. ValueError then, naming the max_var the encoding started from.
+inline py::object checked_top(py::object top, py::handle max_var) {
+    py::int_ zero(0), limit(2147483647LL);
+    int below = PyObject_RichCompareBool(top.ptr(), zero.ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    int above = below == 1 ? 0 : PyObject_RichCompareBool(top.ptr(), limit.ptr(), Py_GT);
+    if (above < 0) throw py::error_already_set();
+    if (below == 1 || above == 1)
+        core::raise(PyExc_ValueError,
+                    "The encoding needs auxiliary variables beyond 2147483647, the largest variable it can number" +
+                        (max_var.is_none() ? std::string(".") : " (max_var " + std::string(py::str(max_var)) + ")."));
+    return top;
 }
 
 // ValueError when weights are given but their number differs from the literals'.

@@ -6,6 +6,7 @@
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <memory>
 
@@ -71,11 +72,7 @@ std::string doc_of(const char *head, const char *params, const char *examples) {
     return std::string(head) + "\n\n" + params + "\nExamples:\n" + examples;
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using core::truth;
 
 bool equals(py::handle a, const char *text) { return py::reinterpret_borrow<py::object>(a).equal(py::str(text)); }
 
@@ -345,7 +342,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                  "max_var"_a = opt_int, "encoding"_a = str_t, "return"_a = result_t),
         [E, pblib, pb_config_for](py::object literals, py::object leqbound, py::object geqbound, py::object weights,
                                   py::object max_var, py::object encoding) -> py::object {
-            bool given = truthy(max_var);
+            bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
                 E->attr("_check_card_encoding_type")(encoding, "<", leqbound, "<>");
@@ -364,7 +361,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                                                    "top_id"_a = ret_geq.attr("nv"), "encoding"_a = type);
                 py::list clauses = py::list(ret_geq.attr("clauses"));
                 for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
-                return py::make_tuple(larger(ret_geq.attr("nv"), ret_leq.attr("nv")), clauses);
+                return py::make_tuple(checked_top(larger(ret_geq.attr("nv"), ret_leq.attr("nv")), max_var), clauses);
             }
             E->attr("_check_pb_encoding")(encoding);
             E->attr("_check_literals")(literals);
@@ -374,7 +371,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::list formula;
             py::object largest = pb2cnf.attr("encode_both")(weights, literals, leqbound, geqbound, formula,
                                                              py::object(max_var + py::int_(1)));
-            return py::make_tuple(largest, formula);
+            return py::make_tuple(checked_top(largest, max_var), formula);
         },
         py::arg("literals"), py::arg("leqbound"), py::arg("geqbound"), py::arg("weights") = py::none(),
         py::arg("max_var") = py::none(), py::arg("encoding") = "best");
@@ -383,7 +380,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "_at_K", nullptr, no_annotations,
         [E](py::object comparator, py::object literals, py::object weights, py::object bound, py::object max_var,
             py::object encoding) -> py::object {
-            bool given = truthy(max_var);
+            bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
                 E->attr("_check_card_encoding_type")(encoding, comparator, bound, comparator);
@@ -396,7 +393,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 py::object type = E->attr("cardenc")[encoding];
                 py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = max_var,
                                         "encoding"_a = type);
-                return py::make_tuple(ret.attr("nv"), ret.attr("clauses"));
+                return py::make_tuple(checked_top(ret.attr("nv"), max_var), ret.attr("clauses"));
             }
             E->attr("_check_pb_encoding")(encoding);
             return E->attr("_encode_pb")(comparator, "bound"_a = bound, "literals"_a = literals,
@@ -419,7 +416,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             pb2cnf.attr("encode")(constr, formula, aux_var);
-            return py::make_tuple(aux_var.attr("get_biggest_returned_auxvar")(), formula.attr("get_clauses")());
+            return py::make_tuple(checked_top(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
+                                  formula.attr("get_clauses")());
         },
         py::arg("comparator"), py::arg("literals"), py::arg("weights"), py::arg("bound"), py::arg("max_var"),
         py::arg("encoding"));
@@ -429,7 +427,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "init_inc_at_most_k", nullptr, py::dict("return"_a = inc_result_t),
         [E, pblib, weighted_lit, context_type](py::object literals, py::object bound, py::object weights,
                                                py::object max_var, py::object encoding) -> py::object {
-            if (!truthy(max_var)) max_var = E->attr("get_max_var")(literals);
+            if (!truth(max_var)) max_var = E->attr("get_max_var")(literals);
             E->attr("_check_literals")(literals);
             refuse_small_max_var(max_var, literals);
             if (equals(encoding, "totalizer")) {
@@ -464,8 +462,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             pb2cnf.attr("encode_inc_initial")(i_const, formula, aux_var);
             py::object context = context_type(i_const, aux_var, config, bound);
-            return py::make_tuple(aux_var.attr("get_biggest_returned_auxvar")(), formula.attr("get_clauses")(),
-                                  context);
+            return py::make_tuple(checked_top(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
+                                  formula.attr("get_clauses")(), context);
         },
         py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
         py::arg("encoding") = "best");
@@ -479,7 +477,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 py::object formula = pblib.attr("VectorClauseDatabase")(context.attr("config"));
                 py::object aux_var = context.attr("aux_var");
                 context.attr("incr_constraint").attr("encode_new_leq")(newbound, formula, aux_var);
-                return py::make_tuple(aux_var.attr("get_biggest_returned_auxvar")(), formula.attr("get_clauses")());
+                return py::make_tuple(checked_top(aux_var.attr("get_biggest_returned_auxvar")(), py::none()),
+                                      formula.attr("get_clauses")());
             }
             raise(PyExc_TypeError, std::string(py::str(context)) + " is not an incremental context.");
         },
@@ -523,7 +522,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [totalizer_type](py::object literals, py::object bound, py::object max_var) {
             py::object totalizer = totalizer_type(literals, bound, max_var);
             py::object cnf = totalizer.attr("cnf");
-            py::object new_max_var = cnf.attr("nv");
+            py::object new_max_var = checked_top(cnf.attr("nv"), max_var);
             py::object new_clauses = cnf.attr("clauses");
             if (py::int_(0) <= bound && bound < py::int_(py::len(literals))) {
                 py::list unit;
@@ -556,7 +555,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_static(
         cls, "_check_literals", nullptr, no_annotations,
         [](py::object literals) {
-            if (!truthy(literals)) raise(PyExc_ValueError, "No literals are provided");
+            if (!truth(literals)) raise(PyExc_ValueError, "No literals are provided");
             for (py::handle item : py::iter(literals))
                 if (!PyLong_CheckExact(item.ptr())) raise(PyExc_ValueError, "Literals must be an integers list.");
             refuse_zero_literal(literals);
@@ -565,7 +564,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_static(
         cls, "_check_weights", nullptr, no_annotations,
         [](py::object weights, py::object literals) {
-            if (!truthy(weights)) raise(PyExc_ValueError, "No weights are provided");
+            if (!truth(weights)) raise(PyExc_ValueError, "No weights are provided");
             for (py::handle item : py::iter(weights))
                 if (!PyLong_CheckExact(item.ptr()) && !PyFloat_CheckExact(item.ptr()))
                     raise(PyExc_TypeError, "Weights must be an integers list.");

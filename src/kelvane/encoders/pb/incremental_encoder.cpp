@@ -12,6 +12,7 @@
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
+#include "kelvane/core/values.hpp"
 
 #include <memory>
 
@@ -26,11 +27,7 @@ namespace {
 
 constexpr long long kClauseLimit = 2147483647;  // 2^31 - 1
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using core::truth;
 
 py::list unsatisfiable() {
     py::list clauses;
@@ -88,13 +85,13 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         [pblib, weighted_lit](py::object self, py::object literals, py::object bound, py::object weights,
                               py::object max_var) {
             refuse_weight_count(weights, literals);
-            if (!truthy(weights)) {
+            if (!truth(weights)) {
                 py::list ones(py::len(literals));
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ones.ptr()); ++i)
                     PyList_SET_ITEM(ones.ptr(), i, py::int_(1).release().ptr());
                 weights = ones;
             }
-            bool given = truthy(max_var);
+            bool given = truth(max_var);
             if (!given) max_var = largest_variable(literals);
             refuse_zero_literal(literals);
             if (given) refuse_small_max_var(max_var, literals);
@@ -135,7 +132,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         ":returns: maximum variable used and set of initial clauses.",
         py::dict("return"_a = types.result),
         [pblib](py::object self) {
-            if (truthy(self.attr("already_init")))
+            if (truth(self.attr("already_init")))
                 raise(PyExc_RuntimeError, "Cannot call get_init_clauses twice in IncrEncoder class");
             py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
             py::object encoder = self.attr("Pb2cnf");
@@ -151,7 +148,8 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                 PyDict_SetItem(py::object(self.attr("geq_clauses_dict")).ptr(), k.ptr(), geq.ptr());
             }
             self.attr("already_init") = true;
-            return py::make_tuple(aux_var.attr("get_biggest_returned_auxvar")(), formula.attr("get_clauses")());
+            return py::make_tuple(checked_top(aux_var.attr("get_biggest_returned_auxvar")(), py::none()),
+                                  formula.attr("get_clauses")());
         },
         py::arg("self"));
 

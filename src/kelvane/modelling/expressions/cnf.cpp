@@ -4,6 +4,7 @@
 // distribute | over &. Steps 2 and 3 repeat until a pass changes nothing.
 #include "kelvane/modelling/expressions/nodes.hpp"
 
+#include "kelvane/core/collector_pause.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/modelling/utils.hpp"
 
@@ -143,22 +144,9 @@ py::object fixed_point(py::object tree, PyObject *fn, NativeStep step, bool debu
 
 }  // namespace
 
-// The conversion allocates many nodes and no cycles: the cyclic collector, which would
-// otherwise run over the growing tree again and again, pauses while it works.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-private:
-    bool was_enabled_;
-};
-
 py::object to_cnf(PyObject *c, PyObject *debug) {
     bool show = truth(debug);
-    CollectorPause pause;
+    core::CollectorPause pause;  // many nodes, no cycles
     py::object first = map_pass(c, reg.first_step, first_step);
     if (show) py::module_::import("builtins").attr("print")("First step\t", first);
     py::object second = fixed_point(first, reg.second_step, second_step, show, "Mid Second step\t", "Second step\t");

@@ -13,15 +13,7 @@ using core::RecursionGuard;
 
 namespace {
 
-// An exact int (or bool) that fits in int64.
-bool small_int(PyObject *value, long long &out) {
-    if (!PyLong_Check(value)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) return false;
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return true;
-}
+using core::small_int;
 
 // Starts from `start`, combines every operand's value with in-place + or *.
 py::object accumulate(PyObject *self, PyObject *interpretation, bool product) {

@@ -7,6 +7,8 @@
 // library's classes itself; view = the direct operands of a node (list_operands).
 #pragma once
 
+#include "kelvane/core/values.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -121,11 +123,7 @@ inline py::object get_attr(PyObject *obj, PyObject *name) { return steal(PyObjec
 inline void set_attr(PyObject *obj, PyObject *name, PyObject *value) {
     if (PyObject_SetAttr(obj, name, value) < 0) throw py::error_already_set();
 }
-inline bool truth(PyObject *obj) {
-    int t = PyObject_IsTrue(obj);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+using core::truth;
 py::object call_method0(PyObject *obj, PyObject *name);
 py::object call_method1(PyObject *obj, PyObject *name, PyObject *arg);
 std::string type_text(PyObject *obj);  // str(type(obj))

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include "kelvane/core/values.hpp"
 
 #include <memory>
 #include <string>
@@ -30,7 +31,7 @@ struct Basis {
 using BasisPtr = std::shared_ptr<Basis>;
 
 // --- small helpers on Python objects ---------------------------------------------
-bool truth(py::handle value);
+using core::truth;
 bool is_instance(py::handle obj, py::handle cls);
 bool contains(py::handle container, py::handle item);
 bool is_str(py::handle value);

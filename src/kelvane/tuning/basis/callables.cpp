@@ -139,10 +139,9 @@ py::object build_cfg_call(const BasisPtr &basis) {
     cls.def("instantiate",
             [basis](py::object self, py::object cfg) {
                 py::object injectable = self.attr("dt_params").attr("instantiate")(cfg);
-                const Basis *b = basis.get();
                 py::cpp_function body(
-                    [b, self, injectable](py::args args, py::kwargs kwargs) {
-                        return call_with_injectable(*b, self.attr("fn"), injectable, self.attr("keyword"), args,
+                    [basis, self, injectable](py::args args, py::kwargs kwargs) {
+                        return call_with_injectable(*basis, self.attr("fn"), injectable, self.attr("keyword"), args,
                                                     kwargs);
                     },
                     py::name("substitute"));
@@ -288,10 +287,9 @@ py::object build_global_fn(const BasisPtr &basis) {
 // The wrapper of `fn` made by ac, reading its record at every call.
 py::object decorate(const BasisPtr &basis, py::object fn, py::object constraints) {
     py::object record = basis->global_fn(fn, constraints);
-    const Basis *b = basis.get();
     py::cpp_function body(
-        [b, fn, record](py::args args, py::kwargs kwargs) {
-            return call_with_injectable(*b, fn, record.attr("_injectable"), record.attr("_keyword"), args, kwargs);
+        [basis, fn, record](py::args args, py::kwargs kwargs) {
+            return call_with_injectable(*basis, fn, record.attr("_injectable"), record.attr("_keyword"), args, kwargs);
         },
         py::name("substitute"));
     py::object wrapper = wrapped_function(*basis, fn, body);
@@ -345,13 +343,37 @@ py::tuple get_params_obj_fn(const Basis &basis, py::handle fn) {
     return py::make_tuple(found, keyword);
 }
 
+// For a plain function that inspect.signature reads from its code object alone, the
+// positional names come straight from that code object (the signature costs microseconds
+// on every call of a configurable function).
+bool positional_names_from_code(py::handle fn, Py_ssize_t wanted, py::list &names) {
+    if (!PyFunction_Check(fn.ptr())) return false;
+    PyObject *attributes = reinterpret_cast<PyFunctionObject *>(fn.ptr())->func_dict;
+    if (attributes != nullptr)
+        for (const char *marker : {"__wrapped__", "__signature__", "_partialmethod"}) {
+            int found = PyDict_Contains(attributes, py::str(marker).ptr());
+            if (found < 0) throw py::error_already_set();
+            if (found == 1) return false;
+        }
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn.ptr()));
+    py::object varnames = py::reinterpret_steal<py::object>(PyCode_GetVarnames(code));
+    if (!varnames) throw py::error_already_set();
+    Py_ssize_t count = code->co_argcount;
+    for (Py_ssize_t i = 0; i < count && static_cast<Py_ssize_t>(names.size()) < wanted; ++i)
+        names.append(PyTuple_GET_ITEM(varnames.ptr(), i));
+    if ((code->co_flags & CO_VARARGS) && static_cast<Py_ssize_t>(names.size()) < wanted)
+        names.append(PyTuple_GET_ITEM(varnames.ptr(), count + code->co_kwonlyargcount));
+    return true;
+}
+
 py::list get_fn_provided_args(py::handle fn, py::handle args) {
+    Py_ssize_t wanted = py::len(args);
+    py::list names;
+    if (positional_names_from_code(fn, wanted, names)) return names;
     py::module_ inspect = py::module_::import("inspect");
     py::object kinds = inspect.attr("Parameter");
     py::object accepted[] = {kinds.attr("POSITIONAL_ONLY"), kinds.attr("POSITIONAL_OR_KEYWORD"),
                              kinds.attr("VAR_POSITIONAL")};
-    Py_ssize_t wanted = py::len(args);
-    py::list names;
     for (py::handle parameter : inspect.attr("signature")(fn).attr("parameters").attr("values")()) {
         if (static_cast<Py_ssize_t>(names.size()) == wanted) break;
         py::object kind = parameter.attr("kind");

@@ -8,6 +8,10 @@
 #include "kelvane/core/recursion.hpp"
 #include "kelvane/modules.hpp"
 
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 namespace kelvane::tuning {
 
 using core::raise;
@@ -166,8 +170,12 @@ py::object constraints_flatten(const Basis &basis, py::handle target, py::handle
     return constraints_flatten_level(basis, constraints, params, stack);
 }
 
-py::object config_str_to_dict(const Basis &basis, py::handle config) {
-    if (!PyDict_Check(config.ptr())) raise(PyExc_TypeError, "Argument config should be a dict");
+namespace {
+
+// The nesting as written: every flat name is merged, newest first, into everything
+// gathered before under its first part. Each merge copies that level, so a level of n
+// names costs O(n^2); it is kept as the reference for the errors it reports.
+py::object nest_one_by_one(const Basis &basis, py::handle config) {
     core::RecursionGuard guard(" while nesting a configuration");
     py::dict nested;
     for (py::handle pair : items_of(config)) {
@@ -177,7 +185,7 @@ py::object config_str_to_dict(const Basis &basis, py::handle config) {
             py::tuple split = reference.attr("partition")(basis.separator);
             py::dict rest;
             set_item(rest, split[2], value);
-            py::object piece = config_str_to_dict(basis, rest);
+            py::object piece = nest_one_by_one(basis, rest);
             py::object outer = split[0];
             if (!nested.contains(outer)) set_item(nested, outer, py::dict());
             set_item(nested, outer, merge_dict_rec(piece, get_item(nested, outer)));
@@ -187,6 +195,114 @@ py::object config_str_to_dict(const Basis &basis, py::handle config) {
         }
     }
     return std::move(nested);
+}
+
+// A conflict found by the linear nesting: the one-by-one nesting then runs and reports
+// the error it would have met first.
+struct NestingConflict {};
+
+// The same result in linear time. Merging is associative when nothing conflicts, so each
+// level is built from its newest name back to its oldest: a name already placed keeps
+// its place (the newest comes first, as in the one-by-one merge) and older names are
+// appended. Levels made here are changed in place; a caller's dict is copied before it
+// is changed, so every dict that nothing merges into is shared as in the one-by-one result.
+class LinearNesting {
+public:
+    explicit LinearNesting(const Basis &basis) : basis_(basis) {}
+
+    py::object run(py::handle config) {
+        struct Group {
+            py::object outer;
+            py::object initial;  // the caller's value under a plain name given first
+            std::vector<std::pair<py::list, py::object>> entries;
+        };
+        std::vector<Group> groups;
+        py::dict group_of;  // outer name -> index in groups
+        py::dict nested;
+        for (py::handle pair : items_of(config)) {
+            py::tuple kv = pair.cast<py::tuple>();
+            py::object reference = kv[0], value = kv[1];
+            if (!PyUnicode_CheckExact(reference.ptr())) throw NestingConflict();
+            if (!contains(reference, basis_.separator)) {
+                if (nested.contains(reference)) throw NestingConflict();
+                set_item(nested, reference, value);
+                continue;
+            }
+            py::list parts = reference.attr("split")(basis_.separator);
+            py::object outer = parts[0];
+            if (PyList_SetSlice(parts.ptr(), 0, 1, nullptr) != 0) throw py::error_already_set();
+            std::size_t index;
+            if (group_of.contains(outer)) {
+                index = get_item(group_of, outer).cast<std::size_t>();
+            } else {
+                index = groups.size();
+                group_of[outer] = py::int_(index);
+                Group group;
+                group.outer = outer;
+                if (nested.contains(outer))
+                    group.initial = get_item(nested, outer);
+                else
+                    set_item(nested, outer, py::none());  // holds the place of first appearance
+                groups.push_back(std::move(group));
+            }
+            groups[index].entries.emplace_back(std::move(parts), std::move(value));
+        }
+        for (Group &group : groups) {
+            py::object level;
+            for (auto entry = group.entries.rbegin(); entry != group.entries.rend(); ++entry) {
+                py::object chain = make_chain(entry->first, entry->second);
+                level = level ? merge_into(level, chain) : chain;
+            }
+            if (group.initial) level = merge_into(level, group.initial);
+            set_item(nested, group.outer, level);
+        }
+        return std::move(nested);
+    }
+
+private:
+    // {parts[0]: {parts[1]: ... {parts[-1]: value}}}
+    py::object make_chain(const py::list &parts, py::object value) {
+        py::object inner = std::move(value);
+        for (Py_ssize_t i = static_cast<Py_ssize_t>(parts.size()) - 1; i >= 0; --i) {
+            py::dict level;
+            set_item(level, parts[static_cast<std::size_t>(i)], inner);
+            owned_.insert(level.ptr());
+            inner = std::move(level);
+        }
+        return inner;
+    }
+
+    // merge_dict_rec(newer, older), changing `newer` in place when it was made here.
+    py::object merge_into(py::object newer, py::handle older) {
+        if (!PyDict_Check(newer.ptr()) || !PyDict_Check(older.ptr())) throw NestingConflict();
+        core::RecursionGuard guard(" while nesting a configuration");
+        if (owned_.count(newer.ptr()) == 0) {
+            newer = newer.attr("copy")();
+            owned_.insert(newer.ptr());
+        }
+        for (py::handle pair : items_of(older)) {
+            py::tuple kv = pair.cast<py::tuple>();
+            if (contains(newer, kv[0]))
+                set_item(newer, kv[0], merge_into(get_item(newer, kv[0]), kv[1]));
+            else
+                set_item(newer, kv[0], kv[1]);
+        }
+        return newer;
+    }
+
+    const Basis &basis_;
+    std::unordered_set<PyObject *> owned_;  // dicts made by this run, alive while it runs
+};
+
+}  // namespace
+
+py::object config_str_to_dict(const Basis &basis, py::handle config) {
+    if (!PyDict_Check(config.ptr())) raise(PyExc_TypeError, "Argument config should be a dict");
+    try {
+        return LinearNesting(basis).run(config);
+    } catch (const NestingConflict &) {
+    }
+    return nest_one_by_one(basis, config);
 }
 
 py::object get_params_as_obj(const Basis &basis, py::handle description) {

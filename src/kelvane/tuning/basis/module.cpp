@@ -5,12 +5,6 @@
 
 namespace kelvane::tuning {
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 bool is_instance(py::handle obj, py::handle cls) {
     int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (result < 0) throw py::error_already_set();

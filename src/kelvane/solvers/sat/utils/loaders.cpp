@@ -2,6 +2,7 @@
 // and the check of a reported model (and cost) against the formula it claims to solve.
 #include "kelvane/core/function.hpp"
 #include "kelvane/formulas/fastcall.hpp"
+#include "kelvane/core/values.hpp"
 
 namespace py = pybind11;
 using kelvane::core::with_default;
@@ -14,11 +15,7 @@ using formulas::Slots;
 
 py::handle h(PyObject *p) { return py::handle(p); }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+using core::truth;
 
 py::object bool_object(bool value) { return py::bool_(value); }
 

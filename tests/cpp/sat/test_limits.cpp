@@ -1,0 +1,105 @@
+// The engine at the edges of its published domains and of its resources: every option
+// value is safe, budgets saturate, and a call that fails leaves no result behind. These
+// tests earn their keep under the sanitizer build of scripts/test.sh.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <unistd.h>
+
+#include "formulas.hpp"
+#include "sat/solver.hpp"
+
+using kelvane::sat::Error;
+using kelvane::sat::OptionType;
+using kelvane::sat::OptionValue;
+using kelvane::sat::Result;
+using kelvane::sat::Solver;
+namespace t = kelvane::sat::testing;
+
+namespace {
+
+// Satisfiable pairs: at least one of 2i-1, 2i.
+t::Clauses pairs(int count) {
+  t::Clauses clauses;
+  for (int i = 0; i < count; i++)
+    clauses.push_back({2 * i + 1, 2 * i + 2});
+  return clauses;
+}
+
+void expect_answers(Solver &s) {
+  const t::Clauses sat = pairs(30);
+  s.add_clauses(sat);
+  ASSERT_EQ(s.solve(), Result::sat);
+  EXPECT_TRUE(t::satisfies(sat, s.model()));
+  s.add_clauses(t::pigeonhole(5));
+  EXPECT_EQ(s.solve(), Result::unsat);
+}
+
+} // namespace
+
+TEST(Limits, EveryBoundOfEveryOption) {
+  for (const auto &info : Solver::options()) {
+    if (info.type == OptionType::boolean)
+      continue;
+    for (double bound : {info.lowest, info.highest}) {
+      Solver s;
+      if (info.type == OptionType::integer)
+        s.set_option(info.name, OptionValue(int64_t(bound)));
+      else
+        s.set_option(info.name, OptionValue(bound));
+      SCOPED_TRACE(std::string(info.name) + " = " + std::to_string(bound));
+      expect_answers(s);
+    }
+  }
+}
+
+TEST(Limits, HugeSeedsKeepRandomDecisionsInRange) {
+  for (double seed : {1e13, 1e20, 3.4e38}) {
+    Solver s;
+    s.set_option("seed", OptionValue(seed));
+    s.set_option("rnd-freq", OptionValue(1.0));
+    s.set_option("rnd-init", OptionValue(true));
+    expect_answers(s);
+  }
+}
+
+TEST(Limits, LubyStepsSaturate) {
+  Solver s;
+  s.set_option("luby", OptionValue(true));
+  s.set_option("rfirst", OptionValue(int64_t(2147483647)));
+  s.set_option("rinc", OptionValue(int64_t(2147483647)));
+  expect_answers(s);
+}
+
+TEST(Limits, BudgetsNearInt64MaxSaturate) {
+  Solver s;
+  s.add_clauses(t::pigeonhole(6));
+  s.set_conf_budget(20);
+  ASSERT_EQ(s.solve_limited(), Result::unknown);
+  ASSERT_GT(s.num_conflicts(), 0u);
+  s.set_conf_budget(INT64_MAX);
+  s.set_prop_budget(INT64_MAX);
+  EXPECT_EQ(s.solve_hard_limited(), Result::unsat);
+}
+
+TEST(Limits, ProofThatCannotBeWrittenFailsTheCallAndLeavesNoResult) {
+  if (access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "needs /dev/full";
+  Solver s;
+  s.trace_proof("/dev/full");
+  s.add_clause({100, 101});
+  ASSERT_EQ(s.solve(), Result::sat);
+  s.add_clauses(t::pigeonhole(5));
+  try {
+    s.solve({100});
+    FAIL() << "the proof was written";
+  } catch (const Error &e) {
+    EXPECT_EQ(e.kind(), Error::Kind::io);
+    EXPECT_EQ(e.errno_value(), ENOSPC);
+    EXPECT_EQ(e.path(), "/dev/full");
+  }
+  EXPECT_TRUE(s.model().empty());
+  EXPECT_TRUE(s.core().empty());
+}
