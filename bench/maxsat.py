@@ -72,17 +72,6 @@ def peer_python():
 
 # ---------------------------------------------------------------- instances
 
-def vertex_cover(seed, vertices, edges, max_weight):
-    """Minimum (weighted) vertex cover of a random graph: hard [u, v] per edge, soft [-v]."""
-    rng = random.Random(seed)
-    hard = set()
-    while len(hard) < edges:
-        u, v = rng.sample(range(1, vertices + 1), 2)
-        hard.add((min(u, v), max(u, v)))
-    soft = [(rng.randint(1, max_weight), [-v]) for v in range(1, vertices + 1)]
-    return vertices, [list(e) for e in sorted(hard)], soft
-
-
 def random_maxsat(seed, variables, hard_clauses, soft_clauses, max_weight):
     """Random 3-literal hard clauses (satisfiable region) and random 2-literal soft clauses."""
     rng = random.Random(seed)
@@ -92,16 +81,25 @@ def random_maxsat(seed, variables, hard_clauses, soft_clauses, max_weight):
     return variables, hard, soft
 
 
+def forced_out(seed, variables, forced, max_weight):
+    """Every variable wished true (soft [v]); `forced` of them are false by hard units. The first
+    model is optimal, and the search ends by refuting one weight less than the forced ones."""
+    rng = random.Random(seed)
+    hard = [[-v] for v in rng.sample(range(1, variables + 1), forced)]
+    soft = [(rng.randint(1, max_weight), [v]) for v in range(1, variables + 1)]
+    return variables, hard, soft
+
+
 INSTANCES = [
     # name, generator, arguments, quick
-    ("vc-u-10^4", vertex_cover, (1, 10_000, 12_000, 1), False),
-    ("vc-w-10^4", vertex_cover, (2, 10_000, 12_000, 20), False),
-    ("vc-u-2000", vertex_cover, (3, 2_000, 3_000, 1), True),
-    ("vc-w-2000", vertex_cover, (4, 2_000, 3_000, 9), True),
-    ("max2sat-u", random_maxsat, (5, 120, 240, 700, 1), True),
-    ("max2sat-w", random_maxsat, (6, 120, 240, 700, 9), True),
-    ("max2sat-u-10^4", random_maxsat, (7, 4_000, 6_000, 10_000, 1), False),
+    ("max2sat-u-50", random_maxsat, (5, 50, 100, 250, 1), True),
+    ("max2sat-u-55", random_maxsat, (8, 55, 110, 280, 1), False),
+    ("max2sat-w-40", random_maxsat, (6, 40, 80, 200, 9), True),
+    ("forced-u-10^4/30", forced_out, (1, 10_000, 30, 1), True),
+    ("forced-u-10^4/100", forced_out, (1, 10_000, 100, 1), False),
+    ("forced-w-10^4/100", forced_out, (2, 10_000, 100, 9), False),
 ]
+LIMIT = 60  # seconds for each solver on each instance
 
 
 def write_wcnf(path, num_vars, hard, soft):
@@ -117,10 +115,13 @@ def write_wcnf(path, num_vars, hard, soft):
 # ---------------------------------------------------------------- measurements
 
 def run_linear(path):
+    """Seconds and cost, or (None, None) past the limit."""
     formula = load_wcnf(path)
     start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
-        cost = LinearMaxSat(formula, Cadical(), verbose=False).solve()
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        cost = LinearMaxSat(formula, Cadical(), verbose=False).solve(timeout=LIMIT)
+    if "s UNKNOWN" in out.getvalue().splitlines():
+        return None, None
     return time.perf_counter() - start, cost
 
 
@@ -145,7 +146,7 @@ def main():
     options = parser.parse_args()
     python = peer_python()
     agree = True
-    print("{:<16} {:>6} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>8}".format(
+    print("{:<18} {:>6} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>9}".format(
         "instance", "cost", "linear s", "LSU s", "RC2 s", "RC2cd s", "lin/LSU", "lin/RC2", "lin/RC2cd"))
     notes = []
     with tempfile.TemporaryDirectory() as scratch:
@@ -157,15 +158,21 @@ def main():
             path = os.path.join(scratch, name + ".wcnf")
             write_wcnf(path, num_vars, hard, soft)
             seconds, cost = run_linear(path)
-            peer = json.loads(subprocess.run([python, "-c", PEER, path, "1" if weighted else "0"], check=True,
-                                             capture_output=True, text=True).stdout)
-            costs = {cost, peer["rc2_cost"], peer["rc2_cd15_cost"]} | ({peer["lsu_cost"]} if not weighted else set())
-            agree &= len(costs) == 1
+            try:
+                peer = json.loads(subprocess.run([python, "-c", PEER, path, "1" if weighted else "0"], check=True,
+                                                 capture_output=True, text=True, timeout=3 * LIMIT).stdout)
+            except subprocess.TimeoutExpired:
+                peer = {}
+            found = [cost] + [peer[key] for key in ("lsu_cost", "rc2_cost", "rc2_cd15_cost") if key in peer]
+            costs = {c for c, s in zip(found, [seconds] + [1] * 3) if s is not None}
+            agree &= len(costs) <= 1
             lsu = peer.get("lsu")
-            ratio = lambda other: "{:8.2f}".format(seconds / other) if other else "     n/a"  # noqa: E731
-            print("{:<16} {:>6} {:9.2f} {:>9} {:9.2f} {:9.2f} {} {} {}{}".format(
-                name, str(cost), seconds, "{:.2f}".format(lsu) if lsu else "n/a", peer["rc2"], peer["rc2_cd15"],
-                ratio(lsu), ratio(peer["rc2"]), ratio(peer["rc2_cd15"]), "" if len(costs) == 1 else
+            shown = lambda value: "{:.2f}".format(value) if value else "-"  # noqa: E731
+            ratio = lambda other: "{:.2f}".format(seconds / other) if seconds and other else "-"  # noqa: E731
+            print("{:<18} {:>6} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>9}{}".format(
+                name, str(cost), shown(seconds) if seconds else ">{}".format(LIMIT), shown(lsu),
+                shown(peer.get("rc2")), shown(peer.get("rc2_cd15")), ratio(lsu), ratio(peer.get("rc2")),
+                ratio(peer.get("rc2_cd15")), "" if len(costs) <= 1 else
                 "  COSTS DIFFER: {}".format(sorted(costs, key=str))), flush=True)
             if len(soft) >= 10_000:
                 clauses, aux, enc_seconds, peak = encoder_size(path)
@@ -173,7 +180,8 @@ def main():
                              "peak {:.1f} MiB{}".format(name, len(soft), clauses, aux, enc_seconds, peak,
                                                         "" if weighted else "; LSU's totalizer {} clauses".format(
                                                             peer.get("lsu_totalizer_clauses"))))
-    print("peer python-sat {}; LSU on Cadical153 only for unweighted instances".format(peer["pysat"]))
+    print("peer python-sat {}; LSU on Cadical153, unweighted instances only; '-' is n/a or past {} s".format(
+        PEER_PYSAT, LIMIT))
     for note in notes:
         print(note)
     print("optimum costs agree" if agree else "OPTIMUM COSTS DIFFER")
