@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 python3 examples/quickstart.py
+python3 examples/experiment.py
 
 # ---- MaxSAT step: solve a small generated WCNF with the linear search's command line ----
 maxsat_dir=$(mktemp -d)
