@@ -155,7 +155,7 @@ def main():
                 continue
             num_vars, hard, soft = generator(*arguments)
             weighted = any(w != 1 for w, _ in soft)
-            path = os.path.join(scratch, name + ".wcnf")
+            path = os.path.join(scratch, name.replace("/", "-") + ".wcnf")
             write_wcnf(path, num_vars, hard, soft)
             seconds, cost = run_linear(path)
             try:
