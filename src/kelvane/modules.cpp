@@ -69,6 +69,11 @@ void init_blackbox_bb(py::module_ &);
 void init_blackbox_enforcer(py::module_ &);
 void init_blackbox_satex(py::module_ &);
 
+// kelvane.applications
+void init_applications(py::module_ &);
+void init_applications_lsu(py::module_ &);
+void init_applications_linear(py::module_ &);
+
 
 namespace {
 
@@ -135,6 +140,11 @@ const ModuleEntry module_table[] = {
     {"kelvane.blackbox.bb", false, init_blackbox_bb},
     {"kelvane.blackbox.enforcer", false, init_blackbox_enforcer},
     {"kelvane.blackbox.satex", false, init_blackbox_satex},
+
+    // kelvane.applications
+    {"kelvane.applications", true, init_applications},
+    {"kelvane.applications.lsu", false, init_applications_lsu},
+    {"kelvane.applications.linear", false, init_applications_linear},
 };
 
 }  // namespace
