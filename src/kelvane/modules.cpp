@@ -17,6 +17,7 @@ void init_internalutils_utils(py::module_ &);
 void init_internalutils_parsing(py::module_ &);
 void init_running(py::module_ &);
 void init_running_parsing(py::module_ &);
+void init_running_processor(py::module_ &);
 
 // kelvane.abstractscenario and the experiment runner
 void init_abstractscenario(py::module_ &);
@@ -80,6 +81,7 @@ const ModuleEntry module_table[] = {
     {"kelvane.internalutils.parsing", false, init_internalutils_parsing},
     {"kelvane.running", true, init_running},
     {"kelvane.running.parsing", false, init_running_parsing},
+    {"kelvane.running.processor", false, init_running_processor},
 
     // kelvane.abstractscenario and the experiment runner
     {"kelvane.abstractscenario", true, init_abstractscenario},
