@@ -56,6 +56,10 @@ void init_solvers_sat_utils_loaders(py::module_ &);
 // kelvane.tuning
 void init_tuning(py::module_ &);
 void init_tuning_basis(py::module_ &);
+void init_tuning_configurators_utils(py::module_ &);
+void init_tuning_configurators_utils_generic(py::module_ &);
+void init_tuning_configurators_utils_smac(py::module_ &);
+void init_tuning_configurators_utils_zvt(py::module_ &);
 
 // kelvane.blackbox
 void init_blackbox(py::module_ &);
@@ -117,6 +121,11 @@ const ModuleEntry module_table[] = {
     // kelvane.tuning
     {"kelvane.tuning", true, init_tuning},
     {"kelvane.tuning.basis", false, init_tuning_basis},
+    {"kelvane.tuning.configurators", true, init_empty_package},
+    {"kelvane.tuning.configurators.utils", true, init_tuning_configurators_utils},
+    {"kelvane.tuning.configurators.utils.generic", false, init_tuning_configurators_utils_generic},
+    {"kelvane.tuning.configurators.utils.smac", false, init_tuning_configurators_utils_smac},
+    {"kelvane.tuning.configurators.utils.zvt", false, init_tuning_configurators_utils_zvt},
 
     // kelvane.blackbox
     {"kelvane.blackbox", true, init_blackbox},
