@@ -14,5 +14,16 @@ cmake -S . -B build/cpp-sanitized -DKELVANE_CPP_TESTS=ON -DKELVANE_SANITIZE=ON -
 cmake --build build/cpp-sanitized -j"$jobs"
 ctest --test-dir build/cpp-sanitized --output-on-failure -j"$jobs"
 
+# A throw-away one-node Slurm cluster for the experiment tests (stopped on exit).
+slurm_dir=$(mktemp -d -t kelvane-slurm.XXXXXX)
+if bash scripts/slurm/start.sh "$slurm_dir" >"$slurm_dir.log" 2>&1; then
+    export SLURM_CONF=$slurm_dir/etc/slurm.conf
+    trap 'bash scripts/slurm/stop.sh "$slurm_dir" >/dev/null; rm -f "$slurm_dir.log"' EXIT
+else
+    export KELVANE_SLURM_SKIP="Slurm did not start: $(tail -n 3 "$slurm_dir.log" | tr '\n' ' ')"
+    echo "warning: $KELVANE_SLURM_SKIP" >&2
+    rm -rf "$slurm_dir" "$slurm_dir.log"
+fi
+
 # pytest exits 5 when it collects nothing: that is a failure here too.
 python3 -m pytest tests -q -p no:cacheprovider

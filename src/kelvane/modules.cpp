@@ -18,6 +18,11 @@ void init_internalutils_parsing(py::module_ &);
 void init_running(py::module_ &);
 void init_running_parsing(py::module_ &);
 
+// kelvane.abstractscenario and the experiment runner
+void init_abstractscenario(py::module_ &);
+void init_abstractscenario_abstractscenario(py::module_ &);
+void init_running_runner(py::module_ &);
+
 // kelvane.modelling
 void init_modelling(py::module_ &);
 void init_modelling_modelling(py::module_ &);
@@ -79,6 +84,11 @@ const ModuleEntry module_table[] = {
     {"kelvane.internalutils.parsing", false, init_internalutils_parsing},
     {"kelvane.running", true, init_running},
     {"kelvane.running.parsing", false, init_running_parsing},
+
+    // kelvane.abstractscenario and the experiment runner
+    {"kelvane.abstractscenario", true, init_abstractscenario},
+    {"kelvane.abstractscenario.abstractscenario", false, init_abstractscenario_abstractscenario},
+    {"kelvane.running.runner", false, init_running_runner},
 
     // kelvane.modelling
     {"kelvane.modelling", true, init_modelling},

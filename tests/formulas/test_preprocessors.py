@@ -78,6 +78,14 @@ def test_result_is_equivalent_to_the_formula_under_its_assumptions():
             assert {tuple(m) for m in models(result.clauses, n)} == wanted
 
 
+def test_any_formula_with_clauses_takes_the_general_path():
+    class Plain:
+        clauses = [(1, 2), [-1, 3], [-3, 4, 5]]
+
+    result = propagate(Plain(), [1])
+    assert type(result) is CNF and result.clauses == [[1], [3], [4, 5]]
+
+
 def test_propagate_clause():
     assert _propagate_clause([1, -2, 3], {2}) == [1, 3]
     assert _propagate_clause([1, -2, 3], {-2, 5}) is None

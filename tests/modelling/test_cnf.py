@@ -132,3 +132,29 @@ def test_complete_tree_empty_and_classes():
         _as_complete_tree([], Xor)
     tree = _as_complete_tree([a, b, c], Xor)
     assert type(tree) is Xor and type(tree.operands[0]) is Xor
+
+
+def test_conversion_leaves_the_cyclic_collector_on():
+    # Code that runs during a conversion (here the debug printing) sees the collector as the
+    # process left it, and the results are collected as usual once dropped.
+    import gc
+    import sys
+
+    seen = []
+
+    class Watch:
+        def write(self, text):
+            seen.append(gc.isenabled())
+
+        def flush(self):
+            pass
+
+    a, b, c = Bool("gc_a"), Bool("gc_b"), Bool("gc_c")
+    old, sys.stdout = sys.stdout, Watch()
+    try:
+        result = Or(And(a, b), And(Not(a), c)).distributive_cnf(debug=True)
+    finally:
+        sys.stdout = old
+    assert seen and all(seen)
+    assert gc.isenabled()
+    assert str(result)

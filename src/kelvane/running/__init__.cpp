@@ -1,6 +1,8 @@
 // kelvane.running: the experiment runner, the result processor and the log filter set.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace py = pybind11;
 
 namespace kelvane {
@@ -8,7 +10,17 @@ namespace kelvane {
 void init_running(py::module_ &m) {
     // The runner comes first: the processor takes RunningScenario from this package
     // while this body is still running.
-    // runner: RunningScenario, RunningSolverType (not built yet)
+    // `python -m kelvane.running.runner` finds the runner loaded by this body and warns that
+    // running it may misbehave; it does not (its __main__ body hands over to the module).
+    py::module_ sys = py::module_::import("sys");
+    py::list argv = sys.attr("argv");
+    if (py::len(argv) > 0 && py::str(argv[0]).cast<std::string>() == "-m")
+        py::module_::import("warnings").attr("filterwarnings")(
+            "ignore", py::arg("message") = "'kelvane.running.runner' found in sys.modules",
+            py::arg("category") = py::module_::import("builtins").attr("RuntimeWarning"));
+    py::module_ runner = py::module_::import("kelvane.running.runner");
+    m.attr("RunningScenario") = runner.attr("RunningScenario");
+    m.attr("RunningSolverType") = runner.attr("RunningSolverType");
     // processor: parse_scenario (not built yet)
     m.attr("ParsingInfo") = py::module_::import("kelvane.running.parsing").attr("ParsingInfo");
 }

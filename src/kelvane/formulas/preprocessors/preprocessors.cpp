@@ -3,10 +3,12 @@
 // Glucose41 solver with the reduction of the clauses done natively.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#define KELVANE_FORMULAS_INTERNAL
+#include "kelvane/formulas/construction.hpp"
 #include "kelvane/formulas/fastcall.hpp"
 
 #include <climits>
-#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 using kelvane::core::ClassBuilder;
@@ -53,53 +55,67 @@ py::object propagate_clause(py::handle clause, py::handle propagated) {
 // Values of the propagated literals by variable, for clauses of plain ints.
 class Assignment {
 public:
-    void assign(long long lit) { values_[lit < 0 ? -lit : lit] |= lit < 0 ? kFalse : kTrue; }
+    void assign(long long lit) {
+        std::size_t var = static_cast<std::size_t>(lit < 0 ? -lit : lit);
+        if (var >= values_.size()) values_.resize(var + 1, 0);
+        values_[var] |= lit < 0 ? kFalse : kTrue;
+    }
     // +1: lit is assigned true, -1: false, 0: unassigned (a variable assigned both ways,
-    // which a conflict-free propagation never gives, counts as both).
+    // which a conflict-free propagation never gives, counts as true both ways).
     int value(long long lit) const {
-        auto found = values_.find(lit < 0 ? -lit : lit);
-        if (found == values_.end()) return 0;
-        bool positive = lit > 0;
-        if (found->second & (positive ? kTrue : kFalse)) return 1;
-        return -1;
+        std::size_t var = static_cast<std::size_t>(lit < 0 ? -lit : lit);
+        if (var >= values_.size() || values_[var] == 0) return 0;
+        return (values_[var] & (lit > 0 ? kTrue : kFalse)) ? 1 : -1;
     }
 
 private:
     static constexpr unsigned char kTrue = 1, kFalse = 2;
-    std::unordered_map<long long, unsigned char> values_;
+    std::vector<unsigned char> values_;
 };
 
-bool plain_int(PyObject *item, long long &value) {
+// An exact int within the solvers' literal range.
+bool plain_literal(PyObject *item, int &value) {
     if (!PyLong_CheckExact(item)) return false;
     int overflow = 0;
-    value = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow == 0 && value != LLONG_MIN;
+    long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v > INT_MAX || v < -INT_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
 }
 
-// Reduces one clause natively when it is a list of plain ints; else through
-// propagate_clause over the set.
-py::object reduce(py::handle clause, const Assignment &assignment, py::handle propagated) {
-    if (!PyList_CheckExact(clause.ptr())) return propagate_clause(clause, propagated);
-    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(clause.ptr()));  // a snapshot
-    if (!items) throw py::error_already_set();
-    Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
-    std::vector<PyObject *> kept;
-    kept.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject *item = PyTuple_GET_ITEM(items.ptr(), i);
-        long long lit;
-        if (!plain_int(item, lit)) return propagate_clause(items, propagated);
-        int value = assignment.value(lit);
-        if (value > 0) return py::none();
-        if (value == 0) kept.push_back(item);
+// Reduces every clause natively into `flat` (each reduced clause closed by a 0); false,
+// leaving the work to the general path, when a clause is not a list of plain literals.
+// No Python code runs in here, so the lists cannot change under the loop.
+bool reduce_all(py::handle clauses, const Assignment &assignment, std::vector<int> &flat, std::size_t &count) {
+    if (!PyList_CheckExact(clauses.ptr())) return false;
+    for (Py_ssize_t c = 0; c < PyList_GET_SIZE(clauses.ptr()); ++c) {
+        PyObject *clause = PyList_GET_ITEM(clauses.ptr(), c);
+        if (!PyList_CheckExact(clause)) return false;
+        std::size_t start = flat.size();
+        bool satisfied = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
+            int lit;
+            if (!plain_literal(PyList_GET_ITEM(clause, i), lit) || lit == 0) return false;
+            int value = assignment.value(lit);
+            if (value > 0) {
+                satisfied = true;
+                break;
+            }
+            if (value == 0) flat.push_back(lit);
+        }
+        if (satisfied) {
+            flat.resize(start);
+            continue;
+        }
+        if (flat.size() == start) {
+            PyErr_SetNone(PyExc_AssertionError);
+            throw py::error_already_set();
+        }
+        flat.push_back(0);
+        ++count;
     }
-    py::list reduced(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        Py_INCREF(kept[i]);
-        PyList_SET_ITEM(reduced.ptr(), static_cast<Py_ssize_t>(i), kept[i]);
-    }
-    return std::move(reduced);
+    return true;
 }
 
 py::object propagate(const py::module_ &module, py::handle formula, py::handle assumptions) {
@@ -118,41 +134,55 @@ py::object propagate(const py::module_ &module, py::handle formula, py::handle a
     py::list forced;
     py::set propagated;
     Assignment assignment;
+    bool plain = true;
+    std::vector<int> units;
     auto force = [&](py::handle lit) {
-        if (contains(propagated, lit)) return;
-        propagated.add(lit);
-        forced.append(lit);
-        long long value;
-        if (plain_int(lit.ptr(), value)) assignment.assign(value);
+        int found = PySet_Contains(propagated.ptr(), lit.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return;
+        if (PySet_Add(propagated.ptr(), lit.ptr()) < 0 || PyList_Append(forced.ptr(), lit.ptr()) < 0)
+            throw py::error_already_set();
+        int value;
+        if (plain_literal(lit.ptr(), value) && value != 0) {
+            assignment.assign(value);
+            units.push_back(value);
+            units.push_back(0);
+        } else {
+            plain = false;
+        }
     };
     if (!assumptions.is_none())
         for (py::handle lit : py::reinterpret_borrow<py::object>(assumptions)) force(lit);
     for (py::handle lit : outcome[1]) force(lit);
-    bool plain = true;
-    for (py::handle lit : propagated) {
-        long long value;
-        if (!plain_int(lit.ptr(), value)) plain = false;
+
+    std::vector<int> flat;
+    std::size_t count = 0;
+    if (plain && reduce_all(clauses, assignment, flat, count)) {
+        if (count == 0) return py::bool_(true);
+        std::size_t unit_count = units.size() / 2;
+        units.insert(units.end(), flat.begin(), flat.end());
+        PyObject *result = formulas::construction().new_cnf(units.data(), units.size(), unit_count + count, 0, nullptr);
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
     }
 
     py::list reduced_clauses;
-    bool all_satisfied = true;
     std::size_t step = 0;
     for (py::handle clause : clauses) {
         if ((++step & 0xffff) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
-        py::object reduced = plain ? reduce(clause, assignment, propagated) : propagate_clause(clause, propagated);
+        py::object reduced = propagate_clause(clause, propagated);
         if (reduced.is_none()) continue;
         if (PyObject_Length(reduced.ptr()) == 0) {
             PyErr_SetNone(PyExc_AssertionError);
             throw py::error_already_set();
         }
         reduced_clauses.append(reduced);
-        all_satisfied = false;
     }
-    if (all_satisfied) return py::bool_(true);
+    if (reduced_clauses.size() == 0) return py::bool_(true);
     py::object result = module.attr("CNF")();
-    py::list units;
-    for (py::handle lit : forced) units.append(py::list(py::make_tuple(lit)));
-    result.attr("add_clauses")(units);
+    py::list unit_clauses;
+    for (py::handle lit : forced) unit_clauses.append(py::list(py::make_tuple(lit)));
+    result.attr("add_clauses")(unit_clauses);
     result.attr("add_clauses")(reduced_clauses);
     return result;
 }

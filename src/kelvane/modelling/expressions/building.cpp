@@ -349,7 +349,29 @@ bool native_arity(Kind kind, Py_ssize_t count) {
 
 }  // namespace
 
+thread_local int untracked_building = 0;
+
+namespace {
+
+// Out of the cyclic collector: a node of the conversion, its record and its operand tuple
+// hold nothing that refers back to them.
+void untrack_object(PyObject *object) {
+    if (PyObject_IS_GC(object) && PyObject_GC_IsTracked(object)) PyObject_GC_UnTrack(object);
+}
+
+py::object build_kind_tracked(Kind kind, PyObject *const *args, Py_ssize_t count, PyObject *properties);
+
+}  // namespace
+
 py::object build_kind(Kind kind, PyObject *const *args, Py_ssize_t count, PyObject *properties) {
+    py::object node = build_kind_tracked(kind, args, count, properties);
+    if (untracked_building > 0 && native_arity(kind, count)) untrack_object(node.ptr());
+    return node;
+}
+
+namespace {
+
+py::object build_kind_tracked(Kind kind, PyObject *const *args, Py_ssize_t count, PyObject *properties) {
     if (!native_arity(kind, count)) {
         py::object node = steal(PyObject_Vectorcall(type_of(kind), args, count, nullptr));
         if (properties != nullptr) set_attr(node.ptr(), reg.s_properties, properties);
@@ -357,7 +379,14 @@ py::object build_kind(Kind kind, PyObject *const *args, Py_ssize_t count, PyObje
     }
     py::object node = alloc_node(kind);
     PyObject *self = node.ptr();
-    set_attr(self, reg.s_properties, properties ? properties : new_properties().ptr());
+    const bool untrack = untracked_building > 0;
+    if (properties != nullptr) {
+        set_attr(self, reg.s_properties, properties);
+    } else {
+        py::object record = new_properties();
+        if (untrack) untrack_object(record.ptr());
+        set_attr(self, reg.s_properties, record.ptr());
+    }
     switch (kind) {
     case Kind::Add: case Kind::And: case Kind::Xor: case Kind::Or: case Kind::Iff: case Kind::Multiply: {
         py::object tuple = steal(PyTuple_New(count));
@@ -366,6 +395,7 @@ py::object build_kind(Kind kind, PyObject *const *args, Py_ssize_t count, PyObje
             PyTuple_SET_ITEM(tuple.ptr(), i, args[i]);
         }
         py::object operands = unpack_args(tuple.ptr());
+        if (untrack) untrack_object(operands.ptr());
         set_attr(self, reg.s_operands, operands.ptr());
         if (kind == Kind::Xor || kind == Kind::Iff) {
             Py_ssize_t n = PyTuple_GET_SIZE(operands.ptr());
@@ -411,6 +441,8 @@ py::object build_kind(Kind kind, PyObject *const *args, Py_ssize_t count, PyObje
     }
     }
 }
+
+}  // namespace
 
 py::object build_node(PyObject *cls, PyObject *const *args, Py_ssize_t count, PyObject *properties) {
     if (PyType_Check(cls)) {

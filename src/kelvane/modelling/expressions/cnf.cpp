@@ -4,7 +4,6 @@
 // distribute | over &. Steps 2 and 3 repeat until a pass changes nothing.
 #include "kelvane/modelling/expressions/nodes.hpp"
 
-#include "kelvane/core/collector_pause.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/modelling/utils.hpp"
 
@@ -144,9 +143,20 @@ py::object fixed_point(py::object tree, PyObject *fn, NativeStep step, bool debu
 
 }  // namespace
 
+// The conversion allocates many nodes and no cycles: the nodes it makes stay out of the
+// cyclic collector, which would otherwise run over the growing tree again and again. Only
+// this thread's conversion is concerned; the collector itself stays as the process set it.
+class UntrackedBuilding {
+public:
+    UntrackedBuilding() { ++untracked_building; }
+    ~UntrackedBuilding() { --untracked_building; }
+    UntrackedBuilding(const UntrackedBuilding &) = delete;
+    UntrackedBuilding &operator=(const UntrackedBuilding &) = delete;
+};
+
 py::object to_cnf(PyObject *c, PyObject *debug) {
     bool show = truth(debug);
-    core::CollectorPause pause;  // many nodes, no cycles
+    UntrackedBuilding untracked;
     py::object first = map_pass(c, reg.first_step, first_step);
     if (show) py::module_::import("builtins").attr("print")("First step\t", first);
     py::object second = fixed_point(first, reg.second_step, second_step, show, "Mid Second step\t", "Second step\t");

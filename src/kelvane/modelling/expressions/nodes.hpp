@@ -166,6 +166,9 @@ void init_int_constant(PyObject *self, PyObject *constant, PyObject *args, PyObj
 // `properties`, when given, replaces the new node's record (merging rule).
 py::object build_node(PyObject *cls, PyObject *const *args, Py_ssize_t count, PyObject *properties = nullptr);
 py::object build_kind(Kind kind, PyObject *const *args, Py_ssize_t count, PyObject *properties = nullptr);
+// While positive on this thread, build_kind takes the nodes it makes out of the cyclic
+// collector (the clausal conversion makes many, all acyclic; see cnf.cpp).
+extern thread_local int untracked_building;
 py::object unify_or_instantiate(PyObject *a, PyObject *b, PyObject *cls);
 py::object abelian_unify(PyObject *self, PyObject *o, PyObject *cls, bool is_primary);
 py::object flatten(PyObject *self);

@@ -1,0 +1,81 @@
+"""A small experiment: a few generated random 3-SAT instances, two solvers (Glucose41 and
+Cadical, each run as a Python function), two seeds. The script generates the experiment's
+directory and submits every job with a submit script that runs it on this machine.
+
+Every job loads the experiment back and imports this script again, so everything below the
+solver functions runs only when the script is the program."""
+import os
+import random
+import stat
+import subprocess
+import sys
+import tempfile
+
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+from kelvane.formulas import CNF
+from kelvane.running import RunningScenario
+
+LOCAL_SUBMIT = '#!/bin/sh\n"$1" "$6" "$7" "$8" "$9" "${10}" >"$4" 2>"$5"\n'
+
+
+def run_solver(solver_class, instance, seed):
+    solver = solver_class()
+    solver.load_cnf(str(instance))
+    answer = solver.solve()
+    print(f"c {solver_class.__name__} on {os.path.basename(str(instance))}, seed {seed}")
+    print("s SATISFIABLE" if answer else "s UNSATISFIABLE" if answer is False else "s UNKNOWN")
+    if answer:
+        print("v " + " ".join(str(literal) for literal in solver.model()) + " 0")
+
+
+def glucose(instance, seed):
+    from kelvane.solvers.sat import Glucose41
+    run_solver(Glucose41, instance, seed)
+
+
+def cadical(instance, seed):
+    from kelvane.solvers.sat import Cadical
+    run_solver(Cadical, instance, seed)
+
+
+def random_3sat(path, variables, clauses, rng):
+    formula = CNF()
+    for _ in range(clauses):
+        chosen = rng.sample(range(1, variables + 1), 3)
+        formula.add_clause([v if rng.random() < 0.5 else -v for v in chosen])
+    formula.write_dimacs_file(path)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kelvane-experiment-")
+    os.makedirs(os.path.join(work, "instances"))
+    rng = random.Random(7)
+    for i, ratio in enumerate([3.5, 4.26, 5.0]):
+        random_3sat(os.path.join(work, "instances", f"random-{i}.cnf"), 60, int(60 * ratio), rng)
+    submit = os.path.join(work, "submit.sh")
+    with open(submit, "w") as script:
+        script.write(LOCAL_SUBMIT)
+    os.chmod(submit, os.stat(submit).st_mode | stat.S_IEXEC)
+
+    constraints = ExecutionConstraints(RunSolver(), s_wall_time=60)
+    experiment = RunningScenario(os.path.join(work, "instances", "*.cnf"), submit, constraints,
+                                 {"glucose": glucose, "cadical": cadical}, seeds=[1, 2], timestamp="kelvane", unbuffer=False)
+    scenario_dir = os.path.join(work, "scenario")
+    experiment.generate_scenario(scenario_dir)
+    entrypoint = os.path.join(scenario_dir, "python_entrypoint.py")
+    subprocess.run([entrypoint, scenario_dir, "submit"], check=True)
+    subprocess.run([entrypoint, scenario_dir, "list", "tasks"], check=True)
+
+    for solver in experiment.solvers:
+        for index, task in enumerate(experiment.tasks):
+            for seed in experiment.seeds:
+                log = experiment._output_files(index, seed, solver)[0]
+                with open(log) as text:
+                    status = [line.split(" ", 1)[1].strip() for line in text if line.startswith("OUT/")
+                              and line.split(" ", 1)[1].startswith("s ")]
+                print(f"{solver:8} {os.path.basename(task):14} seed {seed}: {status[0] if status else '?'}")
+    return experiment, scenario_dir
+
+
+if __name__ == "__main__":
+    sys.exit(0 if main() else 1)

@@ -1,0 +1,431 @@
+// kelvane.abstractscenario.abstractscenario: the scenario base object, its directory
+// (description, pickle, entry-point script), loading it back, and the scenario command line.
+#include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+using kelvane::core::ClassBuilder;
+using kelvane::core::def_function;
+using kelvane::core::raise;
+
+namespace kelvane::scenario {
+
+namespace {
+
+const char *const ENTRYPOINT_NAME = "python_entrypoint.py";
+const char *const TEMPLATE_NAME = "python_entrypoint_template.template";
+
+const char *const PICKLE_MESSAGE =
+    "Scenario generation with Kelvane requires pickling of objects.\n"
+    "There was an error trying to serialize your objects and dumping them into the scenario.\n"
+    "Please reformat your code so it is compatible with pickle";
+
+const char *const REGENERATION_MESSAGE =
+    " where one exists already.\n"
+    "Moreover, you are trying to do that while executing an scenario.\n"
+    "This error probably happened because you are creating your scenario in the same file that is imported at "
+    "runtime by Kelvane without using if __name__ == \"__main__\"\n"
+    "You can fix this by either defining the scenario generation in a separate file or adding if __name__ == "
+    "\"__main__\" before calling generate_scenario()";
+
+py::object blackbox(const char *name) { return module("kelvane.blackbox").attr(name); }
+
+// The scenario pickled in memory, so that a failure leaves nothing on disk.
+py::bytes pickled(py::handle scenario) {
+    try {
+        return module("pickle").attr("dumps")(scenario);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_from(PyExc_ValueError, PICKLE_MESSAGE, e.value());
+    }
+}
+
+void write_bytes(py::handle path, py::handle data) {
+    py::object file = module("builtins").attr("open")(path, "wb");
+    try {
+        file.attr("write")(data);
+    } catch (py::error_already_set &) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::object file = module("builtins").attr("open")(path, "w");
+    try {
+        file.attr("write")(text);
+    } catch (py::error_already_set &) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+py::object read_json(py::handle path) {
+    py::object file = module("builtins").attr("open")(path);
+    py::object data;
+    try {
+        data = module("json").attr("load")(file);
+    } catch (py::error_already_set &) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
+std::string realpath(py::handle path) { return text_of(module("os").attr("path").attr("realpath")(path)); }
+
+// The creating script, imported from its own file once per resolved path. A module of the
+// same name imported from elsewhere (a `test` package, another script with that stem) is
+// never taken in its place.
+py::object import_script(py::dict loaded, py::object script_path) {
+    std::string resolved = realpath(script_path);
+    py::str key(resolved);
+    if (loaded.contains(key)) return loaded[key];
+    std::string stem = text_of(script_path.attr("stem"));
+    py::dict modules = module("sys").attr("modules");
+    py::str name(stem);
+    if (modules.contains(name)) {
+        py::object existing = modules[name];
+        py::object file = py::getattr(existing, "__file__", py::none());
+        if (!file.is_none() && realpath(file) == resolved) {
+            loaded[key] = existing;
+            return existing;
+        }
+    }
+    if (!truth(module("os").attr("path").attr("isfile")(key))) {
+        py::object error = module("builtins").attr("ImportError")(
+            "Cannot import the script that created the scenario: " + text_of(script_path) + " not found",
+            py::arg("name") = name, py::arg("path") = key);
+        core::raise_instance(error);
+    }
+    py::module_ util = module("importlib.util");
+    py::object loader = module("importlib.machinery").attr("SourceFileLoader")(name, key);
+    py::object spec = util.attr("spec_from_file_location")(name, key, py::arg("loader") = loader);
+    py::object script = util.attr("module_from_spec")(spec);
+    bool registered = !modules.contains(name);
+    if (registered) modules[name] = script;
+    try {
+        loader.attr("exec_module")(script);
+    } catch (py::error_already_set &) {
+        if (registered && modules.contains(name) && py::object(modules[name]).is(script)) PyDict_DelItem(modules.ptr(), name.ptr());
+        throw;
+    }
+    loaded[key] = script;
+    return script;
+}
+
+struct Classes {
+    py::object scenario;
+    py::object annotation;  // the process-wide GlobalAbstractScenarioAnnotation
+    py::object execution_constraints;
+    py::dict loaded_scripts;
+};
+
+bool is_bb_cls(py::handle value) {
+    if (!truth(module("inspect").attr("isclass")(value))) return false;
+    return is_subclass(value, blackbox("BlackBox"));
+}
+
+py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> classes) {
+    ClassBuilder cls(m, "AbstractScenario");
+    cls.attr("PKL_NAME", py::str("abstract_scenario.pkl"));
+    cls.attr("JSON_NAME", py::str("abstract_scenario.json"));
+
+    cls.def("__init__",
+            [](py::object self, py::object runnables, py::object constraints, py::object scenario_entrypoint) {
+                self.attr("_scenario_dir") = py::none();
+                self.attr("runnables") = runnables.attr("copy")();
+                self.attr("_check_runnables")();
+                self.attr("scenario_entrypoint") = scenario_entrypoint;
+                self.attr("at_creation_cwd") = module("os").attr("getcwd")();
+                self.attr("constraints") = py::none();
+                self.attr("_init_contraints")(constraints);
+            },
+            py::arg("self"), py::arg("runnables"), py::arg("constraints"), py::arg("scenario_entrypoint"));
+
+    cls.def("_check_runnables",
+            [](py::object self) {
+                py::object runnables = self.attr("runnables");
+                if (!PyDict_Check(runnables.ptr())) raise(PyExc_ValueError, "Expected runnables as dictionary");
+                py::object function_type = module("types").attr("FunctionType");
+                py::object isclass = module("inspect").attr("isclass");
+                py::object black_box = blackbox("BlackBox");
+                py::handle type_type = reinterpret_cast<PyObject *>(&PyType_Type);
+                py::list values = py::list(runnables.attr("values")());
+                for (py::handle value : values) {
+                    bool is_fn = is_instance(value, function_type);
+                    bool is_cls = truth(isclass(value));
+                    bool is_obj = !is_instance(value, type_type);
+                    bool is_obj_bb = is_obj && is_instance(value, black_box);
+                    bool is_blackbox_cls = is_cls && is_subclass(value, black_box);
+                    if (!(is_blackbox_cls || is_fn || is_obj_bb)) {
+                        py::object name = py::getattr(value, "__name__", py::none());
+                        std::string shown = name.is_none() ? text_of(py::repr(value)) : text_of(name);
+                        raise(PyExc_TypeError,
+                              "Runnable " + shown + " is neither of [a function OR a blackbox (class OR object)]");
+                    }
+                }
+            },
+            py::arg("self"));
+
+    cls.def("_init_contraints",
+            [classes](py::object self, py::object constraints) {
+                if (!is_instance(constraints, classes->execution_constraints))
+                    raise(PyExc_TypeError, "Expected constraints to be ExecutionConstraints, found " +
+                                               text_of(py::str(py::type::handle_of(constraints))));
+                self.attr("constraints") = constraints;
+            },
+            py::arg("self"), py::arg("constraints"));
+
+    cls.def_static("_is_bb_cls", [](py::object val) { return is_bb_cls(val); }, py::arg("val"));
+
+    cls.def("_get_insance_bb",
+            [](py::object self, py::object runnable_id) {
+                py::object bb = get_item(self.attr("runnables"), runnable_id);
+                if (!truth(self.attr("_is_bb_cls")(bb))) return bb;
+                try {
+                    return bb();
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    raise_from(PyExc_TypeError,
+                               "Exeception while trying to instantiate the BlackBox class: <" +
+                                   text_of(bb.attr("__name__")) +
+                                   "> in running\nMake sure your BlackBox class can be instantiated without "
+                                   "parameters and does not raise exceptions\nIf necessary, consider using a "
+                                   "BlackBox object instead",
+                               e.value());
+                }
+            },
+            py::arg("self"), py::arg("runnable_id"));
+
+    cls.def("run_raw",
+            [](py::object self, py::object runnable_id, py::args args, py::kwargs kwargs) {
+                py::object bb = self.attr("_get_insance_bb")(runnable_id);
+                py::dict options;
+                options.attr("update")(kwargs);
+                py::object system_black_box = blackbox("SystemBlackBox");
+                if (is_instance(bb, system_black_box)) {
+                    py::object process = blackbox("BlackBoxRedirection").attr("Process");
+                    options["stdout"] = process;
+                    options["stderr"] = process;
+                    options["constraints"] = system_black_box.attr("_DISABLE_CONSTRAINTS");
+                }
+                return bb.attr("run")(*args, **options);
+            },
+            py::arg("self"), py::arg("runnable_id"));
+
+    cls.def("get_command",
+            [](py::object self, py::object runnable_id, py::object instance, py::object seed) {
+                py::object bb = self.attr("_get_insance_bb")(runnable_id);
+                if (!is_instance(bb, blackbox("SystemBlackBox")))
+                    raise(PyExc_TypeError,
+                          "Can only extract commands from SystemBlackBox.\nFailed to extract command from " +
+                              text_of(py::type::handle_of(bb).attr("__name__")));
+                py::object args = bb.attr("_substitute_args")(instance, seed, bb.attr("constraints"));
+                args = bb.attr("format_config")(args);
+                bb.attr("_verify_args")(args);
+                return args;
+            },
+            py::arg("self"), py::arg("runnable_id"), py::arg("instance"), py::arg("seed") = py::none());
+
+    cls.def_property("scenario_dir", [](py::object self) {
+        py::object dir = self.attr("_scenario_dir");
+        if (dir.is_none()) raise(PyExc_ValueError, "Scenario directory not yet defined for this scenario");
+        return dir;
+    });
+
+    cls.def("generate_abstract_scenario",
+            [classes](py::object self, py::object path) {
+                py::object target = path_of(path);
+                py::object resolved = target.attr("resolve")();
+                self.attr("_scenario_dir") = resolved;
+                py::object module_path = self.attr("_get_module_path")();
+                if (truth(module("os").attr("path").attr("lexists")(target))) {
+                    if (truth(classes->annotation.attr("execution")))
+                        raise(PyExc_ValueError,
+                              "You have tried to create a new scenario in " + text_of(resolved) + REGENERATION_MESSAGE);
+                    raise(PyExc_ValueError, "Directory or File " + text_of(resolved) + " already exists");
+                }
+                py::bytes data = pickled(self);
+                target.attr("mkdir")(py::arg("parents") = true);
+                py::dict description;
+                description["module_path"] = module_path;
+                write_text(target.attr("__truediv__")(self.attr("JSON_NAME")),
+                           module("json").attr("dumps")(description, py::arg("indent") = 4));
+                py::object entrypoint = target.attr("__truediv__")(ENTRYPOINT_NAME);
+                module("shutil").attr("copyfile")(
+                    self.attr("_get_abstract_template_folder")().attr("__truediv__")(TEMPLATE_NAME), entrypoint);
+                py::module_ os = module("os");
+                py::object mode = os.attr("stat")(entrypoint).attr("st_mode");
+                os.attr("chmod")(entrypoint, mode | module("stat").attr("S_IEXEC"));
+                write_bytes(target.attr("__truediv__")(self.attr("PKL_NAME")), data);
+            },
+            py::arg("self"), py::arg("path"));
+
+    cls.def("save_pickle",
+            [](py::object self, py::object path) {
+                py::bytes data = pickled(self);
+                write_bytes(path_of(path).attr("__truediv__")(self.attr("PKL_NAME")), data);
+            },
+            py::arg("self"), py::arg("path"));
+
+    cls.def_static("_get_module_path", []() {
+        py::object main = module("sys").attr("modules")["__main__"];
+        py::object file = module("inspect").attr("getfile")(main);
+        return path_of(file).attr("resolve")().attr("as_posix")();
+    });
+
+    cls.def("_get_entrypoint_path",
+            [](py::object self) { return self.attr("scenario_dir").attr("__truediv__")(ENTRYPOINT_NAME); },
+            py::arg("self"));
+
+    cls.def("_get_abstract_template_folder",
+            [m](py::object) {
+                return path_of(m.attr("__file__")).attr("resolve")().attr("parent").attr("__truediv__")("templates");
+            },
+            py::arg("self"));
+
+    cls.def_static("load_from_path",
+                   [classes](py::object path) {
+                       module("sys").attr("path").attr("append")(py::str(path));
+                       py::object scenario_path = path_of(path);
+                       py::object description =
+                           read_json(scenario_path.attr("__truediv__")(classes->scenario.attr("JSON_NAME")));
+                       py::object module_path = get_item(description, py::str("module_path"));
+                       return classes->scenario.attr("load_pickle")(module_path, scenario_path);
+                   },
+                   py::arg("path"));
+
+    py::object load_pickle = cls.function(
+        "load_pickle", nullptr,
+        [classes, m](py::object module_path, py::object scenario_path) {
+            py::object script_path = path_of(module_path);
+            module("sys").attr("path").attr("append")(py::str(script_path.attr("parent")));
+            py::object script = import_script(classes->loaded_scripts, script_path);
+
+            py::object base = module("pickle").attr("Unpickler");
+            ClassBuilder unpickler(m, "CustomUnpickler", py::make_tuple(base));
+            unpickler.nested_in("AbstractScenario.load_pickle.<locals>");
+            unpickler.def("find_class",
+                          [script, base](py::object self, py::object module_name, py::object name) -> py::object {
+                              if (equal(module_name, py::str("__main__"))) return script.attr(name);
+                              return base.attr("find_class")(self, module_name, name);
+                          },
+                          py::arg("self"), py::arg("module"), py::arg("name"));
+            py::object custom = unpickler.build();
+
+            py::object file = module("builtins").attr("open")(
+                path_of(scenario_path).attr("__truediv__")(classes->scenario.attr("PKL_NAME")), "rb");
+            py::object loaded;
+            try {
+                loaded = custom(file).attr("load")();
+            } catch (py::error_already_set &) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+            return loaded;
+        },
+        py::arg("module_path"), py::arg("scenario_path"));
+    py::dict annotations;
+    annotations["return"] = py::str("AbstractScenario");
+    load_pickle.attr("__annotations__") = annotations;
+    cls.attr("load_pickle", module("builtins").attr("staticmethod")(load_pickle));
+
+    cls.def_static("run_main_template",
+                   [](py::object scenario_path) {
+                       py::str script(path_of(scenario_path).attr("__truediv__")(ENTRYPOINT_NAME).attr("resolve")());
+                       py::module_ util = module("importlib.util");
+                       py::object spec = util.attr("spec_from_file_location")(ENTRYPOINT_NAME, script);
+                       py::object entry = util.attr("module_from_spec")(spec);
+                       spec.attr("loader").attr("exec_module")(entry);
+                       entry.attr("main")();
+                   },
+                   py::arg("scenario_path"));
+    return cls.build();
+}
+
+py::object build_context(py::module_ &m) {
+    ClassBuilder cls(m, "AbstractScenarioContext");
+    cls.def("__init__",
+            [](py::object self, py::object original_wd, py::object scenario_path, py::kwargs kwargs) {
+                self.attr("original_wd") = original_wd;
+                self.attr("scenario_path") = scenario_path;
+                py::dict extra;
+                extra.attr("update")(kwargs);
+                self.attr("kwargs") = extra;
+            },
+            py::arg("self"), py::arg("original_wd"), py::arg("scenario_path"));
+    return cls.build();
+}
+
+py::object build_annotation(py::module_ &m) {
+    ClassBuilder cls(m, "GlobalAbstractScenarioAnnotation");
+    cls.def("__init__", [](py::object self) { self.attr("execution") = false; }, py::arg("self"));
+    cls.def("set_execution_flag", [](py::object self) { self.attr("execution") = true; }, py::arg("self"));
+    return cls.build();
+}
+
+py::object build_cli(py::module_ &m) {
+    ClassBuilder cls(m, "CliAbstractScenario");
+    cls.def("parse_args",
+            [](py::object) -> py::object {
+                py::module_ utils = module("kelvane.internalutils.utils");
+                py::object parser = utils.attr("ErrorHandlerParser")(py::arg("description") = "Kelvane Scenario CLI");
+                parser.attr("add_argument")("scenario_path", py::arg("type") = utils.attr("path_or_err"),
+                                            py::arg("help") = "Path to the scenario");
+                py::tuple parsed = parser.attr("parse_known_args")();
+                py::object namespace_ = parsed[0];
+                return namespace_;
+            },
+            py::arg("self"));
+    return cls.build();
+}
+
+}  // namespace
+
+}  // namespace kelvane::scenario
+
+namespace kelvane {
+
+using namespace kelvane::scenario;
+
+void init_abstractscenario_abstractscenario(py::module_ &m) {
+    auto classes = std::make_shared<Classes>();
+    classes->execution_constraints = module("kelvane.blackbox").attr("ExecutionConstraints");
+    m.attr("ExecutionConstraints") = classes->execution_constraints;
+    m.attr("SCENARIO_ENTRYPOINT_NAME") = py::str(ENTRYPOINT_NAME);
+    m.attr("_loaded_scripts") = classes->loaded_scripts;
+
+    classes->scenario = build_abstract_scenario(m, classes);
+    m.attr("AbstractScenario") = classes->scenario;
+    m.attr("AbstractScenarioContext") = build_context(m);
+    py::object annotation_type = build_annotation(m);
+    m.attr("GlobalAbstractScenarioAnnotation") = annotation_type;
+    classes->annotation = annotation_type();
+    m.attr("abstract_scenario_annotation") = classes->annotation;
+    py::object cli = build_cli(m);
+    m.attr("CliAbstractScenario") = cli;
+
+    def_function(m, "abstract_scenario_cli", [classes, cli]() {
+        py::object args = cli().attr("parse_args")();
+        classes->scenario.attr("run_main_template")(path_of(args.attr("scenario_path")));
+    });
+    def_function(m, "abstract_scenario_entrypoint",
+                 [classes](py::object context) {
+                     module("os").attr("chdir")(py::str(context.attr("scenario_path")));
+                     classes->annotation.attr("set_execution_flag")();
+                     py::object scenario = classes->scenario.attr("load_from_path")(".");
+                     scenario.attr("scenario_entrypoint")(scenario, context);
+                 },
+                 py::arg("context"));
+}
+
+}  // namespace kelvane

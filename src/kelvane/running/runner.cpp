@@ -1,0 +1,930 @@
+// kelvane.running.runner: an experiment over tasks, seeds and solvers (RunningScenario),
+// its submission and log cleaning, and its command line. The job wrapper is in 'runner_job.cpp'.
+#include "kelvane/running/runner.hpp"
+
+#include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace py = pybind11;
+using kelvane::core::ClassBuilder;
+using kelvane::core::def_function;
+using kelvane::core::raise;
+using namespace kelvane::scenario;
+
+namespace kelvane::runner {
+
+std::string resolve_path(const std::string &path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) != nullptr) return buffer;
+    return text_of(module("os").attr("path").attr("realpath")(path));
+}
+
+namespace {
+
+py::object blackbox(const char *name) { return module("kelvane.blackbox").attr(name); }
+
+py::object blackbox_or_none(const char *name) {
+    return py::getattr(module("kelvane.blackbox"), name, py::none());
+}
+
+// Text of a str or path-like as the file system sees it.
+std::string fs_text(py::handle value) {
+    py::object text = module("os").attr("fspath")(value);
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "Expected a str path, got " + text_of(py::repr(text)));
+    PyObject *encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return out;
+}
+
+py::str fs_str(const std::string &text) {
+    PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+bool is_regular_file(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool path_exists(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+void print_line(py::handle text) { module("builtins").attr("print")(text); }
+
+// --- tasks and seeds ---------------------------------------------------------------
+
+void init_tasks(py::object self, py::object tasks) {
+    if (!PyList_Check(tasks.ptr())) {
+        py::list matches = module("glob").attr("glob")(tasks, py::arg("recursive") = true);
+        py::list files;
+        for (py::handle match : matches)
+            if (PyUnicode_Check(match.ptr()) ? is_regular_file(fs_text(match))
+                                             : truth(module("os").attr("path").attr("isfile")(match)))
+                files.append(match);
+        if (files.empty()) raise(PyExc_ValueError, "Glob does not match any files, no tasks given to RunningScenario");
+        tasks = files;
+    }
+    py::list entries = py::list(tasks);
+    if (entries.empty()) raise(PyExc_ValueError, "No tasks given to RunningScenario");
+    py::list stored;
+    self.attr("tasks") = stored;
+    std::set<std::string> seen;
+    for (py::handle entry : entries) {
+        std::string resolved = resolve_path(fs_text(entry));
+        if (seen.count(resolved)) raise(PyExc_ValueError, "Repeated task " + text_of(path_of(entry)));
+        if (!is_regular_file(resolved)) {
+            std::string shown = text_of(path_of(entry));
+            if (path_exists(resolved)) raise(PyExc_IsADirectoryError, "task " + shown + " is a directory");
+            raise(PyExc_FileNotFoundError, "task " + shown + " not found");
+        }
+        seen.insert(resolved);
+        stored.append(fs_str(resolved));
+    }
+}
+
+void init_seeds(py::object self, py::object seeds) {
+    bool is_list = PyList_Check(seeds.ptr());
+    if (!PyLong_Check(seeds.ptr()) && !is_list) raise(PyExc_TypeError, "seeds must be either an integer or a list");
+    py::list values;
+    if (is_list) {
+        values = py::reinterpret_steal<py::list>(PySequence_List(seeds.ptr()));  // a copy, never the caller's list
+        if (!values) throw py::error_already_set();
+        if (py::len(py::module_::import("builtins").attr("set")(values)) != py::len(values))
+            raise(PyExc_ValueError, "Repeated seed found");
+    } else {
+        values.append(seeds);
+    }
+    // A bool or any other non-integer seed would fail every job on its command line.
+    for (py::handle seed : values)
+        if (!is_plain_int(seed)) raise(PyExc_TypeError, "seeds must be integers");
+    self.attr("seeds") = values;
+}
+
+py::list check_tasks(py::object self, py::object requested) {
+    py::list tasks = self.attr("tasks");
+    py::list indices;
+    if (requested.is_none()) {
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(tasks)); ++i) indices.append(i);
+        return indices;
+    }
+    py::dict position;
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(tasks)) - 1; i >= 0; --i) position[tasks[i]] = i;
+    for (py::handle name : py::list(requested)) {
+        if (position.contains(name)) {
+            indices.append(position[name]);
+            continue;
+        }
+        // Whole path components only: 'b.cnf' names '/d/b.cnf', never '/d/ab.cnf'.
+        py::str suffix(std::string("/") + text_of(name));
+        py::list matches;
+        py::list match_indices;
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(tasks)); ++i) {
+            py::object task = tasks[i];
+            if (truth(task.attr("endswith")(suffix))) {
+                matches.append(task);
+                match_indices.append(i);
+            }
+        }
+        if (matches.empty()) {
+            PyErr_SetObject(PyExc_IndexError, py::str("Task " + text_of(name) + " not in set of tasks").ptr());
+            throw py::error_already_set();
+        }
+        if (py::len(matches) > 1)
+            raise(PyExc_ValueError,
+                  "Ambiguous task " + text_of(name) + ".\nAmbiguous between: " + text_of(py::repr(matches)));
+        indices.append(match_indices[0]);
+    }
+    return indices;
+}
+
+py::object check_seeds(py::object self, py::object requested) {
+    py::object seeds = self.attr("seeds");
+    if (requested.is_none()) return seeds;
+    if (!PyList_Check(requested.ptr())) raise(PyExc_ValueError, "seeds must be a list");
+    for (py::handle seed : py::list(requested))
+        if (!seeds.contains(seed))
+            raise(PyExc_ValueError,
+                  "Seed " + text_of(seed) + " not found in the list of seeds " + text_of(py::repr(seeds)));
+    return requested;
+}
+
+// --- settings ----------------------------------------------------------------------
+
+void init_submitter(py::object self, py::object submit_file) {
+    std::string resolved = text_of(path_of(submit_file).attr("resolve")());
+    self.attr("submit_file") = py::str(resolved);
+    if (!truth(module("os").attr("path").attr("isfile")(resolved)))
+        raise(PyExc_ValueError, "Submitter file does not exist: " + resolved);
+    if (!truth(module("kelvane.internalutils.utils").attr("is_exe")(resolved)))
+        raise(PyExc_PermissionError, "Submitter must be executable (" + resolved + ")");
+}
+
+void init_slots(py::object self, py::object slots) {
+    if (!is_plain_int(slots)) raise(PyExc_TypeError, "slots must be an integer value");
+    if (!(slots > py::int_(0))) raise(PyExc_ValueError, "slots must be strictly larger than 0");
+    self.attr("slots") = slots;
+}
+
+void init_logs(py::object self, py::object logs) {
+    self.attr("_logs_dir") = logs.is_none() ? py::object(py::none()) : py::object(py::str(path_of(logs).attr("resolve")()));
+}
+
+void init_working_dir(py::object self, py::object working_dir) {
+    py::module_ os = module("os");
+    py::object dir = working_dir.is_none() ? py::object(os.attr("getcwd")()) : working_dir;
+    if (!truth(os.attr("path").attr("exists")(dir)))
+        raise(PyExc_FileNotFoundError, "working_dir must be an existing directory");
+    if (!truth(os.attr("path").attr("isdir")(dir))) raise(PyExc_NotADirectoryError, "working_dir must be a directory");
+    self.attr("working_dir") = py::str(path_of(dir).attr("resolve")());
+}
+
+void init_unbuffer(py::object self, py::object unbuffer) {
+    if (!unbuffer.is_none() && !PyBool_Check(unbuffer.ptr()))
+        raise(PyExc_ValueError, "Expected unbuffer parameter to be of type bool");
+    self.attr("unbuffer") = unbuffer;
+    if (unbuffer.ptr() == Py_True) module("kelvane.internalutils.utils").attr("get_program")("unbuffer", true);
+}
+
+void init_timestamp(py::object self, py::object timestamp) {
+    py::list allowed;
+    allowed.append(true);
+    allowed.append(false);
+    allowed.append("kelvane");
+    allowed.append("runsolver");
+    if (!allowed.contains(timestamp))
+        raise(PyExc_ValueError, "Expected timestamp parameter to be one of " + text_of(py::repr(allowed)));
+    // 1 and 0 stand for True and False; stored as the bools, which the job and the parser expect.
+    if (!PyUnicode_Check(timestamp.ptr())) timestamp = py::bool_(truth(timestamp));
+    self.attr("timestamp") = timestamp;
+    py::object enforcer = self.attr("constraints").attr("enforcer");
+    bool is_runsolver = is_instance(enforcer, blackbox("RunSolver"));
+    if (equal(timestamp, py::str("runsolver")) && !is_runsolver)
+        raise(PyExc_ValueError, "Timestamp parameter is runsolver but runsolver is not enabled");
+    if (timestamp.ptr() == Py_True) timestamp = py::str(is_runsolver ? "runsolver" : "kelvane");
+    self.attr("timestamp") = timestamp;
+    if (equal(timestamp, py::str("runsolver"))) enforcer.attr("timestamp") = true;
+}
+
+py::list time_types(py::object self) {
+    py::object timestamp = self.attr("timestamp");
+    py::list types;
+    if (equal(timestamp, py::str("runsolver"))) {
+        types.append("cpu");
+        types.append("wall");
+    } else if (equal(timestamp, py::str("kelvane"))) {
+        types.append("wall");
+    } else if (timestamp.ptr() != Py_False) {
+        raise(PyExc_ValueError, "Unexpected timestamp value");
+    }
+    return types;
+}
+
+// --- solvers -----------------------------------------------------------------------
+
+const char *const SOLVERS_TYPE_MESSAGE = "Solvers parameter should be either a glob string or a list or a dictionary";
+const char *const SOLVER_VALUE_MESSAGE = "Solvers should be strings or blackbox object/class or a function";
+
+bool is_plain_function(py::handle value) { return is_instance(value, module("types").attr("FunctionType")); }
+
+bool is_bb_cls(py::handle value) {
+    return truth(module("kelvane.abstractscenario.abstractscenario").attr("AbstractScenario").attr("_is_bb_cls")(value));
+}
+
+void check_solver_value(py::handle value) {
+    if (is_plain_function(value) || is_instance(value, blackbox("BlackBox")) || PyUnicode_Check(value.ptr())) return;
+    if (is_bb_cls(value)) return;
+    raise(PyExc_ValueError, SOLVER_VALUE_MESSAGE);
+}
+
+py::object bb_from_path(py::object path) {
+    py::object system = blackbox("SystemBlackBox");
+    py::list arguments;
+    arguments.append(py::str(path_of(path).attr("resolve")()));
+    arguments.append(system.attr("Instance"));
+    arguments.append(system.attr("Seed"));
+    return system(arguments);
+}
+
+std::string glob_solver_name(py::handle path) {
+    std::string stem = text_of(path_of(path).attr("stem"));
+    std::string kept;
+    for (char c : stem)
+        if (c != ',' && c != '.') kept += c;
+    py::str stripped = py::str(kept).attr("strip")();
+    std::string name;
+    for (char c : text_of(stripped))
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) name += c;
+    return name;
+}
+
+// Names become log directories and submit-script arguments: refuse those that would leave
+// the log tree or read as an option.
+bool is_safe_solver_name(const std::string &name) {
+    if (name.empty() || name == "." || name == ".." || name[0] == '-') return false;
+    for (unsigned char c : name)
+        if (c == '/' || c < 32 || c == 127) return false;
+    return true;
+}
+
+void init_names_solvers(py::object self, py::object solvers) {
+    bool is_str = PyUnicode_Check(solvers.ptr());
+    if (!solvers.is_none() && !is_str && !PyDict_Check(solvers.ptr()) && !PyList_Check(solvers.ptr()))
+        raise(PyExc_ValueError, SOLVERS_TYPE_MESSAGE);
+    py::object system = blackbox("SystemBlackBox");
+    py::object python_bb = blackbox("PythonBlackBox");
+    py::object result = py::dict();
+    if (PyList_Check(solvers.ptr())) {
+        py::dict named;
+        for (py::handle value : py::list(solvers)) {
+            check_solver_value(value);
+            py::object name;
+            if (PyUnicode_Check(value.ptr()))
+                name = path_of(value).attr("stem");
+            else if (is_bb_cls(value) || is_plain_function(value))
+                name = value.attr("__name__");
+            else
+                name = py::type::handle_of(value).attr("__name__");
+            if (named.contains(name)) raise(PyExc_ValueError, "Repeated solver name: " + text_of(name));
+            named[name] = value;
+        }
+        solvers = named;
+    }
+    if (PyDict_Check(solvers.ptr())) {
+        py::dict given = py::reinterpret_borrow<py::dict>(solvers);
+        if (given.empty()) raise(PyExc_ValueError, "Dictionary passed without solvers");
+        py::list items = py::list(given.attr("items")());
+        for (py::handle item : items) {
+            if (!PyUnicode_Check(py::tuple(py::reinterpret_borrow<py::object>(item))[0].ptr()))
+                raise(PyExc_ValueError, "Solvers keys should be strings");
+            check_solver_value(py::tuple(py::reinterpret_borrow<py::object>(item))[1]);
+        }
+        py::dict converted;
+        for (py::handle item : items) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object value = pair[1];
+            if (PyUnicode_Check(value.ptr()))
+                converted[pair[0]] = bb_from_path(value);
+            else if (is_plain_function(value))
+                converted[pair[0]] = python_bb(value);
+            else if (is_instance(value, system) || is_instance(value, python_bb) || is_bb_cls(value))
+                converted[pair[0]] = value;
+            else
+                raise(PyExc_ValueError,
+                      "Blackboxes passed to running need to inherit either from SystemBlackBox or PythonBlackBox");
+        }
+        result = converted;
+    } else if (is_str) {
+        py::dict found;
+        py::object is_exe = module("kelvane.internalutils.utils").attr("is_exe");
+        for (py::handle path : py::list(module("glob").attr("glob")(solvers, py::arg("recursive") = true))) {
+            py::str name(glob_solver_name(path));
+            if (found.contains(name)) raise(PyExc_ValueError, "Repeated solver name: " + text_of(name));
+            if (!truth(is_exe(path))) raise(PyExc_PermissionError, "All solvers must be executable");
+            found[name] = bb_from_path(py::reinterpret_borrow<py::object>(path));
+        }
+        result = found;
+    }
+    self.attr("solvers") = result;
+    for (py::handle key : py::list(result)) {
+        try {
+            key.attr("encode")("ascii");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+            raise_from(PyExc_ValueError, "Solver names must be ascii", e.value());
+        }
+        std::string name = text_of(key);
+        if (name.find(',') != std::string::npos) raise(PyExc_ValueError, "Solver names cannot have commas");
+        if (name.find(' ') != std::string::npos) raise(PyExc_ValueError, "Solver names cannot have spaces");
+        if (!is_safe_solver_name(name)) raise(PyExc_ValueError, "Invalid solver name: " + text_of(py::repr(key)));
+    }
+}
+
+py::object check_solvers(py::object self, py::object requested) {
+    py::dict solvers = self.attr("solvers");
+    if (requested.is_none()) return py::list(solvers);
+    for (py::handle name : py::list(requested))
+        if (!solvers.contains(name))
+            raise(PyExc_ValueError, "Solver " + text_of(name) + " was not found in this scenario");
+    return requested;
+}
+
+// --- log files, cleaning and submission ----------------------------------------------
+
+// Path.resolve() of dir/name, resolving the directory once through the C library.
+std::string resolved_file(const std::string &dir, const std::string &name) {
+    std::string full = dir + "/" + name;
+    struct stat info {};
+    std::string parent = resolve_path(dir);
+    std::string joined = parent + "/" + name;
+    if (::lstat(joined.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return resolve_path(full);
+    return joined;
+}
+
+py::tuple output_files(py::object self, py::object task_id, py::object seed, py::object solver) {
+    py::object task = path_of(get_item(self.attr("tasks"), task_id));
+    py::object short_name = task.attr("name")[py::slice(0, 30, 1)];
+    py::str name = py::str("{}_{}_{}").format(short_name, seed, task_id);
+    std::string logs = fs_text(py::str(self.attr("logs")));
+    std::string solver_name = fs_text(py::str(solver));
+    std::string file = fs_text(name);
+    std::string out = resolved_file(logs + "/output/" + solver_name, file + ".o");
+    std::string err = resolved_file(logs + "/error/" + solver_name, file + ".e");
+    return py::make_tuple(path_of(fs_str(out)), path_of(fs_str(err)));
+}
+
+void remove_tree_if_present(py::object path) {
+    py::module_ os = module("os");
+    if (truth(os.attr("path").attr("islink")(path)))
+        os.attr("unlink")(path);
+    else if (truth(os.attr("path").attr("exists")(path)))
+        module("shutil").attr("rmtree")(path);
+}
+
+void remove_if_empty(py::object path) {
+    py::module_ os = module("os");
+    if (truth(os.attr("path").attr("isdir")(path)) && !truth(os.attr("path").attr("islink")(path)) &&
+        py::len(os.attr("listdir")(path)) == 0)
+        os.attr("rmdir")(path);
+}
+
+void clean_output(py::object self, py::object tasks, py::object seeds, py::object solvers) {
+    if (tasks.is_none() && seeds.is_none() && solvers.is_none()) {
+        // Only the logs of this experiment's solvers go: a log directory given by the user
+        // may hold anything else.
+        py::object logs = path_of(self.attr("logs"));
+        if (!truth(logs.attr("exists")())) {
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
+                ENOENT, module("os").attr("strerror")(ENOENT), py::str(logs));
+            core::raise_instance(error);
+        }
+        for (py::handle solver : py::list(self.attr("solvers")))
+            for (const char *kind : {"output", "error"})
+                remove_tree_if_present(logs.attr("__truediv__")(kind).attr("__truediv__")(solver));
+        for (const char *kind : {"output", "error"}) remove_if_empty(logs.attr("__truediv__")(kind));
+        remove_if_empty(logs);
+        return;
+    }
+    py::object seed_list = self.attr("_check_seeds")(seeds);
+    py::object task_ids = self.attr("_check_tasks")(tasks);
+    py::object solver_list = self.attr("_check_solvers")(solvers);
+    py::object unlink = module("os").attr("unlink");
+    for (py::handle task : py::list(task_ids))
+        for (py::handle seed : py::list(seed_list))
+            for (py::handle solver : py::list(solver_list))
+                for (py::handle file : py::tuple(self.attr("_output_files")(task, seed, solver))) {
+                    try {
+                        unlink(file);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_FileNotFoundError)) throw;
+                    }
+                }
+}
+
+py::list format_command_launch(py::object self, py::object task_id, py::object seed, py::object solver) {
+    py::object task = path_of(get_item(self.attr("tasks"), task_id));
+    py::object entrypoint = self.attr("_get_entrypoint_path")();
+    py::list command;
+    command.append(py::str(self.attr("submit_file")));
+    command.append(py::str(entrypoint));
+    command.append(solver);
+    py::tuple logs = self.attr("_output_files")(task_id, seed, solver);
+    command.append(py::str(self.attr("slots")));
+    command.append(py::str(logs[0]));
+    command.append(py::str(logs[1]));
+    command.append(py::str(self.attr("scenario_dir")));
+    command.append("execute");
+    command.append(fs_str(resolve_path(fs_text(task))));
+    command.append(py::str(seed));
+    command.append(py::str(solver));
+    return command;
+}
+
+std::string describe_status(int status) {
+    if (status < 0) return "killed by signal " + std::to_string(-status);
+    return "exit status " + std::to_string(status);
+}
+
+void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers) {
+    py::list seed_list = py::list(self.attr("_check_seeds")(seeds));
+    py::list task_ids = py::list(self.attr("_check_tasks")(tasks));
+    py::list solver_list = py::list(self.attr("_check_solvers")(solvers));
+    bool replace = truth(overwrite);
+    py::object output_files_of = self.attr("_output_files");
+
+    struct Job {
+        py::object task, seed, solver;
+        py::tuple logs;
+    };
+    std::vector<Job> jobs;
+    jobs.reserve(py::len(task_ids) * py::len(seed_list) * py::len(solver_list));
+    for (py::handle task : task_ids)
+        for (py::handle seed : seed_list)
+            for (py::handle solver : solver_list) {
+                Job job{py::reinterpret_borrow<py::object>(task), py::reinterpret_borrow<py::object>(seed),
+                        py::reinterpret_borrow<py::object>(solver), py::tuple()};
+                job.logs = output_files_of(task, seed, solver);
+                if (!replace)
+                    for (py::handle log : job.logs)
+                        if (path_exists(fs_text(log)))
+                            raise(PyExc_ValueError,
+                                  "Output already exists. Specify overwrite option or remove " + text_of(log));
+                jobs.push_back(std::move(job));
+            }
+
+    py::module_ os = module("os");
+    py::object unlink = os.attr("unlink");
+    py::object makedirs = os.attr("makedirs");
+    py::object popen = module("subprocess").attr("Popen");
+    py::object stderr_stream = module("sys").attr("stderr");
+    std::set<std::string> made_dirs;
+    std::size_t failed = 0;
+    for (Job &job : jobs) {
+        if (replace)
+            for (py::handle log : job.logs) {
+                try {
+                    unlink(log);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_FileNotFoundError)) throw;
+                }
+            }
+        for (py::handle log : job.logs) {
+            py::object parent = log.attr("parent");
+            std::string key = fs_text(parent);
+            if (made_dirs.insert(key).second) makedirs(parent, py::arg("exist_ok") = true);
+        }
+        py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
+        py::object process = popen(command);
+        int status = process.attr("wait")().cast<int>();
+        if (status != 0) {
+            ++failed;
+            stderr_stream.attr("write")(py::str("Submit script failed (" + describe_status(status) + ") for task " +
+                                                text_of(command[8]) + ", seed " + text_of(job.seed) + ", solver " +
+                                                text_of(job.solver) + "\n"));
+            stderr_stream.attr("flush")();
+        }
+    }
+    if (failed > 0)
+        raise(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+                                      " job submissions failed");
+}
+
+// --- the class -----------------------------------------------------------------------
+
+const char *const RUNNING_SOLVER_TYPE_DOC =
+    "**NOTE: This is not a class, it is a Type Alias**\n\n"
+    "A solver of a RunningScenario is one of:\n"
+    "    - a string representing the path of a solver program\n"
+    "    - a Python function\n"
+    "    - a PythonBlackBox (object or class)\n"
+    "    - a SystemBlackBox (object or class)\n";
+
+const char *const CONSTRUCTOR_DOC =
+    "An experiment: every task runs with every seed on every solver.\n\n"
+    ":param timestamp: False for no time stamp, True for automatic, \"kelvane\" for kelvane's own format, "
+    "\"runsolver\" for runsolver's format";
+
+const char *const GENERATE_DOC =
+    "Generates all the files required for the scenario\n\n"
+    ":param scenario_dir: Path where the execution scenario will be saved\n"
+    ":param log: If True, will print a log to the console";
+
+py::object build_running_solver_type(py::module_ &m) {
+    py::module_ typing = module("typing");
+    py::object black_box = blackbox("BlackBox");
+    ClassBuilder cls(m, "RunningSolverType");
+    cls.attr("__doc__", py::str(RUNNING_SOLVER_TYPE_DOC));
+    cls.attr("TYPES", typing.attr("Union")[py::make_tuple(module("builtins").attr("str"), black_box,
+                                                           typing.attr("Callable"), typing.attr("Type")[black_box])]);
+    return cls.build();
+}
+
+py::object build_running_scenario(py::module_ &m, py::object solver_type, py::object scenario_entrypoint) {
+    py::object base = module("kelvane.abstractscenario.abstractscenario").attr("AbstractScenario");
+    ClassBuilder cls(m, "RunningScenario", py::make_tuple(base));
+    cls.attr("SETTINGS_FILENAME", py::str("running_settings.json"));
+
+    py::object init = cls.function(
+        "__init__", nullptr,
+        [base, scenario_entrypoint](py::object self, py::object tasks, py::object submit_file, py::object constraints,
+                                    py::object solvers, py::object logs, py::object slots, py::object seeds,
+                                    py::object working_dir, py::object timestamp, py::object unbuffer) {
+            for (const char *field : {"solvers", "tasks", "seeds", "submit_file", "slots", "_logs_dir", "working_dir",
+                                      "timestamp", "unbuffer"})
+                self.attr(field) = py::none();
+            self.attr("_init_tasks")(tasks);
+            self.attr("_init_seeds")(seeds);
+            self.attr("_init_submitter")(submit_file);
+            self.attr("_init_slots")(slots);
+            self.attr("_init_logs")(logs);
+            self.attr("_init_working_dir")(working_dir);
+            self.attr("_init_unbuffer")(unbuffer);
+            self.attr("_init_names_solvers")(solvers);
+            base.attr("__init__")(self, py::arg("runnables") = self.attr("solvers"),
+                                  py::arg("constraints") = constraints,
+                                  py::arg("scenario_entrypoint") = scenario_entrypoint);
+            self.attr("_init_timestamp")(timestamp);
+            if (py::len(self.attr("runnables")) == 0) raise(PyExc_ValueError, "No solvers detected in RunningScenario");
+            // Every job needs a watcher file, which a docker enforcer does not have.
+            py::object docker = blackbox_or_none("DockerEnforcer");
+            if (!docker.is_none() && is_instance(self.attr("constraints").attr("enforcer"), docker))
+                raise(PyExc_ValueError, "RunningScenario cannot run its jobs under a DockerEnforcer");
+        },
+        py::arg("self"), py::arg("tasks"), py::arg("submit_file"), py::arg("constraints"), py::arg("solvers"),
+        py::arg("logs") = py::none(), py::arg("slots") = 1, py::arg("seeds") = 1, py::arg("working_dir") = py::none(),
+        py::arg("timestamp") = true, py::arg("unbuffer") = true);
+    init.attr("__doc__") = py::str(CONSTRUCTOR_DOC);
+    {
+        py::module_ typing = module("typing");
+        py::object str_type = module("builtins").attr("str");
+        py::dict annotations;
+        annotations["solvers"] = typing.attr("Union")[py::make_tuple(
+            str_type, typing.attr("Dict")[py::make_tuple(str_type, solver_type)], typing.attr("List")[solver_type])];
+        init.attr("__annotations__") = annotations;
+    }
+    cls.attr("__init__", init);
+
+    cls.def("_init_tasks", &init_tasks, py::arg("self"), py::arg("tasks"));
+    cls.def("_init_seeds", &init_seeds, py::arg("self"), py::arg("seeds"));
+    cls.def("_check_tasks", &check_tasks, py::arg("self"), py::arg("tasks") = py::none());
+    cls.def("_check_seeds", &check_seeds, py::arg("self"), py::arg("seeds") = py::none());
+    cls.def("list_tasks",
+            [](py::object self) {
+                py::list tasks = self.attr("tasks");
+                for (std::size_t i = 0; i < py::len(tasks); ++i)
+                    print_line(py::str("Task " + std::to_string(i) + ": " + text_of(tasks[i])));
+            },
+            py::arg("self"));
+    cls.def("list_seeds",
+            [](py::object self) {
+                for (py::handle seed : py::list(self.attr("seeds"))) print_line(py::str("Seed: " + text_of(seed)));
+            },
+            py::arg("self"));
+
+    cls.def("_init_submitter", &init_submitter, py::arg("self"), py::arg("submit_file"));
+    cls.def("_init_slots", &init_slots, py::arg("self"), py::arg("slots"));
+    cls.def("_init_logs", &init_logs, py::arg("self"), py::arg("logs"));
+    cls.def("_init_working_dir", &init_working_dir, py::arg("self"), py::arg("working_dir"));
+    cls.def("_init_unbuffer", &init_unbuffer, py::arg("self"), py::arg("unbuffer"));
+    cls.def("_init_timestamp", &init_timestamp, py::arg("self"), py::arg("timestamp"));
+    cls.def_property("logs", [](py::object self) -> py::object {
+        py::object dir = self.attr("_logs_dir");
+        if (dir.is_none()) return self.attr("scenario_dir").attr("__truediv__")("logs");
+        return dir;
+    });
+    cls.def("_get_time_types", &time_types, py::arg("self"));
+
+    cls.def("_init_names_solvers", &init_names_solvers, py::arg("self"), py::arg("solvers"));
+    cls.def("_bb_from_path", [](py::object, py::object path) { return bb_from_path(path); }, py::arg("self"),
+            py::arg("path"));
+    cls.def("_check_solvers", &check_solvers, py::arg("self"), py::arg("solvers") = py::none());
+    cls.def("list_solvers",
+            [](py::object self) {
+                for (py::handle name : py::list(self.attr("solvers"))) print_line(py::str("Solver: " + text_of(name)));
+            },
+            py::arg("self"));
+
+    py::object generate = cls.function(
+        "generate_scenario", nullptr,
+        [](py::object self, py::object scenario_dir, py::object log) {
+            self.attr("generate_abstract_scenario")(scenario_dir);
+            py::object destination = self.attr("scenario_dir").attr("__truediv__")("readme.md");
+            module("shutil").attr("copyfile")(self.attr("_get_readme_path")(), destination);
+            if (truth(log))
+                print_line(py::str("[INFO] Successfully created scenario on " + text_of(self.attr("scenario_dir")) +
+                                   " with " + std::to_string(py::len(self.attr("solvers"))) + " solvers " +
+                                   std::to_string(py::len(self.attr("seeds"))) + " seeds and " +
+                                   std::to_string(py::len(self.attr("tasks"))) + " tasks"));
+        },
+        py::arg("self"), py::arg("scenario_dir"), py::arg("log") = true);
+    generate.attr("__doc__") = py::str(GENERATE_DOC);
+    {
+        py::dict annotations;
+        annotations["scenario_dir"] = module("builtins").attr("str");
+        annotations["log"] = module("builtins").attr("bool");
+        generate.attr("__annotations__") = annotations;
+    }
+    cls.attr("generate_scenario", generate);
+    cls.def("_get_readme_path",
+            [m](py::object) { return path_of(m.attr("__file__")).attr("resolve")().attr("parent").attr("__truediv__")("readme.md"); },
+            py::arg("self"));
+    cls.def("_clean_output", &clean_output, py::arg("self"), py::arg("tasks") = py::none(),
+            py::arg("seeds") = py::none(), py::arg("solvers") = py::none());
+    cls.def("_launch_tasks", &launch_tasks, py::arg("self"), py::arg("overwrite") = false,
+            py::arg("tasks") = py::none(), py::arg("seeds") = py::none(), py::arg("solvers") = py::none());
+    cls.def("_format_command_launch", &format_command_launch, py::arg("self"), py::arg("task_id"), py::arg("seed"),
+            py::arg("solver"));
+    cls.def("_output_files", &output_files, py::arg("self"), py::arg("task_id"), py::arg("seed"), py::arg("solver"));
+    return cls.build();
+}
+
+// --- the command line ------------------------------------------------------------------
+
+py::object generic_list_cls(py::module_ &m, py::object item_type) {
+    ClassBuilder cls(m, "GenericList");
+    cls.nested_in("_generic_list_cls.<locals>");
+    cls.def("__init__",
+            [item_type](py::object self, py::object text) {
+                py::list items;
+                for (py::handle piece : py::list(text.attr("split")(","))) items.append(item_type(piece));
+                self.attr("arg") = items;
+            },
+            py::arg("self"), py::arg("arg"));
+    return cls.build();
+}
+
+struct Actions {
+    py::object launch, clean, list_tasks, list_solvers, list_seeds, execute, execute_raw;
+};
+
+py::object unwrap_list(py::object option) { return option.is_none() ? option : option.attr("arg"); }
+
+void change_to_working_dir(py::object scenario) { module("os").attr("chdir")(scenario.attr("working_dir")); }
+
+py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
+    ClassBuilder cls(m, "CliEntrypoint");
+    auto actions = std::make_shared<Actions>();
+    auto holder = std::make_shared<py::object>();
+
+    cls.def("__call__",
+            [](py::object self, py::object scenario) {
+                py::object args = self.attr("_parse_args")();
+                py::list drop;
+                drop.append("action");
+                drop.append("scenario_path");
+                py::dict kwargs = self.attr("_cli_args_to_kwargs")(args, py::arg("drop") = drop);
+                args.attr("action")(scenario, **kwargs);
+            },
+            py::arg("self"), py::arg("scenario"));
+    cls.def_static("_cli_args_to_kwargs",
+                   [](py::object args, py::object drop) {
+                       py::dict kwargs;
+                       kwargs.attr("update")(module("builtins").attr("vars")(args));
+                       if (!drop.is_none())
+                           for (py::handle name : py::list(drop))
+                               if (PyDict_DelItem(kwargs.ptr(), name.ptr()) != 0) throw py::error_already_set();
+                       return kwargs;
+                   },
+                   py::arg("args"), py::arg("drop") = py::none());
+
+    auto add_action = [&](const char *name, py::object &slot, auto &&body, auto... extra) {
+        slot = cls.function(name, nullptr, body, extra...);
+        cls.attr(name, module("builtins").attr("staticmethod")(slot));
+    };
+    add_action("execute", actions->execute,
+               [run_entrypoint](py::object scenario, py::object task, py::object seed, py::object solver) {
+                   run_entrypoint.attr("run")(scenario, task, seed, solver);
+               },
+               py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
+    add_action("execute_raw", actions->execute_raw,
+               [](py::object scenario, py::object task, py::object seed, py::object solver) {
+                   scenario.attr("run_raw")(solver, task, seed);
+               },
+               py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
+    add_action("launch", actions->launch,
+               [](py::object scenario, py::object tasks, py::object seeds, py::object solvers, py::object overwrite) {
+                   change_to_working_dir(scenario);
+                   scenario.attr("_launch_tasks")(overwrite, py::arg("tasks") = unwrap_list(tasks),
+                                                  py::arg("seeds") = unwrap_list(seeds),
+                                                  py::arg("solvers") = unwrap_list(solvers));
+               },
+               py::arg("scenario"), py::arg("tasks"), py::arg("seeds"), py::arg("solvers"), py::arg("overwrite"));
+    add_action("clean", actions->clean,
+               [](py::object scenario, py::object tasks, py::object seeds, py::object solvers) {
+                   change_to_working_dir(scenario);
+                   scenario.attr("_clean_output")(py::arg("tasks") = unwrap_list(tasks),
+                                                  py::arg("seeds") = unwrap_list(seeds),
+                                                  py::arg("solvers") = unwrap_list(solvers));
+               },
+               py::arg("scenario"), py::arg("tasks"), py::arg("seeds"), py::arg("solvers"));
+    add_action("list_tasks", actions->list_tasks,
+               [](py::object scenario) {
+                   change_to_working_dir(scenario);
+                   scenario.attr("list_tasks")();
+               },
+               py::arg("scenario"));
+    add_action("list_solvers", actions->list_solvers,
+               [](py::object scenario) {
+                   change_to_working_dir(scenario);
+                   scenario.attr("list_solvers")();
+               },
+               py::arg("scenario"));
+    add_action("list_seeds", actions->list_seeds,
+               [](py::object scenario) {
+                   change_to_working_dir(scenario);
+                   scenario.attr("list_seeds")();
+               },
+               py::arg("scenario"));
+
+    py::module_ self_module = m;
+    auto list_type = [self_module](const char *item) mutable {
+        return self_module.attr("_generic_list_cls")(module("builtins").attr(item));
+    };
+
+    cls.def("_parse_args",
+            [](py::object self) {
+                py::module_ utils = module("kelvane.internalutils.utils");
+                py::object parser = utils.attr("ErrorHandlerParser")(py::arg("description") = "Solver executer wrapper");
+                parser.attr("add_argument")("scenario_path", py::arg("type") = utils.attr("path_or_err"),
+                                            py::arg("help") = "Path to the scenario");
+                py::object commands = parser.attr("add_subparsers")(py::arg("title") = "command",
+                                                                    py::arg("help") = "Action to perform with the scenario");
+                commands.attr("required") = true;
+                self.attr("_set_launch_subparser")(commands);
+                self.attr("_set_clean_subparser")(commands);
+                self.attr("_set_list_subparser")(commands);
+                self.attr("_set_execute_subparser")(commands);
+                self.attr("_set_execute_raw_subparser")(commands);
+                return parser.attr("parse_args")();
+            },
+            py::arg("self"));
+
+    auto add_positionals = [](py::object parser) {
+        parser.attr("add_argument")("task", py::arg("type") = module("pathlib").attr("Path"),
+                                    py::arg("default") = py::none(), py::arg("help") = "Task to execute");
+        parser.attr("add_argument")("seed", py::arg("type") = module("builtins").attr("int"),
+                                    py::arg("default") = py::none(), py::arg("help") = "Seed to execute");
+        parser.attr("add_argument")("solver", py::arg("type") = module("builtins").attr("str"),
+                                    py::arg("default") = py::none(), py::arg("help") = "Solver to execute");
+    };
+    cls.def("_set_execute_subparser",
+            [actions, add_positionals](py::object, py::object parent) {
+                py::object parser = parent.attr("add_parser")("execute", py::arg("help") = "Executes the given instance locally");
+                parser.attr("set_defaults")(py::arg("action") = actions->execute);
+                add_positionals(parser);
+            },
+            py::arg("self"), py::arg("parent"));
+    cls.def("_set_execute_raw_subparser",
+            [actions, add_positionals](py::object, py::object parent) {
+                py::object parser = parent.attr("add_parser")(
+                    "execute-raw", py::arg("help") = "Executes the given instance locally directly, without spawning "
+                                                     "unnecessary processes or enforcing constraints");
+                parser.attr("set_defaults")(py::arg("action") = actions->execute_raw);
+                add_positionals(parser);
+            },
+            py::arg("self"), py::arg("parent"));
+    cls.def("_set_launch_subparser",
+            [actions, list_type](py::object, py::object parent) mutable {
+                py::object parser = parent.attr("add_parser")("submit", py::arg("help") = "Submits the scenario for execution");
+                parser.attr("set_defaults")(py::arg("action") = actions->launch);
+                parser.attr("add_argument")("--overwrite", py::arg("action") = "store_true",
+                                            py::arg("help") = "Overwrite output folder");
+                parser.attr("add_argument")(
+                    "--tasks", py::arg("type") = list_type("str"),
+                    py::arg("help") = "Task(s) to execute (if none are specified it defaults to all tasks)");
+                parser.attr("add_argument")(
+                    "--seeds", py::arg("type") = list_type("int"),
+                    py::arg("help") = "Seed(s) to execute (if none are specified it defaults to all seeds)");
+                parser.attr("add_argument")(
+                    "--solvers", py::arg("type") = list_type("str"),
+                    py::arg("help") = "Solver(s) to execute (if none are specified it defaults to all solvers)");
+            },
+            py::arg("self"), py::arg("parent"));
+    cls.def("_set_clean_subparser",
+            [actions, list_type](py::object, py::object parent) mutable {
+                py::object parser =
+                    parent.attr("add_parser")("clean", py::arg("help") = "Removes the logs for an executed scenario");
+                parser.attr("set_defaults")(py::arg("action") = actions->clean);
+                parser.attr("add_argument")(
+                    "--tasks", py::arg("type") = list_type("str"),
+                    py::arg("help") = "Task(s) whose logs will be removed (if none are specified it defaults to all tasks)");
+                parser.attr("add_argument")(
+                    "--seeds", py::arg("type") = list_type("int"),
+                    py::arg("help") = "Seed(s) whose logs will be removed (if none are specified it defaults to all seeds)");
+                parser.attr("add_argument")("--solvers", py::arg("type") = list_type("str"),
+                                            py::arg("help") = "Solver(s) whose logs will be removed (if none are "
+                                                              "specified it defaults to all solvers)");
+            },
+            py::arg("self"), py::arg("parent"));
+    cls.def("_set_list_subparser",
+            [actions](py::object, py::object parent) {
+                py::object parser = parent.attr("add_parser")(
+                    "list", py::arg("help") = "List the components that compose the scenario (solvers, tasks or seeds)");
+                py::object components = parser.attr("add_subparsers")(py::arg("title") = "component",
+                                                                      py::arg("help") = "Component to list");
+                components.attr("required") = true;
+                components.attr("add_parser")("solvers", py::arg("help") = "List the solvers that compose the scenario")
+                    .attr("set_defaults")(py::arg("action") = actions->list_solvers);
+                components.attr("add_parser")("tasks", py::arg("help") = "List the tasks that compose the scenario")
+                    .attr("set_defaults")(py::arg("action") = actions->list_tasks);
+                components.attr("add_parser")("seeds", py::arg("help") = "List the seeds that compose the scenario")
+                    .attr("set_defaults")(py::arg("action") = actions->list_seeds);
+            },
+            py::arg("self"), py::arg("parent"));
+    py::object built = cls.build();
+    *holder = built;
+    return built;
+}
+
+}  // namespace
+
+}  // namespace kelvane::runner
+
+namespace kelvane {
+
+using namespace kelvane::runner;
+
+void init_running_runner(py::module_ &m) {
+    // `python -m kelvane.running.runner`: hand over to the module itself, never a second
+    // copy of its classes under __main__ (its pickles would name the wrong module).
+    if (text_of(m.attr("__name__")) == "__main__") {
+        py::module_::import("kelvane.running.runner").attr("running_cli_entrypoint")();
+        return;
+    }
+    m.attr("ExecutionConstraints") = module("kelvane.blackbox").attr("ExecutionConstraints");
+    m.attr("AbstractScenario") = module("kelvane.abstractscenario.abstractscenario").attr("AbstractScenario");
+
+    def_function(m, "contains_common_postfix",
+                 [](py::str test, py::str target) {
+                     py::object reverse = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
+                     py::list pair;
+                     pair.append(test[reverse]);
+                     pair.append(target[reverse]);
+                     py::object common = module("os").attr("path").attr("commonprefix")(pair);
+                     return equal(common[reverse], target);
+                 },
+                 py::arg("test"), py::arg("target"));
+
+    py::object run_entrypoint = build_run_entrypoint(m);
+    m.attr("_RunEntrypoint") = run_entrypoint;
+
+    py::module_ self_module = m;
+    def_function(m, "_generic_list_cls", [self_module](py::object cls) mutable { return generic_list_cls(self_module, cls); },
+                 py::arg("cls"));
+    py::object cli = build_cli_entrypoint(m, run_entrypoint);
+    m.attr("CliEntrypoint") = cli;
+
+    py::object scenario_entrypoint = def_function(
+        m, "_scenario_entrypoint",
+        [cli](py::object scenario, py::object context) {
+            module("os").attr("chdir")(context.attr("original_wd"));
+            cli()(scenario);
+        },
+        py::arg("scenario"), py::arg("context"));
+    def_function(m, "running_cli_entrypoint", [cli]() {
+        cli().attr("_parse_args")();
+        module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
+    });
+
+    py::object solver_type = build_running_solver_type(m);
+    m.attr("RunningSolverType") = solver_type;
+    m.attr("RunningScenario") = build_running_scenario(m, solver_type, scenario_entrypoint);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,270 @@
+// The job wrapper of kelvane.running.runner (_RunEntrypoint): writes the job log header,
+// runs the solver through the scenario's own entry point under the experiment's
+// constraints, relays its output (time-stamped in the "kelvane" mode) and the end marker.
+#include "kelvane/running/runner.hpp"
+
+#include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using kelvane::core::ClassBuilder;
+using namespace kelvane::scenario;
+
+namespace kelvane::runner {
+
+namespace {
+
+const char *const CONSTRAINT_FIELDS[] = {"h_wall_time", "h_cpu_time", "h_virtual_memory", "h_real_memory",
+                                         "s_wall_time", "s_cpu_time", "s_virtual_memory", "s_real_memory"};
+
+// The clock of time.time(), in whole milliseconds.
+long long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void write_message(py::handle message) {
+    py::object data = message.attr("encode")("utf-8");
+    py::object buffer = module("sys").attr("stdout").attr("buffer");
+    buffer.attr("write")(data);
+    buffer.attr("flush")();
+}
+
+// Where relayed lines go: straight to the descriptor under sys.stdout.buffer when it has
+// one (after flushing what the buffer holds), else through the buffer's own write and flush.
+class Sink {
+public:
+    Sink() {
+        buffer_ = module("sys").attr("stdout").attr("buffer");
+        buffer_.attr("flush")();
+        try {
+            fd_ = buffer_.attr("fileno")().cast<int>();
+        } catch (py::error_already_set &) {
+            fd_ = -1;
+        }
+    }
+
+    // False once a write has failed; the failure is kept for the caller to raise.
+    bool write(const std::string &data) {
+        if (fd_ < 0) {
+            try {
+                buffer_.attr("write")(py::bytes(data));
+                buffer_.attr("flush")();
+                return true;
+            } catch (py::error_already_set &e) {
+                error_ = e.value();
+                return false;
+            }
+        }
+        const char *p = data.data();
+        std::size_t left = data.size();
+        while (left > 0) {
+            ssize_t written;
+            {
+                py::gil_scoped_release release;
+                written = ::write(fd_, p, left);
+            }
+            if (written < 0) {
+                if (errno == EINTR) {
+                    if (PyErr_CheckSignals() != 0) PyErr_Clear();  // interrupts are waited out
+                    continue;
+                }
+                int code = errno;
+                error_ = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, std::strerror(code));
+                return false;
+            }
+            p += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    py::object error() const { return error_; }
+
+private:
+    py::object buffer_;
+    int fd_ = -1;
+    py::object error_;
+};
+
+// Reads `fd` to its end, or -1 on a hard read error. Interrupts are discarded.
+ssize_t read_some(int fd, char *data, std::size_t size) {
+    for (;;) {
+        ssize_t got;
+        {
+            py::gil_scoped_release release;
+            got = ::read(fd, data, size);
+        }
+        if (got >= 0) return got;
+        if (errno != EINTR) return -1;
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+    }
+}
+
+// Relays the child's output line by line, each line prefixed by "OUT/<elapsed ms> ".
+// The lines completed by one read share that read's time stamp and go out in one write.
+// After a failed write the pipe is drained, so the child never blocks on it.
+py::object relay_stamped(int fd, long long start) {
+    Sink sink;
+    std::vector<char> chunk(1 << 16);
+    std::string pending;  // a line not yet ended
+    std::string out;
+    bool writing = true;
+    for (;;) {
+        ssize_t got = read_some(fd, chunk.data(), chunk.size());
+        if (got <= 0) break;
+        if (!writing) continue;
+        std::string stamp = "OUT/" + std::to_string(now_ms() - start) + " ";
+        out.clear();
+        const char *p = chunk.data();
+        const char *end = p + got;
+        while (p < end) {
+            const char *newline = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (newline == nullptr) {
+                pending.append(p, end);
+                break;
+            }
+            out += stamp;
+            out += pending;
+            out.append(p, newline + 1);
+            pending.clear();
+            p = newline + 1;
+        }
+        if (!out.empty() && !sink.write(out)) writing = false;
+    }
+    if (writing && !pending.empty()) {
+        out = "OUT/" + std::to_string(now_ms() - start) + " " + pending;
+        sink.write(out);
+    }
+    return sink.error();
+}
+
+// Waits for the child; an interrupt while waiting does not end the job.
+void wait_for(py::object process) {
+    for (;;) {
+        try {
+            process.attr("wait")();
+            return;
+        } catch (py::error_already_set &) {
+        }
+    }
+}
+
+// Constraints of one job: a RunSolver named with a fixed watcher path gets a private copy
+// that opens its own temporary watcher, so that concurrent jobs never share one file.
+py::object job_constraints(py::object constraints) {
+    if (constraints.is_none()) return constraints;
+    py::object enforcer = constraints.attr("enforcer");
+    if (!is_instance(enforcer, module("kelvane.blackbox").attr("RunSolver"))) return constraints;
+    py::object copy = module("copy").attr("copy");
+    py::object private_constraints = copy(constraints);
+    py::object private_enforcer = copy(enforcer);
+    private_enforcer.attr("user_watcher_path") = py::none();
+    private_enforcer.attr("watcher_path") = py::none();
+    private_enforcer.attr("tmp_watcher") = py::none();
+    private_constraints.attr("enforcer") = private_enforcer;
+    return private_constraints;
+}
+
+}  // namespace
+
+py::object build_run_entrypoint(py::module_ &m) {
+    ClassBuilder cls(m, "_RunEntrypoint");
+    cls.def_static("_print", [](py::object message) { write_message(message); }, py::arg("message"));
+
+    cls.def_classmethod(
+        "_print_header",
+        [](py::object cls, py::object task_path, py::object name, py::object constraints, py::object slots,
+           py::object seed) {
+            py::list parts;
+            parts.append(py::str("c ____KELVANE_TASK____: {}\n").format(task_path));
+            parts.append(py::str("c ____KELVANE_SOLVER____: {}\n").format(name));
+            parts.append(py::str("c ____KELVANE_SLOTS____: {}\n").format(slots));
+            parts.append(py::str("c ____KELVANE_SEED____: {}\n").format(seed));
+            parts.append(py::str("c ____KELVANE_CWD____: {}\n").format(module("os").attr("getcwd")()));
+            if (!constraints.is_none())
+                for (const char *field : CONSTRAINT_FIELDS)
+                    parts.append(py::str("c ____KELVANE_CONSTRAINT_{}____: {}\n").format(field, constraints.attr(field)));
+            cls.attr("_print")(py::str("").attr("join")(parts));
+        },
+        py::arg("cls"), py::arg("task_path"), py::arg("name"), py::arg("constraints"), py::arg("slots"),
+        py::arg("seed"));
+
+    cls.def_classmethod(
+        "run",
+        [](py::object cls, py::object runner, py::object task_path, py::object seed, py::object solver) {
+            py::object timestamp = runner.attr("timestamp");
+            py::object entry = get_item(runner.attr("solvers"), solver);
+            py::object unbuffer = runner.attr("unbuffer");
+            py::object constraints = runner.attr("constraints");
+            cls.attr("_print_header")(task_path, solver, constraints, runner.attr("slots"), seed);
+            long long start = now_ms();
+            cls.attr("_print")(py::str("c STARTING TIME {} \n").format(start));
+
+            py::module_ bb_module = module("kelvane.blackbox");
+            py::object system = bb_module.attr("SystemBlackBox");
+            py::object redirection = bb_module.attr("BlackBoxRedirection");
+            py::list arguments;
+            arguments.append(runner.attr("_get_entrypoint_path")());
+            arguments.append(runner.attr("scenario_dir"));
+            arguments.append("execute-raw");
+            arguments.append(system.attr("Instance"));
+            arguments.append(system.attr("Seed"));
+            arguments.append(solver);
+            py::object job = system(arguments);
+            job.attr("unbuffer") = py::bool_(unbuffer.ptr() == Py_True);
+
+            bool stamped = equal(timestamp, py::str("kelvane"));
+            py::object private_constraints = job_constraints(constraints);
+            py::object instance = py::str(path_of(task_path).attr("resolve")());
+            py::tuple spawned = job.attr("_spawn_subprocess")(
+                instance, private_constraints, seed, stamped ? redirection.attr("Default") : redirection.attr("Process"),
+                redirection.attr("Process"), false);
+            py::object process = spawned[0];
+
+            auto release_watcher = [&]() {
+                if (!private_constraints.is_none()) private_constraints.attr("enforcer").attr("delete_watcher_file")();
+            };
+            // A write that fails while the child runs: drain its output, wait for it, then raise.
+            auto fail_after_child = [&](py::object error) {
+                if (stamped) relay_stamped(process.attr("stdout").attr("fileno")().cast<int>(), start);
+                wait_for(process);
+                release_watcher();
+                core::raise_instance(error);
+            };
+
+            try {
+                cls.attr("_print")(py::str("c KELVANE SOLVER OBJ {} \n").format(entry));
+            } catch (py::error_already_set &e) {
+                fail_after_child(e.value());
+            }
+            if (stamped) {
+                py::object pipe = process.attr("stdout");
+                py::object error = relay_stamped(pipe.attr("fileno")().cast<int>(), start);
+                if (error) {
+                    wait_for(process);
+                    pipe.attr("close")();
+                    release_watcher();
+                    core::raise_instance(error);
+                }
+                pipe.attr("close")();
+            }
+            wait_for(process);
+            cls.attr("_print")(py::str("\nc KELVANE END \n"));
+            release_watcher();
+        },
+        py::arg("cls"), py::arg("runner"), py::arg("task_path"), py::arg("seed"), py::arg("solver"));
+    return cls.build();
+}
+
+}  // namespace kelvane::runner

@@ -1,0 +1,89 @@
+"""One job ("execute") in a fresh process: relayed bytes, a failing log stream, interrupts, watcher files."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+SCRIPT = """\
+import sys
+from kelvane.running import RunningScenario
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+
+if __name__ == "__main__":
+    watcher = sys.argv[3] if len(sys.argv) > 3 else None
+    constraints = ExecutionConstraints(RunSolver(watcher_path=watcher), s_wall_time=30)
+    RunningScenario("inst/*.cnf", "submit.sh", constraints, {"s": sys.argv[2]}, timestamp="kelvane",
+                    unbuffer=False).generate_scenario("scen", log=False)
+"""
+
+
+@pytest.fixture
+def job(workdir, exe, runner):
+    def make(solver_text, watcher=None):
+        exe(workdir / "job_solver.sh", solver_text)
+        (workdir / "job.py").write_text(SCRIPT)
+        runner(["python3", "job.py", "scen", "job_solver.sh"] + ([watcher] if watcher else []), workdir)
+        return [str(workdir / "scen" / "python_entrypoint.py"), str(workdir / "scen"), "execute", "inst/a.cnf", "1",
+                "s"]
+    return make
+
+
+def solver_section(output):
+    body = output.split(b" \n", 2)[2]  # after the start line and the solver line
+    assert body.endswith(b"\nc KELVANE END \n")
+    return body[: -len(b"\nc KELVANE END \n")]
+
+
+@pytest.mark.parametrize("printed, relayed", [
+    (rb"printf 'a\377b\nlast'", [b"a\xffb\n", b"last"]),
+    (rb"printf ''", []),
+    (rb"printf 'x\r\ny\n'", [b"x\r\n", b"y\n"]),
+])
+def test_relayed_bytes(job, workdir, runner, printed, relayed):
+    command = job("#!/bin/sh\n" + printed.decode("latin-1") + "\n")
+    done = subprocess.run(command, cwd=workdir, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = solver_section(done.stdout).splitlines(keepends=True)
+    assert len(lines) == len(relayed)
+    for line, text in zip(lines, relayed):
+        prefix, _, rest = line.partition(b" ")
+        assert prefix.startswith(b"OUT/") and prefix[4:].isdigit() and rest == text
+
+
+def test_failed_write_waits_for_the_child_then_raises(job, workdir):
+    marker = workdir / "finished"
+    command = job(f"#!/bin/sh\nfor i in $(seq 2000); do echo line $i; done\nsleep 0.5\ntouch {marker}\n")
+    process = subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    while not process.stdout.readline().startswith(b"c KELVANE SOLVER OBJ"):
+        pass
+    process.stdout.close()
+    _, err = process.communicate(timeout=60)
+    assert process.returncode == 1
+    assert b"BrokenPipeError" in err
+    assert marker.exists()  # the job drained the pipe and waited for the child before it ended
+
+
+def test_an_interrupt_is_waited_out(job, workdir):
+    command = job("#!/bin/sh\necho started\nsleep 1.5\necho done\n")
+    process = subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.8)
+    process.send_signal(signal.SIGINT)  # to the job alone, not to its child
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 0, err
+    assert [line.partition(b" ")[2] for line in solver_section(out).splitlines()] == [b"started", b"done"]
+
+
+def test_each_job_gets_a_private_watcher(job, workdir, runner):
+    # A watcher path named in the pickled RunSolver is never used by a job: here it could not
+    # even be created, and concurrent jobs would share it.
+    shared = workdir / "no-such-dir" / "watcher.txt"
+    command = job("#!/bin/sh\necho hi\n", watcher=str(shared))
+    jobs = [subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE) for _ in range(3)]
+    for process in jobs:
+        out, _ = process.communicate(timeout=60)
+        assert process.returncode == 0
+        assert [line.partition(b" ")[2] for line in solver_section(out).splitlines()] == [b"hi"]
+    assert not shared.parent.exists()

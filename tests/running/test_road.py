@@ -1,0 +1,168 @@
+"""The road of an experiment, each step a fresh process: generate, submit, job logs, list, clean."""
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+
+SOLVERS = ["prog", "fn", "sbb"]
+JOBS = [(task, index, seed) for index, task in enumerate(["a.cnf", "b.cnf"]) for seed in (1, 2)]
+
+CONSTRAINT_LINES = [
+    f"c ____KELVANE_CONSTRAINT_{name}____: {value}"
+    for name, value in [("h_wall_time", None), ("h_cpu_time", None), ("h_virtual_memory", None),
+                        ("h_real_memory", None), ("s_wall_time", 20), ("s_cpu_time", None),
+                        ("s_virtual_memory", None), ("s_real_memory", None)]
+]
+
+SOLVER_OUTPUT = {
+    "prog": lambda task, seed: [f"c solving {task} seed {seed}", "s SATISFIABLE", "v 1 0"],
+    "sbb": lambda task, seed: [f"c solving {task} seed {seed}", "s SATISFIABLE", "v 1 0"],
+    "fn": lambda task, seed: [f"c python {task} {seed}", "s UNSATISFIABLE"],
+}
+
+# How each mode writes one line of solver output.
+STAMPS = {
+    "False": r"",
+    "kelvane": r"OUT/\d+ ",
+    "runsolver": r"\d+\.\d+/\d+\.\d+\s*",
+}
+
+
+def generate(runner, workdir, timestamp="kelvane", submit="submit.sh", name="scen"):
+    done = runner(["python3", "exp.py", name, timestamp, submit], workdir)
+    return done, workdir / name
+
+
+def check_log(path, workdir, solver, task, seed, mode):
+    lines = path.read_text().split("\n")
+    task_path = str(workdir / "inst" / task)
+    assert lines[:5] == [
+        f"c ____KELVANE_TASK____: {task_path}",
+        f"c ____KELVANE_SOLVER____: {solver}",
+        "c ____KELVANE_SLOTS____: 1",
+        f"c ____KELVANE_SEED____: {seed}",
+        f"c ____KELVANE_CWD____: {workdir}",
+    ]
+    assert lines[5:13] == CONSTRAINT_LINES
+    assert re.fullmatch(r"c STARTING TIME \d{13} ", lines[13])
+    rest = lines[14:]
+    solver_line = [i for i, line in enumerate(rest) if line.startswith("c KELVANE SOLVER OBJ ")]
+    assert len(solver_line) == 1 and rest[solver_line[0]].endswith(" ")
+    if mode == "kelvane":
+        assert solver_line == [0]  # only the job writes to the log once the child has started
+    del rest[solver_line[0]]
+    assert rest[-2:] == ["c KELVANE END ", ""]
+    output = rest[:-2]
+    expected = SOLVER_OUTPUT[solver](task_path, seed)
+    if output and output[-1] == "":  # the end marker's own line break after a complete last line
+        output = output[:-1]
+    assert len(output) == len(expected), output
+    for got, want in zip(output, expected):
+        assert re.fullmatch(STAMPS[mode] + re.escape(want), got), (got, want)
+
+
+@pytest.mark.parametrize("mode", ["kelvane", "runsolver", "False"])
+def test_generate_submit_and_job_logs(runner, workdir, mode):
+    done, scen = generate(runner, workdir, mode)
+    assert done.stdout == f"[INFO] Successfully created scenario on {scen} with 3 solvers 2 seeds and 2 tasks\n"
+    assert sorted(os.listdir(scen)) == ["abstract_scenario.json", "abstract_scenario.pkl", "python_entrypoint.py",
+                                        "readme.md"]
+    runner([str(scen / "python_entrypoint.py"), str(scen), "submit"], workdir)
+    for solver in SOLVERS:
+        for task, index, seed in JOBS:
+            name = f"{task}_{seed}_{index}"
+            check_log(scen / "logs" / "output" / solver / f"{name}.o", workdir, solver, task, seed, mode)
+            assert (scen / "logs" / "error" / solver / f"{name}.e").read_text() == ""
+
+
+def test_backgrounded_submit_script(runner, workdir, exe):
+    exe(workdir / "bg.sh", '#!/bin/sh\n"$1" "$6" "$7" "$8" "$9" "${10}" >"$4" 2>"$5" &\n')
+    _, scen = generate(runner, workdir, "kelvane", "bg.sh")
+    runner(["kelvane-run", str(scen), "submit", "--solvers", "prog"], workdir)
+    logs = [scen / "logs" / "output" / "prog" / f"{t}_{s}_{i}.o" for t, i, s in JOBS]
+    for log in logs:
+        done = subprocess.run(["sh", "-c", f'for i in $(seq 200); do grep -q "KELVANE END" "{log}" && exit 0; '
+                                           'sleep 0.05; done; exit 1'])
+        assert done.returncode == 0, log
+    for (task, index, seed), log in zip(JOBS, logs):
+        check_log(log, workdir, "prog", task, seed, "kelvane")
+
+
+def test_list_clean_and_execute_raw(runner, workdir):
+    _, scen = generate(runner, workdir)
+    done = runner(["python3", "-m", "kelvane.running.runner", str(scen), "list", "tasks"], workdir)
+    assert done.stdout == f"Task 0: {workdir}/inst/a.cnf\nTask 1: {workdir}/inst/b.cnf\n"
+    assert done.stderr == ""
+    assert runner(["kelvane-run", str(scen), "list", "solvers"], workdir).stdout == (
+        "Solver: prog\nSolver: fn\nSolver: sbb\n")
+    assert runner([str(scen / "python_entrypoint.py"), str(scen), "list", "seeds"], workdir).stdout == (
+        "Seed: 1\nSeed: 2\n")
+
+    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "7", "sbb"], workdir)
+    assert raw.stdout == "c solving inst/a.cnf seed 7\ns SATISFIABLE\nv 1 0"
+    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "7", "fn"], workdir)
+    assert raw.stdout == "c python inst/a.cnf 7\ns UNSATISFIABLE\n"
+
+    runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf", "--seeds", "2"], workdir)
+    logs = sorted(p.relative_to(scen / "logs").as_posix() for p in (scen / "logs").rglob("*.[oe]"))
+    assert logs == sorted(f"{kind}/{s}/b.cnf_2_1.{kind[0]}" for kind in ("output", "error") for s in SOLVERS)
+
+    again = runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf", "--seeds", "2"], workdir, check=False)
+    assert again.returncode == 1
+    assert "ValueError: Output already exists. Specify overwrite option or remove " in again.stderr
+    runner(["kelvane-run", str(scen), "submit", "--overwrite", "--tasks", "b.cnf", "--seeds", "2"], workdir)
+
+    runner(["kelvane-run", str(scen), "clean", "--solvers", "fn"], workdir)
+    assert not (scen / "logs/output/fn/b.cnf_2_1.o").exists()
+    assert (scen / "logs/output/fn").is_dir() and (scen / "logs/output/prog/b.cnf_2_1.o").exists()
+
+    (scen / "logs" / "mine.txt").write_text("kept")
+    runner(["kelvane-run", str(scen), "clean"], workdir)
+    assert sorted(os.listdir(scen / "logs")) == ["mine.txt"]
+    (scen / "logs" / "mine.txt").unlink()
+    runner(["kelvane-run", str(scen), "submit", "--seeds", "1", "--solvers", "prog"], workdir)
+    runner(["kelvane-run", str(scen), "clean"], workdir)
+    assert not (scen / "logs").exists()
+    missing = runner(["kelvane-run", str(scen), "clean"], workdir, check=False)
+    assert missing.returncode == 1 and "FileNotFoundError" in missing.stderr
+
+
+def test_failing_submissions_are_counted(runner, workdir, exe):
+    exe(workdir / "fail.sh", '#!/bin/sh\necho "$3" >> "$(dirname "$0")/calls"\nexit 3\n')
+    _, scen = generate(runner, workdir, "kelvane", "fail.sh")
+    done = runner(["kelvane-run", str(scen), "submit"], workdir, check=False)
+    assert done.returncode == 1
+    assert (workdir / "calls").read_text().count("\n") == 12  # every job was still submitted
+    failures = [line for line in done.stderr.splitlines() if line.startswith("Submit script failed (exit status 3)")]
+    assert len(failures) == 12
+    assert "RuntimeError: 12 of 12 job submissions failed" in done.stderr
+
+
+def test_the_job_of_a_missing_solver_writes_nothing(runner, workdir):
+    _, scen = generate(runner, workdir)
+    done = runner([str(scen / "python_entrypoint.py"), str(scen), "execute", "inst/a.cnf", "1", "nope"], workdir,
+                  check=False)
+    assert done.returncode == 1 and done.stdout == "" and "KeyError: 'nope'" in done.stderr
+
+
+SLURM_SUBMIT = """\
+#!/usr/bin/env bash
+exec sbatch --wait --quiet --cpus-per-task="$3" --output="$4" --error="$5" \\
+    --wrap="$(printf '%q ' "$1" "$6" "$7" "$8" "$9" "${10}")"
+"""
+
+
+@pytest.mark.skipif(not os.environ.get("SLURM_CONF") or shutil.which("sbatch") is None,
+                    reason=os.environ.get("KELVANE_SLURM_SKIP", "no Slurm cluster: scripts/test.sh starts one"))
+def test_experiment_through_slurm(runner, workdir, exe):
+    exe(workdir / "slurm.sh", SLURM_SUBMIT)
+    _, scen = generate(runner, workdir, "kelvane", "slurm.sh")
+    runner(["kelvane-run", str(scen), "submit", "--seeds", "1"], workdir)
+    for solver in SOLVERS:
+        for task, index, seed in JOBS:
+            if seed == 1:
+                check_log(scen / "logs" / "output" / solver / f"{task}_{seed}_{index}.o", workdir, solver, task,
+                          seed, "kelvane")
