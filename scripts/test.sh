@@ -25,5 +25,20 @@ else
     rm -rf "$slurm_dir" "$slurm_dir.log"
 fi
 
+# SMAC 1.4 for the end-to-end configurator tests, in a venv of its own: it needs numpy<2
+# and builds pyrfr from source with swig. Made once per clone; a failure skips those tests.
+smac_venv=build/smac-venv
+mkdir -p build
+if [ ! -x "$smac_venv/bin/smac" ]; then
+    rm -rf "$smac_venv"
+    if ! { python3 -m venv "$smac_venv" &&
+           "$smac_venv/bin/pip" install -q --disable-pip-version-check smac==1.4.0 ConfigSpace==0.6.1 "numpy<2"; } \
+           >"build/smac-venv.log" 2>&1; then
+        export KELVANE_SMAC_SKIP="pip could not install smac==1.4.0: $(tail -n 3 build/smac-venv.log | tr '\n' ' ')"
+        echo "warning: $KELVANE_SMAC_SKIP" >&2
+    fi
+fi
+export KELVANE_SMAC_VENV=$PWD/$smac_venv
+
 # pytest exits 5 when it collects nothing: that is a failure here too.
 python3 -m pytest tests -q -p no:cacheprovider
