@@ -4,7 +4,7 @@ import pickle
 
 import pytest
 
-from kelvane.blackbox import BlackBox, ExecutionConstraints, PythonBlackBox, RunSolver, SystemBlackBox
+from kelvane.blackbox import DockerEnforcer, ExecutionConstraints, PythonBlackBox, RunSolver, SystemBlackBox
 from kelvane.tuning import Bool, Categorical, Choice, Int, NamedChoice, Real, ac
 from kelvane.tuning.configurators import SMACScenario, ZVTScenario
 from kelvane.tuning.configurators.abstract_configurator import AbstractConfigurator
@@ -26,7 +26,7 @@ def helper(p: Int(-5, 5) = 0):
 
 
 @ac
-def chooser(c: Choice(Int(0, 9, default=1), Categorical(["fast", "safe"], default="fast")) = Int(0, 9, default=1)):
+def chooser(c: Choice(Int(0, 9, default=1), Categorical("fast", "safe", default="fast")) = Int(0, 9, default=1)):
     return c
 
 
@@ -93,7 +93,7 @@ CONSTRUCTION_ERRORS = [
     (dict(global_cfg=[plain]), TypeError, "Function plain missing configurable decorator"),
     (dict(global_cfg=[NotABox]), TypeError, "Class NotABox is not a blackbox class"),
     (dict(global_cfg=[SOLVER_OBJ]), TypeError,
-     "Received object blackbox <class 'test_configurator.Solver'> as configurable. This is not valid.\n"
+     f"Received object blackbox {Solver!r} as configurable. This is not valid.\n"
      "You can only pass as configurables blackbox classes or configurable functions.\n"
      "You CAN pass blackbox objects as a configurable ENTRYPOINT. But not as an object in general"),
     (dict(global_cfg=[len]), TypeError,
@@ -112,7 +112,7 @@ CONSTRUCTION_ERRORS = [
      "configurable (CfgCall/CfgCls/CfgObj)."),
     (dict(entrypoint=plain), ValueError,
      "Nothing to configure. Did you add configurable parameters to your configurables?"),
-    (dict(constraints=ExecutionConstraints(None, s_wall_time=5)), ValueError,
+    (dict(constraints=ExecutionConstraints(DockerEnforcer())), ValueError,
      "Enforcer must be Runsolver in a tuning scenario."),
     (dict(constraints=ExecutionConstraints(RunSolver())), ValueError,
      "Expected to find either constraints.s_wall_time or cutoff attribute set"),
@@ -193,7 +193,7 @@ def test_cast_errors(leaf_type, value, kind):
 
 def test_configure():
     s = smac(global_cfg=[Solver])
-    s.configure({"0:SEP:alpha": "7", "0:SEP:beta": "0.25", "_2_" + SEP + "level": "4"})
+    s.configure({"0:SEP:alpha": "7", "0:SEP:beta": "0.25", "_1_" + SEP + "level": "4"})
     assert tuned("i", 1) == 7
     assert Solver.get_config is not None
     with pytest.raises(KeyError):
@@ -208,11 +208,11 @@ def test_configure():
 def test_conditions_tree():
     s = smac(entrypoint=chooser, global_cfg=[])
     params = s._generate_params_to_config()
-    assert list(params) == ["_0_0__c__choice", "_1_0__c__0", "_2_0__c__1"]
+    assert list(params) == ["_0_0__c__choice", "_1_0__c__option0", "_2_0__c__option1"]
     by_param, by_child = s._generate_constraints_tree()
     assert list(by_param) == ["_0_0__c__choice"]
-    assert [tuple(c) for c in by_child.values()] == [("_1_0__c__0", "_0_0__c__choice", "0"),
-                                                      ("_2_0__c__1", "_0_0__c__choice", "1")]
+    assert [tuple(c) for c in by_child.values()] == [("_1_0__c__option0", "_0_0__c__choice", "0"),
+                                                      ("_2_0__c__option1", "_0_0__c__choice", "1")]
     nested = ac(lambda c: c)
     assert smac()._generate_constraints_tree() == ({}, {})
 
@@ -230,12 +230,12 @@ def test_smac_files(tmp_path, monkeypatch, capsys):
     assert lines(d / "instances.txt") == ["i1", "i2", ""]
     assert lines(d / "params.pcs") == [
         "_0_0__c__choice categorical {'0','1'} ['0']",
-        "_1_0__c__0 integer [0,9] [1]",
-        "_2_0__c__1 categorical {'fast','safe'} ['fast']",
+        "_1_0__c__option0 integer [0,9] [1]",
+        "_2_0__c__option1 categorical {'fast','safe'} ['fast']",
         "_3_1__level integer [0,5] [1]",
         "_4_1__fast categorical {'True','False'} ['True']",
-        "_1_0__c__0 | _0_0__c__choice == '0'",
-        "_2_0__c__1 | _0_0__c__choice == '1'", ""]
+        "_1_0__c__option0 | _0_0__c__choice == '0'",
+        "_2_0__c__option1 | _0_0__c__choice == '1'", ""]
     assert lines(d / "scenario.txt") == [
         "algo = runs/scen/wrapper.sh", "paramfile = runs/scen/params.pcs", "train_inst_fn = runs/scen/instances.txt",
         "x = 1", "memory_limit = 2048", "run_obj = runtime", "cost_for_crash = 2147483647.0", "cutoff = 60", ""]
@@ -254,7 +254,7 @@ def test_smac_options():
 
 
 @ac
-def bad_option(mode: Categorical(["a,b", "c"], default="c") = "c"):
+def bad_option(mode: Categorical("a,b", "c", default="c") = "c"):
     return mode
 
 
@@ -300,16 +300,16 @@ def test_zvt_files(tmp_path):
         b'<?xml version="1.0" ?>\n<algconf>\n'
         b'\t<node type="and" name="root" domain="[0, 0]" ignore="true">\n'
         b'\t\t<node type="or" name="_0_0__c__choice" prefix="-_0_0__c__choice " domain="{0,1}">\n'
-        b'\t\t\t<node type="and" name="_1_0__c__0" prefix="-_1_0__c__0 " domain="[0, 9]" or-domain="{0}"/>\n'
-        b'\t\t\t<node type="and" name="_2_0__c__1" prefix="-_2_0__c__1 " domain="{fast,safe}" or-domain="{1}"/>\n'
+        b'\t\t\t<node type="and" name="_1_0__c__option0" prefix="-_1_0__c__option0 " domain="[0, 9]" or-domain="{0}"/>\n'
+        b'\t\t\t<node type="and" name="_2_0__c__option1" prefix="-_2_0__c__option1 " domain="{fast,safe}" or-domain="{1}"/>\n'
         b'\t\t</node>\n'
         b'\t\t<node type="and" name="_3_1__p" prefix="-_3_1__p " domain="[-5, 5]"/>\n'
         b'\t</node>\n'
         b'\t<seedgenome elite="true">\n'
         b'\t\t<param name="root" value="0"/>\n'
         b'\t\t<param name="_0_0__c__choice" value="0"/>\n'
-        b'\t\t<param name="_1_0__c__0" value="1"/>\n'
-        b'\t\t<param name="_2_0__c__1" value="fast"/>\n'
+        b'\t\t<param name="_1_0__c__option0" value="1"/>\n'
+        b'\t\t<param name="_2_0__c__option1" value="fast"/>\n'
         b'\t\t<param name="_3_1__p" value="0"/>\n'
         b'\t</seedgenome>\n</algconf>')
 

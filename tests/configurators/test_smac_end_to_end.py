@@ -25,7 +25,7 @@ from kelvane.tuning.configurators import SMACScenario
 
 
 @ac
-def target(instance, seed, x: Real(0.0, 4.0) = 3.0, n: Int(0, 5) = 4, mode: Categorical(["fast", "slow"], default="slow") = "slow",
+def target(instance, seed, x: Real(0.0, 4.0) = 3.0, n: Int(0, 5) = 4, mode: Categorical("fast", "slow", default="slow") = "slow",
            flag: Bool(default=False) = False,
            c: Choice(Int(0, 3, default=2), Real(0.0, 1.0, default=0.5)) = Int(0, 3, default=2)):
     q = (x - 1.0) ** 2 + n + (0 if mode == "fast" else 2) + (0 if flag else 1) + float(c)
@@ -34,7 +34,7 @@ def target(instance, seed, x: Real(0.0, 4.0) = 3.0, n: Int(0, 5) = 4, mode: Cate
 
 
 class Solver(SystemBlackBox):
-    config = {"opt": Categorical(["good", "crash"], default="good")}
+    config = {"opt": Categorical("good", "crash", default="good")}
 
 
 if __name__ == "__main__":

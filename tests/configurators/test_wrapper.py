@@ -14,8 +14,8 @@ from kelvane.tuning.configurators import SMACScenario, ZVTScenario
 
 
 @ac
-def job(data, seed, mode: Categorical(["ok", "sleep", "alloc", "exit1", "exit2", "exit10", "raise", "kill",
-                                       "costs", "nocost", "textcost"], default="ok") = "ok"):
+def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", "exit10", "raise", "kill",
+                                       "costs", "nocost", "textcost", default="ok") = "ok"):
     if mode == "sleep":
         time.sleep(30)
     elif mode == "alloc":
@@ -41,7 +41,7 @@ def job(data, seed, mode: Categorical(["ok", "sleep", "alloc", "exit1", "exit2",
 
 class Failing(SystemBlackBox):
     from kelvane.tuning import Int
-    config = {"code": Int(0, 3, default=0)}
+    config = {"code": Categorical("0", "1", "2", "3", default="0")}
 
 
 if __name__ == "__main__":

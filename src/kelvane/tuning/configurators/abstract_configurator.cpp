@@ -25,6 +25,13 @@ py::object blackbox(const char *name) { return mod("kelvane.blackbox").attr(name
 const char *const SEP = ":SEP:";
 const char *const PLACEHOLDER = "__@PYTHON#@PATH#__";
 
+// A new list with the items of `items`: py::list(list) would share the list itself.
+py::list copy_list(py::handle items) {
+    PyObject *copy = PySequence_List(items.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 bool is_class(py::handle c) { return PyType_Check(c.ptr()); }
 bool is_subclass(py::handle c, py::handle base) {
     int r = PyObject_IsSubclass(c.ptr(), base.ptr());
@@ -77,7 +84,7 @@ void init_kwargs(py::object self, py::object input_data, py::object data_kwarg, 
     if (input_data.is_none()) {
         instances.append(py::str("filler"));
     } else if (PyList_Check(input_data.ptr())) {
-        instances = py::list(input_data);
+        instances = copy_list(input_data);
     } else if (PyUnicode_Check(input_data.ptr())) {
         py::object os_path = mod("os").attr("path");
         for (py::handle match : mod("glob").attr("glob")(input_data, py::arg("recursive") = true))
@@ -315,7 +322,7 @@ py::tuple generate_constraints_tree(py::object self) {
         py::list(by_child_expanded[child]).append(c);
     }
     py::dict by_child;
-    for (auto item : by_child_expanded) by_child[item.first] = py::list(py::reinterpret_borrow<py::object>(item.second));
+    for (auto item : by_child_expanded) by_child[item.first] = copy_list(item.second);
     for (auto item : by_child_expanded) {
         for (py::handle c : item.second) {
             py::object j = c.attr("param");
@@ -460,7 +467,7 @@ void init_tuning_configurators_abstract_configurator(py::module_ &m) {
     cls.def("_generate_params_to_config", &generate_params_to_config, py::arg("self"));
     cls.def("_generate_constraints_to_config", &generate_constraints_to_config, py::arg("self"));
     cls.def("_generate_constraints_tree", &generate_constraints_tree, py::arg("self"));
-    cls.def("_get_instances", [](py::object self) { return py::list(self.attr("input_data")); }, py::arg("self"));
+    cls.def("_get_instances", [](py::object self) { return copy_list(self.attr("input_data")); }, py::arg("self"));
     cls.def("configure", &configure, py::arg("self"), py::arg("config"));
     cls.def_static("cast_params", &cast_params, py::arg("cfg"), py::arg("params"));
     m.attr("AbstractConfigurator") = cls.build();
