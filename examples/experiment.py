@@ -77,5 +77,28 @@ def main():
     return experiment, scenario_dir
 
 
+def results(experiment, scenario_dir):
+    """The experiment's results: the table of its logs, then per solver the number of
+    instances solved (averaged over the seeds) and the PAR-2 score of its run times."""
+    import pandas as pd
+    from kelvane.running import ParsingInfo, parse_scenario
+    from kelvane.running.processor import num_solved, par_score
+
+    table = parse_scenario(scenario_dir, ParsingInfo.from_template("sat"))
+    with pd.option_context("display.width", 120):
+        print(table)
+    runs = table.stack(level=0).reset_index().rename(columns={"level_2": "solver"})
+    runs["time"] = runs["wall_time_sat"]
+    limit = experiment.constraints.s_wall_time
+    solved = num_solved(runs)
+    par2 = par_score(runs, "time", 2, limit).groupby("solver", sort=False)["par_time"].mean()
+    for solver in solved.index:
+        print(f"{solver:8} solved {solved.loc[solver, 'sat']:.1f} of {len(experiment.tasks)}, "
+              f"PAR-2 {par2[solver]:.3f} s")
+
+
 if __name__ == "__main__":
-    sys.exit(0 if main() else 1)
+    finished = main()
+    if finished:
+        results(*finished)
+    sys.exit(0 if finished else 1)

@@ -17,6 +17,7 @@ void init_internalutils_utils(py::module_ &);
 void init_internalutils_parsing(py::module_ &);
 void init_running(py::module_ &);
 void init_running_parsing(py::module_ &);
+void init_running_processor(py::module_ &);
 
 // kelvane.abstractscenario and the experiment runner
 void init_abstractscenario(py::module_ &);
@@ -78,6 +79,11 @@ void init_blackbox_bb(py::module_ &);
 void init_blackbox_enforcer(py::module_ &);
 void init_blackbox_satex(py::module_ &);
 
+// kelvane.applications
+void init_applications(py::module_ &);
+void init_applications_lsu(py::module_ &);
+void init_applications_linear(py::module_ &);
+
 
 namespace {
 
@@ -90,6 +96,7 @@ const ModuleEntry module_table[] = {
     {"kelvane.internalutils.parsing", false, init_internalutils_parsing},
     {"kelvane.running", true, init_running},
     {"kelvane.running.parsing", false, init_running_parsing},
+    {"kelvane.running.processor", false, init_running_processor},
 
     // kelvane.abstractscenario and the experiment runner
     {"kelvane.abstractscenario", true, init_abstractscenario},
@@ -153,6 +160,11 @@ const ModuleEntry module_table[] = {
     {"kelvane.blackbox.bb", false, init_blackbox_bb},
     {"kelvane.blackbox.enforcer", false, init_blackbox_enforcer},
     {"kelvane.blackbox.satex", false, init_blackbox_satex},
+
+    // kelvane.applications
+    {"kelvane.applications", true, init_applications},
+    {"kelvane.applications.lsu", false, init_applications_lsu},
+    {"kelvane.applications.linear", false, init_applications_linear},
 };
 
 }  // namespace

@@ -186,3 +186,20 @@ def test_an_interrupt_kills_the_container(fake_docker, instance, monkeypatch):
     assert box.returncode == -signal.SIGKILL
     assert bb.stop is True
     assert signal.getsignal(signal.SIGINT) is previous
+
+
+def test_container_step_records(fake_docker, instance, monkeypatch, capsys):
+    box = SatexBlackBox("minisat:2018")
+    monkeypatch.setenv("FAKE_DOCKER_MODE", "exit:124")
+    images = box.repo.images
+    mount = ["-v", f"{instance.parent}:/data:ro"]
+    with pytest.raises(subprocess.TimeoutExpired) as caught:
+        box._docker_runs(bb.SatexArgsRunTimeout(False, False, 5, True), images, mount, ["f.cnf"])
+    assert (caught.value.cmd, caught.value.timeout) == ("satex/minisat:2018", 5)
+    done = box._docker_runs(bb.SatexArgsRun(False, False), images, mount, ["f.cnf"])
+    assert done.returncode == 124
+    calls = len(run_calls(fake_docker))
+    box._docker_runs(bb.SatexArgsRun(True, False), images, mount, ["f.cnf"])
+    printed = capsys.readouterr().out.split()
+    assert printed[:3] == ["docker", "run", "--name"] and printed[-1] == "f.cnf"
+    assert len(run_calls(fake_docker)) == calls

@@ -107,8 +107,8 @@ py::object import_script(py::dict loaded, py::object script_path) {
     }
     py::module_ util = module("importlib.util");
     py::object loader = module("importlib.machinery").attr("SourceFileLoader")(name, key);
-    py::object spec = util.attr("spec_from_file_location")(name, key, py::arg("loader") = loader);
-    py::object script = util.attr("module_from_spec")(spec);
+    py::object script_location = util.attr("spec_from_file_location")(name, key, py::arg("loader") = loader);
+    py::object script = util.attr("module_from_spec")(script_location);
     bool registered = !modules.contains(name);
     if (registered) modules[name] = script;
     try {
@@ -343,9 +343,9 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
                    [](py::object scenario_path) {
                        py::str script(path_of(scenario_path).attr("__truediv__")(ENTRYPOINT_NAME).attr("resolve")());
                        py::module_ util = module("importlib.util");
-                       py::object spec = util.attr("spec_from_file_location")(ENTRYPOINT_NAME, script);
-                       py::object entry = util.attr("module_from_spec")(spec);
-                       spec.attr("loader").attr("exec_module")(entry);
+                       py::object entry_location = util.attr("spec_from_file_location")(ENTRYPOINT_NAME, script);
+                       py::object entry = util.attr("module_from_spec")(entry_location);
+                       entry_location.attr("loader").attr("exec_module")(entry);
                        entry.attr("main")();
                    },
                    py::arg("scenario_path"));

@@ -115,6 +115,25 @@ py::object build_importer_class(py::module_ &root) {
 
 const std::string &package_data_dir() { return data_dir; }
 
+py::object import_from(const char *module, const char *name) {
+    py::module_ source = py::module_::import(module);
+    py::object found = py::getattr(source, name, py::object());
+    if (found) return found;
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::str submodule = py::str("{}.{}").format(module, name);
+    if (modules.contains(submodule)) return modules[submodule];
+    PyObject *file = PyModule_GetFilenameObject(source.ptr());
+    if (file == nullptr) PyErr_Clear();
+    py::object path = py::reinterpret_steal<py::object>(file);
+    py::str message = path ? py::str("cannot import name {!r} from {!r} ({})").format(name, module, path)
+                           : py::str("cannot import name {!r} from {!r} (unknown location)").format(name, module);
+    py::object error = py::module_::import("builtins")
+                           .attr("ImportError")(message, py::arg("name") = module,
+                                                py::arg("path") = path ? path : py::none());
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
+}
+
 void install_importer(py::module_ &root) {
     data_dir = locate_data_dir();
     py::list path;

@@ -76,6 +76,8 @@ py::object get_frequency(py::handle self) {
             long long v;
             if (!small_int(lit, v)) {
                 if (!PyLong_Check(lit)) {
+                    // __abs__ may empty the clause list: the literal is held for the message.
+                    py::object held = py::reinterpret_borrow<py::object>(lit);
                     PyObject *magnitude = PyNumber_Absolute(lit);
                     if (magnitude == nullptr) throw py::error_already_set();
                     Py_DECREF(magnitude);

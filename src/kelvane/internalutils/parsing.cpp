@@ -215,19 +215,32 @@ std::string anchored_prefix(py::handle compiled) {
     }
 }
 
-// Prefixes already worked out in this run, by compiled pattern.
+// Prefixes already worked out, by compiled pattern, kept across calls: a result table reads
+// thousands of logs with the same filters, and working a prefix out runs re's own parser.
+// The cache holds each pattern, so its address names it while cached.
 class PrefixCache {
 public:
     const std::string &get(py::handle compiled) {
         auto found = cache_.find(compiled.ptr());
         if (found != cache_.end()) return found->second.second;
+        // Worked out before touching the map: re's parser is Python code, during which
+        // another thread may use this cache.
+        std::string prefix = anchored_prefix(compiled);
+        if (cache_.size() >= max_entries) cache_.clear();
         auto &slot = cache_[compiled.ptr()];
         slot.first = py::reinterpret_borrow<py::object>(compiled);
-        slot.second = anchored_prefix(compiled);
+        slot.second = std::move(prefix);
         return slot.second;
     }
 
+    // One for the process; never destroyed, so no Python object is released at exit.
+    static PrefixCache &shared() {
+        static PrefixCache *cache = new PrefixCache();
+        return *cache;
+    }
+
 private:
+    static constexpr std::size_t max_entries = 1024;
     std::map<PyObject *, std::pair<py::object, std::string>> cache_;
 };
 
@@ -644,7 +657,7 @@ py::object read_log(py::object general_parser_class, py::object time_converter_c
     py::object parsed = parser.attr("parsed");
     py::object tags = parsing_info.attr("tags");
     LibraryTypes types = library_types();
-    PrefixCache prefixes;
+    PrefixCache &prefixes = PrefixCache::shared();
     Plan plan = make_plan(parsing_info, types, &prefixes);
 
     py::object file = py::module_::import("builtins").attr("open")(path, "rb", py::arg("buffering") = 0);

@@ -21,7 +21,7 @@ void init_running(py::module_ &m) {
     py::module_ runner = py::module_::import("kelvane.running.runner");
     m.attr("RunningScenario") = runner.attr("RunningScenario");
     m.attr("RunningSolverType") = runner.attr("RunningSolverType");
-    // processor: parse_scenario (not built yet)
+    m.attr("parse_scenario") = py::module_::import("kelvane.running.processor").attr("parse_scenario");
     m.attr("ParsingInfo") = py::module_::import("kelvane.running.parsing").attr("ParsingInfo");
 }
 

@@ -126,19 +126,21 @@ py::list check_tasks(py::object self, py::object requested) {
     }
     py::dict position;
     for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(tasks)) - 1; i >= 0; --i) position[tasks[i]] = i;
+    std::vector<std::string> stored;  // file-system bytes, compared natively
+    for (py::handle task : tasks) stored.push_back(fs_text(task));
     for (py::handle name : py::list(requested)) {
         if (position.contains(name)) {
             indices.append(position[name]);
             continue;
         }
         // Whole path components only: 'b.cnf' names '/d/b.cnf', never '/d/ab.cnf'.
-        py::str suffix(std::string("/") + text_of(name));
+        std::string suffix = "/" + fs_text(py::str(name));
         py::list matches;
         py::list match_indices;
-        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(tasks)); ++i) {
-            py::object task = tasks[i];
-            if (truth(task.attr("endswith")(suffix))) {
-                matches.append(task);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const std::string &task = stored[i];
+            if (task.size() >= suffix.size() && task.compare(task.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                matches.append(tasks[i]);
                 match_indices.append(i);
             }
         }

@@ -1,0 +1,419 @@
+// kelvane.applications.linear: `LinearMaxSat`, a linear SAT-UNSAT search for weighted
+// MaxSAT on one incremental solver, its default callback `sink`, and the module's command
+// line.
+//
+// Every soft clause gets a blocking literal, true whenever the clause is falsified. One
+// incremental at-most constraint (IncrementalEncoder) over the blocking literals bounds the
+// weight of the falsified soft clauses; after each model the bound drops to one below that
+// model's cost, on the same solver, so everything it has learnt stays useful.
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+#include "kelvane/core/importer.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace py = pybind11;
+using namespace kelvane::core;
+using namespace pybind11::literals;
+
+namespace kelvane {
+
+namespace {
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object steal(PyObject *made) {
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// sequence[:count], as Python slices it.
+py::object head(py::handle sequence, py::handle count) {
+    py::object slice = steal(PySlice_New(nullptr, count.ptr(), nullptr));
+    return steal(PyObject_GetItem(sequence.ptr(), slice.ptr()));
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::str text("");
+    for (py::handle part : parts) text = steal(PyUnicode_Concat(text.ptr(), py::str(part).ptr()));
+    return text;
+}
+
+// Lines go through the built-in print, so a redirected sys.stdout receives them.
+void say(py::handle text, bool flush = true) {
+    py::object print = py::module_::import("builtins").attr("print");
+    if (flush)
+        print(text, "flush"_a = true);
+    else
+        print(text);
+}
+
+// A module global, looked up at call time as Python code would.
+py::object global(const py::dict &globals, const char *name) {
+    PyObject *found = PyDict_GetItemString(globals.ptr(), name);
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    py::object builtin = py::getattr(py::module_::import("builtins"), name, py::object());
+    if (builtin) return builtin;
+    raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
+}
+
+// Whether `assignment` (a model cut to the problem's variables) gives a value to every
+// variable of the formula's hard and soft clauses and satisfies every hard clause. A solver
+// may answer None with such a model when only its non-decision variables stayed open.
+bool is_complete_solution(py::handle formula, py::handle assignment, py::handle num_vars_object) {
+    Py_ssize_t num_vars = PyLong_AsSsize_t(num_vars_object.ptr());
+    if (num_vars < 0) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return false;
+    }
+    std::vector<std::int8_t> value(static_cast<std::size_t>(num_vars) + 1, 0);
+    py::object literals = steal(PySequence_Fast(assignment.ptr(), "a model must be a sequence of literals"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(literals.ptr()); ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(literals.ptr(), i);
+        if (!PyLong_Check(item)) return false;
+        int overflow = 0;
+        long long literal = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || literal == 0) return false;
+        long long variable = literal < 0 ? -literal : literal;
+        if (variable > num_vars) continue;
+        std::int8_t sign = literal < 0 ? -1 : 1;
+        if (value[variable] != 0 && value[variable] != sign) return false;
+        value[variable] = sign;
+    }
+    // +1: some literal is true, 0: none is, -1: a variable of the clause has no value.
+    auto evaluate = [&](PyObject *clause) -> int {
+        py::object items = steal(PySequence_Fast(clause, "a clause must be a sequence of literals"));
+        int result = 0;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+            PyObject *item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+            if (!PyLong_Check(item)) return -1;
+            int overflow = 0;
+            long long literal = PyLong_AsLongLongAndOverflow(item, &overflow);
+            long long variable = literal < 0 ? -literal : literal;
+            if (overflow != 0 || variable == 0 || variable > num_vars || value[variable] == 0) return -1;
+            if ((literal < 0 ? -1 : 1) == value[variable]) result = 1;
+        }
+        return result;
+    };
+    py::object hard = steal(PySequence_Fast(py::object(formula.attr("hard_clauses")).ptr(), "hard_clauses"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(hard.ptr()); ++i)
+        if (evaluate(PySequence_Fast_GET_ITEM(hard.ptr(), i)) != 1) return false;
+    py::object soft = steal(PySequence_Fast(py::object(formula.attr("soft_clauses")).ptr(), "soft_clauses"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(soft.ptr()); ++i) {
+        py::tuple pair = unpack_exactly(PySequence_Fast_GET_ITEM(soft.ptr(), i), 2);
+        if (evaluate(pair[1].ptr()) < 0) return false;
+    }
+    return true;
+}
+
+// The timers of one search. Cancelled timers are kept until their threads end, so that a
+// timer that fired just before its cancel has made its interrupt() call before the search
+// clears the solver's interruption.
+class SearchTimers {
+public:
+    explicit SearchTimers(py::object interrupt_solver) : interrupt_solver_(std::move(interrupt_solver)) {}
+
+    py::object start(const py::dict &globals, py::handle seconds) {
+        py::object timer = global(globals, "threading").attr("Timer")(seconds, interrupt_solver_);
+        timer.attr("start")();
+        started_.append(timer);
+        return timer;
+    }
+
+    void retire_finished() {
+        py::list alive;
+        for (py::handle timer : started_)
+            if (truthy(timer.attr("is_alive")())) alive.append(timer);
+        started_ = alive;
+    }
+
+    void stop_all() {
+        for (py::handle timer : started_) timer.attr("cancel")();
+        for (py::handle timer : started_) timer.attr("join")();
+        started_ = py::list();
+    }
+
+private:
+    py::object interrupt_solver_;
+    py::list started_;
+};
+
+const char *const kSolveOnce =
+    "LinearMaxSat.solve can run only once per object: the solver already holds the bound "
+    "of the earlier search. Build a new LinearMaxSat on a new solver.";
+
+py::object solve(const py::dict &globals, py::object self, py::object assumptions, py::object timeout,
+                 py::object intermediate_timeout) {
+    // The bound of an earlier search stays in the solver and would cut off its optimum.
+    if (PyDict_GetItemString(py::object(self.attr("__dict__")).ptr(), "block_vars") != nullptr)
+        raise(PyExc_RuntimeError, kSolveOnce);
+
+    py::object time_module = global(globals, "time");
+    py::object start_time = time_module.attr("time")();
+    py::object formula = self.attr("formula");
+    py::object solver = self.attr("solver");
+    py::object num_vars = self.attr("num_vars");
+    bool verbose = truthy(self.attr("verbose"));
+
+    solver.attr("add_clauses")(formula.attr("hard_clauses"));
+
+    py::list block_vars;
+    self.attr("block_vars") = block_vars;
+    for (py::handle entry : py::iter(formula.attr("soft_clauses"))) {
+        py::tuple pair = unpack_exactly(entry, 2);
+        py::object literals = pair[1];
+        if (py::len(literals) == 1) {
+            block_vars.append(steal(PyNumber_Negative(py::object(literals[py::int_(0)]).ptr())));
+            continue;
+        }
+        py::object blocking = formula.attr("new_var")();
+        py::list clause;
+        clause.append(blocking);
+        for (py::handle literal : py::iter(literals)) clause.append(literal);
+        solver.attr("add_clause")(clause);
+        block_vars.append(blocking);
+    }
+
+    py::object weights = self.attr("weights");
+    py::object bound = py::module_::import("builtins").attr("sum")(weights);
+    py::object incr_atmost_k = py::none();
+    py::object max_var;
+    // Without soft clauses there is nothing to bound: the first model has cost 0.
+    if (PyList_GET_SIZE(block_vars.ptr()) > 0) {
+        incr_atmost_k = global(globals, "IncrementalEncoder")(block_vars, "bound"_a = bound, "weights"_a = weights,
+                                                             "max_var"_a = formula.attr("max_var")());
+        try {
+            py::tuple init = unpack_exactly(incr_atmost_k.attr("get_init_clauses")(), 2);
+            max_var = init[0];
+            solver.attr("add_clauses")(init[1]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_AssertionError)) throw;
+        }
+    }
+    // No encoder variables known: the range ends at the blocking variables.
+    if (!max_var) max_var = formula.attr("max_var")();
+
+    if (!truthy(self.attr("decide_card_vars"))) {
+        py::object range = py::module_::import("builtins").attr("range");
+        py::list vars(range(py::object(num_vars + py::int_(1)), py::object(max_var + py::int_(1))));
+        for (py::handle v : vars) solver.attr("set_decision_var")(steal(PyNumber_Absolute(v.ptr())), false);
+        if (verbose) say(concat({py::str("c Not deciding over "), vars, py::str(" vars (Num vars formula: "), num_vars,
+                                 py::str(")")}));
+    }
+    py::object not_decide_vars = self.attr("not_decide_vars");
+    if (verbose) say(concat({py::str("c Not deciding over "), not_decide_vars, py::str(" vars")}));
+    for (py::handle literal : py::iter(not_decide_vars))
+        solver.attr("set_decision_var")(steal(PyNumber_Absolute(literal.ptr())), false);
+
+    auto interrupted = std::make_shared<std::atomic<bool>>(false);
+    // Marks the search first, so that a solver call cut short is always seen as interrupted.
+    py::cpp_function interrupt_impl(
+        [interrupted, self]() {
+            interrupted->store(true);
+            self.attr("solver").attr("interrupt")();
+        },
+        py::name("interrupt_solver"));
+    Params no_params;
+    py::object interrupt_solver = make_function(std::move(interrupt_impl), "LinearMaxSat.solve.<locals>.interrupt_solver",
+                                                py::str(globals["__name__"]), &no_params);
+
+    SearchTimers timers(interrupt_solver);
+    // Whatever ends the search, no timer outlives it and the solver is left uninterrupted.
+    auto finish = [&]() {
+        timers.stop_all();
+        if (interrupted->load()) {
+            py::object clear = py::getattr(self.attr("solver"), "clear_interrupt", py::none());
+            if (!clear.is_none()) clear();
+        }
+    };
+
+    py::object cost = py::none();
+    try {
+        bool overall = truthy(timeout), per_call = truthy(intermediate_timeout);
+        if (overall) timers.start(globals, timeout);
+        py::object intermediate_timer;
+        if (per_call) intermediate_timer = timers.start(globals, intermediate_timeout);
+
+        self.attr("best_model_") = py::list();
+        self.attr("best_cost") = py::float_(INFINITY);
+        py::object callback = self.attr("opt_callback_func");
+        py::int_ zero(0), one(1);
+
+        while (true) {
+            py::object is_sat = solver.attr("solve")(assumptions);
+            if (per_call) {
+                intermediate_timer.attr("cancel")();
+                timers.retire_finished();
+                if (!interrupted->load()) intermediate_timer = timers.start(globals, intermediate_timeout);
+            }
+            py::object model;
+            if (truthy(is_sat)) {
+                model = solver.attr("model")();
+                cost = formula.attr("cost")(head(model, num_vars));
+            } else if (is_sat.is_none()) {
+                // A real solution whose non-decision variables stayed open counts as a model; one
+                // above the bound in force cannot be a model of the solver's clauses.
+                model = solver.attr("model")();
+                py::object found_cost;
+                if (!model.is_none() && is_complete_solution(formula, head(model, num_vars), num_vars)) {
+                    found_cost = formula.attr("cost")(head(model, num_vars));
+                    if (!compare(found_cost, bound, Py_LE)) found_cost = py::object();
+                }
+                if (!found_cost) {
+                    say(py::str("s UNKNOWN"));
+                    break;
+                }
+                cost = found_cost;
+            } else {
+                if (interrupted->load())
+                    say(py::str("s UNKNOWN"));
+                else if (!cost.is_none())
+                    say(py::str("s OPTIMUM FOUND"));
+                else
+                    say(py::str("s UNSATISFIABLE"));
+                break;
+            }
+
+            py::object best_cost = self.attr("best_cost");
+            if (compare(cost, best_cost, Py_LE)) {
+                if (verbose) say(concat({py::str("c Cost: "), cost, py::str("; Best Cost: "), best_cost}));
+                self.attr("prev_model_") = py::list(self.attr("best_model_"));
+                self.attr("best_model_") = py::list(head(model, num_vars));
+                self.attr("best_cost") = cost;
+            }
+            if (verbose) say(concat({py::str("o "), cost}));
+            py::object timestamp = time_module.attr("time")();
+            callback(cost, timestamp, start_time);
+            if (compare(cost, zero, Py_EQ)) {
+                say(py::str("s OPTIMUM FOUND"), false);
+                break;
+            }
+            bound = cost - one;
+            py::tuple extension = unpack_exactly(incr_atmost_k.attr("extend")(bound), 2);
+            max_var = extension[0];
+            solver.attr("add_clauses")(extension[1]);
+        }
+    } catch (py::error_already_set &error) {
+        // The search's own exception is the one the caller sees; a failing clean-up is reported aside.
+        try {
+            finish();
+        } catch (py::error_already_set &cleanup) {
+            cleanup.discard_as_unraisable("stopping the timers of LinearMaxSat.solve");
+        }
+        throw;
+    }
+    finish();
+
+    if (!verbose) say(concat({py::str("o "), cost}));
+    return cost;
+}
+
+py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
+    ClassBuilder cls(m, "LinearMaxSat");
+    py::list shared_not_decide_vars;
+    cls.def(
+        "__init__",
+        [globals](py::object self, py::object formula, py::object solver, py::object opt_callback_func,
+                  py::object seed, py::object not_decide_vars, py::object decide_card_vars, py::object verbose) {
+            self.attr("formula") = formula;
+            self.attr("num_vars") = formula.attr("max_var")();
+            self.attr("solver") = solver;
+            if (solver.is_none()) {
+                py::object made = global(globals, "Cadical")();
+                self.attr("solver") = made;
+                made.attr("set")("seed", seed);
+            }
+            self.attr("verbose") = verbose;
+            py::list weights;
+            for (py::handle entry : py::iter(formula.attr("soft_clauses")))
+                weights.append(unpack_exactly(entry, 2)[0]);
+            self.attr("weights") = weights;
+            self.attr("opt_callback_func") =
+                opt_callback_func.is_none() ? global(globals, "sink") : opt_callback_func;
+            self.attr("not_decide_vars") = not_decide_vars;
+            self.attr("decide_card_vars") = decide_card_vars;
+            self.attr("prev_model_") = py::list();
+        },
+        py::arg("self"), py::arg("formula"), py::arg("solver") = py::none(), py::arg("opt_callback_func") = py::none(),
+        py::arg("seed") = 1234, py::arg("not_decide_vars") = shared_not_decide_vars,
+        py::arg("decide_card_vars") = true, py::arg("verbose") = true);
+    cls.def(
+        "solve",
+        [globals](py::object self, py::object assumptions, py::object timeout, py::object intermediate_timeout) {
+            return solve(globals, self, assumptions, timeout, intermediate_timeout);
+        },
+        py::arg("self"), py::arg("assumptions") = py::list(), py::arg("timeout") = py::none(),
+        py::arg("intermediate_timeout") = py::none());
+    cls.def(
+        "get_model",
+        [](py::object self) { return head(self.attr("best_model_"), self.attr("num_vars")); },
+        py::arg("self"));
+    return cls.build();
+}
+
+// python -m kelvane.applications.linear FILE: solve a WCNF file on a Cadical solver.
+void run_command_line(py::module_ &m) {
+    py::module_ argparse = py::module_::import("argparse");
+    m.attr("argparse") = argparse;
+    m.attr("load_wcnf") = import_from("kelvane.formulas.loaders", "load_wcnf");
+
+    py::module_ builtins = py::module_::import("builtins");
+    py::object int_type = builtins.attr("int");
+    py::object parser = argparse.attr("ArgumentParser")();
+    m.attr("parser") = parser;
+    parser.attr("add_argument")("formula", "type"_a = builtins.attr("str"), "help"_a = "WCNF formula");
+    parser.attr("add_argument")("--timeout", "type"_a = int_type, "default"_a = py::none(),
+                                "help"_a = "Overall timeout (default: unlimited)");
+    parser.attr("add_argument")("--intermediate_timeout", "type"_a = int_type, "default"_a = py::none(),
+                                "help"_a = "Timeout between suboptimal solutions (default: unlimited)");
+    parser.attr("add_argument")("--assumptions", "nargs"_a = "*", "type"_a = int_type, "default"_a = py::none(),
+                                "help"_a = "List of assumptions");
+    py::object args = parser.attr("parse_args")();
+    m.attr("args") = args;
+
+    py::object solver = m.attr("Cadical")();
+    m.attr("solver") = solver;
+    py::object formula = m.attr("load_wcnf")(args.attr("formula"), solver);
+    m.attr("formula") = formula;
+    py::object msat = m.attr("LinearMaxSat")(formula, solver);
+    m.attr("msat") = msat;
+    py::object assumptions = args.attr("assumptions");
+    if (assumptions.is_none()) assumptions = py::list();
+    m.attr("opt") = msat.attr("solve")("assumptions"_a = assumptions, "timeout"_a = args.attr("timeout"),
+                                       "intermediate_timeout"_a = args.attr("intermediate_timeout"));
+    builtins.attr("print")(msat.attr("get_model")());
+}
+
+}  // namespace
+
+void init_applications_linear(py::module_ &m) {
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("time") = py::module_::import("time");
+    m.attr("Glucose41") = import_from("kelvane.solvers.sat", "Glucose41");
+    m.attr("Cadical") = import_from("kelvane.solvers.sat", "Cadical");
+    m.attr("IncrementalEncoder") = import_from("kelvane.encoders.pb", "IncrementalEncoder");
+    def_function(m, "sink", [](py::args, py::kwargs) {});
+
+    py::dict globals = m.attr("__dict__");
+    m.attr("LinearMaxSat") = build_linear_max_sat(m, globals);
+
+    if (py::str(m.attr("__name__")).cast<std::string>() == "__main__") run_command_line(m);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,165 @@
+"""The package layout and `python -m kelvane.applications.linear FILE`, each in a fresh interpreter."""
+import argparse
+import ast
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from kelvane.formulas import WCNF
+
+from .conftest import feasible, random_wcnf
+
+
+def run_module(*args, timeout=60):
+    env = dict(os.environ, COLUMNS="80")  # argparse wraps its help to the terminal's width
+    return subprocess.run([sys.executable, "-m", "kelvane.applications.linear", *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def run_code(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+
+
+def written(tmp_path, formula, name="f.wcnf"):
+    path = tmp_path / name
+    formula.write_dimacs_file(str(path))
+    return path
+
+
+def solved_lines(result):
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+@pytest.mark.parametrize("seed, max_weight", [(0, 1), (1, 1), (2, 7), (3, 20)])
+def test_solves_a_file_end_to_end(tmp_path, seed, max_weight):
+    from .test_linear import rc2_cost
+
+    formula = random_wcnf(seed, num_vars=15, num_hard=30, num_soft=30, max_weight=max_weight)
+    out = solved_lines(run_module(written(tmp_path, formula)))
+    assert out[0] == "c Not deciding over [] vars"
+    costs = [int(line[2:]) for line in out if line.startswith("o ")]
+    cost_lines = [line for line in out if line.startswith("c Cost: ")]
+    assert len(cost_lines) == len(costs) and costs == sorted(costs, reverse=True)
+    assert out[-2] == "s OPTIMUM FOUND"
+    model = ast.literal_eval(out[-1])
+    assert len(model) == formula.max_var() and feasible(formula, model)
+    assert formula.cost(model) == costs[-1] == rc2_cost(formula)
+
+
+@pytest.mark.parametrize("options", [[], ["--assumptions"], ["--timeout", "0", "--intermediate_timeout", "0"],
+                                     ["--timeout", "60", "--intermediate_timeout", "60"]])
+def test_options_that_leave_the_optimum(tmp_path, options):
+    formula = random_wcnf(5, max_weight=3)
+    out = solved_lines(run_module(written(tmp_path, formula), *options))
+    assert out[-2] == "s OPTIMUM FOUND"
+
+
+def test_assumptions_reach_the_solver(tmp_path):
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([-1], weight=1)
+    formula.add_clause([-2], weight=1)
+    free = solved_lines(run_module(written(tmp_path, formula)))
+    forced = solved_lines(run_module(written(tmp_path, formula), "--assumptions", "1", "2"))
+    assert free[-3] == "o 1" and forced[-3] == "o 2"
+    assert ast.literal_eval(forced[-1]) == [1, 2]
+    refused = solved_lines(run_module(written(tmp_path, formula), "--assumptions", "1", "-1"))
+    assert refused[-2:] == ["s UNSATISFIABLE", "[]"]
+
+
+def test_unsatisfiable_file(tmp_path):
+    formula = WCNF()
+    formula.add_clauses([[1], [-1]])
+    formula.add_clause([2], weight=3)
+    assert solved_lines(run_module(written(tmp_path, formula))) == [
+        "c Not deciding over [] vars", "s UNSATISFIABLE", "[]"]
+
+
+def test_file_without_soft_clauses(tmp_path):
+    path = tmp_path / "hard.wcnf"
+    path.write_text("p wcnf 2 1 10\n10 1 2 0\n")
+    out = solved_lines(run_module(path))
+    assert out[1:4] == ["c Cost: 0; Best Cost: inf", "o 0", "s OPTIMUM FOUND"]
+
+
+def test_help_is_argparse_own(monkeypatch):
+    monkeypatch.setenv("COLUMNS", "80")
+    expected = argparse.ArgumentParser(prog="linear.py")
+    expected.add_argument("formula", type=str, help="WCNF formula")
+    expected.add_argument("--timeout", type=int, default=None, help="Overall timeout (default: unlimited)")
+    expected.add_argument("--intermediate_timeout", type=int, default=None,
+                          help="Timeout between suboptimal solutions (default: unlimited)")
+    expected.add_argument("--assumptions", nargs="*", type=int, default=None, help="List of assumptions")
+    result = run_module("--help")
+    assert result.returncode == 0 and result.stderr == ""
+    assert result.stdout == expected.format_help()
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "the following arguments are required: formula"),
+    (["f.wcnf", "--timeout", "soon"], "argument --timeout: invalid int value: 'soon'"),
+    (["f.wcnf", "--assumptions", "1", "x"], "argument --assumptions: invalid int value: 'x'"),
+    (["f.wcnf", "--verbose"], "unrecognized arguments: --verbose"),
+])
+def test_command_line_errors(args, message):
+    result = run_module(*args)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.startswith("usage: linear.py") and message in result.stderr
+
+
+def test_missing_file_ends_with_a_traceback(tmp_path):
+    result = run_module(tmp_path / "absent.wcnf")
+    assert result.returncode == 1 and "Traceback" in result.stderr and result.stdout == ""
+
+
+def test_package_layout():
+    result = run_code("""
+        import sys
+        import kelvane.applications as applications
+        print(sorted(name for name in vars(applications) if not name.startswith("__")))
+        print(applications.linear.__module__, applications.linear.__name__, applications.linear())
+        print("kelvane.applications.linear" in sys.modules)
+        from kelvane.applications.linear import LinearMaxSat
+        print(applications.linear is sys.modules["kelvane.applications.linear"])
+        import kelvane.applications.linear as linear
+        print(sorted(name for name in vars(linear) if not name.startswith("__")))
+        print(LinearMaxSat.__module__, LinearMaxSat.__doc__, LinearMaxSat.__bases__)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "['linear', 'lsu']",
+        "kelvane.applications.lsu linear None",
+        "False",
+        "True",
+        "['Cadical', 'Glucose41', 'IncrementalEncoder', 'LinearMaxSat', 'sink', 'threading', 'time']",
+        "kelvane.applications.linear None (<class 'object'>,)",
+    ]
+
+
+def test_importing_as_a_library_runs_no_command_line():
+    result = run_code("""
+        import sys
+        sys.argv = ["prog", "--no-such-option"]
+        import kelvane.applications.linear as linear
+        assert not hasattr(linear, "parser") and not hasattr(linear, "args")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "" and result.stderr == ""
+
+
+def test_import_fails_without_solver_classes():
+    result = run_code("""
+        import sys
+        sys.modules["kelvane.solvers.sat.solverbinder"] = None  # the binder cannot be imported
+        try:
+            import kelvane.applications.linear
+        except ImportError as error:
+            print(type(error).__name__, error.name, error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ImportError kelvane.solvers.sat cannot import name 'Glucose41' from "
+                                    "'kelvane.solvers.sat' (")

@@ -1,0 +1,465 @@
+"""LinearMaxSat: set-up, the search loop and its output lines, timers, None results, endings."""
+import math
+import threading
+import time
+
+import pytest
+
+import pysat.solvers  # noqa: F401  (this PySAT needs its solvers loaded before pysat.formula)
+from pysat.examples.rc2 import RC2
+from pysat.formula import WCNF as PySATWCNF
+
+from kelvane.applications.linear import LinearMaxSat, sink
+from kelvane.encoders.pb import IncrementalEncoder
+from kelvane.formulas import WCNF
+from kelvane.solvers.sat import Cadical, Glucose41
+
+import kelvane.applications.linear as linear
+
+from .conftest import BlockingSolver, ProxySolver, ScriptedSolver, feasible, pigeonhole, random_wcnf, timer_threads
+
+pytestmark = pytest.mark.usefixtures("no_timer_left")
+
+
+def small_wcnf():
+    """Hard [1, 2]; soft -1 (3), -2 (2), [-3, 2] (1): optimum 2 with [-1, 2, ...]."""
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([-1], weight=3)
+    formula.add_clause([-2], weight=2)
+    formula.add_clause([-3, 2], weight=1)
+    return formula
+
+
+def rc2_cost(formula):
+    peer = PySATWCNF()
+    for clause in formula.hard_clauses:
+        peer.append(list(clause))
+    for weight, clause in formula.soft_clauses:
+        peer.append(list(clause), weight=weight)
+    with RC2(peer) as rc2:
+        return rc2.cost if rc2.compute() is not None else None
+
+
+def lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+# ---------------------------------------------------------------- construction and set-up
+
+def test_construction_fields_and_defaults():
+    formula = small_wcnf()
+    given = ScriptedSolver([])
+    msat = LinearMaxSat(formula, given, seed=7)
+    assert list(vars(msat)) == ["formula", "num_vars", "solver", "verbose", "weights", "opt_callback_func",
+                                "not_decide_vars", "decide_card_vars", "prev_model_"]
+    assert msat.num_vars == 3 and msat.weights == [3, 2, 1] and msat.prev_model_ == []
+    assert msat.solver is given and given.calls == []  # a given solver is not seeded
+    assert msat.opt_callback_func is sink and sink(1, 2, x=3) is None
+    assert LinearMaxSat(formula).not_decide_vars is LinearMaxSat(formula).not_decide_vars
+    assert isinstance(LinearMaxSat(formula).solver, Cadical)
+    with pytest.raises(AttributeError):
+        LinearMaxSat(formula).get_model()
+
+
+def test_own_solver_is_seeded(monkeypatch):
+    made = []
+
+    class Recorder(ScriptedSolver):
+        def __init__(self):
+            super().__init__([])
+            made.append(self)
+
+    monkeypatch.setattr(linear, "Cadical", Recorder)
+    LinearMaxSat(small_wcnf(), seed=99)
+    assert made[0].calls == [("set", "seed", 99)]
+
+
+@pytest.mark.parametrize("entry", [(1,), (1, [1], 2)])
+def test_soft_entry_that_is_not_a_pair(entry):
+    formula = small_wcnf()
+    formula.soft_clauses.append(entry)
+    with pytest.raises(ValueError, match="unpack"):
+        LinearMaxSat(formula)
+
+
+def test_blocking_literals_units_empty_and_wider_clauses(capsys):
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([-1], weight=2)
+    formula.soft_clauses.append((1, []))
+    formula.add_clause([-2, 3], weight=4)
+    solver = ScriptedSolver([(False, None)])
+    msat = LinearMaxSat(formula, solver)
+    assert msat.solve() is None
+    # The unit is blocked by its negation, the others by fresh variables 4 and 5.
+    assert msat.block_vars == [1, 4, 5] and formula.max_var() == 5
+    assert solver.named("add_clause") == [("add_clause", [4]), ("add_clause", [5, -2, 3])]
+    assert formula.soft_clauses[1] == (1, [])
+    adds = solver.named("add_clauses")
+    assert adds[0] == ("add_clauses", [[1, 2]])
+    assert len(adds) == 2 and adds[1][1]  # the encoder's initial clauses
+    assert lines(capsys) == ["c Not deciding over [] vars", "s UNSATISFIABLE"]
+
+
+def test_all_units_add_no_variable():
+    formula = small_wcnf()
+    formula.soft_clauses[2] = (1, [3])
+    solver = ScriptedSolver([(False, None)])
+    LinearMaxSat(formula, solver).solve()
+    assert formula.max_var() == 3 and solver.named("add_clause") == []
+
+
+def test_non_decision_variables(capsys):
+    formula = small_wcnf()
+    solver = ScriptedSolver([(False, None)])
+    msat = LinearMaxSat(formula, solver, not_decide_vars=[-2, 3], decide_card_vars=False)
+    msat.solve()
+    out = lines(capsys)
+    decisions = [call[1] for call in solver.named("set_decision_var")]
+    assert all(call[2] is False for call in solver.named("set_decision_var"))
+    card_vars = decisions[:-2]
+    assert card_vars == list(range(4, card_vars[-1] + 1)) and card_vars[-1] > 4  # blocking 4, then the encoder's
+    assert decisions[-2:] == [2, 3]
+    assert out[0] == "c Not deciding over {} vars (Num vars formula: 3)".format(card_vars)
+    assert out[1:] == ["c Not deciding over [-2, 3] vars", "s UNSATISFIABLE"]
+
+
+# ---------------------------------------------------------------- the loop and its lines
+
+SCRIPT = [(True, [1, 2, 3]), (True, [1, -2, -3]), (True, [-1, 2, 3]), (False, None)]  # costs 5, 3, 2
+
+
+@pytest.mark.parametrize("verbose, expected", [
+    (True, ["c Not deciding over [] vars", "c Cost: 5; Best Cost: inf", "o 5", "c Cost: 3; Best Cost: 5", "o 3",
+            "c Cost: 2; Best Cost: 3", "o 2", "s OPTIMUM FOUND"]),
+    (False, ["s OPTIMUM FOUND", "o 2"]),
+])
+def test_lines_callback_and_records(capsys, verbose, expected):
+    calls = []
+    solver = ScriptedSolver(SCRIPT)
+    msat = LinearMaxSat(small_wcnf(), solver, opt_callback_func=lambda *a: calls.append(a), verbose=verbose)
+    before = time.time()
+    assert msat.solve(assumptions=[7]) == 2
+    assert lines(capsys) == expected
+    assert [c[0] for c in calls] == [5, 3, 2]
+    start = calls[0][2]
+    assert before <= start <= calls[0][1] <= calls[1][1] <= calls[2][1] and {c[2] for c in calls} == {start}
+    assert msat.best_model_ == [-1, 2, 3] and msat.get_model() == [-1, 2, 3] and msat.best_cost == 2
+    assert msat.prev_model_ == [1, -2, -3]
+    assert [c[1] for c in solver.named("solve")] == [[7]] * 4
+    assert msat.get_model() is not msat.best_model_
+
+
+def test_equal_cost_is_recorded_again_and_worse_is_not(capsys):
+    script = [(True, [1, -2, 3]), (True, [1, -2, -3]), (True, [1, 2, 3]), (False, None)]  # costs 4, 3, 5
+    calls = []
+    msat = LinearMaxSat(small_wcnf(), ScriptedSolver(script), opt_callback_func=lambda *a: calls.append(a[0]))
+    msat.solve()
+    assert calls == [4, 3, 5]
+    assert msat.best_model_ == [1, -2, -3] and msat.prev_model_ == [1, -2, 3] and msat.best_cost == 3
+    out = lines(capsys)
+    assert "o 5" in out and not any(line.startswith("c Cost: 5") for line in out)
+
+    calls.clear()
+    script = [(True, [1, -2, 3]), (True, [1, -2, 3]), (False, None)]
+    msat = LinearMaxSat(small_wcnf(), ScriptedSolver(script), opt_callback_func=lambda *a: calls.append(a[0]))
+    msat.solve()
+    assert calls == [4, 4] and msat.prev_model_ == [1, -2, 3] and msat.best_model_ == [1, -2, 3]
+    assert lines(capsys)[-3:] == ["c Cost: 4; Best Cost: 4", "o 4", "s OPTIMUM FOUND"]
+
+
+def test_cost_zero_ends_the_search(capsys):
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([1], weight=2)
+    solver = ScriptedSolver([(True, [1, 2])])
+    msat = LinearMaxSat(formula, solver, verbose=False)
+    assert msat.solve() == 0
+    assert lines(capsys) == ["s OPTIMUM FOUND", "o 0"]
+    assert len(solver.named("solve")) == 1
+
+
+def test_model_is_cut_to_the_problem_variables():
+    solver = ScriptedSolver([(True, [-1, 2, -3, 4, -5, 6]), (False, None)])
+    msat = LinearMaxSat(small_wcnf(), solver, verbose=False)
+    assert msat.solve() == 2 and msat.best_model_ == [-1, 2, -3]
+
+
+# ---------------------------------------------------------------- mends
+
+def test_second_solve_is_refused():
+    formula = small_wcnf()
+    msat = LinearMaxSat(formula, Cadical(), verbose=False)
+    assert msat.solve() == 2
+    with pytest.raises(RuntimeError, match="only once"):
+        msat.solve()
+    assert msat.best_cost == 2 and msat.get_model()[:2] == [-1, 2]
+
+
+def test_second_solve_is_refused_after_an_exception():
+    def fail(*_):
+        raise LookupError("stop")
+
+    msat = LinearMaxSat(small_wcnf(), ScriptedSolver(SCRIPT), opt_callback_func=fail, verbose=False)
+    with pytest.raises(LookupError, match="stop"):
+        msat.solve()
+    assert msat.best_model_ == [1, 2, 3]  # kept what was recorded before the exception
+    with pytest.raises(RuntimeError, match="only once"):
+        msat.solve()
+
+
+def test_failure_before_any_clause_allows_a_retry():
+    class NoClausesYet(ScriptedSolver):
+        def add_clauses(self, clauses):
+            if not self.calls:
+                self.calls.append(("refused",))
+                raise TypeError("not yet")
+            super().add_clauses(clauses)
+
+    msat = LinearMaxSat(small_wcnf(), NoClausesYet(SCRIPT), verbose=False)
+    with pytest.raises(TypeError, match="not yet"):
+        msat.solve()
+    assert msat.solve() == 2
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+def test_none_with_a_complete_model_counts_as_a_solution(capsys, solver_class):
+    formula = random_wcnf(3, max_weight=5)
+    proxy = ProxySolver(solver_class(), none_for_true=True)
+    msat = LinearMaxSat(formula, proxy)
+    cost = msat.solve()
+    assert cost == rc2_cost(formula)
+    out = lines(capsys)
+    assert out[-1] == "s OPTIMUM FOUND" and out[-2] == "o {}".format(cost)
+
+
+@pytest.mark.parametrize("model, why", [
+    ([1, -3], "variable 2 has no value"),
+    ([-1, -2, 3], "the hard clause [1, 2] is false"),
+    (None, "no model at all"),
+])
+def test_none_without_a_real_solution_is_unknown(capsys, model, why):
+    script = [(True, [1, -2, 3]), (None, model)]  # the first model costs 4
+    msat = LinearMaxSat(small_wcnf(), ScriptedSolver(script), verbose=False)
+    assert msat.solve() == 4, why
+    assert lines(capsys) == ["s UNKNOWN", "o 4"]
+    assert msat.best_model_ == [1, -2, 3]
+
+
+def test_none_above_the_bound_is_unknown(capsys):
+    # The same model again cannot satisfy the bound the first one set: no endless loop.
+    script = [(True, [1, -2, 3]), (None, [1, -2, 3])]
+    msat = LinearMaxSat(small_wcnf(), ScriptedSolver(script), verbose=False)
+    assert msat.solve() == 4
+    assert lines(capsys) == ["s UNKNOWN", "o 4"]
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+def test_cadical_and_glucose_with_non_decision_card_vars(solver_class):
+    for seed in range(4):
+        formula = random_wcnf(seed, max_weight=4)
+        expected = rc2_cost(formula)
+        msat = LinearMaxSat(formula, solver_class(), decide_card_vars=False, verbose=False)
+        assert msat.solve() == expected
+        if expected is not None:
+            assert feasible(formula, msat.get_model()) and formula.cost(msat.get_model()) == expected
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+@pytest.mark.parametrize("hard, expected_cost, expected_lines", [
+    ([[1, 2], [-1]], 0, ["c Cost: 0; Best Cost: inf", "o 0", "s OPTIMUM FOUND"]),
+    ([], 0, ["c Cost: 0; Best Cost: inf", "o 0", "s OPTIMUM FOUND"]),
+    ([[1], [-1]], None, ["s UNSATISFIABLE"]),
+])
+def test_no_soft_clauses(capsys, solver_class, hard, expected_cost, expected_lines):
+    formula = WCNF()
+    formula.add_clauses(hard)
+    msat = LinearMaxSat(formula, solver_class())
+    assert msat.solve() == expected_cost
+    assert lines(capsys) == ["c Not deciding over [] vars"] + expected_lines
+    assert len(msat.get_model()) == (0 if expected_cost is None else formula.max_var())
+
+
+def test_timeout_interrupts_and_clears(capsys):
+    solver = BlockingSolver()
+    msat = LinearMaxSat(small_wcnf(), solver, verbose=False)
+    started = time.perf_counter()
+    assert msat.solve(timeout=0.05) is None
+    assert time.perf_counter() - started < 5
+    assert lines(capsys) == ["s UNKNOWN", "o None"]
+    assert solver.calls[-2:] == [("interrupt",), ("clear_interrupt",)]
+    assert not solver.interrupted.is_set()
+
+
+def test_intermediate_timeout_keeps_the_best_model(capsys):
+    solver = BlockingSolver([(True, [1, -2, 3]), (True, [-1, 2, 3])])  # costs 4, 2, then blocks
+    msat = LinearMaxSat(small_wcnf(), solver)
+    assert msat.solve(intermediate_timeout=0.05) == 2
+    assert lines(capsys)[-2:] == ["o 2", "s UNKNOWN"]
+    assert msat.best_model_ == [-1, 2, 3]
+    assert solver.named("interrupt") and solver.calls[-1] == ("clear_interrupt",)
+
+
+class FlatEncoder:
+    """Adds no clause, so that the solver's script alone decides how long the search runs."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def get_init_clauses(self):
+        return 1, []
+
+    def extend(self, bound):
+        return 1, []
+
+
+def test_intermediate_timer_is_per_solver_call(monkeypatch):
+    # Each call takes 0.03 s, well below the 0.5 s limit, but together they run past it.
+    class Slow(ScriptedSolver):
+        def solve(self, assumptions):
+            time.sleep(0.03)
+            return super().solve(assumptions)
+
+    monkeypatch.setattr(linear, "IncrementalEncoder", FlatEncoder)
+    formula = WCNF()
+    formula.add_clause([-1], weight=1)
+    solver = Slow([(True, [1])] * 20 + [(False, None)])
+    msat = LinearMaxSat(formula, solver, verbose=False)
+    assert msat.solve(intermediate_timeout=0.5) == 1
+    assert solver.named("interrupt") == []
+
+
+@pytest.mark.parametrize("kwargs", [{"timeout": 0}, {"intermediate_timeout": 0}, {"timeout": None}])
+def test_zero_or_none_creates_no_timer(monkeypatch, kwargs):
+    made = []
+
+    class Threading:
+        @staticmethod
+        def Timer(*args):
+            made.append(args)
+            raise AssertionError("no timer expected")
+
+    monkeypatch.setattr(linear, "threading", Threading)
+    LinearMaxSat(small_wcnf(), ScriptedSolver([(False, None)]), verbose=False).solve(**kwargs)
+    assert made == []
+
+
+@pytest.mark.parametrize("where", ["callback", "solve", "model"])
+def test_timers_are_cancelled_when_an_exception_ends_the_search(where, no_timer_left):
+    class Failing(ScriptedSolver):
+        def solve(self, assumptions):
+            if where == "solve":
+                raise KeyboardInterrupt
+            return super().solve(assumptions)
+
+        def model(self):
+            if where == "model":
+                raise MemoryError
+            return super().model()
+
+    def callback(*_):
+        raise ValueError("from the callback")
+
+    msat = LinearMaxSat(small_wcnf(), Failing(SCRIPT), opt_callback_func=callback if where == "callback" else None,
+                        verbose=False)
+    expected = {"callback": ValueError, "solve": KeyboardInterrupt, "model": MemoryError}[where]
+    with pytest.raises(expected):
+        msat.solve(timeout=60, intermediate_timeout=60)
+    assert timer_threads() == []
+
+
+def test_real_solver_interrupted_by_the_overall_timer(capsys):
+    formula = WCNF()
+    formula.add_clauses(pigeonhole(11))
+    formula.add_clause([-1], weight=1)
+    solver = Cadical()
+    msat = LinearMaxSat(formula, solver, verbose=False)
+    started = time.perf_counter()
+    assert msat.solve(timeout=0.3) is None
+    assert time.perf_counter() - started < 5
+    assert lines(capsys) == ["s UNKNOWN", "o None"]
+    before = solver.num_conflicts()
+    solver.set_conf_budget(before + 20)
+    solver.solve_limited()  # the interruption was cleared: it runs to its budget, not at once
+    assert solver.num_conflicts() > before
+
+
+def test_interrupt_failing_in_the_timer_thread_does_not_reach_solve(capsys):
+    errors = []
+    saved = threading.excepthook
+    threading.excepthook = lambda hook_args: errors.append(hook_args.exc_type)
+    try:
+        class NoInterrupt(ScriptedSolver):
+            def interrupt(self):
+                raise RuntimeError("no interrupt here")
+
+            def solve(self, assumptions):
+                time.sleep(0.2)
+                return super().solve(assumptions)
+
+        solver = NoInterrupt(SCRIPT)
+        msat = LinearMaxSat(small_wcnf(), solver, verbose=False)
+        assert msat.solve(timeout=0.01) == 2
+    finally:
+        threading.excepthook = saved
+    assert errors == [RuntimeError]
+    # The search ran to its end, but it was marked before the interrupt failed.
+    assert lines(capsys) == ["s UNKNOWN", "o 2"]
+    assert solver.calls[-1] == ("clear_interrupt",)
+
+
+# ---------------------------------------------------------------- encoder failures
+
+def test_assertion_from_the_encoder_runs_without_a_bound(monkeypatch):
+    class Failing(IncrementalEncoder):
+        def get_init_clauses(self):
+            raise AssertionError("encoder refuses")
+
+    monkeypatch.setattr(linear, "IncrementalEncoder", Failing)
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([1], weight=1)
+    solver = ScriptedSolver([(True, [1, 2])])
+    assert LinearMaxSat(formula, solver, verbose=False, decide_card_vars=False).solve() == 0
+    assert solver.named("add_clauses") == [("add_clauses", [[1, 2]])]
+    assert solver.named("set_decision_var") == []  # no blocking variable, no encoder variable
+    msat = LinearMaxSat(small_wcnf(), ScriptedSolver(SCRIPT), verbose=False)
+    with pytest.raises(TypeError, match="None is not an incremental context."):
+        msat.solve()
+
+
+# ---------------------------------------------------------------- end to end
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+@pytest.mark.parametrize("seed, shape", [
+    (seed, shape) for seed in range(6) for shape in (
+        dict(max_weight=1), dict(max_weight=9), dict(max_weight=3, soft_width=1),
+        dict(num_vars=20, num_hard=60, num_soft=40, max_weight=1),
+        dict(num_vars=8, num_hard=45, num_soft=10, max_weight=4),  # often unsatisfiable
+    )
+])
+def test_agrees_with_rc2_and_every_model_is_feasible(capsys, solver_class, seed, shape):
+    formula = random_wcnf(seed, **shape)
+    expected = rc2_cost(formula)
+    num_vars = formula.max_var()
+    proxy = ProxySolver(solver_class())
+    msat = LinearMaxSat(formula, proxy)
+    assert msat.solve() == expected
+    out = lines(capsys)
+    printed = [int(line[2:]) for line in out if line.startswith("o ")]
+    assert printed == [formula.cost(model[:num_vars]) for model in proxy.models]
+    assert all(feasible(formula, model[:num_vars]) for model in proxy.models)
+    if expected is None:
+        assert out[-1] == "s UNSATISFIABLE" and msat.get_model() == []
+    else:
+        assert out[-1] == "s OPTIMUM FOUND" and printed[-1] == expected
+        assert formula.cost(msat.get_model()) == expected and len(msat.get_model()) == num_vars
+    assert printed == sorted(printed, reverse=True)
+
+
+def test_big_weights():
+    formula = random_wcnf(11, max_weight=3)
+    expected = rc2_cost(formula)
+    formula.soft_clauses[:] = [(w * 10**12, c) for w, c in formula.soft_clauses]
+    assert LinearMaxSat(formula, Cadical(), verbose=False).solve() == expected * 10**12
