@@ -34,7 +34,9 @@ def target(instance, seed, x: Real(0.0, 4.0) = 3.0, n: Int(0, 5) = 4, mode: Cate
 
 
 class Solver(SystemBlackBox):
-    config = {"opt": Categorical("good", "crash", default="good")}
+    # "level" keeps the space larger than two configurations: once SMAC has tried every
+    # configuration of a space it keeps looking for a new challenger and never finishes.
+    config = {"opt": Categorical("good", "crash", default="good"), "level": Int(0, 50, default=25)}
 
 
 if __name__ == "__main__":
@@ -59,7 +61,7 @@ def run(args, cwd, timeout):
 
 def campaign(tmp_path, kind):
     (tmp_path / "make.py").write_text(CREATOR)
-    (tmp_path / "program.sh").write_text('[ "$2" = "--opt=crash" ] && kill -9 $$\nsleep 0.05\n')
+    (tmp_path / "program.sh").write_text('for a; do [ "$a" = "--opt=crash" ] && kill -9 $$; done\nsleep 0.05\n')
     done = run([sys.executable, "make.py", kind, "scen", "smac-out"], tmp_path, 60)
     assert done.returncode == 0, done.stderr
     (tmp_path / "smac-out").mkdir()
@@ -95,12 +97,11 @@ def test_quality_campaign(tmp_path):
     assert cost == pytest.approx(best)
 
 
-@pytest.mark.skip(reason="hangs: SMAC 1.4 stops after the first CRASHED run of this campaign; not yet understood")
 def test_runtime_campaign_with_crashing_option(tmp_path):
     log, history = campaign(tmp_path, "runtime")
     names = {str(k): v for k, v in history["configs"].items()}
     seen = {(names[str(row[0][0])]["_0_0__opt"], row[1][2]["__enum__"]) for row in history["data"]}
-    assert ("crash", "StatusType.CRASHED") in seen or ("good", "StatusType.SUCCESS") in seen, seen
+    assert ("crash", "StatusType.CRASHED") in seen and ("good", "StatusType.SUCCESS") in seen, seen
     assert all(status in ("StatusType.SUCCESS", "StatusType.CRASHED") for _, status in seen), seen
     assert ("crash", "StatusType.SUCCESS") not in seen and ("good", "StatusType.CRASHED") not in seen
     assert "ABORT" not in log.read_text()
