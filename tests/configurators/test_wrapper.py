@@ -40,7 +40,6 @@ def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", 
 
 
 class Failing(SystemBlackBox):
-    from kelvane.tuning import Int
     config = {"code": Categorical("0", "1", "2", "3", default="0")}
 
 
@@ -58,6 +57,9 @@ if __name__ == "__main__":
         program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "program.sh")
         scenario = SMACScenario(Failing(["bash", program, SystemBlackBox.Instance]), limits, "runtime",
                                 input_data=["i1"])
+    elif kind == "smac-command":
+        scenario = SMACScenario(Failing(["solver", "--seed", SystemBlackBox.Seed, SystemBlackBox.Instance]), limits,
+                                "runtime", input_data=["i1"])
     scenario.generate_scenario(out)
 """
 
@@ -74,7 +76,6 @@ def run(args, cwd, timeout=60):
 def scenarios(tmp_path_factory):
     base = tmp_path_factory.mktemp("wrapper")
     (base / "make.py").write_text(CREATOR)
-    (base / "program.sh").write_text('if [ "$2" = "--code=3" ]; then kill -9 $$; fi\nexit 0\n')
     made = {}
     for kind in ["smac-runtime", "smac-quality", "zvt-runtime"]:
         done = run([sys.executable, "make.py", kind, kind], base)
@@ -173,3 +174,32 @@ def test_saved_script_reproduces(scenarios, tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-2:] == ["data i2 seed 5", "c Return value: costs"]
     assert json.loads((tmp_path / "best" / "best.json").read_text()) == {"_0_0__mode": "costs"}
+
+
+COMMANDS = """\
+import json, sys
+from kelvane.tuning.configurators import SMACScenario
+system, function = sys.argv[1:3]
+found = [SMACScenario.get_command(system, {"_0_0__code": "3"}, "a.cnf"),
+         SMACScenario.get_command(system, {}, "b.cnf", 5)]
+for path, config in [(system, {"_7_0__nope": "1"}), (function, {})]:
+    try:
+        SMACScenario.get_command(path, config, "a.cnf")
+    except Exception as error:
+        found.append([type(error).__name__, str(error)])
+print(json.dumps(found))
+"""
+
+
+def test_get_command_in_fresh_process(scenarios, tmp_path):
+    (tmp_path / "make.py").write_text(CREATOR)
+    assert run([sys.executable, "make.py", "smac-command", "scen"], tmp_path).returncode == 0
+    (tmp_path / "commands.py").write_text(COMMANDS)
+    done = run([sys.executable, str(tmp_path / "commands.py"), str(tmp_path / "scen"), str(scenarios["smac-runtime"])], "/")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [
+        ["solver", "--seed", "1", "a.cnf", "--code=3"],
+        ["solver", "--seed", "5", "b.cnf", "--code=0"],
+        ["KeyError", "'_7_0__nope'"],
+        ["TypeError", "Can only extract commands from SystemBlackBox.\nFailed to extract command from PythonBlackBox"],
+    ]
