@@ -258,12 +258,28 @@ def bad_option(mode: Categorical("a,b", "c", default="c") = "c"):
     return mode
 
 
+@ac
+def quoted_option(mode: Categorical("'q'", "c", default="c") = "c"):
+    return mode
+
+
+@ac
+def accented_option(mode: Categorical("caf\u00e9", "c", default="c") = "c"):
+    return mode
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(entrypoint=bad_option, data_kwarg=None, input_data=None), "SMAC cannot read the option 'a,b'"),
+    (dict(entrypoint=quoted_option, data_kwarg=None, input_data=None), "SMAC cannot read the option \"'q'\""),
+    (dict(entrypoint=accented_option, data_kwarg=None, input_data=None), "SMAC cannot read the option 'caf"),
+    (dict(input_data=["a\tb"]), "SMAC cannot read the instance 'a\\\\tb'"),
     (dict(input_data=["has blank"]), "SMAC cannot read the instance 'has blank'"),
     (dict(input_data=[""]), "SMAC cannot read the instance ''"),
     (dict(output_dir="a#b"), "SMAC cannot read the scenario option output_dir"),
     (dict(output_dir="a\nb"), "SMAC cannot read the scenario option output_dir"),
+    (dict(output_dir="a=b"), "SMAC cannot read the scenario option output_dir"),
+    (dict(output_dir="a\tb"), "SMAC cannot read the scenario option output_dir"),
+    (dict(output_dir="a  b"), "SMAC cannot read the scenario option output_dir"),
 ])
 def test_smac_refuses_unreadable_values(tmp_path, kwargs, message):
     s = smac(**kwargs)
@@ -329,4 +345,16 @@ def test_zvt_real_bounds_and_errors(tmp_path):
     assert zvt(constraints=ExecutionConstraints(RunSolver()), eval_time_limit=30).eval_time_limit == 30
     with pytest.raises(ValueError, match="^ZVT cannot read the setting"):
         zvt(note="a\nb").generate_scenario(tmp_path / "z", log=False)
+    assert not (tmp_path / "z").exists()
+
+
+@pytest.mark.parametrize("option", ["a b", "a,b", "{a", "a}", "a\tb"])
+def test_zvt_refuses_unreadable_options(tmp_path, option):
+    @ac
+    def entry(mode: Categorical(option, "c", default="c") = "c"):
+        return mode
+
+    with pytest.raises(ValueError) as err:
+        ZVTScenario(entry, constraints(), "runtime", 1, 0, 10).generate_scenario(tmp_path / "z", log=False)
+    assert str(err.value).startswith(f"ZVT cannot read the option {option!r} of ")
     assert not (tmp_path / "z").exists()
