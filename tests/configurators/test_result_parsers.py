@@ -1,6 +1,7 @@
 """Result parsers of SMAC and ZVT, and the saved configurations they write."""
 import json
 import os
+import shlex
 import stat
 import subprocess
 import sys
@@ -132,7 +133,7 @@ def test_save_single_and_numbered(tmp_path, scenario_dir, monkeypatch):
     run = subprocess.run([str(script), "i1", "7", "extra"], cwd="/", capture_output=True, text=True, check=True)
     expected_json = str((tmp_path / "one" / "best.json").resolve())
     assert run.stdout == str(["json", "i1", "7", expected_json]) + " {'_0_0__x': '3', '_1_0__b': 2}\n"
-    assert lines[1].startswith(sys.executable.replace("'", "") if "'" not in sys.executable else "")
+    assert shlex.split(lines[1])[0] == sys.executable
 
     save_configs_generic({"a": {"x": 1}, "b": {"x": 2}}, tmp_path / "two", scenario_dir, "best")
     assert sorted(os.listdir(tmp_path / "two")) == ["best-0.json", "best-0.sh", "best-1.json", "best-1.sh"]
