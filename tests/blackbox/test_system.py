@@ -419,6 +419,7 @@ def test_the_six_signals_reach_the_child_and_handlers_come_back(tmp_path):
 def test_run_outside_the_main_thread_kills_its_child():
     box = python_box("import time; time.sleep(30)")
     failures = []
+    before = open_fds()
 
     def run():
         try:
@@ -430,6 +431,8 @@ def test_run_outside_the_main_thread_kills_its_child():
     thread.start()
     thread.join(20)
     assert len(failures) == 1 and child_pids() == []
+    # The child's pipes are closed, not left to the collector.
+    assert open_fds() == before
 
 
 def test_spawn_only_starts_the_child():

@@ -418,6 +418,12 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 quietly([&] { process.attr("kill")(); });
                 quietly([&] { process.attr("wait")(); });
                 quietly(restore);
+                // The pipes communicate() did not get to read and close.
+                for (const char *name : {"stdin", "stdout", "stderr"})
+                    quietly([&] {
+                        py::object stream = py::getattr(process, name, py::none());
+                        if (!stream.is_none()) stream.attr("close")();
+                    });
                 release();
                 throw;
             }
