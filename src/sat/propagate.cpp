@@ -71,12 +71,14 @@ CRef Internal::propagate() {
         Clause &c = ClauseArena::at(clauses, w.cref);
         Lit *const lits = c.lits();
         const Lit other = lits[0] == false_lit ? lits[1] : lits[0];
-        lits[0] = other;
-        lits[1] = false_lit;
+        // A clause satisfied by its other watch stays as it is (no write):
+        // a clause that is a reason already holds its implied literal first.
         if (other != w.blocker && values[other.code] == TRUE_VALUE) {
           *j++ = Watch{w.cref, other};
           continue;
         }
+        lits[0] = other;
+        lits[1] = false_lit;
         // Look for a literal that is not false to watch instead.
         Lit *k = lits + 2;
         Lit *const lits_end = lits + c.size;
