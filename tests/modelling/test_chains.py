@@ -170,12 +170,13 @@ def test_a_walk_that_grows_the_chain_it_reads():
             return True
 
     big = Or(*[Bool(f"v{i}") for i in range(5000)])
-    clause = functools.reduce(operator.or_, BOOLS[:-1] + [Watching("w")] + BOOLS[-1:])
+    # The walk asks the first operand, then reads on: the growth must not move what it reads.
+    clause = functools.reduce(operator.or_, [Watching("w")] + BOOLS)
     assert clause.is_clause()
     assert len(grown) == 1
     names = [str(op) for op in grown[0].operands]
-    assert names == [b.name for b in BOOLS[:-1]] + ["w", BOOLS[-1].name] + [f"v{i}" for i in range(5000)]
-    assert [str(op) for op in clause.operands] == [b.name for b in BOOLS[:-1]] + ["w", BOOLS[-1].name]
+    assert names == ["w"] + [b.name for b in BOOLS] + [f"v{i}" for i in range(5000)]
+    assert [str(op) for op in clause.operands] == ["w"] + [b.name for b in BOOLS]
 
 
 def test_chains_of_a_cycle_are_collected():

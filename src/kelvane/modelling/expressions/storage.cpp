@@ -80,6 +80,10 @@ void chain_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
+// Capacity for `total` items: spare room of an eighth, as lists keep, so that a chain's
+// storage stays close to the tuple it replaces.
+Py_ssize_t spare_room(Py_ssize_t total) { return total + (total >> 3) + 8; }
+
 OperandBuffer *new_buffer(Kind kind, Py_ssize_t capacity) {
     OperandBuffer *b = PyObject_GC_New(OperandBuffer, &buffer_type);
     if (b == nullptr) throw py::error_already_set();
@@ -102,7 +106,7 @@ OperandBuffer *new_buffer(Kind kind, Py_ssize_t capacity) {
 // Room for `total` items; a MemoryError leaves the buffer as it was.
 void reserve(OperandBuffer *b, Py_ssize_t total) {
     if (total <= b->capacity) return;
-    Py_ssize_t grown = total + (total >> 2) + 8;
+    Py_ssize_t grown = spare_room(total);
     PyObject **items = b->items;
     PyMem_Resize(items, PyObject *, grown);
     if (items == nullptr) {
@@ -123,8 +127,11 @@ py::object new_chain(OperandBuffer *buffer, Py_ssize_t length) {
     return steal(reinterpret_cast<PyObject *>(c));
 }
 
+// A chain that still has its buffer (the collector's clearing of a dead cycle takes it).
 OperandChain *as_chain(PyObject *stored) {
-    return Py_TYPE(stored) == &chain_type ? reinterpret_cast<OperandChain *>(stored) : nullptr;
+    if (Py_TYPE(stored) != &chain_type) return nullptr;
+    auto *chain = reinterpret_cast<OperandChain *>(stored);
+    return chain->buffer != nullptr ? chain : nullptr;
 }
 
 py::object chain_tuple(OperandChain *c) {
@@ -312,7 +319,7 @@ void pin_chain(PyObject *stored, int delta) {
 
 py::object chain_from_tuple(Kind kind, PyObject *tuple) {
     Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-    OperandBuffer *b = new_buffer(kind, n + (n >> 2) + 8);
+    OperandBuffer *b = new_buffer(kind, spare_room(n));
     py::object owner = steal(reinterpret_cast<PyObject *>(b));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyTuple_GET_ITEM(tuple, i);
@@ -330,7 +337,7 @@ py::object extend_chain(PyObject *stored, const std::vector<py::object> &added) 
     py::object owner;
     if (chain->length != b->size || b->pins > 0) {
         // Another node ends this buffer (or a view reads it): the new node gets its own.
-        b = new_buffer(chain->buffer->kind, total + (total >> 2) + 8);
+        b = new_buffer(chain->buffer->kind, spare_room(total));
         owner = steal(reinterpret_cast<PyObject *>(b));
         for (Py_ssize_t i = 0; i < chain->length; ++i) {
             PyObject *item = chain->buffer->items[i];
