@@ -25,5 +25,27 @@ else
     rm -rf "$slurm_dir" "$slurm_dir.log"
 fi
 
+# SMAC 1.4 for the end-to-end configurator tests, in a venv of its own: it needs numpy<2
+# and builds pyrfr from source with swig. Made once per clone: the stamp, written only after
+# pip succeeded, names the pins, so a half-made venv or a change of pins makes it anew.
+# A failure skips those tests.
+smac_venv=build/smac-venv
+smac_pins='smac==1.4.0 ConfigSpace==0.6.1 numpy<2'
+mkdir -p build
+if [ "$(cat "$smac_venv/.kelvane-complete" 2>/dev/null)" != "$smac_pins" ]; then
+    rm -rf "$smac_venv"
+    # shellcheck disable=SC2086 # the pins are separate arguments
+    if python3 -m venv "$smac_venv" >"build/smac-venv.log" 2>&1 &&
+       "$smac_venv/bin/pip" install -q --disable-pip-version-check $smac_pins >>"build/smac-venv.log" 2>&1 &&
+       "$smac_venv/bin/python" -c "import smac, ConfigSpace, pyrfr" >>"build/smac-venv.log" 2>&1; then
+        printf '%s\n' "$smac_pins" >"$smac_venv/.kelvane-complete"
+    else
+        rm -rf "$smac_venv"
+        export KELVANE_SMAC_SKIP="pip could not install $smac_pins: $(tail -n 3 build/smac-venv.log | tr '\n' ' ')"
+        echo "warning: $KELVANE_SMAC_SKIP" >&2
+    fi
+fi
+export KELVANE_SMAC_VENV=$PWD/$smac_venv
+
 # pytest exits 5 when it collects nothing: that is a failure here too.
 python3 -m pytest tests -q -p no:cacheprovider

@@ -62,6 +62,16 @@ void init_solvers_sat_utils_loaders(py::module_ &);
 // kelvane.tuning
 void init_tuning(py::module_ &);
 void init_tuning_basis(py::module_ &);
+void init_tuning_configurators(py::module_ &);
+void init_tuning_configurators_abstract_configurator(py::module_ &);
+void init_tuning_configurators_entrypoint(py::module_ &);
+void init_tuning_configurators_configurator_wrapper(py::module_ &);
+void init_tuning_configurators_smac(py::module_ &);
+void init_tuning_configurators_zvt(py::module_ &);
+void init_tuning_configurators_utils(py::module_ &);
+void init_tuning_configurators_utils_generic(py::module_ &);
+void init_tuning_configurators_utils_smac(py::module_ &);
+void init_tuning_configurators_utils_zvt(py::module_ &);
 
 // kelvane.blackbox
 void init_blackbox(py::module_ &);
@@ -134,6 +144,16 @@ const ModuleEntry module_table[] = {
     // kelvane.tuning
     {"kelvane.tuning", true, init_tuning},
     {"kelvane.tuning.basis", false, init_tuning_basis},
+    {"kelvane.tuning.configurators", true, init_tuning_configurators},
+    {"kelvane.tuning.configurators.abstract_configurator", false, init_tuning_configurators_abstract_configurator},
+    {"kelvane.tuning.configurators.entrypoint", false, init_tuning_configurators_entrypoint},
+    {"kelvane.tuning.configurators.configurator_wrapper", false, init_tuning_configurators_configurator_wrapper},
+    {"kelvane.tuning.configurators.smac", false, init_tuning_configurators_smac},
+    {"kelvane.tuning.configurators.zvt", false, init_tuning_configurators_zvt},
+    {"kelvane.tuning.configurators.utils", true, init_tuning_configurators_utils},
+    {"kelvane.tuning.configurators.utils.generic", false, init_tuning_configurators_utils_generic},
+    {"kelvane.tuning.configurators.utils.smac", false, init_tuning_configurators_utils_smac},
+    {"kelvane.tuning.configurators.utils.zvt", false, init_tuning_configurators_utils_zvt},
 
     // kelvane.blackbox
     {"kelvane.blackbox", true, init_blackbox},

@@ -13,7 +13,8 @@ OUT_OF_DOMAIN = "Default parameter value: {} is not in the accepted domain for {
 
 
 def test_package_exports_exactly_the_fourteen_names_in_order():
-    names = [n for n in vars(tuning) if not n.startswith("__") and n != "basis"]
+    # submodules bind themselves on the package once imported, as in CPython
+    names = [n for n, v in vars(tuning).items() if not n.startswith("__") and not inspect.ismodule(v)]
     assert names == ["config_str_to_dict", "ac", "get_params_as_obj", "Int", "Real", "Bool", "Choice",
                      "NamedChoice", "Parameter", "Dict", "CfgCall", "CfgObj", "CfgCls", "Categorical"]
     for name in names:

@@ -1,0 +1,186 @@
+// kelvane.tuning.configurators.entrypoint: the command line of a configurator scenario's
+// entry-point script ("json", "args"; "wrapper-args" comes from configurator_wrapper).
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+#include "kelvane/core/values.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+using kelvane::core::ClassBuilder;
+
+namespace kelvane {
+
+namespace {
+
+py::module_ mod(const char *name) { return py::module_::import(name); }
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// Exit status of an "args" run that failed after it started: the wrapper judges it as
+// CRASHED. Status 1 stays reserved for failures before the run (ABORT).
+const int RUN_FAILED_STATUS = 2;
+
+bool normal_solver_status(py::handle status) {
+    long long value = 0;
+    if (!core::small_int(status.ptr(), value)) return status.is_none();
+    return value == 0 || value == 10 || value == 20 || value == 30;
+}
+
+[[noreturn]] void exit_run_failed() {
+    mod("sys").attr("stdout").attr("flush")();
+    mod("sys").attr("exit")(RUN_FAILED_STATUS);
+    throw py::error_already_set();
+}
+
+py::object run_configured(py::object self, py::dict kwargs) {
+    py::object configurator = self.attr("configurator");
+    bool inner_run = text(self.attr("args").attr("command")) == "args";
+    if (!inner_run) return configurator.attr("run_raw")(**kwargs);
+    py::object bb = configurator.attr("_get_insance_bb")(configurator.attr("AS_RUNNABLE_ID"));
+    py::object system = mod("kelvane.blackbox").attr("SystemBlackBox");
+    if (PyObject_IsInstance(bb.ptr(), system.ptr()) == 1) {
+        py::object process = mod("kelvane.blackbox").attr("BlackBoxRedirection").attr("Process");
+        kwargs["stdout"] = process;
+        kwargs["stderr"] = process;
+        kwargs["constraints"] = system.attr("_DISABLE_CONSTRAINTS");
+        py::object result = bb.attr("run")(**kwargs);
+        // A crashed or killed solver must not count as a successful evaluation.
+        if (!normal_solver_status(bb.attr("returncode"))) exit_run_failed();
+        return result;
+    }
+    try {
+        return configurator.attr("run_raw")(**kwargs);
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_SystemExit) || error.matches(PyExc_KeyboardInterrupt)) throw;
+        error.restore();
+        PyErr_Print();
+        exit_run_failed();
+    }
+}
+
+py::dict parse_args(py::object self) {
+    py::object args = self.attr("args");
+    py::dict lookup = self.attr("configurator").attr("reverse_index_lookup");
+    py::dict result;
+    if (text(args.attr("command")) == "json") {
+        py::object config = py::dict();
+        py::object path = args.attr("cfg_json");
+        if (core::truth(path)) {
+            py::object file = mod("builtins").attr("open")(path);
+            try {
+                config = mod("json").attr("load")(file);
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+        }
+        for (py::handle item : config.attr("items")()) {
+            py::tuple pair = core::unpack_exactly(item, 2);
+            result[lookup[pair[0]]] = pair[1];
+        }
+        return result;
+    }
+    py::list params = self.attr("params");
+    for (std::size_t i = 0; i + 1 < params.size(); i += 2) {
+        py::object name = params[i].attr("__getitem__")(py::slice(1, PY_SSIZE_T_MAX, 1));
+        result[lookup[name]] = params[i + 1];
+    }
+    return result;
+}
+
+py::object get_instance(py::object self) {
+    py::object builtins = mod("builtins");
+    py::dict table;
+    table["int"] = builtins.attr("int");
+    table["str"] = py::cpp_function([](py::object x) { return x; });
+    table["float"] = builtins.attr("float");
+    return table[self.attr("input_type")](self.attr("args").attr("instance"));
+}
+
+py::dict prepare_kwargs(py::object self) {
+    py::object configurator = self.attr("configurator");
+    py::object data_kwarg = configurator.attr("data_kwarg");
+    py::object seed_kwarg = configurator.attr("seed_kwarg");
+    py::object instance = self.attr("get_instance")();
+    py::dict kwargs;
+    if (!data_kwarg.is_none()) kwargs[data_kwarg] = instance;
+    if (!seed_kwarg.is_none()) kwargs[seed_kwarg] = self.attr("args").attr("seed");
+    return kwargs;
+}
+
+void entrypoint_main(py::object self) {
+    py::object config = self.attr("parse_args")();
+    self.attr("configurator").attr("configure")(config);
+    py::dict kwargs = self.attr("prepare_kwargs")();
+    mod("os").attr("chdir")(self.attr("cwd"));
+    py::object result = run_configured(self, kwargs);
+    if (text(self.attr("args").attr("command")) == "json")
+        mod("builtins").attr("print")(py::str("c Return value:"), result, py::arg("flush") = true);
+}
+
+}  // namespace
+
+void init_tuning_configurators_entrypoint(py::module_ &m) {
+    ClassBuilder cls(m, "TuningEntrypoint");
+    cls.def("__init__",
+            [](py::object self, py::object configurator, py::object args, py::object params) {
+                self.attr("configurator") = configurator;
+                self.attr("args") = args;
+                self.attr("params") = params;
+                self.attr("input_type") = configurator.attr("input_type_name");
+                self.attr("cwd") = configurator.attr("at_creation_cwd");
+            },
+            py::arg("self"), py::arg("configurator"), py::arg("args"), py::arg("params"));
+    cls.def("parse_args", &parse_args, py::arg("self"));
+    cls.def("get_instance", &get_instance, py::arg("self"));
+    cls.def("prepare_kwargs", &prepare_kwargs, py::arg("self"));
+    cls.def("main", &entrypoint_main, py::arg("self"));
+    py::object entrypoint_class = cls.build();
+    m.attr("TuningEntrypoint") = entrypoint_class;
+
+    py::object main = core::def_function(
+        m, "main",
+        [entrypoint_class](py::object configurator, py::object args, py::object params) {
+            return entrypoint_class(configurator, args, params).attr("main")();
+        },
+        py::arg("configurator"), py::arg("args"), py::arg("params"));
+
+    py::object set_execution = core::def_function(
+        m, "set_execution_subparser",
+        [main](py::object parent) {
+            py::object json = parent.attr("add_parser")("json", py::arg("help") = "Execute a given configuration");
+            json.attr("set_defaults")(py::arg("action") = main);
+            json.attr("add_argument")("instance", py::arg("type") = mod("builtins").attr("str"));
+            json.attr("add_argument")("seed", py::arg("type") = mod("builtins").attr("int"));
+            json.attr("add_argument")("cfg_json", py::arg("type") = mod("builtins").attr("str"));
+            py::object args = parent.attr("add_parser")(
+                "args", py::arg("help") = "Execute a configuration workload with the given parameters");
+            args.attr("set_defaults")(py::arg("action") = main);
+            args.attr("add_argument")("instance", py::arg("type") = mod("builtins").attr("str"));
+            args.attr("add_argument")("seed", py::arg("type") = mod("builtins").attr("int"));
+        },
+        py::arg("parent"));
+
+    core::def_function(
+        m, "tuning_execution",
+        [set_execution](py::object configurator, py::object) {
+            py::object parser = mod("argparse").attr("ArgumentParser")();
+            py::object subparsers = parser.attr("add_subparsers")(
+                py::arg("title") = "command", py::arg("help") = "Action to perform with the scenario",
+                py::arg("dest") = "command");
+            subparsers.attr("required") = true;
+            set_execution(subparsers);
+            mod("kelvane.tuning.configurators.configurator_wrapper").attr("set_wrapper_subparser")(configurator,
+                                                                                                 subparsers);
+            py::list argv = mod("sys").attr("argv");
+            py::tuple parsed = core::unpack_exactly(
+                parser.attr("parse_known_args")(argv.attr("__getitem__")(py::slice(1, PY_SSIZE_T_MAX, 1))), 2);
+            parsed[0].attr("action")(configurator, parsed[0], parsed[1]);
+        },
+        py::arg("configurator"), py::arg("context"));
+}
+
+}  // namespace kelvane

@@ -1,0 +1,174 @@
+// kelvane.tuning.configurators.smac: SMACScenario, which writes instances.txt, params.pcs
+// and scenario.txt for the SMAC 1.4 command line.
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+using kelvane::core::ClassBuilder;
+using kelvane::core::raise;
+
+namespace kelvane {
+
+namespace {
+
+py::module_ mod(const char *name) { return py::module_::import(name); }
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+const char *const DOC =
+    "Configurator scenario for SMAC, driven through its command line.\n\n"
+    "SMAC3 version 2.0 has no command line any more: run the generated scenarios with SMAC version 1.4.\n\n"
+    "Further keyword arguments are SMAC scenario parameters, named as in SMAC's documentation of the scenario "
+    "options; they are written directly to the SMAC scenario file.";
+
+// Characters that ConfigSpace's pcs reader keeps in a categorical option: it splits at
+// commas and drops quotes without a word.
+bool pcs_safe(const std::string &option) {
+    static const std::string extra = "_-@.:;\\/?!$%&*+<>";
+    if (option.empty()) return false;
+    for (unsigned char c : option)
+        if (!(c < 128 && std::isalnum(c)) && extra.find(static_cast<char>(c)) == std::string::npos) return false;
+    return true;
+}
+
+// SMAC reads scenario.txt as "key = value" lines and drops comments and repeated blanks.
+bool scenario_line_safe(const std::string &value) {
+    if (value.find_first_of("#=\n\r\t") != std::string::npos) return false;
+    return value.find("  ") == std::string::npos;
+}
+
+void write_lines(py::object path, const std::string &content) {
+    py::object file = mod("builtins").attr("open")(path, "w");
+    try {
+        file.attr("write")(content);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+void check_scenario_files(py::object self, py::object out_dir) {
+    for (auto item : py::dict(self.attr("generated_dict_params"))) {
+        std::string type = text(item.second["type"]);
+        if (type != "categorical" && type != "ordinal") continue;
+        for (py::handle option : item.second["domain"])
+            if (!pcs_safe(text(option)))
+                raise(PyExc_ValueError, "SMAC cannot read the option " + text(py::repr(option)) + " of " +
+                                            text(item.first) +
+                                            ": use ASCII letters, digits and _-@.:;\\/?!$%&*+<> only");
+    }
+    for (py::handle instance : self.attr("input_data")) {
+        std::string value = text(instance);
+        if (value.empty() || value.find_first_of(" \t\n\r\v\f") != std::string::npos)
+            raise(PyExc_ValueError, "SMAC cannot read the instance " + text(py::repr(instance)) +
+                                        ": instances must be non-empty and hold no white space");
+    }
+    py::object dir = mod("pathlib").attr("Path")(out_dir);
+    std::string path = text(dir / py::str("scenario.txt"));
+    if (!scenario_line_safe(path))
+        raise(PyExc_ValueError, "SMAC cannot read the scenario path " + text(py::repr(py::str(path))) +
+                                    ": it may not hold '#', '=', a line break, a tab or two blanks in a row");
+    for (auto item : py::dict(self.attr("scenario_kwargs")))
+        if (!scenario_line_safe(text(item.first)) || !scenario_line_safe(text(item.second)))
+            raise(PyExc_ValueError, "SMAC cannot read the scenario option " + text(item.first) + " = " +
+                                        text(py::repr(item.second)) +
+                                        ": it may not hold '#', '=', a line break, a tab or two blanks in a row");
+}
+
+void generate_inst_file(py::object self, py::object out_dir) {
+    std::string content;
+    for (py::handle instance : self.attr("_get_instances")()) content += text(instance) + "\n";
+    write_lines(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
+}
+
+void generate_params_file(py::object self, py::object out_dir) {
+    py::dict params = self.attr("_generate_params_to_config")();
+    py::tuple tree = core::unpack_exactly(self.attr("_generate_constraints_tree")(), 2);
+    std::string content;
+    for (auto item : params) {
+        py::object leaf = py::reinterpret_borrow<py::object>(item.second);
+        std::string type = text(leaf["type"]);
+        py::object domain = leaf["domain"];
+        py::object default_value = leaf["default"];
+        bool braces = type == "categorical" || type == "ordinal" || type == "bool";
+        std::string values, shown_default = text(default_value);
+        for (py::handle value : domain) {
+            if (!values.empty()) values += ",";
+            values += braces ? "'" + text(value) + "'" : text(value);
+        }
+        if (braces) shown_default = "'" + shown_default + "'";
+        std::string word = type == "bool" ? "categorical" : type;
+        content += text(item.first) + " " + word + " " + (braces ? "{" : "[") + values + (braces ? "}" : "]") + " [" +
+                   shown_default + "]\n";
+    }
+    for (auto item : py::dict(tree[1])) {
+        py::object condition = py::reinterpret_borrow<py::object>(item.second);
+        content += text(condition.attr("child")) + " | " + text(condition.attr("param")) + " == '" +
+                   text(condition.attr("value")) + "'\n";
+    }
+    write_lines(mod("pathlib").attr("Path")(out_dir) / py::str("params.pcs"), content);
+}
+
+void generate_scenario_file(py::object self, py::object out_dir) {
+    py::object dir = mod("pathlib").attr("Path")(out_dir);
+    py::object quote = mod("shlex").attr("quote");
+    std::string content = "algo = " + text(quote(py::str(dir / py::str("wrapper.sh")))) + "\n";
+    content += "paramfile = " + text(dir / py::str("params.pcs")) + "\n";
+    content += "train_inst_fn = " + text(dir / py::str("instances.txt")) + "\n";
+    for (auto item : py::dict(self.attr("scenario_kwargs")))
+        content += text(item.first) + " = " + text(item.second) + "\n";
+    write_lines(dir / py::str("scenario.txt"), content);
+}
+
+}  // namespace
+
+void init_tuning_configurators_smac(py::module_ &m) {
+    py::module_ abstract = mod("kelvane.tuning.configurators.abstract_configurator");
+    py::object base = abstract.attr("AbstractConfigurator");
+    ClassBuilder cls(m, "SMACScenario", py::make_tuple(base));
+    cls.attr("__doc__", py::str(DOC));
+    py::object init = cls.function(
+        "__init__", nullptr,
+        [base](py::object self, py::object entrypoint, py::object constraints, py::object run_obj,
+               py::object global_cfg, py::object data_kwarg, py::object seed_kwarg, py::object input_data,
+               py::object quality_regex, py::object cost_for_crash, py::kwargs kwargs) {
+            if (global_cfg.is_none()) global_cfg = py::list();
+            base.attr("__init__")(self, "smac", entrypoint, global_cfg, constraints, run_obj, data_kwarg, seed_kwarg,
+                                  quality_regex, py::arg("input_data") = input_data,
+                                  py::arg("cost_max") = cost_for_crash);
+            py::dict options;
+            for (auto item : kwargs) options[item.first] = item.second;
+            self.attr("scenario_kwargs") = options;
+            py::object memory = self.attr("constraints").attr("s_real_memory");
+            // SMAC 1.4 refuses memory_limit = None: no limit, no line.
+            if (memory.is_none()) {
+                if (options.contains("memory_limit")) PyDict_DelItemString(options.ptr(), "memory_limit");
+            } else {
+                options["memory_limit"] = memory;
+            }
+            options["run_obj"] = self.attr("run_obj");
+            options["cost_for_crash"] = cost_for_crash;
+            if (!options.contains("cutoff")) {
+                py::object wall = constraints.attr("s_wall_time");
+                if (wall.is_none())
+                    raise(PyExc_ValueError, "Expected to find either constraints.s_wall_time or cutoff attribute set");
+                options["cutoff"] = wall;
+            }
+        },
+        py::arg("self"), py::arg("entrypoint"), py::arg("constraints"), py::arg("run_obj"),
+        py::arg("global_cfg") = py::none(), py::arg("data_kwarg") = py::none(), py::arg("seed_kwarg") = py::none(),
+        py::arg("input_data") = py::none(), py::arg("quality_regex") = py::none(),
+        py::arg("cost_for_crash") = py::float_(2147483647.0));
+    cls.attr("__init__", init);
+    cls.def("_check_scenario_files", &check_scenario_files, py::arg("self"), py::arg("out_dir"));
+    cls.def("_generate_inst_file", &generate_inst_file, py::arg("self"), py::arg("out_dir"));
+    cls.def("_generate_params_file", &generate_params_file, py::arg("self"), py::arg("out_dir"));
+    cls.def("_generate_scenario_file", &generate_scenario_file, py::arg("self"), py::arg("out_dir"));
+    m.attr("SMACScenario") = cls.build();
+}
+
+}  // namespace kelvane
