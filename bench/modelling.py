@@ -142,6 +142,9 @@ SYMPY_CALL_CASES = [
 ]
 
 
+PAUSED = "sum(...), collector paused"
+
+
 def storage_bytes(build, terms, count):
     """Bytes per term that the node built by `build(terms)` holds beyond the terms themselves."""
     gc.collect()
@@ -186,9 +189,20 @@ def chains(sizes):
             print(f"  {label:<26} chain {ours / n * 1e6:7.2f}   n-ary call {nary / n * 1e6:7.2f}"
                   f"   chain/call {ours / nary:5.2f}   sympy chain {sym_chain / n * 1e6:9.2f}"
                   f"   sympy call {sym_call / n * 1e6:7.2f}")
+        # The first row again with the cyclic collector paused: what remains is linear.
+        gc.disable()
+        try:
+            ours, node = timed(lambda: CHAIN_CASES[0][1](weights, ints))
+            nary, _ = timed(lambda: CHAIN_CASES[0][2](weights, ints))
+        finally:
+            gc.enable()
+        del node
+        per_step[PAUSED, n] = ours / n
+        print(f"  {PAUSED:<26} chain {ours / n * 1e6:7.2f}   n-ary call {nary / n * 1e6:7.2f}"
+              f"   chain/call {ours / nary:5.2f}")
     largest = sizes[-1]
     print(f" per step at {largest} / per step at {smallest} (linear: about 1; goal at most 1.5)")
-    for label, _, _ in CHAIN_CASES:
+    for label in [case[0] for case in CHAIN_CASES] + [PAUSED]:
         ratio = per_step[label, largest] / per_step[label, smallest]
         print(f"  {label:<26} {ratio:5.2f}")
     n = min(10 ** 5, largest)
