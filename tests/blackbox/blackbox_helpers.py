@@ -47,15 +47,16 @@ if command == "run":
     volume = args[args.index("-v") + 1]
     host = volume.split(":")[0]
     instance = os.path.join(host, args[-1])
-    with open(os.path.join(state, name + ".pid-new"), "w") as pid_file:
-        pid_file.write(str(os.getpid()))
-    os.replace(os.path.join(state, name + ".pid-new"), os.path.join(state, name + ".pid"))
     with open(instance) as formula:
         text = formula.read()
     with open(os.path.join(state, name + ".instance"), "w") as copy:
         copy.write(text)
     mode = os.environ.get("FAKE_DOCKER_MODE", "sat")
     print("c fake solver", flush=True)
+    # The pid file comes last: once it exists, the first line is already in the pipe.
+    with open(os.path.join(state, name + ".pid-new"), "w") as pid_file:
+        pid_file.write(str(os.getpid()))
+    os.replace(os.path.join(state, name + ".pid-new"), os.path.join(state, name + ".pid"))
     if mode == "sleep":
         time.sleep(20)
     if mode.startswith("exit:"):
@@ -105,6 +106,17 @@ def wait_for(predicate, seconds=10.0):
             return True
         time.sleep(0.005)
     return predicate()
+
+
+def blocked_in_child_io(thread):
+    """Whether `thread` (a native id of this process) sleeps reading a pipe or waiting for a
+    child: a signal sent to it now interrupts that call, its handler runs at once."""
+    try:
+        with open(f"/proc/self/task/{thread}/wchan") as wchan:
+            where = wchan.read()
+    except OSError:
+        return False
+    return where.endswith("pipe_read") or where == "do_wait"
 
 
 def open_fds():

@@ -10,7 +10,7 @@ from kelvane.blackbox import BlackBoxRedirection, DockerEnforcer, ExecutionConst
 from kelvane.blackbox import bb
 from kelvane.formulas import CNF
 
-from blackbox_helpers import SATEX_IMAGES, open_fds, wait_for
+from blackbox_helpers import SATEX_IMAGES, blocked_in_child_io, open_fds, wait_for
 from conftest import docker_calls
 
 FORMULA = "p cnf 2 1\n1 -2 0\n"
@@ -175,9 +175,15 @@ def test_an_interrupt_kills_the_container(fake_docker, instance, monkeypatch):
     box = SatexBlackBox("minisat:2018")
     previous = signal.getsignal(signal.SIGINT)
 
+    main = threading.main_thread()
+
     def interrupt():
-        if wait_for(lambda: any(p.suffix == ".pid" for p in fake_docker.iterdir())):
-            os.kill(os.getpid(), signal.SIGINT)
+        # Ctrl-C once the container runs and the main thread waits on it. The signal goes to the
+        # main thread: sent to the process, this thread may take it, and a handler that becomes
+        # due while the main thread is between two reads waits for the next output.
+        if wait_for(lambda: any(p.suffix == ".pid" for p in fake_docker.iterdir()), seconds=60):
+            wait_for(lambda: blocked_in_child_io(main.native_id))
+            signal.pthread_kill(main.ident, signal.SIGINT)
 
     threading.Thread(target=interrupt).start()
     assert box.run(instance) is None

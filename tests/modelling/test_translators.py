@@ -366,3 +366,104 @@ def test_encode_twice_adds_everything_again():
     first = [list(cl) for cl in cnf.clauses]
     t.encode()
     assert len(cnf.clauses) == 2 * len(first) and cnf.max_var() == 4
+
+
+# ---- The cyclic collector around the passes
+
+def _watching_encoder(monkeypatch, hook):
+    inner = Encoder.at_most_k
+
+    def at_most_k(**kwargs):
+        hook()
+        return inner(**kwargs)
+
+    monkeypatch.setattr(Encoder, "at_most_k", staticmethod(at_most_k))
+
+
+def _implication_pass(hook):
+    class Watching(ImplicationTranslator):
+        def _encode_expression(self, expr):
+            hook()
+            return super()._encode_expression(expr)
+
+    Watching([If(a, b)]).encode()
+
+
+def _plus_pass(hook):
+    class Watching(CNFPlusTranslator):
+        def _encode_expression(self, expr):
+            hook()
+            return super()._encode_expression(expr)
+
+    Watching([And(a, Or(b, c))]).encode()
+
+
+def _clause_pass(hook, monkeypatch):
+    _watching_encoder(monkeypatch, hook)
+    CNFPlusToCNFTranslator(fresh_cnf(x, y, z), [lt([x, y, z], 2)]).encode()
+
+
+def _whole_problem(hook, monkeypatch):
+    from kelvane.modelling import Problem
+
+    _watching_encoder(monkeypatch, hook)
+    Problem(If(a, b) & (a + b + c <= 1)).to_cnf_dimacs()
+
+
+PASSES = {
+    "implication": lambda hook, monkeypatch: _implication_pass(hook),
+    "cnf_plus": lambda hook, monkeypatch: _plus_pass(hook),
+    "clauses": _clause_pass,
+    "problem": _whole_problem,
+}
+
+
+@pytest.fixture
+def collector():
+    import gc
+
+    was = gc.isenabled()
+    yield gc
+    (gc.enable if was else gc.disable)()
+
+
+@pytest.mark.parametrize("route", sorted(PASSES))
+def test_passes_leave_the_collector_to_the_process(route, collector, monkeypatch):
+    import threading
+
+    # Python code run during a pass, and other threads, see the collector as the process set it.
+    seen = []
+
+    def look():
+        seen.append(collector.isenabled())
+        other = threading.Thread(target=lambda: seen.append(collector.isenabled()))
+        other.start()
+        other.join()
+
+    collector.enable()
+    PASSES[route](look, monkeypatch)
+    assert seen and all(seen) and collector.isenabled()
+
+    # A gc.disable() made meanwhile is kept, and so is one made before.
+    PASSES[route](collector.disable, monkeypatch)
+    assert not collector.isenabled()
+    seen.clear()
+    PASSES[route](look, monkeypatch)
+    assert seen and not any(seen) and not collector.isenabled()
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_a_failing_translation_leaves_the_collector_as_it_was(enabled, collector, monkeypatch):
+    from kelvane.modelling import Problem
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    (collector.enable if enabled else collector.disable)()
+    for run, error in [(lambda: Problem(a ^ b).to_cnf_dimacs(), NotImplementedError),
+                       (lambda: plus(And(Not(a), Xor(b, c))), NotImplementedError),
+                       (lambda: CNFPlusToCNFTranslator(fresh_cnf(x, y), [Xor(x, y)]).encode(), NotImplementedError)] + \
+                      [(lambda run=run: run(interrupt, monkeypatch), KeyboardInterrupt) for run in PASSES.values()]:
+        with pytest.raises(error):
+            run()
+        assert collector.isenabled() is enabled

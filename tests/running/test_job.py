@@ -3,7 +3,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -67,12 +66,21 @@ def test_failed_write_waits_for_the_child_then_raises(job, workdir):
 
 
 def test_an_interrupt_is_waited_out(job, workdir):
-    command = job("#!/bin/sh\necho started\nsleep 1.5\necho done\n")
-    process = subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(0.8)
+    # The solver runs on until the test lets it go, which it does only once the interrupt
+    # has been sent: the job is interrupted while its child certainly runs.
+    go = workdir / "go"
+    command = job(f"#!/bin/sh\necho started\nwhile [ ! -e {go} ]; do sleep 0.02; done\necho done\n")
+    process = subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    head = []
+    while not head or not head[-1].endswith(b" started\n"):
+        line = process.stdout.readline()  # unbuffered: what follows stays for communicate()
+        assert line, process.communicate(timeout=60)[1]
+        head.append(line)
     process.send_signal(signal.SIGINT)  # to the job alone, not to its child
+    go.touch()
     out, err = process.communicate(timeout=60)
     assert process.returncode == 0, err
+    out = b"".join(head) + out
     assert [line.partition(b" ")[2] for line in solver_section(out).splitlines()] == [b"started", b"done"]
 
 

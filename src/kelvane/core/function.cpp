@@ -11,6 +11,7 @@ struct FunctionObject {
     PyObject *impl;
     PyObject *dict;
     vectorcallfunc vectorcall;
+    PyObject *deferred;  // sets the costly attributes on first need; null once done
 };
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -23,6 +24,7 @@ void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(fn->impl);
     Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->deferred);
     type->tp_free(self);
     Py_DECREF(type);  // each instance of a heap type holds a reference to it
 }
@@ -31,6 +33,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(fn->impl);
     Py_VISIT(fn->dict);
+    Py_VISIT(fn->deferred);
     return 0;
 }
 
@@ -38,7 +41,44 @@ int function_clear(PyObject *self) {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(fn->impl);
     Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->deferred);
     return 0;
+}
+
+// Runs the deferred setter once. It is detached while it runs, so its own lookups on the
+// function cannot re-enter it; a failed run is kept, to be tried again at the next need.
+int run_deferred(PyObject *self) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    PyObject *setter = fn->deferred;
+    if (setter == nullptr) return 0;
+    fn->deferred = nullptr;
+    PyObject *result = PyObject_CallOneArg(setter, self);
+    if (result == nullptr) {
+        if (fn->deferred == nullptr)
+            fn->deferred = setter;
+        else
+            Py_DECREF(setter);
+        return -1;
+    }
+    Py_DECREF(result);
+    Py_DECREF(setter);
+    return 0;
+}
+
+// A missing attribute may be one that the deferred setter provides.
+PyObject *function_getattro(PyObject *self, PyObject *name) {
+    PyObject *value = PyObject_GenericGetAttr(self, name);
+    if (value != nullptr || reinterpret_cast<FunctionObject *>(self)->deferred == nullptr ||
+        !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return value;
+    PyErr_Clear();
+    if (run_deferred(self) < 0) return nullptr;
+    return PyObject_GenericGetAttr(self, name);
+}
+
+PyObject *function_get_dict(PyObject *self, void *context) {
+    if (run_deferred(self) < 0) return nullptr;
+    return PyObject_GenericGetDict(self, context);
 }
 
 // Binds like a Python function: looked up on an instance it gives a bound method.
@@ -83,7 +123,7 @@ PyMemberDef function_members[] = {
 };
 
 PyGetSetDef function_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", function_get_dict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -97,6 +137,7 @@ PyTypeObject *create_function_type() {
         {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
         {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+        {Py_tp_getattro, reinterpret_cast<void *>(function_getattro)},
         {Py_tp_methods, function_methods},
         {Py_tp_members, function_members},
         {Py_tp_getset, function_getset},
@@ -145,6 +186,7 @@ py::object make_function(py::object impl, const std::string &qualname, const std
     fn->impl = impl.release().ptr();
     fn->dict = nullptr;
     fn->vectorcall = function_vectorcall;
+    fn->deferred = nullptr;
     PyObject_GC_Track(fn);
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));
 
@@ -156,6 +198,12 @@ py::object make_function(py::object impl, const std::string &qualname, const std
     py::setattr(result, "__doc__", doc ? py::object(py::str(doc)) : py::object(py::none()));
     if (signature != nullptr) py::setattr(result, "__signature__", make_signature(*signature));
     return result;
+}
+
+void defer_attributes(py::handle fn, py::object setter) {
+    if (!is_native_function(fn)) throw py::type_error("defer_attributes needs a library function");
+    auto *object = reinterpret_cast<FunctionObject *>(fn.ptr());
+    Py_XSETREF(object->deferred, setter.release().ptr());
 }
 
 bool is_native_function(py::handle obj) {

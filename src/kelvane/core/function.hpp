@@ -116,6 +116,11 @@ py::object make_signature(const Params &params);
 py::object make_function(py::object impl, const std::string &qualname, const std::string &module,
                          const Params *signature = nullptr, const char *doc = nullptr);
 
+// Gives `fn` (one of the library's functions) attributes that are costly to build, such as
+// a signature annotated with a type from a heavy module: `setter(fn)` runs at the first
+// lookup that misses, or at the first read of __dict__, and sets them.
+void defer_attributes(py::handle fn, py::object setter);
+
 // True when `obj` is one of the library's functions.
 bool is_native_function(py::handle obj);
 

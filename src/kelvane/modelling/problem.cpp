@@ -1,7 +1,6 @@
 // kelvane.modelling.problem: `Problem`, a named conjunction of Boolean constraints, and
 // its translation into a CNF through the three passes of kelvane.modelling.translators.
 #include "kelvane/core/classbuilder.hpp"
-#include "kelvane/core/collector_pause.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/modelling/expressions/nodes.hpp"
 
@@ -62,7 +61,7 @@ py::object add_constr(py::handle self, py::handle constraint) {
 }
 
 py::object to_cnf_dimacs(py::module_ m, py::handle self) {
-    core::CollectorPause pause;  // the passes build many nodes and lists, and no cycles
+    UntrackedBuilding untracked;  // the passes build many nodes, and no cycles
     py::object constraints = self.attr("constraints");
     py::object without_implications = m.attr("ImplicationTranslator")(constraints).attr("encode")();
     py::object cnf_plus = m.attr("CNFPlusTranslator")(without_implications).attr("encode")();

@@ -144,16 +144,7 @@ py::object fixed_point(py::object tree, PyObject *fn, NativeStep step, bool debu
 }  // namespace
 
 // The conversion allocates many nodes and no cycles: the nodes it makes stay out of the
-// cyclic collector, which would otherwise run over the growing tree again and again. Only
-// this thread's conversion is concerned; the collector itself stays as the process set it.
-class UntrackedBuilding {
-public:
-    UntrackedBuilding() { ++untracked_building; }
-    ~UntrackedBuilding() { --untracked_building; }
-    UntrackedBuilding(const UntrackedBuilding &) = delete;
-    UntrackedBuilding &operator=(const UntrackedBuilding &) = delete;
-};
-
+// cyclic collector, which would otherwise run over the growing tree again and again.
 py::object to_cnf(PyObject *c, PyObject *debug) {
     bool show = truth(debug);
     UntrackedBuilding untracked;

@@ -195,8 +195,18 @@ void init_int_constant(PyObject *self, PyObject *constant, PyObject *args, PyObj
 py::object build_node(PyObject *cls, PyObject *const *args, Py_ssize_t count, PyObject *properties = nullptr);
 py::object build_kind(Kind kind, PyObject *const *args, Py_ssize_t count, PyObject *properties = nullptr);
 // While positive on this thread, build_kind takes the nodes it makes out of the cyclic
-// collector (the clausal conversion makes many, all acyclic; see cnf.cpp).
+// collector (the clausal conversion and the translation passes make many, all acyclic).
 extern thread_local int untracked_building;
+// A scope in which this thread's build_kind makes untracked nodes. Passes that build many
+// nodes use it instead of switching the collector off: the collector stays as the process
+// set it, for other threads and for Python code the pass calls.
+class UntrackedBuilding {
+public:
+    UntrackedBuilding() { ++untracked_building; }
+    ~UntrackedBuilding() { --untracked_building; }
+    UntrackedBuilding(const UntrackedBuilding &) = delete;
+    UntrackedBuilding &operator=(const UntrackedBuilding &) = delete;
+};
 py::object unify_or_instantiate(PyObject *a, PyObject *b, PyObject *cls);
 py::object abelian_unify(PyObject *self, PyObject *o, PyObject *cls, bool is_primary);
 py::object flatten(PyObject *self);

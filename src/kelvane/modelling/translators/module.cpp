@@ -4,7 +4,6 @@
 // the handlers, so Python callers see the standard dispatch; the bodies are in the
 // other files of this folder (see translators.hpp).
 #include "kelvane/core/classbuilder.hpp"
-#include "kelvane/core/collector_pause.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/modelling/translators/translators.hpp"
 
@@ -60,7 +59,7 @@ void build_implication(const Context &c) {
     cls.attr("__init__", init);
     py::object encode = cls.function("encode", nullptr, [](py::object self) {
         ImplicationContext ctx{self.ptr(), exact(self, treg.implication_type)};
-        core::CollectorPause pause;
+        UntrackedBuilding untracked;
         py::object exprs = steal(PySequence_Tuple(get_attr(self.ptr(), treg.s_exprs).ptr()));
         py::list out;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exprs.ptr()); ++i) {
@@ -112,7 +111,7 @@ void build_cnf_plus(const Context &c) {
     cls.attr("__init__", init);
     py::object encode = cls.function("encode", nullptr, [](py::object self) {
         PlusContext ctx{self.ptr(), exact(self, treg.plus_type)};
-        core::CollectorPause pause;
+        UntrackedBuilding untracked;
         py::object exprs = steal(PySequence_Tuple(get_attr(self.ptr(), treg.s_exprs).ptr()));
         py::list out;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exprs.ptr()); ++i) {
@@ -244,7 +243,7 @@ void build_cnf_translator(const Context &c) {
     annotate(init, {{"cnf", c.klass("CNF")}, {"exprs", c.list_of_expressions}});
     cls.attr("__init__", init);
     py::object encode = cls.function("encode", nullptr, [](py::object self) {
-        core::CollectorPause pause;
+        UntrackedBuilding untracked;
         return clauses_encode_all(self.ptr());
     },
                                      py::arg("self"));

@@ -5,6 +5,7 @@
 // plain dicts, and the table is made by one DataFrame call at the end.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/function.hpp"
 #include "kelvane/running/processor/processor.hpp"
 
 #include <cerrno>
@@ -370,22 +371,16 @@ py::object parse_scenario(py::object path, py::object parsing_info, py::object t
     return pandas.attr("DataFrame")(data, py::arg("index") = row_index, py::arg("columns") = column_index);
 }
 
-}  // namespace
-
-void define_log_table(py::module_ &m) {
+// The signature names pandas.DataFrame, so it is built at its first use: importing the
+// module must not import pandas.
+void set_parse_scenario_signature(py::object fn, py::object parsing_info) {
     py::object typing = py::module_::import("typing");
-    py::object parsing_info = m.attr("ParsingInfo");
     py::object builtins = py::module_::import("builtins");
     py::object str_type = builtins.attr("str"), bool_type = builtins.attr("bool");
     py::object info_type = get_item(typing.attr("Union"),
                                     py::make_tuple(parsing_info, get_item(typing.attr("Dict"),
                                                                           py::make_tuple(str_type, parsing_info))));
     py::object frame_type = py::module_::import("pandas").attr("DataFrame");
-
-    py::cpp_function impl(parse_scenario, py::name("parse_scenario"), py::arg("path"), py::arg("parsing_info"),
-                          py::arg("trim_path") = "common", py::arg("add_logs") = false,
-                          py::arg("simplify_index") = false, py::arg("time_scale") = "s");
-    py::object fn = core::make_function(impl, "parse_scenario", py::str(m.attr("__name__")), nullptr, DOCSTRING);
 
     py::module_ inspect = py::module_::import("inspect");
     py::object parameter = inspect.attr("Parameter");
@@ -414,6 +409,19 @@ void define_log_table(py::module_ &m) {
     py::setattr(fn, "__signature__",
                 inspect.attr("Signature")(parameters, py::arg("return_annotation") = frame_type));
     py::setattr(fn, "__annotations__", annotations);
+}
+
+}  // namespace
+
+void define_log_table(py::module_ &m) {
+    py::cpp_function impl(parse_scenario, py::name("parse_scenario"), py::arg("path"), py::arg("parsing_info"),
+                          py::arg("trim_path") = "common", py::arg("add_logs") = false,
+                          py::arg("simplify_index") = false, py::arg("time_scale") = "s");
+    py::object fn = core::make_function(impl, "parse_scenario", py::str(m.attr("__name__")), nullptr, DOCSTRING);
+    py::object parsing_info = m.attr("ParsingInfo");
+    core::defer_attributes(fn, py::cpp_function([parsing_info](py::object self) {
+                               set_parse_scenario_signature(self, parsing_info);
+                           }));
     m.attr("parse_scenario") = fn;
 }
 

@@ -1,9 +1,12 @@
 // kelvane.running.processor: the module body and the helpers its three files share.
 #include "kelvane/running/processor/processor.hpp"
 
+#include "kelvane/core/function.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <string>
 
 namespace py = pybind11;
 
@@ -78,13 +81,57 @@ py::object empty_frame(std::initializer_list<py::object> labels) {
     return py::module_::import("pandas").attr("DataFrame")(py::arg("columns") = columns);
 }
 
+namespace {
+
+// Module globals bound at their first lookup: importing numpy and pandas costs more than
+// the rest of the package, and runs that only parse solver output never need them.
+struct LazyGlobal {
+    const char *name, *module;
+};
+constexpr LazyGlobal LAZY_GLOBALS[] = {{"np", "numpy"}, {"pd", "pandas"}};
+
+py::object bind_lazy_global(py::module_ &m, const LazyGlobal &global) {
+    py::object value = py::module_::import(global.module);
+    m.attr(global.name) = value;
+    return value;
+}
+
+void define_lazy_globals(py::module_ &m) {
+    std::string module_name = py::str(m.attr("__name__"));
+    py::cpp_function getattr_impl(
+        [m](py::str name) mutable -> py::object {
+            std::string text = name;
+            for (const LazyGlobal &global : LAZY_GLOBALS)
+                if (text == global.name) return bind_lazy_global(m, global);
+            // A star import asks for __all__ first and then takes every public global.
+            if (text == "__all__")
+                for (const LazyGlobal &global : LAZY_GLOBALS)
+                    if (!py::hasattr(m, global.name)) bind_lazy_global(m, global);
+            PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", m.attr("__name__").ptr(),
+                         name.ptr());
+            throw py::error_already_set();
+        },
+        py::name("__getattr__"), py::arg("name"));
+    m.attr("__getattr__") = core::make_function(getattr_impl, "__getattr__", module_name);
+    py::cpp_function dir_impl(
+        [m]() {
+            py::list names(m.attr("__dict__").attr("keys")());
+            for (const LazyGlobal &global : LAZY_GLOBALS)
+                if (!names.contains(global.name)) names.append(global.name);
+            return names;
+        },
+        py::name("__dir__"));
+    m.attr("__dir__") = core::make_function(dir_impl, "__dir__", module_name);
+}
+
+}  // namespace
+
 }  // namespace running::processor
 
 void init_running_processor(py::module_ &m) {
     // Bound here so that the functions find them as module globals at call time.
     for (const char *name : {"os", "pathlib"}) m.attr(name) = py::module_::import(name);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
+    running::processor::define_lazy_globals(m);
     // The package body is still running: the runner it loaded first is already there.
     m.attr("RunningScenario") = py::module_::import("kelvane.running").attr("RunningScenario");
     m.attr("ParsingInfo") = py::module_::import("kelvane.running.parsing").attr("ParsingInfo");
