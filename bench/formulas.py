@@ -38,6 +38,23 @@ def timed(action, repeat=3):
     return best
 
 
+def pysat_text(formula):
+    """PySAT's DIMACS text as one string: its to_dimacs() where the release has it, else the
+    same lines joined in Python, as that method builds them (older releases only print to files)."""
+    if hasattr(formula, "to_dimacs"):
+        return formula.to_dimacs()
+    lines = list(formula.comments)
+    if isinstance(formula, PySatWCNF):
+        lines.append(f"p wcnf {formula.nv} {len(formula.hard) + len(formula.soft)} {formula.topw}")
+        lines.extend(f"{w} {' '.join(map(str, cl))} 0" for w, cl in zip(formula.wght, formula.soft))
+        top = formula.topw
+        lines.extend(f"{top} {' '.join(map(str, cl))} 0" for cl in formula.hard)
+    else:
+        lines.append(f"p cnf {formula.nv} {len(formula.clauses)}")
+        lines.extend(f"{' '.join(map(str, cl))} 0" for cl in formula.clauses)
+    return "\n".join(lines)
+
+
 def row(name, theirs, ours, goal=None):
     ratio = theirs / ours if ours else float("inf")
     mark = "" if goal is None else ("  ok" if ratio >= goal else f"  below goal {goal}x")
@@ -105,9 +122,9 @@ def bench_cnf(size, num_vars, seed):
     theirs, ours = PySatCNF(), CNF()
     theirs.extend(clauses)
     ours.add_clauses(clauses)
-    assert theirs.to_dimacs() == str(ours)
+    assert pysat_text(theirs) == str(ours)
     row("write to a file", file_write(theirs.to_file), file_write(ours.write_dimacs_file), 3)
-    row("write to a string", timed(theirs.to_dimacs), timed(lambda: str(ours)), 3)
+    row("write to a string", timed(lambda: pysat_text(theirs)), timed(lambda: str(ours)), 3)
     row("write to a stream", timed(lambda: theirs.to_fp(io.StringIO())), timed(lambda: ours.write_dimacs(io.StringIO())), 3)
     row("copy", timed(theirs.copy), timed(ours.copy))
     del theirs, ours
@@ -177,7 +194,7 @@ def bench_wcnf(size, num_vars, seed):
         theirs.append(c, weight=w)
         ours.add_clause(c, w)
     row("write to a file", file_write(theirs.to_file), file_write(ours.write_dimacs_file), 3)
-    row("write to a string", timed(theirs.to_dimacs), timed(lambda: str(ours)), 3)
+    row("write to a string", timed(lambda: pysat_text(theirs)), timed(lambda: str(ours)), 3)
     row("write to a stream", timed(lambda: theirs.to_fp(io.StringIO())), timed(lambda: ours.write_dimacs(io.StringIO())), 3)
     row("copy", timed(theirs.copy), timed(ours.copy))
     del theirs, ours

@@ -142,7 +142,7 @@ def peak_heap(reader, *args):
     return peak, result
 
 
-def compare(label, path, mode, with_cost, repeat=5):
+def compare(label, path, mode, with_cost, repeat=5, goal=None):
     # Interleaved runs, best of each: the machine's load hits both readers alike.
     peer_time = our_time = float("inf")
     for _ in range(repeat):
@@ -152,9 +152,11 @@ def compare(label, path, mode, with_cost, repeat=5):
     our_peak, our_values = peak_heap(native_reader, path, mode, with_cost)
     assert our_values == peer_values, f"{label}: readers disagree"
     size = os.path.getsize(path) / 2**20
+    ratio = peer_time / our_time
+    mark = "" if goal is None else ("  ok" if ratio >= goal else f"  below goal {goal}x")
     print(f"{label:<34} {size:7.1f} MiB  python {peer_time:7.3f} s  general_parser {our_time:7.3f} s  "
-          f"ratio {peer_time / our_time:5.1f}x  peak heap python {peer_peak / 2**20:7.2f} MiB, "
-          f"general_parser {our_peak / 2**20:7.2f} MiB")
+          f"ratio {ratio:5.1f}x  peak heap python {peer_peak / 2**20:7.2f} MiB, "
+          f"general_parser {our_peak / 2**20:7.2f} MiB{mark}")
 
 
 def main():
@@ -173,7 +175,7 @@ def main():
             for count in (costs, 4 * costs):
                 log = os.path.join(scratch, f"cost-{mode}-{count}.log")
                 write_cost_log(log, count, mode)
-                compare(f"{count} o lines, {mode or 'plain'}", log, mode, True)
+                compare(f"{count} o lines, {mode or 'plain'}", log, mode, True, goal=3 if mode is None else None)
                 os.remove(log)
         rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         print(f"process peak RSS {rss:.0f} MiB (the reader's own read buffer is 1 MiB)")

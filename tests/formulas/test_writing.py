@@ -10,6 +10,7 @@ import pytest
 
 from kelvane.formulas import CNF, QCNF, WCNF
 from kelvane.formulas.absformula import NewLineStreamer
+from kelvane.formulas.loaders import load_cnf, load_wcnf
 
 
 def reference_lines(formula, form="classic"):
@@ -323,3 +324,47 @@ def test_float_weights_read_as_python_writes_them():
         wcnf.soft_clauses.append((-value, [1]))
     lines = written(wcnf, "simplified").split("\n")[:-1]
     assert [line[:-4] for line in lines] == [repr(w) for w, _ in wcnf.soft_clauses]
+
+
+# Values on both sides of the edges of the library's shared literal objects: CPython's own
+# small ints, the pages the shared ones are made in, and the end of the shared range.
+EDGE_LITERALS = [-(2**20) - 1, -(2**20), -(2**20) + 1, -(2**19) - 1, -257, -6, -5, -1, 1, 127, 128, 256, 257,
+                 383, 384, 2**19, 2**20 - 1, 2**20, 2**20 + 1]
+
+
+@pytest.mark.parametrize("kind", [CNF, WCNF])
+def test_literals_across_the_shared_range_keep_their_values(kind, tmp_path):
+    clauses = [[lit] for lit in EDGE_LITERALS] + [EDGE_LITERALS, EDGE_LITERALS[::-1]]
+    formula = kind()
+    formula.add_clauses(clauses)
+    for clause in clauses:
+        if kind is WCNF:
+            formula.add_clause(clause, 3)
+        else:
+            formula.add_clause(clause)
+    stored = formula.clauses if kind is CNF else formula.hard_clauses + [c for _, c in formula.soft_clauses]
+    assert stored == clauses + clauses
+    assert all(type(lit) is int for clause in stored for lit in clause)
+    assert [[-lit for lit in clause] for clause in stored] == [[-lit for lit in clause] for clause in clauses * 2]
+    assert {hash(lit) for lit in stored[-1]} == {hash(lit) for lit in EDGE_LITERALS}
+    assert formula.max_var() == 2**20 + 1
+    assert str(formula).split("\n") == reference_lines(formula)
+
+    path = tmp_path / "edges.txt"
+    formula.write_dimacs_file(str(path))
+    reloaded = (load_cnf if kind is CNF else load_wcnf)(str(path))
+    again = reloaded.clauses if kind is CNF else reloaded.hard_clauses + [c for _, c in reloaded.soft_clauses]
+    assert again == stored
+    assert str(reloaded) == str(formula)
+
+
+def test_shared_literals_outlive_the_formulas_that_held_them():
+    # Many formulas built and dropped over the same literals: the values stay intact.
+    for _ in range(200):
+        formula = CNF()
+        formula.add_clauses([[1000, -1000, 2**20], [-(2**20), 300]])
+        del formula
+    formula = CNF()
+    formula.add_clause([1000, -1000, 2**20, -(2**20), 300])
+    assert formula.clauses == [[1000, -1000, 2**20, -(2**20), 300]]
+    assert str(formula) == "p cnf 1048576 1\n1000 -1000 1048576 -1048576 300 0"

@@ -272,6 +272,39 @@ def test_patterns_behave_as_re(tmp_path, pattern):
     assert iu.general_parser(path, info) == {"v": expected}
 
 
+# Patterns of the templates' shape (prefix, white space, one group of digits or letters),
+# which are matched on the line's bytes: every line must give what re gives, Unicode white
+# space and digits, re.ASCII and undecodable bytes included.
+SHAPED_PATTERNS = [
+    (r"^o\s+(\d+)", int), (r"^o\s+(\d+)", None), (r"(?a)^o\s+(\d+)", int), (r"^o\s*(\d+)", float),
+    (r"\Acost\s+(\d+)", int), (r"^s\s+([A-Za-z]+)", None), (r"(?a)^s\s*([a-zA-Z]+)", None),
+    (r"^s\s+([A-Z]+)", None), (r"^o\s+(\d+)$", int),
+]
+SHAPED_LINES = [
+    "o 1", "o  0042", "o\t7 tail", "o", "o ", "o x", "o12", "oo 3", "o 123456789012345678901234", "o 999999999999999999",
+    "o \u00a0 5", "o\u2003 6", "o \u0663", "o 1\u0663", "o\x1c8", "o\x1f 9", "o\x0b\x0c 10", "o 4\u00e9", "cost 11",
+    "cost\u00a012", "s SATISFIABLE", "s  UNSAT ISFIABLE", "s 5", "s \u00e9t", "s UNK\u00e9", "s\x0bOPT", "s\x1cX",
+    "s\u00a0Y", "s OPTIMUM FOUND", "so SAT",
+]
+
+
+@pytest.mark.parametrize("pattern, cast", SHAPED_PATTERNS)
+def test_template_shaped_patterns_behave_as_re(tmp_path, pattern, cast):
+    path = tmp_path / "job.log"
+    path.write_bytes("\n".join(SHAPED_LINES).encode() + b"\no 12\xff\no \xff3\ns AB\xffC\no 5\r\no 6\ro 7")
+    info = ParsingInfo()
+    info.add_filter("v", pattern, False, True, cast)
+    expected = []
+    with open(path, encoding="utf-8", errors="replace") as lines:
+        for line in lines:
+            found = re.search(pattern, line)
+            if found:
+                expected.append(found.group(1) if cast is None else cast(found.group(1)))
+    parsed = iu.general_parser(path, info)["v"]
+    assert parsed == expected
+    assert [type(value) for value in parsed] == [type(value) for value in expected]
+
+
 # --- faults mended ----------------------------------------------------------------------
 
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
 #include <unordered_map>
 
 namespace kelvane::formulas {
@@ -145,20 +149,95 @@ py::object exact_weight(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-PyObject *shared_literal(long long value) {
-    constexpr long long limit = 1LL << 20;
-    if (value > limit || value < -limit) return nullptr;
-    static std::vector<PyObject *> *positive = new std::vector<PyObject *>();
-    static std::vector<PyObject *> *negative = new std::vector<PyObject *>();
-    std::vector<PyObject *> &side = value < 0 ? *negative : *positive;
-    std::size_t index = static_cast<std::size_t>(value < 0 ? -value : value);
-    if (index >= side.size()) side.resize(std::max(index + 1, side.size() * 2), nullptr);
-    PyObject *&slot = side[index];
-    if (slot == nullptr) {
-        slot = PyLong_FromLongLong(value);
-        if (slot == nullptr) throw py::error_already_set();
+#if PY_VERSION_HEX >= 0x030C0000
+#error "the literal arena lays out CPython 3.11 int objects"
+#endif
+
+namespace {
+
+// Slots for the values -limit..limit, made a page (128 slots) at a time as values show up.
+// Values that CPython keeps as its own small ints are never placed here.
+class LiteralArena {
+public:
+    static constexpr long long slots = 2 * literal_arena::limit + 1;
+    static constexpr long long per_page = 4096 / literal_arena::slot_size;
+
+    // False when the address space cannot be had; shared literals are then simply not shared.
+    bool open() {
+        if (literal_arena::base != nullptr) return true;
+        if (failed_) return false;
+        void *memory = ::mmap(nullptr, static_cast<std::size_t>(literal_arena::span), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) {
+            failed_ = true;
+            return false;
+        }
+        literal_arena::base = static_cast<char *>(memory);
+        return true;
     }
-    return slot;
+
+    // The slot of `value`; nullptr when an int object could not be made.
+    PyObject *get(long long value) {
+        long long index = value + literal_arena::limit;
+        unsigned char &ready = pages_[static_cast<std::size_t>(index / per_page)];
+        if (!ready) {
+            if (!fill_page(index / per_page)) return nullptr;
+            ready = 1;
+        }
+        return reinterpret_cast<PyObject *>(literal_arena::base + index * literal_arena::slot_size);
+    }
+
+private:
+    static bool small(long long value) { return value >= -5 && value <= 256; }
+
+    // Copies a fresh int object of each value into its slot, with a count that no run of
+    // decrements can bring to 0: the slots are never freed.
+    static bool fill_page(long long page) {
+        for (long long index = page * per_page; index < (page + 1) * per_page && index < slots; ++index) {
+            long long value = index - literal_arena::limit;
+            if (small(value)) continue;
+            PyObject *made = PyLong_FromLongLong(value);
+            if (made == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            std::size_t size = offsetof(PyLongObject, ob_digit) +
+                               static_cast<std::size_t>(std::abs(Py_SIZE(made))) * sizeof(digit);
+            char *slot = literal_arena::base + index * literal_arena::slot_size;
+            std::memcpy(slot, made, std::min<std::size_t>(size, literal_arena::slot_size));
+            Py_SET_REFCNT(reinterpret_cast<PyObject *>(slot), literal_arena::immortal_count);
+            Py_DECREF(made);
+        }
+        return true;
+    }
+
+    bool failed_ = false;
+    unsigned char pages_[slots / per_page + 1] = {};
+};
+
+static_assert(offsetof(PyLongObject, ob_digit) + 2 * sizeof(digit) <= literal_arena::slot_size,
+              "an int of up to 2**20 fits a slot");
+
+}  // namespace
+
+namespace literal_arena {
+char *base = nullptr;
+}
+
+PyObject *shared_literal(long long value) {
+    if (value > literal_arena::limit || value < -literal_arena::limit) return nullptr;
+    if (value >= -5 && value <= 256) {
+        static PyObject *small_ints[262] = {};
+        PyObject *&slot = small_ints[value + 5];
+        if (slot == nullptr) {
+            slot = PyLong_FromLongLong(value);  // CPython's own cached object
+            if (slot == nullptr) throw py::error_already_set();
+        }
+        return slot;
+    }
+    static LiteralArena *arena = new LiteralArena();
+    if (!arena->open()) return nullptr;
+    return arena->get(value);
 }
 
 py::object snapshot(py::handle iterable) {
@@ -352,7 +431,7 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
         if (magnitude > clause_max_abs_) clause_max_abs_ = magnitude;
         PyObject *shared = shared_literal(value);
         PyObject *stored = shared ? shared : item;
-        Py_INCREF(stored);
+        hold_literal(stored);
         PyList_SET_ITEM(result.ptr(), start, stored);
     }
     for (Py_ssize_t i = start; i < count; ++i) {

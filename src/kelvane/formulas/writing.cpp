@@ -36,7 +36,7 @@ void put_text(core::DimacsWriter &w, PyObject *text) {
 py::object fast_items(py::handle iterable) { return snapshot(iterable); }
 
 // Clause lists lie scattered in memory: fetch the lists, their item arrays and their
-// literals a few steps ahead of the walk (a hint only; no object is read here).
+// other literals a few steps ahead of the walk (a hint only; no object is read here).
 inline void prefetch_ahead(PyObject *list, Py_ssize_t i) {
     Py_ssize_t size = PyList_GET_SIZE(list);
     PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
@@ -45,7 +45,9 @@ inline void prefetch_ahead(PyObject *list, Py_ssize_t i) {
         __builtin_prefetch(reinterpret_cast<PyListObject *>(items[i + 6])->ob_item);
     if (i + 3 < size && Py_IS_TYPE(items[i + 3], &PyList_Type)) {
         PyListObject *ahead = reinterpret_cast<PyListObject *>(items[i + 3]);
-        for (Py_ssize_t k = 0; k < Py_SIZE(ahead) && k < 4; ++k) __builtin_prefetch(ahead->ob_item[k]);
+        long long ignored;  // an arena literal is written from its address alone
+        for (Py_ssize_t k = 0; k < Py_SIZE(ahead) && k < 4; ++k)
+            if (!arena_literal_value(ahead->ob_item[k], ignored)) __builtin_prefetch(ahead->ob_item[k]);
     }
 }
 
@@ -66,8 +68,11 @@ void for_each_item(py::handle iterable, Visit visit) {
 
 bool only_exact_ints(PyObject *clause) {
     if (!PyList_CheckExact(clause)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i)
-        if (!PyLong_CheckExact(PyList_GET_ITEM(clause, i))) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
+        PyObject *lit = PyList_GET_ITEM(clause, i);
+        long long ignored;
+        if (!arena_literal_value(lit, ignored) && !PyLong_CheckExact(lit)) return false;
+    }
     return true;
 }
 
@@ -142,7 +147,7 @@ void put_literals(core::DimacsWriter &w, PyObject *clause) {
         if (i != 0) w.put(' ');
         PyObject *lit = lits[i];
         long long v;
-        if (PyLong_CheckExact(lit) && small_int(lit, v))
+        if (arena_literal_value(lit, v) || (PyLong_CheckExact(lit) && small_int(lit, v)))
             w.put_int(v);
         else
             put_value(w, lit);

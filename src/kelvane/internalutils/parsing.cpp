@@ -170,66 +170,153 @@ LibraryTypes library_types() {
 
 bool is_exactly(py::handle obj, const py::object &type) { return type && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr()); }
 
-// The literal text every match of `pattern` begins with, when it is anchored at the start
-// ("^" without MULTILINE, or "\A") and followed by plain characters without IGNORECASE:
-// a line that does not begin with it cannot match, whatever follows. Empty otherwise.
-std::string anchored_prefix(py::handle compiled) {
+// What is known of a pattern before any line is read. `prefix`: the literal text every
+// match begins with, when the pattern is anchored at the start ("^" without MULTILINE, or
+// "\A") and followed by plain characters without IGNORECASE; a line that does not begin
+// with it cannot match, whatever follows. Empty otherwise.
+// `native`: the whole pattern is that prefix, a run of white space and one group of
+// digits or of ASCII letters (as the library's own "s" and "o" filters), which the
+// reader then matches on the line's bytes.
+struct PatternShape {
+    enum Group { digits, letters };
+    std::string prefix;
+    bool native = false;
+    bool ascii = false;          // re.ASCII: \s and \d stay within ASCII
+    bool space_required = true;  // \s+ rather than \s*
+    Group group = digits;
+};
+
+namespace {
+
+// True when `item` is (MAX_REPEAT, (minimum, MAXREPEAT, [(IN, members)])), with `minimum`
+// among 0 and 1; gives the members and the minimum.
+bool greedy_run(py::handle item, const py::module_ &constants, py::object &members, long &minimum) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (py::object(pair[0]).ptr() != constants.attr("MAX_REPEAT").ptr()) return false;
+    py::tuple repeat = pair[1];
+    minimum = py::int_(repeat[0]).cast<long>();
+    if ((minimum != 0 && minimum != 1) || !py::object(repeat[1]).equal(constants.attr("MAXREPEAT"))) return false;
+    py::list body = repeat[2];
+    if (py::len(body) != 1) return false;
+    py::tuple in = body[0];
+    if (py::object(in[0]).ptr() != constants.attr("IN").ptr()) return false;
+    members = in[1];
+    return true;
+}
+
+bool is_category(py::handle members, const py::module_ &constants, const char *category) {
+    py::list list = py::reinterpret_borrow<py::list>(members);
+    if (py::len(list) != 1) return false;
+    py::tuple member = list[0];
+    return py::object(member[0]).ptr() == constants.attr("CATEGORY").ptr() &&
+           py::object(member[1]).ptr() == constants.attr(category).ptr();
+}
+
+bool is_ascii_letters(py::handle members, const py::module_ &constants) {
+    py::list list = py::reinterpret_borrow<py::list>(members);
+    if (py::len(list) != 2) return false;
+    bool upper = false, lower = false;
+    for (py::handle entry : list) {
+        py::tuple member = py::reinterpret_borrow<py::tuple>(entry);
+        if (py::object(member[0]).ptr() != constants.attr("RANGE").ptr()) return false;
+        py::tuple bounds = member[1];
+        long low = py::int_(bounds[0]).cast<long>(), high = py::int_(bounds[1]).cast<long>();
+        if (low == 'A' && high == 'Z') upper = true;
+        else if (low == 'a' && high == 'z') lower = true;
+        else return false;
+    }
+    return upper && lower;
+}
+
+// The rest of the pattern after its prefix (items `from` on): white space, then the group.
+void read_native_tail(py::list data, std::size_t from, long flags, const py::module_ &re,
+                      const py::module_ &constants, PatternShape &shape) {
+    if (py::len(data) != from + 2) return;
+    py::object members;
+    long minimum = 0;
+    if (!greedy_run(data[from], constants, members, minimum) || !is_category(members, constants, "CATEGORY_SPACE"))
+        return;
+    shape.space_required = minimum == 1;
+    py::tuple group = data[from + 1];
+    if (py::object(group[0]).ptr() != constants.attr("SUBPATTERN").ptr()) return;
+    py::tuple sub = group[1];
+    if (py::int_(sub[0]).cast<long>() != 1 || py::int_(sub[1]).cast<long>() != 0 || py::int_(sub[2]).cast<long>() != 0)
+        return;
+    py::list body = sub[3];
+    if (py::len(body) != 1 || !greedy_run(body[0], constants, members, minimum) || minimum != 1) return;
+    if (is_category(members, constants, "CATEGORY_DIGIT"))
+        shape.group = PatternShape::digits;
+    else if (is_ascii_letters(members, constants))
+        shape.group = PatternShape::letters;
+    else
+        return;
+    shape.ascii = (flags & py::int_(re.attr("ASCII")).cast<long>()) != 0;
+    shape.native = true;
+}
+
+}  // namespace
+
+PatternShape pattern_shape(py::handle compiled) {
+    PatternShape shape;
     try {
         py::object pattern = compiled.attr("pattern");
-        if (!PyUnicode_Check(pattern.ptr())) return {};
+        if (!PyUnicode_Check(pattern.ptr())) return shape;
         py::module_ re = py::module_::import("re");
         py::object parsed = py::module_::import("re._parser").attr("parse")(pattern, compiled.attr("flags"));
         long flags = py::int_(parsed.attr("state").attr("flags")).cast<long>();
         long excluded = py::int_(re.attr("IGNORECASE")).cast<long>() | py::int_(re.attr("MULTILINE")).cast<long>();
-        if (flags & excluded) return {};
+        if (flags & excluded) return shape;
         py::module_ constants = py::module_::import("re._constants");
         py::object at = constants.attr("AT"), literal = constants.attr("LITERAL");
         py::object at_beginning = constants.attr("AT_BEGINNING"),
                    at_beginning_string = constants.attr("AT_BEGINNING_STRING");
         py::list data = parsed.attr("data");
-        if (py::len(data) == 0) return {};
+        if (py::len(data) == 0) return shape;
         py::tuple first = data[0];
         PyObject *op = py::object(first[0]).ptr(), *argument = py::object(first[1]).ptr();
-        if (op != at.ptr() || (argument != at_beginning.ptr() && argument != at_beginning_string.ptr())) return {};
+        if (op != at.ptr() || (argument != at_beginning.ptr() && argument != at_beginning_string.ptr())) return shape;
         std::u32string chars;
-        for (std::size_t i = 1; i < py::len(data); ++i) {
+        std::size_t i = 1;
+        for (; i < py::len(data); ++i) {
             py::tuple item = data[i];
             if (py::object(item[0]).ptr() != literal.ptr()) break;
             chars.push_back(static_cast<char32_t>(py::int_(item[1]).cast<long>()));
         }
-        if (chars.empty()) return {};
+        if (chars.empty()) return shape;
         py::str text = py::reinterpret_steal<py::str>(
             PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), static_cast<Py_ssize_t>(chars.size())));
         // U+FFFD also stands for undecodable bytes of the log, which the raw bytes do not show.
-        if (chars.find(U'\uFFFD') != std::u32string::npos) return {};
+        if (chars.find(U'\uFFFD') != std::u32string::npos) return shape;
         Py_ssize_t size = 0;
         const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (utf8 == nullptr) {
             PyErr_Clear();
-            return {};
+            return shape;
         }
-        return std::string(utf8, static_cast<std::size_t>(size));
+        shape.prefix.assign(utf8, static_cast<std::size_t>(size));
+        read_native_tail(data, i, flags, re, constants, shape);
+        return shape;
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        return {};
+        return PatternShape();
     }
 }
 
-// Prefixes already worked out, by compiled pattern, kept across calls: a result table reads
-// thousands of logs with the same filters, and working a prefix out runs re's own parser.
+// Shapes already worked out, by compiled pattern, kept across calls: a result table reads
+// thousands of logs with the same filters, and working a shape out runs re's own parser.
 // The cache holds each pattern, so its address names it while cached.
 class PrefixCache {
 public:
-    const std::string &get(py::handle compiled) {
+    const PatternShape &get(py::handle compiled) {
         auto found = cache_.find(compiled.ptr());
         if (found != cache_.end()) return found->second.second;
         // Worked out before touching the map: re's parser is Python code, during which
         // another thread may use this cache.
-        std::string prefix = anchored_prefix(compiled);
+        PatternShape shape = pattern_shape(compiled);
         if (cache_.size() >= max_entries) cache_.clear();
         auto &slot = cache_[compiled.ptr()];
         slot.first = py::reinterpret_borrow<py::object>(compiled);
-        slot.second = std::move(prefix);
+        slot.second = std::move(shape);
         return slot.second;
     }
 
@@ -241,7 +328,7 @@ public:
 
 private:
     static constexpr std::size_t max_entries = 1024;
-    std::map<PyObject *, std::pair<py::object, std::string>> cache_;
+    std::map<PyObject *, std::pair<py::object, PatternShape>> cache_;
 };
 
 struct TagPlan {
@@ -254,7 +341,7 @@ struct TagPlan {
 
     // standard tags
     py::object search, cast_type;
-    std::string prefix;
+    PatternShape shape;
 };
 
 struct Plan {
@@ -284,7 +371,7 @@ Plan make_plan(py::handle info_parser, const LibraryTypes &types, PrefixCache *p
                 entry.kind = TagPlan::standard;
                 entry.search = compiled.attr("search");
                 entry.cast_type = casting.attr("type");
-                if (prefixes) entry.prefix = prefixes->get(compiled);
+                if (prefixes) entry.shape = prefixes->get(compiled);
             }
         }
         if (entry.kind == TagPlan::generic) plan.has_generic = true;
@@ -293,12 +380,57 @@ Plan make_plan(py::handle info_parser, const LibraryTypes &types, PrefixCache *p
     return plan;
 }
 
+bool is_pattern_space(unsigned char c, bool ascii_only) {
+    // \s of str patterns; re.ASCII leaves out the separators 0x1c..0x1f.
+    return c == ' ' || (c >= '\t' && c <= '\r') || (!ascii_only && c >= 0x1c && c <= 0x1f);
+}
+
+// A line that begins with the shape's prefix, matched on its bytes. False when a character
+// beyond ASCII borders a run (Unicode white space or digits may go on there): re decides.
+bool match_natively(const PatternShape &shape, const py::object &cast_type, const Line &line, py::object &value) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(line.data()) + shape.prefix.size();
+    const unsigned char *end = reinterpret_cast<const unsigned char *>(line.data()) + line.size();
+    const unsigned char *spaces = p;
+    while (p < end && is_pattern_space(*p, shape.ascii)) ++p;
+    if (p < end && *p >= 0x80 && !shape.ascii) return false;
+    const unsigned char *group = p;
+    if (shape.group == PatternShape::digits) {
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        if (p < end && *p >= 0x80 && !shape.ascii) return false;
+    } else {
+        while (p < end && ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))) ++p;
+    }
+    if ((shape.space_required && group == spaces) || p == group) {
+        value = py::none();
+        return true;
+    }
+    Py_ssize_t length = p - group;
+    if (shape.group == PatternShape::digits && cast_type.ptr() == reinterpret_cast<PyObject *>(&PyLong_Type) &&
+        length <= 18) {
+        long long number = 0;
+        for (const unsigned char *q = group; q < p; ++q) number = number * 10 + (*q - '0');
+        PyObject *made = PyLong_FromLongLong(number);
+        if (made == nullptr) throw py::error_already_set();
+        value = py::reinterpret_steal<py::object>(made);
+        return true;
+    }
+    PyObject *text = PyUnicode_FromStringAndSize(reinterpret_cast<const char *>(group), length);
+    if (text == nullptr) throw py::error_already_set();
+    value = running::cast_value(cast_type, py::reinterpret_steal<py::object>(text));
+    return true;
+}
+
 py::object match(TagPlan &entry, Line &line) {
     if (line.has_view()) {
         if (entry.kind == TagPlan::model)
             return running::match_model_line(entry.tag, line.data(), line.size(), [&line]() { return line.text(); });
         if (entry.kind == TagPlan::standard) {
-            if (!entry.prefix.empty() && !line.starts_with(entry.prefix)) return py::none();
+            const PatternShape &shape = entry.shape;
+            if (!shape.prefix.empty() && !line.starts_with(shape.prefix)) return py::none();
+            if (shape.native) {
+                py::object value;
+                if (match_natively(shape, entry.cast_type, line, value)) return value;
+            }
             PyObject *found = PyObject_CallOneArg(entry.search.ptr(), line.text().ptr());
             if (found == nullptr) throw py::error_already_set();
             py::object match_object = py::reinterpret_steal<py::object>(found);
