@@ -35,6 +35,24 @@ std::string comment_text(Scanner &in) {
     return in.rest_of_line();
 }
 
+// Skips blank lines and collects comment lines up to the next content. Returns its first
+// character, or EOF at the end of the file or at SATLIB's end marker "%" (the rest is not
+// formula).
+int next_content(Scanner &in, std::vector<std::string> &comments) {
+    for (;;) {
+        in.skip_blanks();
+        int c = in.peek();
+        if (c == EOF || c == '%') return EOF;
+        if (is_line_end(c)) {
+            in.skip_line_end();
+        } else if (c == 'c') {
+            comments.push_back(comment_text(in));
+        } else {
+            return c;
+        }
+    }
+}
+
 // Parses a weight token; the result is positive and finite.
 Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::string> &big_weights) {
     Weight weight;
@@ -126,18 +144,8 @@ CnfFile read_cnf_file(const std::string &path) {
     std::size_t clause_size = 0;
     std::size_t clause_line = 0;
     for (;;) {
-        in.skip_blanks();
-        int c = in.peek();
+        int c = next_content(in, cnf.comments);
         if (c == EOF) break;
-        if (is_line_end(c)) {
-            in.skip_line_end();
-            continue;
-        }
-        if (c == 'c') {
-            cnf.comments.push_back(comment_text(in));
-            continue;
-        }
-        if (c == '%') break;  // SATLIB's end marker: the rest is not formula
         if (c == 'p') {
             std::vector<std::string> tokens = in.line_tokens();
             if (header_seen) in.fail("second problem line '" + escaped(joined(tokens)) + "'");
@@ -179,18 +187,8 @@ WcnfFile read_wcnf_file(const std::string &path) {
     std::size_t clause_line = 0;
     std::string token;
     for (;;) {
-        in.skip_blanks();
-        int c = in.peek();
+        int c = next_content(in, wcnf.comments);
         if (c == EOF) break;
-        if (is_line_end(c)) {
-            in.skip_line_end();
-            continue;
-        }
-        if (c == 'c') {
-            wcnf.comments.push_back(comment_text(in));
-            continue;
-        }
-        if (c == '%') break;
         if (c == 'p') {
             std::vector<std::string> tokens = in.line_tokens();
             if (header_seen) in.fail("second problem line '" + escaped(joined(tokens)) + "'");

@@ -326,6 +326,53 @@ def test_an_interrupted_run_leaves_no_process_and_no_file(tmp_path, enforced):
         assert constraints.enforcer.watcher_path is None
 
 
+EARLY_INTERRUPT = r"""
+import os, signal, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
+from blackbox_helpers import wait_for
+pids, moment, enforced, tree = sys.argv[2:]
+
+def interrupt():
+    # Ctrl-C as the child has started its own child, before the run has taken charge of it.
+    wait_for(lambda: os.path.exists(pids) and open(pids).read().count(" ") == 1)
+    raise KeyboardInterrupt
+
+if moment == "popen":  # while Popen waits for the exec
+    real_read = os.read
+    def read(fd, size):
+        data = real_read(fd, size)
+        interrupt()
+    os.read = read
+else:  # as the run saves the signal handlers
+    signal.getsignal = lambda signum: interrupt()
+constraints = ExecutionConstraints(RunSolver()) if enforced == "1" else None
+SystemBlackBox([sys.executable, "-c", tree, pids], constraints=constraints).run("i")
+"""
+
+
+@pytest.mark.parametrize("moment", ["popen", "handlers"])
+@pytest.mark.parametrize("enforced", [False, True])
+def test_an_interrupt_as_the_child_starts_leaves_no_process(tmp_path, moment, enforced):
+    # The caller dies of the interrupt: its child, in a group of its own, must not outlive it.
+    pids = tmp_path / "pids"
+    script = tmp_path / "early.py"
+    script.write_text(EARLY_INTERRUPT)
+    done = subprocess.run([sys.executable, str(script), str(Path(__file__).parent), str(pids), moment,
+                           "1" if enforced else "0", TREE], capture_output=True, text=True, timeout=60)
+    left = list(map(int, pids.read_text().split())) if pids.exists() else []
+    try:
+        assert done.returncode == -signal.SIGINT and done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr
+        assert len(left) == 2
+        assert wait_for(lambda: not any(is_alive(pid) for pid in left), 5)
+    finally:
+        for pid in left:  # what a failure left running
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 SIGNAL_SCRIPT = r"""
 import json, signal, sys, threading, os, time
 sys.path.insert(0, sys.argv[1])

@@ -339,7 +339,24 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     kelvane::core::unpack_exactly(self.attr("_build_communication")(stdout, stderr, text), 2));
                 py::dict keywords = communication[0];
                 files = communication[1];
-                py::object process = module.attr("subprocess").attr("Popen")(command, **keywords);
+                // In two steps, so that a child already started when Popen fails (an interrupt
+                // while it waits for the exec) is still known: it runs in a group of its own,
+                // where Ctrl-C does not reach it, and is taken down with that group.
+                py::object popen = module.attr("subprocess").attr("Popen");
+                py::object process = popen.attr("__new__")(popen);
+                try {
+                    process.attr("__init__")(command, **keywords);
+                } catch (...) {
+                    quietly([&] {
+                        if (!py::getattr(process, "pid", py::none()).is_none() &&
+                            py::getattr(process, "returncode", py::int_(0)).is_none()) {
+                            quietly([&] { module.attr("os").attr("killpg")(process.attr("pid"), SIGKILL); });
+                            quietly([&] { process.attr("kill")(); });
+                            quietly([&] { process.attr("wait")(); });
+                        }
+                    });
+                    throw;
+                }
                 return py::make_tuple(process, files);
             } catch (...) {
                 // Nothing was started: give back the redirection files and the watcher.
@@ -367,27 +384,30 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             py::object files = started[1];
             py::object signal_module = module.attr("signal");
             std::vector<std::pair<py::object, py::object>> saved;
-            for (int number : HANDLED_SIGNALS) {
-                py::object signum = signal_module.attr("Signals")(number);
-                saved.emplace_back(signum, signal_module.attr("getsignal")(signum));
-            }
-            py::object forward = py::cpp_function(
-                [process, signal_module](py::object signum, py::object) {
-                    if (!py::object(process.attr("returncode")).is_none()) return;  // reaped: its pid may be reused
-                    py::module_::import("os").attr("kill")(process.attr("pid"), signal_module.attr("Signals")(signum));
-                },
-                py::arg("signum"), py::arg("frame"));
             std::size_t installed = 0;
             auto restore = [&] {
                 for (std::size_t i = 0; i < installed; ++i) signal_module.attr("signal")(saved[i].first, saved[i].second);
             };
             py::object output, errors;
-            py::object enforcer = constraints.is_none() ? py::object(py::none()) : py::object(constraints.attr("enforcer"));
+            py::object enforcer = py::none();
             auto release = [&] {
                 quietly([&] { close_all(files); });
                 if (!enforcer.is_none()) quietly([&] { enforcer.attr("delete_watcher_file")(); });
             };
+            // From here on the child runs in a group of its own, where Ctrl-C does not reach it:
+            // whatever fails (an interrupt before the handlers are in place included) takes it down.
             try {
+                if (!constraints.is_none()) enforcer = constraints.attr("enforcer");
+                for (int number : HANDLED_SIGNALS) {
+                    py::object signum = signal_module.attr("Signals")(number);
+                    saved.emplace_back(signum, signal_module.attr("getsignal")(signum));
+                }
+                py::object forward = py::cpp_function(
+                    [process, signal_module](py::object signum, py::object) {
+                        if (!py::object(process.attr("returncode")).is_none()) return;  // reaped: its pid may be reused
+                        py::module_::import("os").attr("kill")(process.attr("pid"), signal_module.attr("Signals")(signum));
+                    },
+                    py::arg("signum"), py::arg("frame"));
                 for (; installed < saved.size(); ++installed) signal_module.attr("signal")(saved[installed].first, forward);
                 py::tuple streams = py::reinterpret_borrow<py::tuple>(process.attr("communicate")());
                 output = streams[0];

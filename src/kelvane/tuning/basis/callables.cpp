@@ -7,6 +7,10 @@
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/pyfunction.hpp"
 
+#include <functional>
+#include <memory>
+#include <string>
+
 namespace kelvane::tuning {
 
 using core::ClassBuilder;
@@ -106,6 +110,39 @@ const char *const CFG_OBJ_INIT_DOC =
     "    def f(solver: CfgObj(Glucose41)):\n"
     "        ...";
 
+// The methods CfgCall and CfgCls share. They differ in the attribute holding what they
+// configure (`target`) and in how the substitute that `instantiate` makes calls it.
+using Substitute = std::function<py::object(py::object self, py::object injectable, py::args, py::kwargs)>;
+
+void def_configuring_methods(ClassBuilder &cls, const BasisPtr &basis, std::shared_ptr<py::object> self_class,
+                             const char *target, Substitute substitute) {
+    std::string name = target;
+    cls.def("in_domain", [](py::object self, py::object item) { return sub_values_in_domain(self, item); },
+            py::arg("self"), py::arg("item"));
+    cls.def("get_constraints", [](py::object self) { return sub_constraints(self); }, py::arg("self"));
+    cls.def("__eq__",
+            [self_class, name](py::object self, py::object o) {
+                return is_instance(o, *self_class) && py::object(self.attr(name.c_str())).is(o.attr(name.c_str()));
+            },
+            py::arg("self"), py::arg("o"));
+    cls.attr("__hash__", py::none());
+    cls.def("instantiate",
+            [basis, name, substitute](py::object self, py::object cfg) {
+                py::object injectable = self.attr("dt_params").attr("instantiate")(cfg);
+                py::cpp_function body(
+                    [self, injectable, substitute](py::args args, py::kwargs kwargs) {
+                        return substitute(self, injectable, args, kwargs);
+                    },
+                    py::name("substitute"));
+                py::object made = wrapped_function(*basis, self.attr(name.c_str()), body);
+                made.attr("_configured") = py::bool_(true);
+                return made;
+            },
+            py::arg("self"), py::arg("cfg"));
+    cls.def("get_params_dict", [](py::object self) { return self.attr("dt_params").attr("get_params")(); },
+            py::arg("self"));
+}
+
 py::object build_cfg_call(const BasisPtr &basis) {
     auto self_class = std::make_shared<py::object>();
     ClassBuilder cls(basis->module, "CfgCall", py::make_tuple(basis->parameter));
@@ -127,31 +164,11 @@ py::object build_cfg_call(const BasisPtr &basis) {
     annotate(init, {{"self"}, {"fn", "POSITIONAL_OR_KEYWORD", {}, py::module_::import("typing").attr("Callable")}});
     init.attr("__doc__") = py::str(CFG_CALL_INIT_DOC);
     cls.attr("__init__", init);
-    cls.def("in_domain", [](py::object self, py::object item) { return sub_values_in_domain(self, item); },
-            py::arg("self"), py::arg("item"));
-    cls.def("get_constraints", [](py::object self) { return sub_constraints(self); }, py::arg("self"));
-    cls.def("__eq__",
-            [self_class](py::object self, py::object o) {
-                return is_instance(o, *self_class) && py::object(self.attr("fn")).is(o.attr("fn"));
-            },
-            py::arg("self"), py::arg("o"));
-    cls.attr("__hash__", py::none());
-    cls.def("instantiate",
-            [basis](py::object self, py::object cfg) {
-                py::object injectable = self.attr("dt_params").attr("instantiate")(cfg);
-                py::cpp_function body(
-                    [basis, self, injectable](py::args args, py::kwargs kwargs) {
-                        return call_with_injectable(*basis, self.attr("fn"), injectable, self.attr("keyword"), args,
-                                                    kwargs);
-                    },
-                    py::name("substitute"));
-                py::object made = wrapped_function(*basis, self.attr("fn"), body);
-                made.attr("_configured") = py::bool_(true);
-                return made;
-            },
-            py::arg("self"), py::arg("cfg"));
-    cls.def("get_params_dict", [](py::object self) { return self.attr("dt_params").attr("get_params")(); },
-            py::arg("self"));
+    def_configuring_methods(cls, basis, self_class, "fn",
+                            [basis](py::object self, py::object injectable, py::args args, py::kwargs kwargs) {
+                                return call_with_injectable(*basis, self.attr("fn"), injectable, self.attr("keyword"),
+                                                            args, kwargs);
+                            });
     def_not_callable(cls, "CfgCall");
     py::object built = cls.build();
     *self_class = built;
@@ -172,32 +189,12 @@ py::object build_cfg_cls(const BasisPtr &basis) {
     annotate(init, {{"self"}, {"cls", "POSITIONAL_OR_KEYWORD", {}, py::module_::import("typing").attr("Type")}});
     init.attr("__doc__") = py::str(CFG_CLS_INIT_DOC);
     cls.attr("__init__", init);
-    cls.def("in_domain", [](py::object self, py::object item) { return sub_values_in_domain(self, item); },
-            py::arg("self"), py::arg("item"));
-    cls.def("get_constraints", [](py::object self) { return sub_constraints(self); }, py::arg("self"));
-    cls.def("__eq__",
-            [self_class](py::object self, py::object o) {
-                return is_instance(o, *self_class) && py::object(self.attr("cls")).is(o.attr("cls"));
-            },
-            py::arg("self"), py::arg("o"));
-    cls.attr("__hash__", py::none());
-    cls.def("instantiate",
-            [basis](py::object self, py::object cfg) {
-                py::object injectable = self.attr("dt_params").attr("instantiate")(cfg);
-                py::cpp_function body(
-                    [self, injectable](py::args args, py::kwargs kwargs) {
-                        py::object made = self.attr("cls")(*args, **kwargs);
-                        configure_object(made, injectable);
-                        return made;
-                    },
-                    py::name("substitute"));
-                py::object made = wrapped_function(*basis, self.attr("cls"), body);
-                made.attr("_configured") = py::bool_(true);
-                return made;
-            },
-            py::arg("self"), py::arg("cfg"));
-    cls.def("get_params_dict", [](py::object self) { return self.attr("dt_params").attr("get_params")(); },
-            py::arg("self"));
+    def_configuring_methods(cls, basis, self_class, "cls",
+                            [](py::object self, py::object injectable, py::args args, py::kwargs kwargs) {
+                                py::object made = self.attr("cls")(*args, **kwargs);
+                                configure_object(made, injectable);
+                                return made;
+                            });
     def_not_callable(cls, "CfgCls");
     py::object built = cls.build();
     *self_class = built;
