@@ -1,33 +1,48 @@
 """SAT benchmark: kelvane's CDCL engine against Glucose 4.1 (PySAT's Glucose4)
-and CaDiCaL, on a fixed set of generated instances, in the same run.
+and CaDiCaL, on generated instances and real ones from the shared corpus, in
+the same run.
 
 How to run (from the repository root; needs cmake, g++, Debian's
 libcadical-dev and `pip install python-sat`):
 
     python3 bench/sat/run_bench.py            # the whole set
     python3 bench/sat/run_bench.py --only php # instances whose name contains 'php'
-    python3 bench/sat/run_bench.py --list     # the instances, without running
+    python3 bench/sat/run_bench.py --seeds 2  # a shorter sweep
+    python3 bench/sat/run_bench.py --list     # the runs, without running
 
 The script builds bench/sat/runner.cpp (with src/sat) into build/sat-bench,
 writes the instances into a fresh temporary directory, and times the solve
 call only (not reading), in CPU seconds, of each engine: kelvane and CaDiCaL through the
-runner, one process per run, Glucose4 in this process through PySAT. It
-prints per-instance times, the ratio kelvane/Glucose4 and kelvane/CaDiCaL,
-conflicts per second, and the totals. The goal is a total ratio
-kelvane/Glucose4 of at most 1.0. Instances are deterministic (fixed seeds).
+runner, one process per run, Glucose4 in this process through PySAT.
+
+Real instances come from the corpus directory (--corpus, by default
+../shared/corpus beside the repository; skipped when it is missing): the files
+that Glucose4 solves in about 1 to 60 seconds. Every satisfiable instance also
+runs as --seeds shuffled copies (variables renamed, signs flipped, clauses and
+literals reordered by a seeded generator): one copy is one run, the same copy
+for every engine, so that the lottery of a single satisfiable run averages out.
+
+Per run it prints the times, the ratios kelvane/Glucose4 and kelvane/CaDiCaL,
+the conflicts of kelvane and Glucose4 and their ratio. At the end: the median
+of conflicts(kelvane)/conflicts(Glucose4) over the satisfiable runs and over
+the unsatisfiable ones (goal: at most 1.1 each), and the total times (goal:
+total kelvane/Glucose4 at most 0.85).
 """
 
 import argparse
+import lzma
 import os
 import random
 import subprocess
 import sys
 import tempfile
+import statistics
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build", "sat-bench")
 RUNNER = os.path.join(BUILD, "sat_bench_runner")
+CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
 
 
 # --- Instance generators -------------------------------------------------
@@ -177,6 +192,75 @@ INSTANCES = [
 ]
 
 
+# Real instances (paths in the corpus) that Glucose4 solves in about 1 to 60 s.
+# SATLIB's logistics and ssa files, and its uf250 files one by one, take
+# milliseconds: uf250 is kept for the sweep of satisfiable random instances.
+CORPUS_INSTANCES = [
+    ("uuf250-01", "satbench-uuf250/uuf250-01.cnf"),
+    ("uuf250-02", "satbench-uuf250/uuf250-02.cnf"),
+    ("uuf250-03", "satbench-uuf250/uuf250-03.cnf"),
+    ("uuf250-04", "satbench-uuf250/uuf250-04.cnf"),
+    ("hole8", "satlib-hole/hole8.cnf"),
+    ("hole9", "satlib-hole/hole9.cnf"),
+    ("2bitadd_10", "satlib-beijing/2bitadd_10.cnf"),
+    ("prime4294967297", "pumpkin-cnf/prime4294967297.cnf"),
+    ("qg3-09", "satlib-qg/qg3-09.cnf"),
+    ("qg5-13", "satlib-qg/qg5-13.cnf.xz"),
+    ("bmc-ibm-12", "satlib-bmc/bmc-ibm-12.cnf.xz"),
+    ("bmc-ibm-11", "satlib-bmc/bmc-ibm-11.cnf.xz"),
+    ("qg2-08", "satlib-qg/qg2-08.cnf.xz"),
+    ("3bitadd_31", "satlib-beijing/3bitadd_31.cnf.xz"),
+    ("38bits_10", "satcomp/38bits_10.dimacs.cnf.xz"),
+    ("uf250-01", "satlib-uf250/uf250-01.cnf"),
+    ("uf250-02", "satlib-uf250/uf250-02.cnf"),
+    ("uf250-03", "satlib-uf250/uf250-03.cnf"),
+    ("uf250-04", "satlib-uf250/uf250-04.cnf"),
+]
+
+
+def read_dimacs(path):
+    """Clauses of a DIMACS file (.xz too); a line starting with '%' ends it,
+    as in SATLIB's files."""
+    with (lzma.open(path, "rt") if path.endswith(".xz") else open(path)) as f:
+        text = f.read()
+    cnf = Cnf()
+    clause = []
+    for line in text.split("\n"):
+        if not line or line[0] in "cp":
+            continue
+        if line[0] == "%":
+            break
+        for word in line.split():
+            lit = int(word)
+            if lit == 0:
+                cnf.add(clause)
+                clause = []
+            else:
+                clause.append(lit)
+                cnf.num_vars = max(cnf.num_vars, abs(lit))
+    return cnf
+
+
+def shuffled(cnf, seed):
+    """The same problem with variables renamed, signs flipped, and clauses and
+    their literals in another order; seed 0 is the instance itself."""
+    if seed == 0:
+        return cnf
+    rng = random.Random(seed)
+    n = cnf.num_vars
+    rename = list(range(1, n + 1))
+    rng.shuffle(rename)
+    sign = [1] + [rng.choice((1, -1)) for _ in range(n)]
+    out = Cnf()
+    out.num_vars = n
+    for c in cnf.clauses:
+        d = [(rename[abs(l) - 1] if l > 0 else -rename[abs(l) - 1]) * sign[abs(l)] for l in c]
+        rng.shuffle(d)
+        out.add(d)
+    rng.shuffle(out.clauses)
+    return out
+
+
 def write_dimacs(cnf, path):
     with open(path, "w") as f:
         f.write("p cnf %d %d\n" % (cnf.num_vars, len(cnf.clauses)))
@@ -207,27 +291,58 @@ def run_glucose(cnf):
     return ("SAT" if r else "UNSAT"), seconds, conflicts
 
 
+def runs(args):
+    """(run name, instance maker, satisfiable?) for every run; satisfiable
+    instances once per seed. Satisfiability is what the generated instance
+    names and the corpus manifest say."""
+    items = [(name, gen, "-sat" in name or name.startswith("semiprime")) for name, gen in INSTANCES]
+    answers = {}
+    manifest = os.path.join(args.corpus, "MANIFEST.tsv")
+    if os.path.exists(manifest):
+        with open(manifest) as f:
+            for row in f.read().splitlines()[1:]:
+                cols = row.split("\t")
+                answers[cols[0]] = cols[7]
+        for name, rel in CORPUS_INSTANCES:
+            path = os.path.join(args.corpus, rel)
+            items.append((name, lambda path=path: read_dimacs(path), answers.get(rel) == "SAT"))
+    else:
+        print("corpus not found at %s: generated instances only" % args.corpus)
+    out = []
+    for name, gen, sat in items:
+        if args.only not in name:
+            continue
+        for seed in range(args.seeds if sat else 1):
+            run_name = name if seed == 0 else "%s~%d" % (name, seed)
+            out.append((run_name, lambda gen=gen, seed=seed: shuffled(gen(), seed), sat))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--only", default="", help="run the instances whose name contains this text")
-    parser.add_argument("--list", action="store_true", help="list the instances and stop")
+    parser.add_argument("--seeds", type=int, default=5,
+                        help="runs of each satisfiable instance: itself and shuffled copies (default 5)")
+    parser.add_argument("--corpus", default=CORPUS, help="directory of the corpus (default %(default)s)")
+    parser.add_argument("--list", action="store_true", help="list the runs and stop")
     args = parser.parse_args()
-    chosen = [(n, g) for n, g in INSTANCES if args.only in n]
+    chosen = runs(args)
     if args.list:
-        for name, _ in chosen:
-            print(name)
+        for name, _, sat in chosen:
+            print(name, "SAT" if sat else "UNSAT")
         return 0
     build_runner()
-    header = "%-17s %7s %8s %6s | %8s %8s %8s | %6s %6s | %9s %9s %9s" % (
-        "instance", "vars", "clauses", "result", "kelvane", "glucose4", "cadical",
-        "k/g", "k/c", "k conf/s", "g conf/s", "c lrn/s")
+    header = "%-20s %7s %8s %6s | %7s %7s %7s | %5s %5s | %8s %8s %5s" % (
+        "run", "vars", "clauses", "result", "kelvane", "gluc4", "cadical", "k/g", "k/c",
+        "k confl", "g confl", "k/g")
     print(header)
     print("-" * len(header))
     totals = {"kelvane": 0.0, "glucose": 0.0, "cadical": 0.0}
+    ratios = {True: [], False: []}
     with tempfile.TemporaryDirectory() as tmp:
-        for name, gen in chosen:
+        for name, gen, sat in chosen:
             cnf = gen()
-            path = os.path.join(tmp, name + ".cnf")
+            path = os.path.join(tmp, "instance.cnf")
             write_dimacs(cnf, path)
             k = run_native("kelvane", path)
             g = run_glucose(cnf)
@@ -237,17 +352,24 @@ def main():
             totals["kelvane"] += k[1]
             totals["glucose"] += g[1]
             totals["cadical"] += c[1]
-            rate = lambda r: r[2] / r[1] if r[1] > 0 else 0.0
-            print("%-17s %7d %8d %6s | %8.2f %8.2f %8.2f | %6.2f %6.2f | %9.0f %9.0f %9.0f" % (
+            ratio = max(k[2], 1) / max(g[2], 1)
+            ratios[k[0] == "SAT"].append(ratio)
+            quotient = lambda a, b: a / b if b > 0 else float("nan")
+            print("%-20s %7d %8d %6s | %7.2f %7.2f %7.2f | %5.2f %5.2f | %8d %8d %5.2f" % (
                 name, cnf.num_vars, len(cnf.clauses), result, k[1], g[1], c[1],
-                k[1] / g[1] if g[1] > 0 else float("nan"), k[1] / c[1] if c[1] > 0 else float("nan"),
-                rate(k), rate(g), rate(c)), flush=True)
+                quotient(k[1], g[1]), quotient(k[1], c[1]), k[2], g[2], ratio), flush=True)
     print("-" * len(header))
-    print("%-17s %7s %8s %6s | %8.2f %8.2f %8.2f | %6.2f %6.2f |" % (
+    print("%-20s %7s %8s %6s | %7.2f %7.2f %7.2f | %5.2f %5.2f |" % (
         "total", "", "", "", totals["kelvane"], totals["glucose"], totals["cadical"],
         totals["kelvane"] / totals["glucose"], totals["kelvane"] / totals["cadical"]))
-    print("goal: total kelvane/glucose4 <= 1.00: %s" % (
-        "met" if totals["kelvane"] <= totals["glucose"] else "not met"))
+    for sat, label in ((True, "satisfiable"), (False, "unsatisfiable")):
+        if ratios[sat]:
+            median = statistics.median(ratios[sat])
+            print("median conflicts kelvane/glucose4 over %d %s runs: %.3f (goal <= 1.1: %s)" % (
+                len(ratios[sat]), label, median, "met" if median <= 1.1 else "not met"))
+    total_ratio = totals["kelvane"] / totals["glucose"]
+    print("total time kelvane/glucose4: %.3f (goal <= 0.85: %s); kelvane/cadical: %.3f" % (
+        total_ratio, "met" if total_ratio <= 0.85 else "not met", totals["kelvane"] / totals["cadical"]))
     return 0
 
 

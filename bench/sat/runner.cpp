@@ -1,8 +1,11 @@
 // Runs one DIMACS CNF file on one engine and prints one line:
-//   <result> <solve seconds> <conflicts>
+//   <result> <solve seconds> <conflicts> [<decisions> <propagations> <restarts>
+//   <blocked restarts> <reductions> <removed learnts>]
 // result is SAT, UNSAT or UNKNOWN; the time is the CPU time of solving only,
 // not reading (CPU time is steadier than wall time on a busy machine).
-// Usage: sat_bench_runner kelvane|cadical FILE.cnf
+// Usage: sat_bench_runner kelvane|cadical FILE.cnf [BUDGET [NAME=VALUE...]]
+// BUDGET > 0 stops kelvane at that many conflicts (checked at every conflict);
+// NAME=VALUE sets a kelvane parameter. The bracketed counters are kelvane's.
 // For cadical, conflicts are counted as learnt clauses (its learner hook).
 
 #include <cadical.hpp>
@@ -59,20 +62,42 @@ struct CountLearnt : CaDiCaL::Learner {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::cerr << "usage: sat_bench_runner kelvane|cadical FILE.cnf\n";
+  if (argc < 3) {
+    std::cerr << "usage: sat_bench_runner kelvane|cadical FILE.cnf [BUDGET [NAME=VALUE...]]\n";
     return 2;
   }
   const auto clauses = read_dimacs(argv[2]);
   const std::string engine = argv[1];
   if (engine == "kelvane") {
     kelvane::sat::Solver s;
+    const long long budget = argc > 3 ? std::atoll(argv[3]) : 0;
+    for (int i = 4; i < argc; i++) {
+      const char *eq = std::strchr(argv[i], '=');
+      if (!eq) {
+        std::cerr << "expected NAME=VALUE: " << argv[i] << "\n";
+        return 2;
+      }
+      const std::string name(argv[i], size_t(eq - argv[i]));
+      const std::string text(eq + 1);
+      if (text == "true" || text == "false")
+        s.set_option(name, kelvane::sat::OptionValue(text == "true"));
+      else if (text.find_first_of(".e") != std::string::npos)
+        s.set_option(name, kelvane::sat::OptionValue(std::atof(text.c_str())));
+      else
+        s.set_option(name, kelvane::sat::OptionValue(int64_t(std::atoll(text.c_str()))));
+    }
     s.add_clauses(clauses);
+    if (budget > 0)
+      s.set_conf_budget(budget);
     const std::clock_t start = std::clock();
-    const auto r = s.solve();
+    const auto r = budget > 0 ? s.solve_hard_limited() : s.solve();
     const double seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
     const char *name = r == kelvane::sat::Result::sat ? "SAT" : r == kelvane::sat::Result::unsat ? "UNSAT" : "UNKNOWN";
-    std::printf("%s %.4f %llu\n", name, seconds, (unsigned long long)s.num_conflicts());
+    const auto st = s.statistics();
+    std::printf("%s %.4f %llu %llu %llu %llu %llu %llu %llu\n", name, seconds, (unsigned long long)st.conflicts,
+                (unsigned long long)st.decisions, (unsigned long long)st.propagations, (unsigned long long)st.restarts,
+                (unsigned long long)st.blocked_restarts, (unsigned long long)st.reductions,
+                (unsigned long long)st.removed_learnts);
   } else if (engine == "cadical") {
     CaDiCaL::Solver s;
     CountLearnt learnt;

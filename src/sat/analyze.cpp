@@ -166,35 +166,53 @@ void Internal::analyze(CRef conflict, std::vector<Lit> &out_learnt, int &out_btl
 }
 
 // Whether 'lit' (false, with a reason) follows from literals marked in
-// analyze_seen. Marks what it proves along the way and records the marks in
-// analyze_toclear; on failure it removes the marks it added.
+// analyze_seen, through reasons whose levels are among 'abstract_levels'.
+// Depth first: every literal met is settled once, marked SEEN_REDUNDANT when
+// it follows, SEEN_FAILED when it does not (a literal fails when one of its
+// reason's literals fails, so a failure settles the whole path to it); later
+// calls stop at either mark. New marks go into analyze_toclear.
 bool Internal::lit_redundant(Lit lit, uint32_t abstract_levels) {
-  analyze_stack.clear();
-  analyze_stack.push_back(lit);
-  const size_t top = analyze_toclear.size();
-  while (!analyze_stack.empty()) {
-    const Lit q = analyze_stack.back();
-    analyze_stack.pop_back();
-    Clause &c = arena[reason[q.var()]];
-    fix_binary_reason(c, ~q);
-    for (uint32_t i = 1; i < c.size; i++) {
+  auto &stack = redundant_stack;
+  stack.clear();
+  // The reasons are only read: a binary reason may hold its implied literal
+  // second, so the implied literal is skipped wherever it is.
+  Lit p = lit;
+  uint32_t i = 0;
+  for (;;) {
+    const Clause &c = arena[reason[p.var()]];
+    if (i < c.size) {
       const Lit l = c[i];
       const Var v = l.var();
-      if (analyze_seen[v] || level[v] == 0)
+      if (v == p.var() || level[v] == 0 || analyze_seen[v] == SEEN_REDUNDANT) {
+        i++;
         continue;
-      if (reason[v] != CREF_NONE && (abstract_level(v) & abstract_levels) != 0) {
-        analyze_seen[v] = 1;
-        analyze_stack.push_back(l);
-        analyze_toclear.push_back(l);
-      } else {
-        for (size_t j = top; j < analyze_toclear.size(); j++)
-          analyze_seen[analyze_toclear[j].var()] = 0;
-        analyze_toclear.resize(top);
+      }
+      if (reason[v] == CREF_NONE || analyze_seen[v] == SEEN_FAILED || (abstract_level(v) & abstract_levels) == 0) {
+        stack.push_back({0, p});
+        for (const auto &entry : stack) {
+          const Var u = entry.second.var();
+          if (analyze_seen[u] == 0) {
+            analyze_seen[u] = SEEN_FAILED;
+            analyze_toclear.push_back(entry.second);
+          }
+        }
         return false;
       }
+      stack.push_back({i, p});
+      p = l;
+      i = 0;
+    } else {
+      if (analyze_seen[p.var()] == 0) {
+        analyze_seen[p.var()] = SEEN_REDUNDANT;
+        analyze_toclear.push_back(p);
+      }
+      if (stack.empty())
+        return true;
+      i = stack.back().first + 1;
+      p = stack.back().second;
+      stack.pop_back();
     }
   }
-  return true;
 }
 
 // Removes each literal l of the learnt clause for which a binary clause

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sat/heap.hpp"
@@ -219,8 +220,12 @@ public:
   size_t static_next = 0;
   bool static_enabled = true;
 
-  std::vector<char> analyze_seen; // by var
-  std::vector<Lit> analyze_stack, analyze_toclear, analyze_last_level, learnt_buffer;
+  // by var: 0, or SEEN_REDUNDANT (in the learnt clause, or follows from it), or
+  // SEEN_FAILED (does not follow, during minimisation)
+  std::vector<char> analyze_seen;
+  static constexpr char SEEN_REDUNDANT = 1, SEEN_FAILED = 3;
+  std::vector<std::pair<uint32_t, Lit>> redundant_stack; // (reason index, literal) of lit_redundant
+  std::vector<Lit> analyze_toclear, analyze_last_level, learnt_buffer;
   std::vector<Lit> clause_buffer; // the facade's conversions
   std::vector<uint32_t> level_stamp; // by level, for LBD
   uint32_t stamp = 0;

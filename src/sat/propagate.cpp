@@ -25,6 +25,7 @@ CRef Internal::propagate() {
   Value *const values = vals.data();
   int *const levels = level.data();
   CRef *const reasons = reason.data();
+  uint32_t *const clauses = arena.data(); // propagation allocates no clause
   const int current = decision_level();
   // The trail never holds more than one literal per variable.
   trail.reserve(size_t(num_vars()));
@@ -39,6 +40,8 @@ CRef Internal::propagate() {
   while (qhead < trail.size()) {
     const Lit p = trail[qhead++];
     const Lit false_lit = ~p;
+    if (qhead < trail.size())
+      __builtin_prefetch(watches[trail[qhead].code].data());
 
     // Binary clauses first: no clause memory is touched.
     for (const Watch &w : watches_bin[p.code]) {
@@ -62,15 +65,20 @@ CRef Internal::propagate() {
           *j++ = w;
           continue;
         }
-        Clause &c = arena[w.cref];
+        // The next watch will most likely need its clause too.
+        if (i != end && values[i->blocker.code] != TRUE_VALUE)
+          __builtin_prefetch(clauses + i->cref);
+        Clause &c = ClauseArena::at(clauses, w.cref);
         Lit *const lits = c.lits();
         const Lit other = lits[0] == false_lit ? lits[1] : lits[0];
-        lits[0] = other;
-        lits[1] = false_lit;
+        // A clause satisfied by its other watch stays as it is (no write):
+        // a clause that is a reason already holds its implied literal first.
         if (other != w.blocker && values[other.code] == TRUE_VALUE) {
           *j++ = Watch{w.cref, other};
           continue;
         }
+        lits[0] = other;
+        lits[1] = false_lit;
         // Look for a literal that is not false to watch instead.
         Lit *k = lits + 2;
         Lit *const lits_end = lits + c.size;

@@ -81,6 +81,8 @@ public:
   Clause &operator[](CRef ref) { return *reinterpret_cast<Clause *>(memory.data() + ref); }
   const Clause &operator[](CRef ref) const { return *reinterpret_cast<const Clause *>(memory.data() + ref); }
   size_t words() const { return memory.size(); }
+  uint32_t *data() { return memory.data(); } // stable until the next alloc
+  static Clause &at(uint32_t *base, CRef ref) { return *reinterpret_cast<Clause *>(base + ref); }
   static size_t words_of(const Clause &c) { return CLAUSE_HEADER_WORDS + c.size; }
   void reserve(size_t words) { memory.reserve(words); }
   void swap(ClauseArena &other) { memory.swap(other.memory); }
