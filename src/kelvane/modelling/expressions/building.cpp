@@ -89,7 +89,16 @@ OperandView::OperandView(PyObject *node) {
         return;
     }
     if (is_nary(k)) {
-        seq_ = get_attr(node, reg.s_operands);
+        seq_ = stored_operands(node);
+        if (!seq_) seq_ = get_attr(node, reg.s_operands);
+        ChainItems chain = chain_items(seq_.ptr());
+        if (chain.size >= 0) {
+            pin_chain(seq_.ptr(), 1);
+            pinned_ = true;
+            items_ = chain.items;
+            size_ = chain.size;
+            return;
+        }
         if (!PyTuple_CheckExact(seq_.ptr())) seq_ = steal(PySequence_Tuple(seq_.ptr()));
         items_ = &PyTuple_GET_ITEM(seq_.ptr(), 0);
         size_ = PyTuple_GET_SIZE(seq_.ptr());
@@ -111,6 +120,10 @@ OperandView::OperandView(PyObject *node) {
     } else {
         raise_on_type(node);
     }
+}
+
+OperandView::~OperandView() {
+    if (pinned_) pin_chain(seq_.ptr(), -1);
 }
 
 py::object list_operands_as(Kind owner, PyObject *self) {
@@ -214,6 +227,12 @@ bool not_is_literal(PyObject *self) {
 }
 
 bool or_is_clause(PyObject *self) {
+    if (kind_of(self) == Kind::Or) {
+        OperandView view(self);
+        for (PyObject *op : view)
+            if (!is_literal(op)) return false;
+        return true;
+    }
     py::object operands = get_attr(self, reg.s_operands);
     py::object items = steal(PySequence_Tuple(operands.ptr()));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
@@ -261,6 +280,18 @@ void base_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 bool exact(PyObject *self, Kind owner) { return kind_of(self) == owner; }
 
+// The constructors' assignment of `operands`: straight into the storage unless a user
+// subclass hooks attribute assignment or the attribute itself.
+void assign_operands(PyObject *self, PyObject *operands) {
+    PyTypeObject *type = Py_TYPE(self);
+    bool plain = kind_of(self) != Kind::Foreign ||
+                 (type->tp_setattro == PyObject_GenericSetAttr && _PyType_Lookup(type, reg.s_operands) == reg.operands_descr);
+    if (plain)
+        store_operands(self, operands);
+    else
+        set_attr(self, reg.s_operands, operands);
+}
+
 void boolean_check(PyObject *self, Kind owner) {
     if (exact(self, owner))
         assert_boolean_operands(self);
@@ -275,7 +306,7 @@ void init_base(PyObject *self, PyObject *args, PyObject *kwargs) { base_init(sel
 void init_nary(Kind owner, PyObject *self, PyObject *args) {
     base_init(self, nullptr, nullptr);
     py::object operands = exact(self, owner) ? unpack_args(args) : call_method1(self, reg.s_unpack_args, args);
-    set_attr(self, reg.s_operands, operands.ptr());
+    assign_operands(self, operands.ptr());
     if (owner == Kind::Add || owner == Kind::Multiply) return;
     if (owner == Kind::Xor || owner == Kind::Iff) {
         Py_ssize_t count = PyObject_Length(operands.ptr());
@@ -396,7 +427,7 @@ py::object build_kind_tracked(Kind kind, PyObject *const *args, Py_ssize_t count
         }
         py::object operands = unpack_args(tuple.ptr());
         if (untrack) untrack_object(operands.ptr());
-        set_attr(self, reg.s_operands, operands.ptr());
+        store_operands(self, operands.ptr());
         if (kind == Kind::Xor || kind == Kind::Iff) {
             Py_ssize_t n = PyTuple_GET_SIZE(operands.ptr());
             if (n < 2) {
@@ -520,10 +551,78 @@ py::object unify_or_instantiate(PyObject *a, PyObject *b, PyObject *cls) {
     return build_node(cls, pair, 2);
 }
 
+namespace {
+
+// Below this length a merged node keeps a plain tuple: a chain costs two small objects more.
+constexpr Py_ssize_t chain_threshold = 16;
+
+// The operands `o` brings to a merge, unpacked as the constructors do (a list or tuple
+// operand contributes its converted items).
+std::vector<py::object> merged_operands(PyObject *o, bool other_inside) {
+    py::object theirs;
+    if (!other_inside) {
+        theirs = py::make_tuple(borrow(o));
+    } else if (is_nary(kind_of(o))) {
+        OperandView view(o);
+        theirs = steal(PyTuple_New(view.size()));
+        for (Py_ssize_t i = 0; i < view.size(); ++i) {
+            Py_INCREF(view[i]);
+            PyTuple_SET_ITEM(theirs.ptr(), i, view[i]);
+        }
+    } else {
+        theirs = steal(PySequence_Tuple(get_attr(o, reg.s_operands).ptr()));
+    }
+    std::vector<py::object> added;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(theirs.ptr()); ++i) {
+        PyObject *arg = PyTuple_GET_ITEM(theirs.ptr(), i);
+        if (PyList_Check(arg) || PyTuple_Check(arg)) {
+            py::object items = steal(PySequence_Tuple(arg));
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(items.ptr()); ++j)
+                added.push_back(dispatch_element(PyTuple_GET_ITEM(items.ptr(), j)));
+        } else {
+            added.push_back(borrow(arg));
+        }
+    }
+    return added;
+}
+
+// One step of a chain: the node `self` of class `kind` holds a chain that its constructor
+// checked; only the added operands need checking. Builds what the constructor would.
+py::object extend_merge(Kind kind, PyObject *stored, PyObject *o, PyObject *cls) {
+    int other_inside = PyObject_IsInstance(o, cls);
+    if (other_inside < 0) throw py::error_already_set();
+    std::vector<py::object> added = merged_operands(o, other_inside != 0);
+    if (kind == Kind::Xor || kind == Kind::Iff) {
+        Py_ssize_t n = chain_items(stored).size + static_cast<Py_ssize_t>(added.size());
+        if (n < 2) {
+            if (kind == Kind::Xor) raise(PyExc_ValueError, "Expected at least two operands, found " + std::to_string(n));
+            core::raise_exception("Iff requires at least 2 operands, but found " + std::to_string(n));
+        }
+    }
+    if (kind != Kind::Add && kind != Kind::Multiply) {
+        for (const py::object &op : added)
+            if (!is_fully_boolean(op.ptr()))
+                raise(PyExc_TypeError, "Unexpected non boolean operand in a boolean expression");
+    }
+    py::object node = alloc_node(kind);
+    set_attr(node.ptr(), reg.s_properties, new_properties().ptr());
+    store_operands(node.ptr(), extend_chain(stored, added).ptr());
+    return node;
+}
+
+}  // namespace
+
 py::object abelian_unify(PyObject *self, PyObject *o, PyObject *cls, bool is_primary) {
     int inside = PyObject_IsInstance(self, cls);
     if (inside < 0) throw py::error_already_set();
     if (!inside) return py::none();
+    Kind kind = kind_of(self);
+    bool chaining = is_primary && untracked_building == 0 && is_nary(kind) && kind != Kind::AbelianSemiGroup &&
+                    type_of(kind) == cls;
+    if (chaining) {
+        py::object stored = stored_operands(self);
+        if (stored && is_chain_of(stored.ptr(), kind)) return extend_merge(kind, stored.ptr(), o, cls);
+    }
     py::object mine = steal(PySequence_Tuple(get_attr(self, reg.s_operands).ptr()));
     int other_inside = PyObject_IsInstance(o, cls);
     if (other_inside < 0) throw py::error_already_set();
@@ -531,7 +630,14 @@ py::object abelian_unify(PyObject *self, PyObject *o, PyObject *cls, bool is_pri
                                      : py::make_tuple(borrow(o));
     py::object seq = is_primary ? steal(PySequence_Concat(mine.ptr(), theirs.ptr()))
                                 : steal(PySequence_Concat(theirs.ptr(), mine.ptr()));
-    return build_node(cls, &PyTuple_GET_ITEM(seq.ptr(), 0), PyTuple_GET_SIZE(seq.ptr()));
+    py::object merged = build_node(cls, &PyTuple_GET_ITEM(seq.ptr(), 0), PyTuple_GET_SIZE(seq.ptr()));
+    if (chaining && kind_of(merged.ptr()) == kind) {
+        // Long enough to be extended again: later steps append to a shared chain.
+        py::object stored = stored_operands(merged.ptr());
+        if (stored && PyTuple_CheckExact(stored.ptr()) && PyTuple_GET_SIZE(stored.ptr()) >= chain_threshold)
+            store_operands(merged.ptr(), chain_from_tuple(kind, stored.ptr()).ptr());
+    }
+    return merged;
 }
 
 py::object flatten(PyObject *self) {

@@ -237,7 +237,16 @@ void build_nary(py::module_ &m) {
         cls.def("unify", [](py::object self, py::object o, py::object klass, py::object is_primary) {
             return abelian_unify(self.ptr(), o.ptr(), klass.ptr(), truth(is_primary.ptr()));
         }, py::arg("self"), py::arg("o"), py::arg("cls"), py::arg("is_primary"));
-        finish(m, cls, "AbelianSemiGroup", Kind::AbelianSemiGroup);
+        // The operands live in a private storage (see storage.cpp); these three show them
+        // as the plain instance attribute `operands`.
+        init_storage();
+        py::object operands = operands_descriptor();
+        reg.operands_descr = operands.ptr();
+        cls.attr("operands", operands);
+        cls.def("__getstate__", [](py::object self) { return nary_getstate(self.ptr()); }, py::arg("self"));
+        py::object klass = finish(m, cls, "AbelianSemiGroup", Kind::AbelianSemiGroup);
+        install_dict_descriptor(klass);
+        operands.inc_ref();
     }
     py::object base = m.attr("AbelianSemiGroup");
     {

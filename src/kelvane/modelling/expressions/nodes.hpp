@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace kelvane::modelling {
 
@@ -73,6 +74,7 @@ struct Registry {
     PyObject *second_step = nullptr;
     PyObject *third_step = nullptr;
     PyObject *empty_tuple = nullptr;
+    PyObject *operands_descr = nullptr;   // AbelianSemiGroup's `operands` attribute
 
     // Interned attribute names.
     PyObject *s_properties, *s_operands, *s_operand, *s_left, *s_right, *s_name, *s_constant,
@@ -134,6 +136,9 @@ std::string type_text(PyObject *obj);  // str(type(obj))
 class OperandView {
 public:
     explicit OperandView(PyObject *node);
+    ~OperandView();
+    OperandView(const OperandView &) = delete;
+    OperandView &operator=(const OperandView &) = delete;
     Py_ssize_t size() const { return size_; }
     PyObject *operator[](Py_ssize_t i) const { return items_[i]; }
     PyObject *const *begin() const { return items_; }
@@ -145,9 +150,32 @@ private:
     PyObject *inline_[2] = {nullptr, nullptr};
     PyObject *const *items_ = nullptr;
     Py_ssize_t size_ = 0;
+    bool pinned_ = false;  // seq_ is a chain whose buffer this view reads in place
 };
 // Python-visible list_operands of a library class (fresh tuples and lists as documented).
 py::object list_operands_as(Kind owner, PyObject *self);
+
+// ---- Operand storage of the n-ary nodes (tuples and shared chains), in 'storage.cpp'.
+void init_storage();
+py::object operands_descriptor();          // the `operands` attribute of AbelianSemiGroup
+void install_dict_descriptor(py::handle cls);  // its `__dict__`, which shows `operands` by name
+py::object nary_getstate(PyObject *node);
+// What a node keeps under the private key (a tuple, a chain, a value the user set), or
+// null when the key is absent. Runs no Python code on the library's own classes.
+py::object stored_operands(PyObject *node);
+void store_operands(PyObject *node, PyObject *value);
+py::object operands_attribute(PyObject *node);  // node.operands through the descriptor
+py::object visible_dict(PyObject *node);
+bool is_chain_of(PyObject *stored, Kind kind);
+struct ChainItems {
+    PyObject *const *items = nullptr;
+    Py_ssize_t size = -1;  // -1: not a chain
+};
+ChainItems chain_items(PyObject *stored);
+void pin_chain(PyObject *stored, int delta);
+py::object chain_from_tuple(Kind kind, PyObject *tuple);
+// A chain of the stored chain's items followed by `added` (checked by the caller).
+py::object extend_chain(PyObject *stored, const std::vector<py::object> &added);
 
 // ---- Building: conversion, constructors, merging, flattening, in 'building.cpp'.
 py::object dispatch_element(PyObject *value);
