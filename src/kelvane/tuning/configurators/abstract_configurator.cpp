@@ -4,6 +4,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
+#include "kelvane/tuning/configurators/common.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -18,8 +19,9 @@ namespace kelvane {
 
 namespace {
 
-py::module_ mod(const char *name) { return py::module_::import(name); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+using configurators::mod;
+using configurators::text;
+
 py::object blackbox(const char *name) { return mod("kelvane.blackbox").attr(name); }
 
 const char *const SEP = ":SEP:";

@@ -3,6 +3,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
+#include "kelvane/tuning/configurators/common.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -15,8 +16,8 @@ namespace kelvane {
 
 namespace {
 
-py::module_ mod(const char *name) { return py::module_::import(name); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+using configurators::mod;
+using configurators::text;
 
 void say(py::handle line) { mod("builtins").attr("print")(line, py::arg("flush") = true); }
 

@@ -3,6 +3,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
+#include "kelvane/tuning/configurators/common.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -15,8 +16,8 @@ namespace kelvane {
 
 namespace {
 
-py::module_ mod(const char *name) { return py::module_::import(name); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+using configurators::mod;
+using configurators::text;
 
 // Exit status of an "args" run that failed after it started: the wrapper judges it as
 // CRASHED. Status 1 stays reserved for failures before the run (ABORT).

@@ -2,6 +2,7 @@
 // and scenario.txt for the SMAC 1.4 command line.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/tuning/configurators/common.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -15,8 +16,8 @@ namespace kelvane {
 
 namespace {
 
-py::module_ mod(const char *name) { return py::module_::import(name); }
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+using configurators::mod;
+using configurators::text;
 
 const char *const DOC =
     "Configurator scenario for SMAC, driven through its command line.\n\n"

@@ -2,6 +2,7 @@
 // SMAC worker log below an output directory.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/tuning/configurators/common.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -15,12 +16,12 @@ namespace kelvane {
 
 namespace {
 
+using configurators::text;
+
 const char *const INCUMBENT_MARKER = "Final Incumbent: Configuration";
 const char *const COST_MARKER = "Estimated cost of incumbent";
 // ConfigSpace 0.5 and later print a configuration as a dict literal over several lines.
 const char *const DICT_FORM_OPENING = "Configuration(values={";
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // 'fast' gives fast: one pair of matching quotes goes, as the dict form quotes texts.
 std::string strip_quotes(const std::string &value) {
@@ -110,12 +111,6 @@ py::object get_configs(py::object self, bool raise_if_incomplete) {
     return result;
 }
 
-void save_configs(py::object self, py::object output_path, py::object scenario_path, py::object name) {
-    py::object configs = self.attr("get_configs")();
-    py::module_::import("kelvane.tuning.configurators.utils.generic")
-        .attr("save_configs_generic")(configs, output_path, scenario_path, name);
-}
-
 }  // namespace
 
 void init_tuning_configurators_utils_smac(py::module_ &m) {
@@ -123,7 +118,7 @@ void init_tuning_configurators_utils_smac(py::module_ &m) {
     cls.def("__init__", [](py::object self, py::object input_path) { self.attr("input_path") = input_path; },
             py::arg("self"), py::arg("input_path"));
     cls.def("get_configs", &get_configs, py::arg("self"), py::arg("raise_if_incomplete") = true);
-    cls.def("save_configs", &save_configs, py::arg("self"), py::arg("output_path"), py::arg("scenario_path"),
+    cls.def("save_configs", &configurators::save_parsed_configs, py::arg("self"), py::arg("output_path"), py::arg("scenario_path"),
             py::arg("name"));
     cls.def("_get_config", &get_config, py::arg("self"), py::arg("contents"));
     m.attr("SMACParser") = cls.build();

@@ -2,6 +2,7 @@
 // the ZVT master prints.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/tuning/configurators/common.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -54,11 +55,6 @@ py::object get_configs(py::object self, bool raise_if_incomplete) {
     return result;
 }
 
-void save_configs(py::object self, py::object output_path, py::object scenario_path, py::object name) {
-    py::object configs = self.attr("get_configs")();
-    py::module_::import("kelvane.tuning.configurators.utils.generic")
-        .attr("save_configs_generic")(configs, output_path, scenario_path, name);
-}
 
 }  // namespace
 
@@ -68,7 +64,7 @@ void init_tuning_configurators_utils_zvt(py::module_ &m) {
             py::arg("self"), py::arg("input_file"));
     cls.def("get_config", &get_config, py::arg("self"), py::arg("raise_if_incomplete") = true);
     cls.def("get_configs", &get_configs, py::arg("self"), py::arg("raise_if_incomplete") = true);
-    cls.def("save_configs", &save_configs, py::arg("self"), py::arg("output_path"), py::arg("scenario_path"),
+    cls.def("save_configs", &configurators::save_parsed_configs, py::arg("self"), py::arg("output_path"), py::arg("scenario_path"),
             py::arg("name"));
     cls.def("_get_config", &get_config_from, py::arg("self"), py::arg("contents"));
     m.attr("ZVTParser") = cls.build();

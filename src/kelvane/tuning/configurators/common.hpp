@@ -1,0 +1,22 @@
+// Small helpers shared by the configurator modules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace kelvane::configurators {
+
+namespace py = pybind11;
+
+inline py::module_ mod(const char *name) { return py::module_::import(name); }
+inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// A parser's save_configs: its configurations through save_configs_generic.
+inline void save_parsed_configs(py::object self, py::object output_path, py::object scenario_path, py::object name) {
+    py::object configs = self.attr("get_configs")();
+    mod("kelvane.tuning.configurators.utils.generic")
+        .attr("save_configs_generic")(configs, output_path, scenario_path, name);
+}
+
+}  // namespace kelvane::configurators
