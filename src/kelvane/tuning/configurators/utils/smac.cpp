@@ -118,8 +118,8 @@ void init_tuning_configurators_utils_smac(py::module_ &m) {
     cls.def("__init__", [](py::object self, py::object input_path) { self.attr("input_path") = input_path; },
             py::arg("self"), py::arg("input_path"));
     cls.def("get_configs", &get_configs, py::arg("self"), py::arg("raise_if_incomplete") = true);
-    cls.def("save_configs", &configurators::save_parsed_configs, py::arg("self"), py::arg("output_path"), py::arg("scenario_path"),
-            py::arg("name"));
+    cls.def("save_configs", &configurators::save_parsed_configs, py::arg("self"), py::arg("output_path"),
+            py::arg("scenario_path"), py::arg("name"));
     cls.def("_get_config", &get_config, py::arg("self"), py::arg("contents"));
     m.attr("SMACParser") = cls.build();
 }

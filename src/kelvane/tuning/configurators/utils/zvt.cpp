@@ -55,7 +55,6 @@ py::object get_configs(py::object self, bool raise_if_incomplete) {
     return result;
 }
 
-
 }  // namespace
 
 void init_tuning_configurators_utils_zvt(py::module_ &m) {
@@ -64,8 +63,8 @@ void init_tuning_configurators_utils_zvt(py::module_ &m) {
             py::arg("self"), py::arg("input_file"));
     cls.def("get_config", &get_config, py::arg("self"), py::arg("raise_if_incomplete") = true);
     cls.def("get_configs", &get_configs, py::arg("self"), py::arg("raise_if_incomplete") = true);
-    cls.def("save_configs", &configurators::save_parsed_configs, py::arg("self"), py::arg("output_path"), py::arg("scenario_path"),
-            py::arg("name"));
+    cls.def("save_configs", &configurators::save_parsed_configs, py::arg("self"), py::arg("output_path"),
+            py::arg("scenario_path"), py::arg("name"));
     cls.def("_get_config", &get_config_from, py::arg("self"), py::arg("contents"));
     m.attr("ZVTParser") = cls.build();
 }
