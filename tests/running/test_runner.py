@@ -57,7 +57,7 @@ CONSTRUCTION_FAILURES = [
     (dict(slots=-2), ValueError, "^slots must be strictly larger than 0$"),
     (dict(slots=2.0), TypeError, "^slots must be an integer value$"),
     (dict(slots="2"), TypeError, "^slots must be an integer value$"),
-    (dict(slots=True), TypeError, "^slots must be an integer value$"),
+    (dict(slots=False), ValueError, "^slots must be strictly larger than 0$"),
     (dict(working_dir="nowhere"), FileNotFoundError, "^working_dir must be an existing directory$"),
     (dict(working_dir="solver.sh"), NotADirectoryError, "^working_dir must be a directory$"),
     (dict(unbuffer="yes"), ValueError, "^Expected unbuffer parameter to be of type bool$"),
@@ -101,10 +101,22 @@ def test_construction_failures(make, overrides, error, message):
         make(**overrides)
 
 
-@pytest.mark.parametrize("name", ["", ".", "..", "a/b", "-v", "tab\there", "bell\x07", "del\x7f"])
+@pytest.mark.parametrize("name", ["", ".", "..", "a/b", "-v", "line\nbreak", "cr\r", "vt\x0b", "ff\x0c", "fs\x1c",
+                                  "gs\x1d", "rs\x1e", "nul\x00"])
 def test_solver_names_that_would_escape_the_log_tree(make, name):
     with pytest.raises(ValueError, match=r"^Invalid solver name: " + __import__("re").escape(repr(name)) + "$"):
         make(solvers={name: "solver.sh"})
+
+
+def test_tabs_and_other_characters_in_solver_names(make):
+    names = ["tab\there", "a.b", "bell\x07", "..x", "x-"]
+    assert list(make(solvers={name: "solver.sh" for name in names}).solvers) == names
+
+
+def test_slots_take_any_int_and_keep_a_plain_one(make):
+    for given, stored in [(True, 1), (3, 3)]:
+        slots = make(slots=given).slots
+        assert slots == stored and type(slots) is int
 
 
 def test_a_glob_name_that_comes_out_empty_is_refused(make, workdir, exe):
@@ -184,21 +196,31 @@ def test_solver_forms(make, workdir, exe):
 
 
 def test_selections(make, workdir):
-    (workdir / "inst" / "ab.cnf").write_text("")
-    (workdir / "inst" / "sub").mkdir()
-    (workdir / "inst" / "sub" / "a.cnf").write_text("")
-    scenario = make(tasks=["inst/a.cnf", "inst/b.cnf", "inst/ab.cnf", "inst/sub/a.cnf"], seeds=[1, 2],
-                    solvers={"a": "solver.sh", "b": "solver.sh"})
-    root = str(workdir / "inst")
+    # Tasks are selected by their path text: a name selects the tasks whose path ends with it,
+    # character by character.
+    root = str(workdir)
+    deep = workdir / "e" / root.lstrip("/") / "inst"  # its x.cnf ends with the whole path of inst/x.cnf
+    deep.mkdir(parents=True)
+    for path in (workdir / "inst" / "x.cnf", workdir / "inst" / "ax.cnf", workdir / "inst" / "f20-01.cnf",
+                 deep / "x.cnf"):
+        path.write_text("")
+    tasks = [f"{root}/inst/x.cnf", f"{root}/inst/ax.cnf", f"{root}/inst/f20-01.cnf", str(deep / "x.cnf")]
+    scenario = make(tasks=tasks, seeds=[1, 2], solvers={"a": "solver.sh", "b": "solver.sh"})
     assert scenario._check_tasks() == [0, 1, 2, 3]
-    assert scenario._check_tasks(["b.cnf", f"{root}/a.cnf", "ab.cnf", "sub/a.cnf", "b.cnf"]) == [1, 0, 2, 3, 1]
     assert scenario._check_tasks([]) == []
-    with pytest.raises(ValueError, match=r"^Ambiguous task a.cnf.\nAmbiguous between: \['.*/inst/a.cnf', "
-                                         r"'.*/inst/sub/a.cnf'\]$"):
-        scenario._check_tasks(["a.cnf"])
-    for name in ("nothing", "", "cnf", "/a.cnf", "3"):
-        with pytest.raises(IndexError, match=f"^Task {name} not in set of tasks$"):
+    selected = [("ax.cnf", 1), ("0-01.cnf", 2), (tasks[0], 0), ("1.cnf", 2), (str(deep / "x.cnf"), 3)]
+    assert scenario._check_tasks([name for name, _ in selected] + ["ax.cnf"]) == [i for _, i in selected] + [1]
+    ambiguous = [("x.cnf", [0, 1, 3]), ("", [0, 1, 2, 3]), (".cnf", [0, 1, 2, 3]), ("inst/x.cnf", [0, 3])]
+    for name, indices in ambiguous:
+        message = f"Ambiguous task {name}.\nAmbiguous between: {[tasks[i] for i in indices]}"
+        with pytest.raises(ValueError) as raised:
+            scenario._check_tasks(["ax.cnf", name])
+        assert str(raised.value) == message
+    for name in ("nothing", "3", "x.cnf ", "X.CNF"):
+        with pytest.raises(IndexError) as raised:
             scenario._check_tasks([name])
+        assert raised.value.args == (f"Task {name} not in set of tasks",)
+    assert make(tasks=[tasks[0]])._check_tasks([""]) == [0]
     assert contains_common_postfix("/d/ab.cnf", "b.cnf") and contains_common_postfix("x", "")
     assert not contains_common_postfix("/d/ab.cnf", "c.cnf")
 
@@ -247,12 +269,14 @@ def test_submission_order_and_existing_logs(make, workdir, exe):
     scenario.generate_scenario(workdir / "scen", log=False)
     existing = scenario._output_files(1, 2, "b")[1]
     existing.parent.mkdir(parents=True)
-    existing.write_text("")
+    existing.write_text("old")
     with pytest.raises(ValueError, match=f"^Output already exists. Specify overwrite option or remove {existing}$"):
         scenario._launch_tasks()
     assert not (workdir / "calls").exists() and not (workdir / "scen/logs/output").exists()
     scenario._launch_tasks(overwrite=True)
-    assert not existing.exists()
+    # Every job's logs were claimed, created empty, before its submit script ran.
+    assert existing.read_text() == ""
+    assert sorted(p.stat().st_size for p in (workdir / "scen/logs").rglob("*.[oe]")) == [0] * 16
     calls = [line.split() for line in (workdir / "calls").read_text().splitlines()]
     assert [(Path(c[7]).name, c[8], c[9]) for c in calls] == [
         (t, s, v) for t in ("a.cnf", "b.cnf") for s in ("1", "2") for v in ("a", "b")]

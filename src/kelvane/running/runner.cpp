@@ -6,7 +6,10 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -29,6 +32,21 @@ std::string resolve_path(const std::string &path) {
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer) != nullptr) return buffer;
     return text_of(module("os").attr("path").attr("realpath")(path));
+}
+
+void annotate(py::handle fn, std::initializer_list<std::pair<const char *, py::object>> items) {
+    py::dict annotations;
+    for (const auto &item : items) annotations[item.first] = item.second;
+    py::setattr(fn, "__annotations__", annotations);
+    py::object signature = py::getattr(fn, "__signature__", py::none());
+    if (signature.is_none()) return;
+    py::list parameters;
+    for (py::handle parameter : signature.attr("parameters").attr("values")()) {
+        py::object name = parameter.attr("name");
+        parameters.append(annotations.contains(name) ? parameter.attr("replace")(py::arg("annotation") = annotations[name])
+                                                     : py::reinterpret_borrow<py::object>(parameter));
+    }
+    py::setattr(fn, "__signature__", signature.attr("replace")(py::arg("parameters") = parameters));
 }
 
 namespace {
@@ -126,21 +144,21 @@ py::list check_tasks(py::object self, py::object requested) {
     }
     py::dict position;
     for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(tasks)) - 1; i >= 0; --i) position[tasks[i]] = i;
-    std::vector<std::string> stored;  // file-system bytes, compared natively
-    for (py::handle task : tasks) stored.push_back(fs_text(task));
     for (py::handle name : py::list(requested)) {
         if (position.contains(name)) {
             indices.append(position[name]);
             continue;
         }
-        // Whole path components only: 'b.cnf' names '/d/b.cnf', never '/d/ab.cnf'.
-        std::string suffix = "/" + fs_text(py::str(name));
+        // A suffix by characters, as contains_common_postfix tests it: 'b.cnf' also names '/d/ab.cnf'.
+        py::str suffix(name);
         py::list matches;
         py::list match_indices;
-        for (std::size_t i = 0; i < stored.size(); ++i) {
-            const std::string &task = stored[i];
-            if (task.size() >= suffix.size() && task.compare(task.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                matches.append(tasks[i]);
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(tasks)); ++i) {
+            py::object task = tasks[i];
+            Py_ssize_t ends = PyUnicode_Tailmatch(task.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+            if (ends < 0) throw py::error_already_set();
+            if (ends == 1) {
+                matches.append(task);
                 match_indices.append(i);
             }
         }
@@ -179,9 +197,12 @@ void init_submitter(py::object self, py::object submit_file) {
 }
 
 void init_slots(py::object self, py::object slots) {
-    if (!is_plain_int(slots)) raise(PyExc_TypeError, "slots must be an integer value");
-    if (!(slots > py::int_(0))) raise(PyExc_ValueError, "slots must be strictly larger than 0");
-    self.attr("slots") = slots;
+    if (!PyLong_Check(slots.ptr())) raise(PyExc_TypeError, "slots must be an integer value");
+    // Kept as a plain int: True is one slot, and the submit script must read "1", not "True".
+    py::int_ count = py::reinterpret_steal<py::int_>(PyNumber_Index(slots.ptr()));
+    if (!count) throw py::error_already_set();
+    if (!(count > py::int_(0))) raise(PyExc_ValueError, "slots must be strictly larger than 0");
+    self.attr("slots") = count;
 }
 
 void init_logs(py::object self, py::object logs) {
@@ -276,12 +297,15 @@ std::string glob_solver_name(py::handle path) {
     return name;
 }
 
-// Names become log directories and submit-script arguments: refuse those that would leave
-// the log tree or read as an option.
+// Names become log directories, submit-script arguments and a header line of every job log:
+// refuse those that would leave the log tree, read as an option or end a line (the ASCII line
+// ends of str.splitlines) or a path (NUL). Tabs and other white space stay allowed.
 bool is_safe_solver_name(const std::string &name) {
     if (name.empty() || name == "." || name == ".." || name[0] == '-') return false;
-    for (unsigned char c : name)
-        if (c == '/' || c < 32 || c == 127) return false;
+    for (char c : name)
+        if (c == '/' || c == '\0' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' ||
+            c == '\x1d' || c == '\x1e')
+            return false;
     return true;
 }
 
@@ -463,6 +487,54 @@ std::string describe_status(int status) {
     return "exit status " + std::to_string(status);
 }
 
+// An exclusive flock on a directory, held while one submission checks and claims its logs,
+// so that two submissions of one experiment never both find a job's logs free. Where the
+// file system refuses the lock, the exclusive creation of the logs still keeps jobs apart.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string &dir) {
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        for (;;) {
+            int rc;
+            {
+                py::gil_scoped_release release;
+                rc = ::flock(fd_, LOCK_EX);
+            }
+            if (rc == 0) return;
+            if (errno != EINTR) break;
+            if (PyErr_CheckSignals() != 0) {
+                ::close(fd_);
+                throw py::error_already_set();
+            }
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    ~DirectoryLock() { release(); }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void raise_output_exists(py::handle log) {
+    raise(PyExc_ValueError, "Output already exists. Specify overwrite option or remove " + text_of(log));
+}
+
+void unlink_quietly(py::handle path) {
+    try {
+        module("os").attr("unlink")(path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers) {
     py::list seed_list = py::list(self.attr("_check_seeds")(seeds));
     py::list task_ids = py::list(self.attr("_check_tasks")(tasks));
@@ -482,45 +554,81 @@ void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::o
                 Job job{py::reinterpret_borrow<py::object>(task), py::reinterpret_borrow<py::object>(seed),
                         py::reinterpret_borrow<py::object>(solver), py::tuple()};
                 job.logs = output_files_of(task, seed, solver);
-                if (!replace)
-                    for (py::handle log : job.logs)
-                        if (path_exists(fs_text(log)))
-                            raise(PyExc_ValueError,
-                                  "Output already exists. Specify overwrite option or remove " + text_of(log));
                 jobs.push_back(std::move(job));
             }
 
     py::module_ os = module("os");
     py::object unlink = os.attr("unlink");
     py::object makedirs = os.attr("makedirs");
-    py::object popen = module("subprocess").attr("Popen");
-    py::object stderr_stream = module("sys").attr("stderr");
+    py::object open_file = os.attr("open");
+    py::object close_file = os.attr("close");
+    py::int_ claim_flags(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+    py::int_ claim_mode(0666);
+
+    // Check and claim every log in one step under the lock: each log is created empty and
+    // exclusively, so a concurrent submission finds it and stops before running anything.
+    DirectoryLock lock(fs_text(py::str(self.attr("scenario_dir"))));
+    if (!replace)
+        for (const Job &job : jobs)
+            for (py::handle log : job.logs)
+                if (path_exists(fs_text(log))) raise_output_exists(log);
+    std::vector<py::object> claimed;
     std::set<std::string> made_dirs;
-    std::size_t failed = 0;
-    for (Job &job : jobs) {
-        if (replace)
+    try {
+        for (const Job &job : jobs) {
+            if (replace)
+                for (py::handle log : job.logs) {
+                    try {
+                        unlink(log);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_FileNotFoundError)) throw;
+                    }
+                }
+            for (py::handle log : job.logs) {
+                py::object parent = log.attr("parent");
+                if (made_dirs.insert(fs_text(parent)).second) makedirs(parent, py::arg("exist_ok") = true);
+            }
             for (py::handle log : job.logs) {
                 try {
-                    unlink(log);
+                    close_file(open_file(log, claim_flags, claim_mode));
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_FileNotFoundError)) throw;
+                    if (e.matches(PyExc_FileExistsError)) raise_output_exists(log);
+                    throw;
                 }
+                claimed.push_back(py::reinterpret_borrow<py::object>(log));
             }
-        for (py::handle log : job.logs) {
-            py::object parent = log.attr("parent");
-            std::string key = fs_text(parent);
-            if (made_dirs.insert(key).second) makedirs(parent, py::arg("exist_ok") = true);
         }
-        py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
-        py::object process = popen(command);
-        int status = process.attr("wait")().cast<int>();
-        if (status != 0) {
-            ++failed;
-            stderr_stream.attr("write")(py::str("Submit script failed (" + describe_status(status) + ") for task " +
-                                                text_of(command[8]) + ", seed " + text_of(job.seed) + ", solver " +
-                                                text_of(job.solver) + "\n"));
-            stderr_stream.attr("flush")();
+    } catch (py::error_already_set &) {
+        for (const py::object &log : claimed) unlink_quietly(log);
+        throw;
+    }
+    lock.release();
+
+    py::object popen = module("subprocess").attr("Popen");
+    py::object stderr_stream = module("sys").attr("stderr");
+    std::size_t failed = 0;
+    std::size_t unstarted = 0;  // the first job whose submit script has not been started
+    try {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const Job &job = jobs[i];
+            unstarted = i;
+            py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
+            py::object process = popen(command);
+            unstarted = i + 1;
+            int status = process.attr("wait")().cast<int>();
+            if (status != 0) {
+                ++failed;
+                stderr_stream.attr("write")(py::str("Submit script failed (" + describe_status(status) + ") for task " +
+                                                    text_of(command[8]) + ", seed " + text_of(job.seed) +
+                                                    ", solver " + text_of(job.solver) + "\n"));
+                stderr_stream.attr("flush")();
+            }
         }
+    } catch (py::error_already_set &) {
+        // The jobs that were never handed to the submit script give their claims back.
+        for (std::size_t i = unstarted; i < jobs.size(); ++i)
+            for (py::handle log : jobs[i].logs) unlink_quietly(log);
+        throw;
     }
     if (failed > 0)
         raise(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
@@ -672,7 +780,13 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
             py::arg("tasks") = py::none(), py::arg("seeds") = py::none(), py::arg("solvers") = py::none());
     cls.def("_format_command_launch", &format_command_launch, py::arg("self"), py::arg("task_id"), py::arg("seed"),
             py::arg("solver"));
-    cls.def("_output_files", &output_files, py::arg("self"), py::arg("task_id"), py::arg("seed"), py::arg("solver"));
+    {
+        py::object fn = cls.function("_output_files", nullptr, &output_files, py::arg("self"), py::arg("task_id"),
+                                     py::arg("seed"), py::arg("solver"));
+        py::object builtins = module("builtins");
+        annotate(fn, {{"task_id", builtins.attr("int")}, {"seed", builtins.attr("int")}, {"solver", builtins.attr("str")}});
+        cls.attr("_output_files", fn);
+    }
     return cls.build();
 }
 

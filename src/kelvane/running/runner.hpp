@@ -4,7 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace kelvane::runner {
 
@@ -13,6 +15,10 @@ namespace py = pybind11;
 // os.path.realpath of `path` (a str), taking the C library's answer when every component
 // exists and Python's otherwise, so the result is the same as Path.resolve() gives.
 std::string resolve_path(const std::string &path);
+
+// Gives the library function `fn` these parameter annotations, in __annotations__ and in
+// its __signature__.
+void annotate(py::handle fn, std::initializer_list<std::pair<const char *, py::object>> items);
 
 // Builds `_RunEntrypoint` in module `m`.
 py::object build_run_entrypoint(py::module_ &m);

@@ -180,10 +180,18 @@ py::object job_constraints(py::object constraints) {
 
 py::object build_run_entrypoint(py::module_ &m) {
     ClassBuilder cls(m, "_RunEntrypoint");
-    cls.def_static("_print", [](py::object message) { write_message(message); }, py::arg("message"));
+    py::object builtins = module("builtins");
+    py::object int_type = builtins.attr("int"), str_type = builtins.attr("str");
+    py::object staticmethod = builtins.attr("staticmethod"), classmethod = builtins.attr("classmethod");
 
-    cls.def_classmethod(
+    py::object print = cls.function("_print", nullptr, [](py::object message) { write_message(message); },
+                                    py::arg("message"));
+    annotate(print, {{"message", str_type}});
+    cls.attr("_print", staticmethod(print));
+
+    py::object print_header = cls.function(
         "_print_header",
+        nullptr,
         [](py::object cls, py::object task_path, py::object name, py::object constraints, py::object slots,
            py::object seed) {
             py::list parts;
@@ -199,9 +207,12 @@ py::object build_run_entrypoint(py::module_ &m) {
         },
         py::arg("cls"), py::arg("task_path"), py::arg("name"), py::arg("constraints"), py::arg("slots"),
         py::arg("seed"));
+    annotate(print_header, {{"name", str_type}, {"slots", int_type}, {"seed", int_type}});
+    cls.attr("_print_header", classmethod(print_header));
 
-    cls.def_classmethod(
+    py::object run = cls.function(
         "run",
+        nullptr,
         [](py::object cls, py::object runner, py::object task_path, py::object seed, py::object solver) {
             py::object timestamp = runner.attr("timestamp");
             py::object entry = get_item(runner.attr("solvers"), solver);
@@ -264,6 +275,8 @@ py::object build_run_entrypoint(py::module_ &m) {
             release_watcher();
         },
         py::arg("cls"), py::arg("runner"), py::arg("task_path"), py::arg("seed"), py::arg("solver"));
+    annotate(run, {{"seed", int_type}, {"solver", str_type}});
+    cls.attr("run", classmethod(run));
     return cls.build();
 }
 
