@@ -270,3 +270,44 @@ def test_load_failures(tmp_path):
     assert 'without using if __name__ == "__main__"' in again.stderr
     plain = run([sys.executable, str(unguarded), str(tmp_path / "top")], tmp_path, check=False)
     assert f"ValueError: Directory or File {tmp_path / 'top'} already exists" in plain.stderr
+
+
+# A script that runs its scenario at its top level, bounded so that a chain stops by itself.
+RUNS_AT_IMPORT = """\
+import os, subprocess
+from kelvane.abstractscenario.abstractscenario import AbstractScenario
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def entry(scenario, context):
+    print("entry ran")
+
+
+def job(instance, seed):
+    pass
+
+
+with open(os.path.join(HERE, "ran"), "a") as ran:
+    ran.write("run\\n")
+scen = os.path.join(HERE, "scen")
+if not os.path.exists(scen):
+    AbstractScenario({"job": job}, ExecutionConstraints(RunSolver()), entry).generate_abstract_scenario(scen)
+with open(os.path.join(HERE, "ran")) as ran:
+    if ran.read().count("\\n") < 6:
+        subprocess.run([os.path.join(scen, "python_entrypoint.py")])
+"""
+
+
+def test_a_script_that_runs_its_scenario_at_import_fails_in_the_nested_load(tmp_path):
+    script = tmp_path / "exp.py"
+    script.write_text(RUNS_AT_IMPORT)
+    done = run([sys.executable, str(script)], tmp_path)
+    # The script, then the load of the scenario it started; the load that this load started fails.
+    assert (tmp_path / "ran").read_text() == "run\n" * 2
+    assert done.stdout == "entry ran\n"
+    assert done.stderr.count("RuntimeError: ") == 1
+    assert (f"RuntimeError: The script {script.resolve()} was started again while it was being loaded"
+            in done.stderr)
+    assert 'under if __name__ == "__main__":' in done.stderr

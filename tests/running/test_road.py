@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -128,6 +129,46 @@ def test_list_clean_and_execute_raw(runner, workdir):
     assert not (scen / "logs").exists()
     missing = runner(["kelvane-run", str(scen), "clean"], workdir, check=False)
     assert missing.returncode == 1 and "FileNotFoundError" in missing.stderr
+
+
+SLOW_SOLVER = """\
+#!/bin/sh
+for i in 1 2 3 4 5 6; do echo "c line $i of $$"; sleep 0.03; done
+echo "s SATISFIABLE"
+"""
+
+# A submit script that takes its time before the job starts, as a batch system does.
+SLOW_SUBMIT = """\
+#!/bin/sh
+sleep 0.3
+"$1" "$6" "$7" "$8" "$9" "${10}" >"$4" 2>"$5"
+"""
+
+
+def test_two_submissions_at_once_never_run_a_job_twice(runner, workdir, exe):
+    exe(workdir / "solver.sh", SLOW_SOLVER)
+    exe(workdir / "slow.sh", SLOW_SUBMIT)
+    _, scen = generate(runner, workdir, "kelvane", "slow.sh")
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    submit = ["kelvane-run", str(scen), "submit", "--tasks", "a.cnf", "--seeds", "1,2", "--solvers", "prog"]
+    logs = [scen / "logs" / "output" / "prog" / f"a.cnf_{seed}_0.o" for seed in (1, 2)]
+    for _ in range(8):
+        shutil.rmtree(scen / "logs", ignore_errors=True)
+        both = [subprocess.Popen(submit, cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True) for _ in range(2)]
+        done = [(p.wait(timeout=60), p.stderr.read()) for p in both]
+        for p in both:
+            p.stdout.close()
+            p.stderr.close()
+        assert sorted(status for status, _ in done) == [0, 1], done
+        error = [text for status, text in done if status == 1][0]
+        assert f"ValueError: Output already exists. Specify overwrite option or remove {logs[0]}\n" in error
+        for seed, log in zip((1, 2), logs):
+            lines = log.read_text().split("\n")
+            assert sum(line.startswith("c ____KELVANE_TASK____") for line in lines) == 1
+            solver_lines = [line.split(" ", 1)[1] for line in lines if line.startswith("OUT/")]
+            pids = {line.rsplit(" ", 1)[1] for line in solver_lines if line.startswith("c line")}
+            assert len(pids) == 1 and len(solver_lines) == 7, lines
 
 
 def test_failing_submissions_are_counted(runner, workdir, exe):

@@ -81,6 +81,56 @@ py::object read_json(py::handle path) {
 
 std::string realpath(py::handle path) { return text_of(module("os").attr("path").attr("realpath")(path)); }
 
+// The creating scripts whose top level is running in this process or in one of its ancestors,
+// as a JSON list in the environment: a process that such a script starts while it is imported
+// inherits the list, and loading one of those scripts again there would never end.
+const char *const LOADING_VARIABLE = "KELVANE_LOADING_SCRIPTS";
+
+py::list scripts_being_loaded(py::handle environ) {
+    py::object text = environ.attr("get")(LOADING_VARIABLE);
+    if (!text.is_none()) {
+        try {
+            py::object value = module("json").attr("loads")(text);
+            if (PyList_Check(value.ptr())) return value;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    return py::list();
+}
+
+[[noreturn]] void raise_nested_load(const std::string &script) {
+    raise(PyExc_RuntimeError,
+          "The script " + script +
+              " was started again while it was being loaded: loading an experiment imports the script that "
+              "created it, so its top-level code runs in every process that loads the experiment, and this code "
+              "starts one more of them. Put the code that generates, submits or runs the experiment under "
+              "if __name__ == \"__main__\":");
+}
+
+// Runs the script's top level with its path added to the loading list, restored afterwards.
+void exec_marked(py::object loader, py::object script, py::str path) {
+    py::object environ = module("os").attr("environ");
+    py::list loading = scripts_being_loaded(environ);
+    if (loading.contains(path)) raise_nested_load(text_of(path));
+    py::object previous = environ.attr("get")(LOADING_VARIABLE);
+    loading.append(path);
+    environ[LOADING_VARIABLE] = module("json").attr("dumps")(loading);
+    auto restore = [&]() {
+        if (previous.is_none())
+            environ.attr("pop")(LOADING_VARIABLE, py::none());
+        else
+            environ[LOADING_VARIABLE] = previous;
+    };
+    try {
+        loader.attr("exec_module")(script);
+    } catch (py::error_already_set &) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
 // The creating script, imported from its own file once per resolved path. A module of the
 // same name imported from elsewhere (a `test` package, another script with that stem) is
 // never taken in its place.
@@ -112,7 +162,7 @@ py::object import_script(py::dict loaded, py::object script_path) {
     bool registered = !modules.contains(name);
     if (registered) modules[name] = script;
     try {
-        loader.attr("exec_module")(script);
+        exec_marked(loader, script, key);
     } catch (py::error_already_set &) {
         if (registered && modules.contains(name) && py::object(modules[name]).is(script)) PyDict_DelItem(modules.ptr(), name.ptr());
         throw;
