@@ -77,24 +77,42 @@ def main():
     return experiment, scenario_dir
 
 
-def results(experiment, scenario_dir):
-    """The experiment's results: the table of its logs, then per solver the number of
-    instances solved (averaged over the seeds) and the PAR-2 score of its run times."""
-    import pandas as pd
-    from kelvane.running import ParsingInfo, parse_scenario
+def run_table(table):
+    """The table of runs, one row per instance, seed and solver, from the table of logs (a row
+    per instance and seed, a column group per solver). A run that timed out or crashed has no
+    values at all, and must stay a row of its own: it counts as unsolved, and PAR-2 charges it
+    twice the limit."""
+    runs = table.stack(level=0, dropna=False).reset_index()
+    return runs.rename(columns={"level_2": "solver"})
+
+
+def count_text(value):
+    """A solved count as users write it: 3, or 2.5 where the seeds disagree."""
+    return f"{round(value, 2):g}"
+
+
+def summary(runs, limit, num_tasks):
+    """Per solver, the number of instances solved (averaged over the seeds) and the PAR-2 score
+    of its run times."""
     from kelvane.running.processor import num_solved, par_score
 
-    table = parse_scenario(scenario_dir, ParsingInfo.from_template("sat"))
+    solved = num_solved(runs)
+    timed = runs.assign(time=runs["wall_time_sat"])
+    par2 = par_score(timed, "time", 2, limit).groupby("solver", sort=False)["par_time"].mean()
+    return [f"{solver:8} solved {count_text(solved.loc[solver, 'sat'])} of {num_tasks}, PAR-2 {par2[solver]:.3f} s"
+            for solver in solved.index]
+
+
+def results(experiment, scenario_dir):
+    """The experiment's results: the table of its logs, then the summary of every solver."""
+    import pandas as pd
+    from kelvane.running import ParsingInfo, parse_scenario
+
+    table = parse_scenario(scenario_dir, ParsingInfo.from_template("sat"), trim_path="name")
     with pd.option_context("display.width", 120):
         print(table)
-    runs = table.stack(level=0).reset_index().rename(columns={"level_2": "solver"})
-    runs["time"] = runs["wall_time_sat"]
-    limit = experiment.constraints.s_wall_time
-    solved = num_solved(runs)
-    par2 = par_score(runs, "time", 2, limit).groupby("solver", sort=False)["par_time"].mean()
-    for solver in solved.index:
-        print(f"{solver:8} solved {solved.loc[solver, 'sat']:.1f} of {len(experiment.tasks)}, "
-              f"PAR-2 {par2[solver]:.3f} s")
+    for line in summary(run_table(table), experiment.constraints.s_wall_time, len(experiment.tasks)):
+        print(line)
 
 
 if __name__ == "__main__":

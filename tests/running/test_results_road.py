@@ -96,7 +96,7 @@ def test_results_of_an_executed_experiment(executed):
     assert table[("fn", "sat")].dtype == object
 
     # The long table of runs, with the instances' files.
-    runs = full.stack(level=0).reset_index().rename(columns={"level_2": "solver"})
+    runs = full.stack(level=0, dropna=False).reset_index().rename(columns={"level_2": "solver"})
     assert len(runs) == 8
     assert set(runs["logs_path"]) == {
         str(workdir / "scen" / "logs" / "output" / s / f"{t}_{seed}_{i}.o")
