@@ -95,3 +95,19 @@ def test_each_job_gets_a_private_watcher(job, workdir, runner):
         assert process.returncode == 0
         assert [line.partition(b" ")[2] for line in solver_section(out).splitlines()] == [b"hi"]
     assert not shared.parent.exists()
+
+
+def test_annotations_of_the_job_methods():
+    import inspect
+    from kelvane.running.runner import RunningScenario, _RunEntrypoint
+    expected = [
+        (RunningScenario._output_files, {"task_id": int, "seed": int, "solver": str}),
+        (_RunEntrypoint._print, {"message": str}),
+        (_RunEntrypoint._print_header, {"name": str, "slots": int, "seed": int}),
+        (_RunEntrypoint.run, {"seed": int, "solver": str}),
+    ]
+    for method, annotations in expected:
+        assert method.__annotations__ == annotations
+        parameters = inspect.signature(method).parameters
+        assert {name: p.annotation for name, p in parameters.items() if name in annotations} == annotations
+        assert all(p.annotation is inspect.Parameter.empty for name, p in parameters.items() if name not in annotations)

@@ -107,6 +107,11 @@ def test_list_clean_and_execute_raw(runner, workdir):
     raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "7", "fn"], workdir)
     assert raw.stdout == "c python inst/a.cnf 7\ns UNSATISFIABLE\n"
 
+    # An empty item names every task: ambiguous, and nothing is submitted.
+    empty = runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf,"], workdir, check=False)
+    assert empty.returncode == 1 and not (scen / "logs").exists()
+    assert (f"ValueError: Ambiguous task .\nAmbiguous between: ['{workdir}/inst/a.cnf', '{workdir}/inst/b.cnf']\n"
+            in empty.stderr)
     runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf", "--seeds", "2"], workdir)
     logs = sorted(p.relative_to(scen / "logs").as_posix() for p in (scen / "logs").rglob("*.[oe]"))
     assert logs == sorted(f"{kind}/{s}/b.cnf_2_1.{kind[0]}" for kind in ("output", "error") for s in SOLVERS)
