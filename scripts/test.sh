@@ -14,9 +14,12 @@ cmake -S . -B build/cpp-sanitized -DKELVANE_CPP_TESTS=ON -DKELVANE_SANITIZE=ON -
 cmake --build build/cpp-sanitized -j"$jobs"
 ctest --test-dir build/cpp-sanitized --output-on-failure -j"$jobs"
 
-# A throw-away one-node Slurm cluster for the experiment tests (stopped on exit).
+# A throw-away one-node Slurm cluster for the experiment tests (stopped on exit), with at least
+# two CPUs, so that the test of the README's Slurm road sees jobs run side by side. Where it does
+# not start, those tests are skipped, and fail under CI.
 slurm_dir=$(mktemp -d -t kelvane-slurm.XXXXXX)
-if bash scripts/slurm/start.sh "$slurm_dir" >"$slurm_dir.log" 2>&1; then
+slurm_cpus=$(( jobs < 2 ? 2 : jobs ))
+if SLURM_LOCAL_CPUS=$slurm_cpus bash scripts/slurm/start.sh "$slurm_dir" >"$slurm_dir.log" 2>&1; then
     export SLURM_CONF=$slurm_dir/etc/slurm.conf
     trap 'bash scripts/slurm/stop.sh "$slurm_dir" >/dev/null; rm -f "$slurm_dir.log"' EXIT
 else

@@ -1,9 +1,11 @@
 """The road of an experiment, each step a fresh process: generate, submit, job logs, list, clean."""
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -194,21 +196,73 @@ def test_the_job_of_a_missing_solver_writes_nothing(runner, workdir):
     assert done.returncode == 1 and done.stdout == "" and "KeyError: 'nope'" in done.stderr
 
 
+# The Slurm road of the README: every job is handed to Slurm at once under the experiment's job
+# name, and a last job of that name, which Slurm starts only after all the others, is waited for.
 SLURM_SUBMIT = """\
 #!/usr/bin/env bash
-exec sbatch --wait --quiet --cpus-per-task="$3" --output="$4" --error="$5" \\
-    --wrap="$(printf '%q ' "$1" "$6" "$7" "$8" "$9" "${10}")"
+exec sbatch --quiet --job-name="kelvane-$(basename "$6")" --cpus-per-task="$3" \\
+    --output="$4" --error="$5" --wrap="$(printf '%q ' "$1" "$6" "$7" "$8" "$9" "${10}")"
+"""
+SLURM_WAIT = ('sbatch --wait --quiet --job-name="kelvane-$(basename "$DIR")" --dependency=singleton '
+              '--output=/dev/null --wrap=true')
+
+# Announces itself at once, then works for a while.
+SLOW_SAT = """\
+#!/bin/sh
+echo "c begin $1 $2"
+sleep 1.5
+echo "s SATISFIABLE"
 """
 
 
-@pytest.mark.skipif(not os.environ.get("SLURM_CONF") or shutil.which("sbatch") is None,
-                    reason=os.environ.get("KELVANE_SLURM_SKIP", "no Slurm cluster: scripts/test.sh starts one"))
-def test_experiment_through_slurm(runner, workdir, exe):
+def slurm_cluster():
+    """The cluster that scripts/test.sh starts; in CI its absence is a failure, not a skip."""
+    if os.environ.get("SLURM_CONF") and shutil.which("sbatch"):
+        return
+    reason = os.environ.get("KELVANE_SLURM_SKIP", "no Slurm cluster: scripts/test.sh starts one")
+    if os.environ.get("CI") == "true":
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+def test_the_readme_slurm_road_runs_jobs_side_by_side(runner, workdir, exe):
+    slurm_cluster()
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    assert SLURM_SUBMIT in readme and SLURM_WAIT in readme
+    exe(workdir / "solver.sh", SLOW_SAT)
     exe(workdir / "slurm.sh", SLURM_SUBMIT)
     _, scen = generate(runner, workdir, "kelvane", "slurm.sh")
-    runner(["kelvane-run", str(scen), "submit", "--seeds", "1"], workdir)
-    for solver in SOLVERS:
+    runner(["kelvane-run", str(scen), "submit", "--solvers", "prog,sbb"], workdir)
+    runner(["bash", "-c", f"DIR={shlex.quote(str(scen))}\n{SLURM_WAIT}"], workdir)
+
+    spans = []
+    for solver in ("prog", "sbb"):
         for task, index, seed in JOBS:
-            if seed == 1:
-                check_log(scen / "logs" / "output" / solver / f"{task}_{seed}_{index}.o", workdir, solver, task,
-                          seed, "kelvane")
+            text = (scen / "logs" / "output" / solver / f"{task}_{seed}_{index}.o").read_text()
+            start = int(re.search(r"^c STARTING TIME (\d+) $", text, re.M).group(1))
+            stamps = [int(ms) for ms in re.findall(r"^OUT/(\d+) ", text, re.M)]
+            assert len(stamps) == 2 and text.endswith("\nc KELVANE END \n"), text
+            spans.append((start, start + stamps[-1]))
+    spans.sort()
+    assert any(later[0] < earlier[1] for earlier, later in zip(spans, spans[1:])), spans
+
+    table = parse_in_a_fresh_process(runner, workdir, scen)
+    assert table == {(solver, task, str(seed)): "SATISFIABLE" for solver in ("prog", "sbb")
+                     for task, _, seed in JOBS}
+
+
+PARSE_SAT = """\
+import sys
+from kelvane.running import ParsingInfo, parse_scenario
+table = parse_scenario(sys.argv[1], ParsingInfo.from_template("sat"), trim_path="name")
+for (solver, field), column in table.items():
+    if field == "sat":
+        for (instance, seed), value in column.items():
+            print(solver, instance, seed, value)
+"""
+
+
+def parse_in_a_fresh_process(runner, workdir, scen):
+    (workdir / "parse_sat.py").write_text(PARSE_SAT)
+    done = runner(["python3", "parse_sat.py", str(scen)], workdir)
+    return {tuple(line.split()[:3]): line.split()[3] for line in done.stdout.splitlines()}
