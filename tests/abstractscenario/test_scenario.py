@@ -308,6 +308,5 @@ def test_a_script_that_runs_its_scenario_at_import_fails_in_the_nested_load(tmp_
     assert (tmp_path / "ran").read_text() == "run\n" * 2
     assert done.stdout == "entry ran\n"
     assert done.stderr.count("RuntimeError: ") == 1
-    assert (f"RuntimeError: The script {script.resolve()} was started again while it was being loaded"
-            in done.stderr)
+    assert f"RuntimeError: The script {script.resolve()} runs its experiment when it is imported: " in done.stderr
     assert 'under if __name__ == "__main__":' in done.stderr

@@ -102,10 +102,9 @@ py::list scripts_being_loaded(py::handle environ) {
 [[noreturn]] void raise_nested_load(const std::string &script) {
     raise(PyExc_RuntimeError,
           "The script " + script +
-              " was started again while it was being loaded: loading an experiment imports the script that "
-              "created it, so its top-level code runs in every process that loads the experiment, and this code "
-              "starts one more of them. Put the code that generates, submits or runs the experiment under "
-              "if __name__ == \"__main__\":");
+              " runs its experiment when it is imported: every load of the experiment imports that script, whose "
+              "top-level code started this process, which would load it again, without end. Put the code that "
+              "generates, submits or runs the experiment under if __name__ == \"__main__\":");
 }
 
 // Runs the script's top level with its path added to the loading list, restored afterwards.
