@@ -43,8 +43,10 @@ void annotate(py::handle fn, std::initializer_list<std::pair<const char *, py::o
     py::list parameters;
     for (py::handle parameter : signature.attr("parameters").attr("values")()) {
         py::object name = parameter.attr("name");
-        parameters.append(annotations.contains(name) ? parameter.attr("replace")(py::arg("annotation") = annotations[name])
-                                                     : py::reinterpret_borrow<py::object>(parameter));
+        if (annotations.contains(name))
+            parameters.append(parameter.attr("replace")(py::arg("annotation") = annotations[name]));
+        else
+            parameters.append(parameter);
     }
     py::setattr(fn, "__signature__", signature.attr("replace")(py::arg("parameters") = parameters));
 }
@@ -784,7 +786,8 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
         py::object fn = cls.function("_output_files", nullptr, &output_files, py::arg("self"), py::arg("task_id"),
                                      py::arg("seed"), py::arg("solver"));
         py::object builtins = module("builtins");
-        annotate(fn, {{"task_id", builtins.attr("int")}, {"seed", builtins.attr("int")}, {"solver", builtins.attr("str")}});
+        py::object int_type = builtins.attr("int");
+        annotate(fn, {{"task_id", int_type}, {"seed", int_type}, {"solver", builtins.attr("str")}});
         cls.attr("_output_files", fn);
     }
     return cls.build();
