@@ -163,10 +163,8 @@ def test_two_submissions_at_once_never_run_a_job_twice(runner, workdir, exe):
         shutil.rmtree(scen / "logs", ignore_errors=True)
         both = [subprocess.Popen(submit, cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True) for _ in range(2)]
-        done = [(p.wait(timeout=60), p.stderr.read()) for p in both]
-        for p in both:
-            p.stdout.close()
-            p.stderr.close()
+        errors = [p.communicate(timeout=60)[1] for p in both]
+        done = [(p.returncode, error) for p, error in zip(both, errors)]
         assert sorted(status for status, _ in done) == [0, 1], done
         error = [text for status, text in done if status == 1][0]
         assert f"ValueError: Output already exists. Specify overwrite option or remove {logs[0]}\n" in error
