@@ -285,6 +285,26 @@ def test_submission_order_and_existing_logs(make, workdir, exe):
         assert sorted(os.listdir(workdir / "scen/logs" / kind)) == ["a", "b"]
 
 
+def test_claims_are_given_back_when_a_submission_stops(make, workdir, exe):
+    submit = exe(workdir / "record.sh", '#!/bin/sh\necho "$@" >> "$(dirname "$0")/calls"\n')
+    scenario = make(submit_file="record.sh", solvers={"a": "solver.sh", "b": "solver.sh"})
+    scenario.generate_scenario(workdir / "scen", log=False)
+    logs = workdir / "scen" / "logs"
+    # The first job's logs are claimed, then the second job's log directory cannot be made.
+    (logs / "error").mkdir(parents=True)
+    (logs / "error" / "b").write_text("in the way")
+    with pytest.raises(FileExistsError):
+        scenario._launch_tasks()
+    assert sorted(p.relative_to(logs).as_posix() for p in logs.rglob("*") if p.is_file()) == ["error/b"]
+    assert not (workdir / "calls").exists()
+    (logs / "error" / "b").unlink()
+    # A submit script that cannot be started: no job was handed over, no claim stays.
+    submit.chmod(0o644)
+    with pytest.raises(PermissionError):
+        scenario._launch_tasks()
+    assert [p for p in logs.rglob("*") if p.is_file()] == []
+
+
 def test_generic_list():
     numbers = _generic_list_cls(int)
     assert numbers.__name__ == "GenericList" and numbers("1,2,2").arg == [1, 2, 2]
