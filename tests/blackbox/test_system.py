@@ -354,7 +354,7 @@ SystemBlackBox([sys.executable, "-c", tree, pids], constraints=constraints).run(
 @pytest.mark.parametrize("moment", ["popen", "handlers"])
 @pytest.mark.parametrize("enforced", [False, True])
 def test_an_interrupt_as_the_child_starts_leaves_no_process(tmp_path, moment, enforced):
-    # The caller dies of the interrupt: its child, in a group of its own, must not outlive it.
+    # The caller dies of the interrupt: nothing its child started may outlive it.
     pids = tmp_path / "pids"
     script = tmp_path / "early.py"
     script.write_text(EARLY_INTERRUPT)

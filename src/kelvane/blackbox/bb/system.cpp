@@ -118,13 +118,20 @@ void kill_child_tree(py::handle process) {
 }
 
 // The handler a waiting run installs: it passes the signal on to the child, unless the
-// child is reaped already (its pid may then belong to another process).
+// child is reaped already (its pid may then belong to another process). A child that the
+// wait has just reaped, before the process object has taken note, is gone as well: the same
+// signal often reaches both, from the terminal or from a group kill, and the second must not
+// turn into an error.
 py::object forwarding_handler(py::object process) {
     py::cpp_function impl(
         [process](py::object signum, py::object) {
             if (!py::object(process.attr("returncode")).is_none()) return;
             py::module_ signal = py::module_::import("signal");
-            py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(signum));
+            try {
+                py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(signum));
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_ProcessLookupError)) throw;
+            }
         },
         py::name("handler"), py::arg("signum"), py::arg("frame"));
     const kelvane::core::Params params{"signum", "frame"};
