@@ -164,6 +164,18 @@ def test_evaluations_side_by_side_keep_their_own_watcher(tmp_path):
     assert not shared.exists()
 
 
+def test_wrapper_under_faulthandler(scenarios):
+    # faulthandler holds signal handlers that Python did not set; the run gives them back and
+    # the result line still comes.
+    env = dict(os.environ, PYTHONFAULTHANDLER="1",
+               PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    done = subprocess.run([str(scenarios["smac-runtime"] / "wrapper.sh")] + SMAC_CALL + ["-_0_0__mode", "ok"],
+                          cwd="/", env=env, capture_output=True, text=True, timeout=60)
+    assert result_line(done.stdout, "Result of this algorithm run: ").startswith(
+        "Result of this algorithm run: SUCCESS, "), done.stdout + done.stderr
+    assert done.returncode == 0, done.stderr
+
+
 def test_a_failure_before_the_run_is_abort(scenarios):
     done = run([str(scenarios["smac-runtime"] / "wrapper.sh")] + SMAC_CALL + ["-_9_unknown", "x"], "/")
     line = result_line(done.stdout, "Result of this algorithm run: ")
