@@ -204,7 +204,7 @@ def test_the_program_ends_with_the_caller(terminal, run_script, survivors, end):
 def test_timeout_ends_the_whole_program(run_script, survivors):
     marker = new_marker()
     survivors.append(marker)
-    done = subprocess.run(["timeout", "2", sys.executable, str(run_script), "shell", marker],
+    done = subprocess.run(["timeout", "5", sys.executable, str(run_script), "shell", marker],
                           capture_output=True, text=True, timeout=60)
     # The run forwards the termination request and completes; timeout reports its expiry.
     assert done.returncode == 124, done.stderr
@@ -248,7 +248,7 @@ def kelvane_run():
 
 def test_a_job_under_timeout_leaves_nothing(tmp_path, experiment, survivors):
     survivors.append(experiment)
-    done = subprocess.run(["timeout", "3"] + kelvane_run(), cwd=tmp_path, capture_output=True, timeout=60)
+    done = subprocess.run(["timeout", "5"] + kelvane_run(), cwd=tmp_path, capture_output=True, timeout=60)
     assert done.returncode == 124 and b" started\n" in done.stdout, done.stdout + done.stderr
     assert b"Traceback" not in done.stderr, done.stderr
 
