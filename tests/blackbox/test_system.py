@@ -289,19 +289,22 @@ def test_pickles_with_its_outcome(tmp_path):
 
 TREE = """
 import os, subprocess, sys, time
-grandchild = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+session = len(sys.argv) > 2  # a grandchild in a session of its own, out of reach of any group kill
+grandchild = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"], start_new_session=session)
 open(sys.argv[1], "w").write(f"{os.getpid()} {grandchild.pid}")
 time.sleep(60)
 """
 
 
-@pytest.mark.parametrize("enforced", [False, True])
-def test_an_interrupted_run_leaves_no_process_and_no_file(tmp_path, enforced):
+@pytest.mark.parametrize("enforced, session", [(False, False), (True, False), (False, True)])
+def test_an_interrupted_run_leaves_no_process_and_no_file(tmp_path, enforced, session):
     pids = tmp_path / "pids"
     out = tmp_path / "out"
     constraints = ExecutionConstraints(RunSolver()) if enforced else None
     box = python_box(TREE, constraints=constraints)
     box.arguments.append(str(pids))
+    if session:
+        box.arguments.append("session")
     before = open_fds()
 
     def interrupt():
