@@ -1,6 +1,7 @@
 // QDIMACS lines, each stripped of surrounding whitespace, are told apart by their start: a
-// blank line, a comment ("c"), the end marker ("%"), the header ("p cnf <vars> <clauses>"),
-// a quantifier line ("e" or "a" as first token), or else a clause line.
+// blank line, a comment ("c"), the header ("p cnf <vars> <clauses>"), a quantifier line
+// ("e" or "a" as first token), or else a clause line. The header's numbers are read but
+// neither checked against the content nor used.
 #include "dimacs/qdimacs.hpp"
 
 #include "dimacs/scanner.hpp"
@@ -16,16 +17,6 @@ bool all_digits(const std::string &text) {
     for (char c : text)
         if (c < '0' || c > '9') return false;
     return true;
-}
-
-// Decimal digits as a count, saturating far above any real clause count.
-long long count_of(const std::string &digits) {
-    long long value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > (1LL << 60)) return 1LL << 60;
-    }
-    return value;
 }
 
 class QdimacsReader {
@@ -44,8 +35,6 @@ public:
             }
             if (c == 'c') {
                 comment();
-            } else if (c == '%') {
-                break;  // SATLIB's end marker: the rest is not formula
             } else if (c == 'p') {
                 problem_or_other();
             } else {
@@ -56,10 +45,6 @@ public:
                     clause_line();
             }
         }
-        if (header_seen_ && static_cast<long long>(file_.num_clauses) < declared_clauses_)
-            throw QdimacsError(in_.path(), header_line_, QdimacsError::formula,
-                               "Found " + std::to_string(file_.num_clauses) + " clauses, but the header declares " +
-                                   std::to_string(declared_clauses_) + " (the file is truncated)");
         return std::move(file_);
     }
 
@@ -92,9 +77,7 @@ private:
         if (header_seen_) fail(QdimacsError::formula, "Found two headers in QCNF");
         if (tokens.size() != 4) fail(QdimacsError::formula, "Invalid number of elements at line " + at_line());
         if (!all_digits(tokens[3])) not_integer(tokens[3]);
-        declared_clauses_ = count_of(tokens[3]);
         header_seen_ = true;
-        header_line_ = in_.line();
     }
 
     [[noreturn]] void not_integer(const std::string &token) const {
@@ -171,8 +154,6 @@ private:
     Scanner in_;
     QdimacsFile file_;
     bool header_seen_ = false;
-    long long declared_clauses_ = 0;
-    std::size_t header_line_ = 0;
     std::unordered_set<int> quantified_;
 };
 

@@ -4,6 +4,7 @@
 #define KELVANE_FORMULAS_INTERNAL
 #include "dimacs/qdimacs.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/construction.hpp"
 #include "kelvane/formulas/native.hpp"
 
@@ -47,8 +48,7 @@ py::object formulas_name(const char *name) { return py::module_::import("kelvane
 }
 
 dimacs::QdimacsFile read_file(py::handle path) {
-    py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
-    std::string bytes(encoded);
+    std::string bytes = core::fs_path_bytes(path);
     try {
         py::gil_scoped_release release;
         return dimacs::read_qdimacs_file(bytes);
