@@ -21,16 +21,19 @@ bool all_digits(const std::string &text) {
 
 class QdimacsReader {
 public:
-    explicit QdimacsReader(const std::string &path) : in_(path) {}
+    explicit QdimacsReader(const std::string &path) : in_(path) { in_.check_text(text_); }
 
     QdimacsFile read() {
         file_.literals.reserve(in_.most_literals());
         for (;;) {
+            // A line is read only as far as the text decodes.
+            if (text_.failed() && in_.offset() >= text_.error().line_start) text_error();
             in_.skip_blanks();
             int c = in_.peek();
             if (c == EOF) break;
             if (is_line_end(c)) {
                 in_.skip_line_end();
+                line_start_ = in_.offset();
                 continue;
             }
             if (c == 'c') {
@@ -45,12 +48,23 @@ public:
                     clause_line();
             }
         }
+        if (text_.failed()) text_error();
         return std::move(file_);
     }
 
 private:
-    [[noreturn]] void fail(QdimacsError::Kind kind, const std::string &message, std::string token = {}) const {
+    // A malformed line is reported unless its text does not decode: reading it would fail first.
+    [[noreturn]] void fail(QdimacsError::Kind kind, const std::string &message, std::string token = {}) {
+        while (!text_.settled_for(line_start_) && in_.check_text_ahead()) {
+        }
+        if (text_.failed() && text_.error().line_start <= line_start_) text_error();
         throw QdimacsError(in_.path(), in_.line(), kind, message, std::move(token));
+    }
+
+    [[noreturn]] void text_error() {
+        while (!text_.error_complete() && in_.check_text_ahead()) {
+        }
+        throw text_.error();
     }
     std::string at_line() const { return std::to_string(in_.line()); }
 
@@ -80,7 +94,7 @@ private:
         header_seen_ = true;
     }
 
-    [[noreturn]] void not_integer(const std::string &token) const {
+    [[noreturn]] void not_integer(const std::string &token) {
         fail(QdimacsError::integer, "invalid literal for int() with base 10: '" + escaped(token) + "'", token);
     }
 
@@ -151,7 +165,9 @@ private:
         ++file_.num_clauses;
     }
 
+    TextCheck text_;
     Scanner in_;
+    std::uint64_t line_start_ = 0;
     QdimacsFile file_;
     bool header_seen_ = false;
     std::unordered_set<int> quantified_;
