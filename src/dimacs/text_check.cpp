@@ -44,6 +44,16 @@ void TextCheck::begin_chunk() {
     chunk_data_.assign(reinterpret_cast<const char *>(char_bytes_), static_cast<std::size_t>(char_have_));
 }
 
+inline void TextCheck::ascii(unsigned char c, std::uint64_t at) {
+    if (c == '\n' || c == '\r') {
+        if (c == '\r' || !after_cr_) ++line_ends_;
+        line_end_before_ = last_line_end_;
+        last_line_end_ = static_cast<std::int64_t>(at);
+        last_line_end_cr_ = c == '\r';
+    }
+    after_cr_ = c == '\r';
+}
+
 void TextCheck::fail_here(std::uint64_t start, std::size_t length, const char *reason) {
     failed_ = true;
     error_.start = static_cast<std::size_t>(start - chunk_input_start_);
@@ -61,13 +71,7 @@ void TextCheck::byte(unsigned char c) {
     if (char_need_ == 0) {
         int need = sequence_length(c);
         if (need == 1) {
-            if (c == '\n' || c == '\r') {
-                if (c == '\r' || !after_cr_) ++line_ends_;
-                line_end_before_ = last_line_end_;
-                last_line_end_ = static_cast<std::int64_t>(offset_);
-                last_line_end_cr_ = c == '\r';
-            }
-            after_cr_ = c == '\r';
+            ascii(c, offset_);
             return;
         }
         after_cr_ = false;
@@ -104,7 +108,18 @@ void TextCheck::feed(const char *data, std::size_t size) {
         std::size_t n = std::min(room, size);
         chunk_data_.append(data, n);
         std::uint64_t end = offset_ + n;
-        for (std::size_t i = 0; i < n && !failed_; ++i, ++offset_) byte(static_cast<unsigned char>(data[i]));
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
+        const unsigned char *stop = p + n;
+        while (p < stop && !failed_) {
+            if (char_need_ == 0 && !surrogate_held_ && *p < 0x80) {  // plain ASCII needs no decoding
+                const unsigned char *run = p;
+                for (; p < stop && *p < 0x80; ++p) ascii(*p, offset_ + static_cast<std::uint64_t>(p - run));
+                offset_ += static_cast<std::uint64_t>(p - run);
+                continue;
+            }
+            byte(*p++);
+            ++offset_;
+        }
         offset_ = end;
         data += n;
         size -= n;

@@ -45,6 +45,7 @@ public:
 private:
     void begin_chunk();
     void byte(unsigned char c);
+    void ascii(unsigned char c, std::uint64_t at);  // a byte below 0x80: counts line ends
     void fail_here(std::uint64_t start, std::size_t length, const char *reason);
 
     std::uint64_t offset_ = 0;
