@@ -587,7 +587,7 @@ void write_formula_file(py::handle file_path, const NativeWriter &writer,
     case FileTarget::own_descriptor: {
         flush_streams_of(target.descriptor);
         int fd = ::fcntl(target.descriptor, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) raise_os_error(errno, shown);
+        if (fd < 0) raise_os_error(errno == EBADF ? ENOENT : errno, shown);  // as opening it would
         write_text_to(fd, "w", shown, writer, python_writer);
         return;
     }
