@@ -122,6 +122,33 @@ bool is_complete_solution(py::handle formula, py::handle assignment, py::handle 
     return true;
 }
 
+// Makes the solver know the variables 1..num_vars, so that model() holds one literal for each
+// of them even when only unit soft clauses (blocked by their own negation) or clauses that the
+// encoder simplifies away name a variable. A solver without max_var/new_var is left as it is.
+void reserve_variables(py::handle solver, py::handle num_vars) {
+    py::object max_var = py::getattr(solver, "max_var", py::none());
+    py::object new_var = py::getattr(solver, "new_var", py::none());
+    if (max_var.is_none() || new_var.is_none()) return;
+    try {
+        py::object missing = steal(PyNumber_Subtract(num_vars.ptr(), py::object(max_var()).ptr()));
+        long long count = PyLong_AsLongLong(steal(PyNumber_Index(missing.ptr())).ptr());
+        if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+        for (; count > 0; --count) new_var();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+}
+
+// A model above the bound in force means the solver's model does not describe the formula's
+// variables as the search reads them: one more round would find the same model again.
+[[noreturn]] void raise_model_above_bound(py::handle cost, py::handle bound) {
+    raise(PyExc_RuntimeError,
+          concat({py::str("LinearMaxSat: the solver returned a model of cost "), cost,
+                  py::str(", but the bound in force allows at most "), bound,
+                  py::str("; its model() must hold one literal per variable, entry i for variable i + 1")})
+              .cast<std::string>());
+}
+
 // The timers of one search. Cancelled timers are kept until their threads end, so that a
 // timer that fired just before its cancel has made its interrupt() call before the search
 // clears the solver's interruption.
@@ -172,6 +199,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     bool verbose = truthy(self.attr("verbose"));
 
     solver.attr("add_clauses")(formula.attr("hard_clauses"));
+    reserve_variables(solver, num_vars);
 
     py::list block_vars;
     self.attr("block_vars") = block_vars;
@@ -263,9 +291,11 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                 if (!interrupted->load()) intermediate_timer = timers.start(globals, intermediate_timeout);
             }
             py::object model;
-            if (truthy(is_sat)) {
+            bool found = truthy(is_sat);
+            if (found) {
                 model = solver.attr("model")();
                 cost = formula.attr("cost")(head(model, num_vars));
+                if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
             } else if (is_sat.is_none()) {
                 // A real solution whose non-decision variables stayed open counts as a model; one
                 // above the bound in force cannot be a model of the solver's clauses.
