@@ -295,6 +295,29 @@ def test_formula_variables_are_reserved_before_the_first_solve():
 
 
 @pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+def test_not_decide_vars_reach_the_optimum(capsys, solver_class):
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([-1], weight=1)
+    formula.add_clause([-2], weight=1)
+    msat = LinearMaxSat(formula, solver_class(), not_decide_vars=[1])
+    assert msat.solve() == 1
+    assert lines(capsys)[-1] == "s OPTIMUM FOUND"
+    assert len(msat.get_model()) == 2 and formula.cost(msat.get_model()) == 1
+
+
+def test_cadical_with_non_decision_problem_vars_agrees_with_rc2():
+    # CaDiCaL decides every variable, so each of its answers is a complete model.
+    for seed in range(6):
+        formula = random_wcnf(seed, max_weight=4)
+        expected = rc2_cost(formula)
+        msat = LinearMaxSat(formula, Cadical(), not_decide_vars=[-1, 3, 5], decide_card_vars=False, verbose=False)
+        assert msat.solve() == expected
+        if expected is not None:
+            assert feasible(formula, msat.get_model()) and formula.cost(msat.get_model()) == expected
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
 def test_cadical_and_glucose_with_non_decision_card_vars(solver_class):
     for seed in range(4):
         formula = random_wcnf(seed, max_weight=4)

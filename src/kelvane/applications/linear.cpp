@@ -139,6 +139,15 @@ void reserve_variables(py::handle solver, py::handle num_vars) {
     }
 }
 
+// A solver whose engine assigns every variable (Cadical) may still answer None, because
+// set_decision_var hides the non-decision variables from model(). Its complete model is a
+// real one; None for any other solver, or when there is no model.
+py::object complete_model(py::handle solver) {
+    py::object read = py::getattr(solver, "_complete_model", py::none());
+    if (read.is_none()) return read;
+    return read();
+}
+
 // A model above the bound in force means the solver's model does not describe the formula's
 // variables as the search reads them: one more round would find the same model again.
 [[noreturn]] void raise_model_above_bound(py::handle cost, py::handle bound) {
@@ -294,6 +303,11 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
             bool found = truthy(is_sat);
             if (found) {
                 model = solver.attr("model")();
+            } else if (is_sat.is_none()) {
+                model = complete_model(solver);
+                found = !model.is_none();
+            }
+            if (found) {
                 cost = formula.attr("cost")(head(model, num_vars));
                 if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
             } else if (is_sat.is_none()) {
