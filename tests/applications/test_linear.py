@@ -494,6 +494,27 @@ def test_assertion_from_the_encoder_runs_without_a_bound(monkeypatch):
         msat.solve()
 
 
+# Weights of a fuzzed corpus file (sum about 1.3 * 10**17) that PBLib's default encoding cannot take.
+HUGE_WEIGHTS = [9526082261037575, 6954166164585603, 1, 8982817843231663, 20442936337447219, 7446602255120583,
+                8870138825371950, 8627154298807157, 9302777225507890, 12274903895039713, 1240749880151073,
+                6126430897047293, 10599452664476487, 1319546638792850, 3193261296179636, 6162364656898327,
+                9743598362000572, 2513099550623153]
+
+
+def test_memory_error_of_the_encoder_names_the_weights():
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    for variable, weight in enumerate(HUGE_WEIGHTS, start=1):
+        formula.add_clause([-variable], weight=weight)
+    solver = ScriptedSolver([])
+    with pytest.raises(MemoryError) as caught:
+        LinearMaxSat(formula, solver, verbose=False).solve(timeout=60)
+    text = str(caught.value)
+    assert text.startswith("LinearMaxSat: PBLib ran out of memory encoding the bound over 18 soft clauses")
+    assert "sum to {} (largest 20442936337447219)".format(sum(HUGE_WEIGHTS)) in text and "2**55" in text
+    assert isinstance(caught.value.__cause__, MemoryError) and solver.named("solve") == []
+
+
 # ---------------------------------------------------------------- end to end
 
 @pytest.mark.parametrize("solver_class", [Glucose41, Cadical])

@@ -158,6 +158,30 @@ py::object complete_model(py::handle solver) {
               .cast<std::string>());
 }
 
+// PBLib's encodings of a weighted bound work with 64-bit sums; with weights that sum past about
+// 2**55 its default encoding can ask for absurd amounts of memory. The MemoryError then says so.
+template <typename F>
+py::object encoding_step(py::handle weights, F &&step) {
+    try {
+        return step();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_MemoryError)) throw;
+        py::module_ builtins = py::module_::import("builtins");
+        py::object total = builtins.attr("sum")(weights), largest = builtins.attr("max")(weights);
+        py::str text = concat({py::str("LinearMaxSat: PBLib ran out of memory encoding the bound over "),
+                               py::int_(py::len(weights)), py::str(" soft clauses, whose weights sum to "), total,
+                               py::str(" (largest "), largest, py::str(")")});
+        if (compare(total, py::int_(1LL << 55), Py_GT))
+            text = concat({text, py::str(": past about 2**55, PBLib's default encoding of a weighted bound can "
+                                         "exhaust any memory")});
+        py::object replacement = py::handle(PyExc_MemoryError)(text);
+        // raise ... from error: PBLib's own MemoryError stays attached as the cause.
+        PyException_SetCause(replacement.ptr(), error.value().inc_ref().ptr());
+        PyErr_SetObject(PyExc_MemoryError, replacement.ptr());
+        throw py::error_already_set();
+    }
+}
+
 // The timers of one search. Cancelled timers are kept until their threads end, so that a
 // timer that fired just before its cancel has made its interrupt() call before the search
 // clears the solver's interruption.
@@ -236,7 +260,8 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         incr_atmost_k = global(globals, "IncrementalEncoder")(block_vars, "bound"_a = bound, "weights"_a = weights,
                                                              "max_var"_a = formula.attr("max_var")());
         try {
-            py::tuple init = unpack_exactly(incr_atmost_k.attr("get_init_clauses")(), 2);
+            py::tuple init = unpack_exactly(
+                encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("get_init_clauses")()); }), 2);
             max_var = init[0];
             solver.attr("add_clauses")(init[1]);
         } catch (py::error_already_set &e) {
@@ -349,7 +374,8 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                 break;
             }
             bound = cost - one;
-            py::tuple extension = unpack_exactly(incr_atmost_k.attr("extend")(bound), 2);
+            py::tuple extension = unpack_exactly(
+                encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("extend")(bound)); }), 2);
             max_var = extension[0];
             solver.attr("add_clauses")(extension[1]);
         }
