@@ -4,8 +4,10 @@ Every time is wall seconds from a formula in memory to the optimum, encoding inc
 inside the process that solves (no interpreter start-up, no parsing). LinearMaxSat and LSU run
 in this process, each stopped by its own interruption at the limit. LSU (PySAT's linear search,
 on its default Glucose 4) takes unweighted files only. RC2 cannot be interrupted, so it runs in
-a child process per file that times itself and is killed at the limit. The corpus is found at
-../shared/corpus beside the repository (or at --corpus).
+a child process per file that times itself and is killed at the limit. The pinned PySAT has no
+CaDiCaL 1.5.3, so the column "LSU-cd" runs LSU on Cadical153 of python-sat 1.9.dev24 (the same
+CaDiCaL as ours) in a child process of build/bench-peer/, a virtual environment made on first use.
+The corpus is found at ../shared/corpus beside the repository (or at --corpus).
 
     python bench/maxsat.py                  # every WCNF file, 60 s limit per solver and file
     python bench/maxsat.py --unweighted     # the files LSU takes
@@ -56,6 +58,35 @@ with RC2(formula) as rc2:
 """
 
 
+PEER_PYSAT = "python-sat==1.9.dev24"
+PEER_ENV = ROOT / "build" / "bench-peer"
+
+LSU_CD_CHILD = r"""
+import json, sys, time
+import pysat.solvers
+from pysat.formula import WCNF
+from pysat.examples.lsu import LSU
+hard, soft = json.load(sys.stdin)
+formula = WCNF()
+for clause in hard:
+    formula.append(clause)
+for weight, clause in soft:
+    formula.append(clause, weight=weight)
+start = time.perf_counter()
+lsu = LSU(formula, solver="cadical153")
+found = lsu.solve()
+print(json.dumps([time.perf_counter() - start, lsu.cost if found else None]))
+"""
+
+
+def peer_python():
+    python = PEER_ENV / "bin" / "python"
+    if not python.exists():
+        subprocess.run([sys.executable, "-m", "venv", str(PEER_ENV)], check=True)
+        subprocess.run([str(python), "-m", "pip", "install", "-q", PEER_PYSAT], check=True)
+    return str(python)
+
+
 def peer_formula(formula):
     peer = PySATWCNF()
     for clause in formula.hard_clauses:
@@ -95,10 +126,11 @@ def run_lsu(formula, limit):
     return (None, "limit") if stopped else (seconds, cost)
 
 
-def run_rc2(formula, limit):
+def run_child(python, script, formula, limit):
+    """(seconds, cost) as the child times itself, or (None, reason)."""
     payload = json.dumps([[list(c) for c in formula.hard_clauses], [[w, list(c)] for w, c in formula.soft_clauses]])
     try:
-        done = subprocess.run([sys.executable, "-c", RC2_CHILD], input=payload, capture_output=True, text=True,
+        done = subprocess.run([python, "-c", script], input=payload, capture_output=True, text=True,
                               timeout=limit + 10)
     except subprocess.TimeoutExpired:
         return None, "limit"
@@ -183,9 +215,11 @@ def main():
     if not manifest.is_file():
         sys.exit("no corpus at {} (give --corpus)".format(corpus))
     rows = [row for row in csv.DictReader(open(manifest, newline=""), delimiter="\t") if row["format"] == "wcnf"]
+    python = peer_python()
 
-    print("{:<62} {:>18} {:>9} {:>9} {:>9} {:>8}".format("file", "optimum", "linear s", "LSU s", "RC2 s", "lin/LSU"))
-    totals = {"lsu": [0.0, 0.0, 0], "rc2": [0.0, 0.0, 0]}  # linear, peer, files both solved
+    print("{:<62} {:>18} {:>9} {:>9} {:>9} {:>9} {:>8}".format(
+        "file", "optimum", "linear s", "LSU s", "LSU-cd s", "RC2 s", "lin/LSU"))
+    totals = {"lsu": [0.0, 0.0, 0], "lsu_cd": [0.0, 0.0, 0], "rc2": [0.0, 0.0, 0]}  # linear, peer, both solved
     splits, wrong = [], []
     with tempfile.TemporaryDirectory() as scratch:
         for row in rows:
@@ -204,20 +238,21 @@ def main():
                 continue
             results = {"linear": run_linear(path, options.limit)}
             results["lsu"] = run_lsu(formula, options.limit) if unweighted else (None, "-")
-            results["rc2"] = run_rc2(formula, options.limit)
+            results["lsu_cd"] = run_child(python, LSU_CD_CHILD, formula, options.limit) if unweighted else (None, "-")
+            results["rc2"] = run_child(sys.executable, RC2_CHILD, formula, options.limit)
             expected = None if row["optimum_cost"] in ("", "INFEASIBLE") else int(row["optimum_cost"])
             for name, (seconds, cost) in results.items():
                 if seconds is not None and row["optimum_cost"] and cost != expected:
                     wrong.append("{} {}: cost {}, manifest {}".format(name, row["file"], cost, row["optimum_cost"]))
             mine = results["linear"][0]
-            for peer in ("lsu", "rc2"):
+            for peer in totals:
                 theirs = results[peer][0]
                 if mine is not None and theirs is not None:
                     totals[peer][0] += mine
                     totals[peer][1] += theirs
                     totals[peer][2] += 1
             ratio = mine / results["lsu"][0] if mine and results["lsu"][0] else None
-            print("{:<62} {:>18} {:>9} {:>9} {:>9} {:>8}".format(
+            print("{:<62} {:>18} {:>9} {:>9} {:>9} {:>9} {:>8}".format(
                 row["file"][:62], row["optimum_cost"], *(shown(s if s is not None else c) for s, c in results.values()),
                 "{:.2f}".format(ratio) if ratio else "-"), flush=True)
             if options.why and unweighted:
@@ -226,7 +261,7 @@ def main():
                     splits.append((row["file"], split, results["lsu"][0]))
 
     print()
-    for peer, label in (("lsu", "LSU (unweighted files)"), ("rc2", "RC2")):
+    for peer, label in (("lsu", "LSU"), ("lsu_cd", "LSU on Cadical153"), ("rc2", "RC2")):
         mine, theirs, count = totals[peer]
         print("total on the {} files both solved within {:g} s, LinearMaxSat against {}: {:.3f} s / {:.3f} s = {}"
               .format(count, options.limit, label, mine, theirs, "{:.2f}x".format(mine / theirs) if theirs else "-"))
