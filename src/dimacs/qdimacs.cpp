@@ -1,6 +1,7 @@
 // QDIMACS lines, each stripped of surrounding whitespace, are told apart by their start: a
-// blank line, a comment ("c"), the end marker ("%"), the header ("p cnf <vars> <clauses>"),
-// a quantifier line ("e" or "a" as first token), or else a clause line.
+// blank line, a comment ("c"), the header ("p cnf <vars> <clauses>"), a quantifier line
+// ("e" or "a" as first token), or else a clause line. The header's numbers are read but
+// neither checked against the content nor used.
 #include "dimacs/qdimacs.hpp"
 
 #include "dimacs/scanner.hpp"
@@ -18,34 +19,25 @@ bool all_digits(const std::string &text) {
     return true;
 }
 
-// Decimal digits as a count, saturating far above any real clause count.
-long long count_of(const std::string &digits) {
-    long long value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > (1LL << 60)) return 1LL << 60;
-    }
-    return value;
-}
-
 class QdimacsReader {
 public:
-    explicit QdimacsReader(const std::string &path) : in_(path) {}
+    explicit QdimacsReader(const std::string &path) : in_(path) { in_.check_text(text_); }
 
     QdimacsFile read() {
         file_.literals.reserve(in_.most_literals());
         for (;;) {
+            // A line is read only as far as the text decodes.
+            if (text_.failed() && in_.offset() >= text_.error().line_start) text_error();
             in_.skip_blanks();
             int c = in_.peek();
             if (c == EOF) break;
             if (is_line_end(c)) {
                 in_.skip_line_end();
+                line_start_ = in_.offset();
                 continue;
             }
             if (c == 'c') {
                 comment();
-            } else if (c == '%') {
-                break;  // SATLIB's end marker: the rest is not formula
             } else if (c == 'p') {
                 problem_or_other();
             } else {
@@ -56,16 +48,23 @@ public:
                     clause_line();
             }
         }
-        if (header_seen_ && static_cast<long long>(file_.num_clauses) < declared_clauses_)
-            throw QdimacsError(in_.path(), header_line_, QdimacsError::formula,
-                               "Found " + std::to_string(file_.num_clauses) + " clauses, but the header declares " +
-                                   std::to_string(declared_clauses_) + " (the file is truncated)");
+        if (text_.failed()) text_error();
         return std::move(file_);
     }
 
 private:
-    [[noreturn]] void fail(QdimacsError::Kind kind, const std::string &message, std::string token = {}) const {
+    // A malformed line is reported unless its text does not decode: reading it would fail first.
+    [[noreturn]] void fail(QdimacsError::Kind kind, const std::string &message, std::string token = {}) {
+        while (!text_.settled_for(line_start_) && in_.check_text_ahead()) {
+        }
+        if (text_.failed() && text_.error().line_start <= line_start_) text_error();
         throw QdimacsError(in_.path(), in_.line(), kind, message, std::move(token));
+    }
+
+    [[noreturn]] void text_error() {
+        while (!text_.error_complete() && in_.check_text_ahead()) {
+        }
+        throw text_.error();
     }
     std::string at_line() const { return std::to_string(in_.line()); }
 
@@ -92,12 +91,10 @@ private:
         if (header_seen_) fail(QdimacsError::formula, "Found two headers in QCNF");
         if (tokens.size() != 4) fail(QdimacsError::formula, "Invalid number of elements at line " + at_line());
         if (!all_digits(tokens[3])) not_integer(tokens[3]);
-        declared_clauses_ = count_of(tokens[3]);
         header_seen_ = true;
-        header_line_ = in_.line();
     }
 
-    [[noreturn]] void not_integer(const std::string &token) const {
+    [[noreturn]] void not_integer(const std::string &token) {
         fail(QdimacsError::integer, "invalid literal for int() with base 10: '" + escaped(token) + "'", token);
     }
 
@@ -168,11 +165,11 @@ private:
         ++file_.num_clauses;
     }
 
+    TextCheck text_;
     Scanner in_;
+    std::uint64_t line_start_ = 0;
     QdimacsFile file_;
     bool header_seen_ = false;
-    long long declared_clauses_ = 0;
-    std::size_t header_line_ = 0;
     std::unordered_set<int> quantified_;
 };
 

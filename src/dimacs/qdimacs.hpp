@@ -1,10 +1,12 @@
 // The QDIMACS reader: a line-by-line pass over the shared Scanner that checks the order
 // and the shape of the lines as it goes (header once, quantifier lines before the first
 // clause, each line closed by 0, no variable quantified twice) and fills a plain record.
-// It runs without any lock; every malformed input throws QdimacsError naming the line.
+// It runs without any lock; every malformed input throws QdimacsError naming the line, and
+// text that does not decode as UTF-8 throws TextDecodeError where reading it would fail.
 #pragma once
 
 #include "dimacs/errors.hpp"
+#include "dimacs/text_check.hpp"
 
 #include <string>
 #include <vector>

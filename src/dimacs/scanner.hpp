@@ -4,6 +4,9 @@
 #pragma once
 
 #include "dimacs/errors.hpp"
+#include "dimacs/text_check.hpp"
+
+#include <cstdint>
 
 #include <cstdio>
 #include <string>
@@ -35,6 +38,14 @@ public:
     std::size_t most_literals() const { return size_ / 2 + 1; }
     const std::string &path() const { return path_; }
     std::size_t line() const { return line_; }
+    // File offset of the next byte.
+    std::uint64_t offset() const { return buffer_offset_ + pos_; }
+
+    // Every byte read from now on also goes to `check` (before any of it is scanned).
+    void check_text(TextCheck &check) { text_check_ = &check; }
+    // Feeds the check bytes beyond those scanned so far, without scanning them; false when
+    // it cannot go further.
+    bool check_text_ahead();
 
     int peek() {
         if (pos_ == end_ && !refill()) return EOF;
@@ -129,6 +140,10 @@ private:
     bool after_cr_ = false;
     std::size_t line_ = 1;
     std::size_t size_ = 0;
+    std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
+    std::uint64_t read_offset_ = 0;    // bytes read from the file so far
+    TextCheck *text_check_ = nullptr;
+    void check_read(const char *data, std::size_t size);
 };
 
 }  // namespace kelvane::dimacs

@@ -176,4 +176,12 @@ std::vector<pid_t> ProcessTree::live_descendants() const {
     return pids;
 }
 
+std::vector<ProcessState> ProcessTree::members() const {
+    std::vector<ProcessState> found;
+    StatEntry root;
+    if (read_stat(root_, root)) found.push_back({root.pid, root.state});
+    for (const StatEntry &entry : tree_entries(root_)) found.push_back({entry.pid, entry.state});
+    return found;
+}
+
 }  // namespace runsolver

@@ -24,6 +24,11 @@ struct TreeSample {
     std::vector<pid_t> live_pids;     // descendants that are not zombies
 };
 
+struct ProcessState {
+    pid_t pid = 0;
+    char state = '?';  // the state letter of proc(5): 'R', 'S', 'T', 'Z', ...
+};
+
 class ProcessTree {
 public:
     // The tree below `root` (the runner itself); `root` is not part of it.
@@ -35,6 +40,9 @@ public:
 
     // Live descendants only, cheaper than a full sample.
     std::vector<pid_t> live_descendants() const;
+
+    // `root` itself, while it exists, then every descendant, each with its state.
+    std::vector<ProcessState> members() const;
 
     // CPU time of the children that the runner has reaped, with everything
     // that they had reaped themselves.

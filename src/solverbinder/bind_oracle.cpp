@@ -2,6 +2,7 @@
 
 #include "solverbinder/convert.hpp"
 #include "solverbinder/readers.hpp"
+#include "kelvane/core/paths.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <chrono>
@@ -311,9 +312,8 @@ OracleClass bind_oracle_base(py::module_ &m) {
         o.set_decision_var(var, decision);
     }, A("variable"), A("dec") = false, "With dec True the variable is decided on; with False it never is.");
     cls.def("trace_proof", [](Oracle &o, py::handle file_path) {
-        // os.fsencode: str, bytes and os.PathLike, names that are not UTF-8 included.
-        py::bytes encoded = py::module_::import("os").attr("fsencode")(file_path);
-        std::string path = encoded;
+        // str, bytes and os.PathLike, names that are not UTF-8 included; a NUL is refused.
+        std::string path = core::fs_path_bytes(file_path);
         Exclusive hold(o);
         o.trace_proof(path);
     }, A("file_path"), "Writes the proof of the solving to the file; only before the first solve-like call.");

@@ -1,5 +1,6 @@
 #include "solverbinder/readers.hpp"
 
+#include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/construction.hpp"
 #include "solverbinder/convert.hpp"
 #include "solverbinder/oracle.hpp"
@@ -8,12 +9,9 @@ namespace kelvane::solverbinder {
 
 namespace {
 
-// The file name as bytes: os.fsencode takes str (surrogate escapes included), bytes and
-// path-like objects, so names that are not UTF-8 reach the reader unchanged.
-std::string path_bytes(py::handle path) {
-    py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
-    return std::string(encoded);
-}
+// The file name as bytes: str (surrogate escapes included), bytes and path-like objects,
+// so names that are not UTF-8 reach the reader unchanged; a NUL in the name is refused.
+std::string path_bytes(py::handle path) { return core::fs_path_bytes(path); }
 
 // Runs `read` with the lock released; its file and format errors become OSError (with the
 // path as the caller gave it) and ValueError (naming the path as os.fsdecode shows it).

@@ -1,7 +1,9 @@
+import inspect
 import os
 import signal
 import sys
 from pathlib import Path
+from typing import List
 
 import pytest
 
@@ -110,6 +112,15 @@ def test_abstract_enforcers_and_docker_operations():
         with pytest.raises(NotImplementedError) as caught:
             call()
         assert str(caught.value) == ""
+
+
+@pytest.mark.parametrize("enforcer", [Enforcer, RunSolver, DockerEnforcer])
+def test_operation_annotations(enforcer):
+    def shown(name):
+        return {p.name: p.annotation for p in inspect.signature(getattr(enforcer, name)).parameters.values()}
+
+    assert shown("format") == {"self": inspect.Parameter.empty, "args": List[str], "constraints": ExecutionConstraints}
+    assert shown("parse_exit") == {"self": inspect.Parameter.empty, "exit_code": int}
 
 
 class Complete(Enforcer):

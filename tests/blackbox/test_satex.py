@@ -176,6 +176,7 @@ def test_an_interrupt_kills_the_container(fake_docker, instance, monkeypatch):
     previous = signal.getsignal(signal.SIGINT)
 
     main = threading.main_thread()
+    installed = []
 
     def interrupt():
         # Ctrl-C once the container runs and the main thread waits on it. The signal goes to the
@@ -183,6 +184,7 @@ def test_an_interrupt_kills_the_container(fake_docker, instance, monkeypatch):
         # due while the main thread is between two reads waits for the next output.
         if wait_for(lambda: any(p.suffix == ".pid" for p in fake_docker.iterdir()), seconds=60):
             wait_for(lambda: blocked_in_child_io(main.native_id))
+            installed.append(signal.getsignal(signal.SIGINT))
             signal.pthread_kill(main.ident, signal.SIGINT)
 
     threading.Thread(target=interrupt).start()
@@ -192,6 +194,7 @@ def test_an_interrupt_kills_the_container(fake_docker, instance, monkeypatch):
     assert box.returncode == -signal.SIGKILL
     assert bb.stop is True
     assert signal.getsignal(signal.SIGINT) is previous
+    assert [(h.__name__, h.__qualname__) for h in installed] == [("killer", "SatexBlackBox._docker_runs.<locals>.killer")]
 
 
 def test_container_step_records(fake_docker, instance, monkeypatch, capsys):

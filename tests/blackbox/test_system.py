@@ -1,3 +1,4 @@
+import inspect
 import json
 import os
 import pickle
@@ -288,19 +289,22 @@ def test_pickles_with_its_outcome(tmp_path):
 
 TREE = """
 import os, subprocess, sys, time
-grandchild = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+session = len(sys.argv) > 2  # a grandchild in a session of its own, out of reach of any group kill
+grandchild = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"], start_new_session=session)
 open(sys.argv[1], "w").write(f"{os.getpid()} {grandchild.pid}")
 time.sleep(60)
 """
 
 
-@pytest.mark.parametrize("enforced", [False, True])
-def test_an_interrupted_run_leaves_no_process_and_no_file(tmp_path, enforced):
+@pytest.mark.parametrize("enforced, session", [(False, False), (True, False), (False, True)])
+def test_an_interrupted_run_leaves_no_process_and_no_file(tmp_path, enforced, session):
     pids = tmp_path / "pids"
     out = tmp_path / "out"
     constraints = ExecutionConstraints(RunSolver()) if enforced else None
     box = python_box(TREE, constraints=constraints)
     box.arguments.append(str(pids))
+    if session:
+        box.arguments.append("session")
     before = open_fds()
 
     def interrupt():
@@ -354,7 +358,7 @@ SystemBlackBox([sys.executable, "-c", tree, pids], constraints=constraints).run(
 @pytest.mark.parametrize("moment", ["popen", "handlers"])
 @pytest.mark.parametrize("enforced", [False, True])
 def test_an_interrupt_as_the_child_starts_leaves_no_process(tmp_path, moment, enforced):
-    # The caller dies of the interrupt: its child, in a group of its own, must not outlive it.
+    # The caller dies of the interrupt: nothing its child started may outlive it.
     pids = tmp_path / "pids"
     script = tmp_path / "early.py"
     script.write_text(EARLY_INTERRUPT)
@@ -447,3 +451,129 @@ def test_spawn_only_starts_the_child():
     assert files == [] and runsolver.watcher_path is not None
     assert output.split(b"\t", 1)[1] == os.path.abspath("x").encode() + b"\n"
     runsolver.delete_watcher_file()
+
+
+# Handlers that Python did not install (faulthandler's here) come back exactly, C-level action
+# included, whether the run completes or fails; SIGTERM then acts as before the run.
+FOREIGN_HANDLERS = r"""
+import ctypes, json, os, signal, sys, threading
+sys.path.insert(0, sys.argv[1])
+from kelvane.blackbox import SystemBlackBox
+from blackbox_helpers import wait_for
+libc = ctypes.CDLL(None, use_errno=True)
+names = ["SIGABRT", "SIGFPE", "SIGILL", "SIGINT", "SIGSEGV", "SIGTERM"]
+
+def actions():
+    found = {}
+    for name in names:
+        buffer = ctypes.create_string_buffer(512)  # larger than any struct sigaction
+        assert libc.sigaction(getattr(signal, name), None, buffer) == 0
+        # glibc's layout: the handler, the kernel's 8 bytes of the mask (glibc copies stack bytes
+        # into the rest) and the flags, less SA_RESTORER, which glibc adds to every handler it sets
+        flags = int.from_bytes(buffer.raw[136:140], sys.byteorder) & ~0x04000000
+        found[name] = (buffer.raw[0:16].hex(), flags)
+    return found
+
+def handlers():
+    return {name: signal.getsignal(getattr(signal, name)) for name in names}
+
+class Stop(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stop
+
+signal.signal(signal.SIGUSR1, stop)
+results = {"python": [handlers()[name] is None for name in names]}
+for case in ["completes", "fails"]:
+    before_python, before_c = handlers(), actions()
+    box = SystemBlackBox(["/bin/sh", "-c", "echo hi; sleep 30" if case == "fails" else "echo hi"])
+    if case == "fails":
+        main = threading.main_thread().ident
+        waiting = lambda: signal.getsignal(signal.SIGTERM) is not before_python["SIGTERM"]
+        threading.Thread(target=lambda: wait_for(waiting) and signal.pthread_kill(main, signal.SIGUSR1)).start()
+        try:
+            box.run("x")
+            outcome = "returned"
+        except Stop:
+            outcome = "raised"
+    else:
+        box.run("x")
+        outcome = box.stdout
+    after_python, after_c = handlers(), actions()
+    results[case] = [outcome, all(before_python[n] is after_python[n] for n in names), before_c == after_c]
+print(json.dumps(results), flush=True)
+os.kill(os.getpid(), signal.SIGTERM)
+"""
+
+
+def test_handlers_python_did_not_install_come_back_exactly(tmp_path):
+    script = tmp_path / "foreign.py"
+    script.write_text(FOREIGN_HANDLERS)
+    done = subprocess.run([sys.executable, "-X", "faulthandler", str(script), str(Path(__file__).parent)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout, done.stderr
+    results = json.loads(done.stdout)
+    # faulthandler holds SIGABRT, SIGFPE, SIGILL and SIGSEGV at C level: Python reports None for them
+    assert results["python"] == [True, True, True, False, True, False]
+    assert results["completes"] == ["hi\n", True, True]
+    assert results["fails"] == ["raised", True, True]
+    assert done.returncode == -signal.SIGTERM, done.stderr
+
+
+def test_a_fault_of_the_caller_still_reaches_its_own_handler(tmp_path):
+    # While a run waits, a real crash of the caller is no signal for the child: faulthandler reports it.
+    script = tmp_path / "crash.py"
+    script.write_text("import ctypes, threading, time\n"
+                      "from kelvane.blackbox import SystemBlackBox\n"
+                      "def crash():\n"
+                      "    time.sleep(0.5)\n"
+                      "    ctypes.string_at(0)\n"
+                      "threading.Thread(target=crash).start()\n"
+                      "SystemBlackBox(['/bin/sleep', '5']).run('x')\n")
+    done = subprocess.run([sys.executable, "-X", "faulthandler", str(script)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == -signal.SIGSEGV
+    assert "Fatal Python error: Segmentation fault" in done.stderr, done.stderr
+
+
+def test_the_installed_handler_is_named():
+    seen = []
+    box = SystemBlackBox(["/bin/sleep", "0.5"])
+
+    def look():
+        wait_for(lambda: signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL, 5)
+        handler = signal.getsignal(signal.SIGTERM)
+        seen.append((handler.__name__, handler.__qualname__, handler.__module__,
+                     list(inspect.signature(handler).parameters)))
+
+    threading.Thread(target=look).start()
+    box.run("x")
+    assert seen == [("handler", "SystemBlackBox._run_params.<locals>.handler", "kelvane.blackbox.bb",
+                     ["signum", "frame"])]
+
+
+def test_command_line_steps_come_in_order():
+    calls = []
+
+    class Recording(SystemBlackBox):
+        def _substitute_args(self, instance, seed, constraints):
+            calls.append("_substitute_args")
+            return super()._substitute_args(instance, seed, constraints)
+
+        def _build_args(self, unbuffer):
+            calls.append("_build_args")
+            return super()._build_args(unbuffer)
+
+        def format_config(self, args):
+            calls.append("format_config")
+            return super().format_config(args)
+
+        def _verify_args(self, args):
+            calls.append("_verify_args")
+            return super()._verify_args(args)
+
+    box = Recording(["/bin/echo", I])
+    box.run("x")
+    assert calls == ["_substitute_args", "_build_args", "format_config", "_verify_args"]
+    assert box.stdout == "x\n"

@@ -1,4 +1,5 @@
 """Configurator scenarios: validation, parameter naming, configuration, conditions and files."""
+import inspect
 import os
 import pickle
 
@@ -358,3 +359,41 @@ def test_zvt_refuses_unreadable_options(tmp_path, option):
         ZVTScenario(entry, constraints(), "runtime", 1, 0, 10).generate_scenario(tmp_path / "z", log=False)
     assert str(err.value).startswith(f"ZVT cannot read the option {option!r} of ")
     assert not (tmp_path / "z").exists()
+
+
+@pytest.mark.parametrize("cls, tail", [
+    (SMACScenario, [("global_cfg", []), ("data_kwarg", None), ("seed_kwarg", None), ("input_data", None),
+                    ("quality_regex", None), ("cost_for_crash", 2147483647.0)]),
+    (ZVTScenario, [("global_cfg", []), ("eval_time_limit", None), ("data_kwarg", None), ("seed_kwarg", None),
+                   ("input_data", None), ("quality_regex", None), ("default_as_elite", False)]),
+])
+def test_scenario_signatures(cls, tail):
+    parameters = list(inspect.signature(cls.__init__).parameters.values())
+    required = ["self", "entrypoint", "constraints", "run_obj"] + (["seed", "cost_min", "cost_max"]
+                                                                   if cls is ZVTScenario else [])
+    assert [p.name for p in parameters[:len(required)]] == required
+    assert all(p.default is inspect.Parameter.empty for p in parameters[:len(required)])
+    assert [(p.name, p.default) for p in parameters[len(required):-1]] == tail
+    assert (parameters[-1].name, parameters[-1].kind) == ("scenario_kwargs", inspect.Parameter.VAR_KEYWORD)
+
+
+def test_scenarios_leave_their_arguments_alone():
+    configurables = [helper]
+    options = {"x": 1, "memory_limit": 4096}
+    built = [SMACScenario(tuned, constraints(s_real_memory=2048), "runtime", configurables, **options),
+             ZVTScenario(tuned, constraints(), "runtime", 7, 0, 100, configurables, **options),
+             SMACScenario(tuned, constraints(), "runtime"), ZVTScenario(tuned, constraints(), "runtime", 7, 0, 100)]
+    assert configurables == [helper] and options == {"x": 1, "memory_limit": 4096}
+    assert all(s.scenario_kwargs is not options for s in built)
+    for cls in (SMACScenario, ZVTScenario):
+        assert inspect.signature(cls.__init__).parameters["global_cfg"].default == []
+
+
+def test_an_existing_directory_is_refused_before_the_checks(tmp_path):
+    target = tmp_path / "scen"
+    target.mkdir()
+    (target / "kept.txt").write_text("mine")
+    # unreadable for SMAC as well, but the directory decides first
+    with pytest.raises(ValueError, match="^Directory or File .* already exists$"):
+        smac(input_data=["has blank"]).generate_scenario(target)
+    assert [p.name for p in target.iterdir()] == ["kept.txt"]

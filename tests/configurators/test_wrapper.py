@@ -14,8 +14,9 @@ from kelvane.tuning.configurators import SMACScenario, ZVTScenario
 
 
 @ac
-def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", "exit10", "raise", "kill",
-                                       "costs", "nocost", "textcost", default="ok") = "ok"):
+def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", "exit10", "exittext", "exit0",
+                                       "raise", "kill", "costs", "nocost", "textcost", "costfail",
+                                       default="ok") = "ok"):
     if mode == "sleep":
         time.sleep(30)
     elif mode == "alloc":
@@ -23,6 +24,8 @@ def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", 
         for i in range(0, len(block), 4096):
             block[i] = 1
         time.sleep(5)
+    elif mode == "exittext":
+        sys.exit("gave up")
     elif mode.startswith("exit"):
         sys.exit(int(mode[4:]))
     elif mode == "raise":
@@ -35,6 +38,9 @@ def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", 
         print("cost 9")
     elif mode == "textcost":
         print("cost abc")
+    elif mode == "costfail":
+        print("cost 5", flush=True)
+        sys.exit(3)
     print("data", data, "seed", seed, flush=True)
     return mode
 
@@ -53,6 +59,11 @@ if __name__ == "__main__":
         scenario = SMACScenario(job, limits, "quality", quality_regex=r"cost (\\S+)", **common)
     elif kind == "zvt-runtime":
         scenario = ZVTScenario(job, limits, "runtime", 7, 0, 100, **common)
+    elif kind == "zvt-quality":
+        scenario = ZVTScenario(job, limits, "quality", 7, 0, 100, quality_regex=r"cost (\\S+)", **common)
+    elif kind == "smac-watcher":
+        limits = ExecutionConstraints(RunSolver(watcher_path=sys.argv[3]), s_wall_time=2, s_real_memory=300)
+        scenario = SMACScenario(job, limits, "runtime", **common)
     elif kind == "smac-system":
         program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "program.sh")
         scenario = SMACScenario(Failing(["bash", program, SystemBlackBox.Instance]), limits, "runtime",
@@ -77,7 +88,7 @@ def scenarios(tmp_path_factory):
     base = tmp_path_factory.mktemp("wrapper")
     (base / "make.py").write_text(CREATOR)
     made = {}
-    for kind in ["smac-runtime", "smac-quality", "zvt-runtime"]:
+    for kind in ["smac-runtime", "smac-quality", "zvt-runtime", "zvt-quality"]:
         done = run([sys.executable, "make.py", kind, kind], base)
         assert done.returncode == 0, done.stderr
         made[kind] = base / kind
@@ -93,9 +104,12 @@ def result_line(stdout, prefix):
 # (scenario, mode, status, quality field, exit status of wrapper.sh)
 SMAC_ROWS = [
     ("smac-runtime", "ok", "SUCCESS", "float", 0),
-    ("smac-runtime", "exit1", "ABORT", "0", 1),
+    # sys.exit with a failing status inside the run is a failed run, never ABORT
+    ("smac-runtime", "exit1", "CRASHED", "2147483647.0", 2),
     ("smac-runtime", "exit2", "CRASHED", "2147483647.0", 2),
-    ("smac-runtime", "exit10", "CRASHED", "2147483647.0", 10),
+    ("smac-runtime", "exit10", "CRASHED", "2147483647.0", 2),
+    ("smac-runtime", "exittext", "CRASHED", "2147483647.0", 2),
+    ("smac-runtime", "exit0", "SUCCESS", "float", 0),
     ("smac-runtime", "raise", "CRASHED", "2147483647.0", 2),
     ("smac-runtime", "kill", "CRASHED", "2147483647.0", None),
     ("smac-runtime", "sleep", "TIMEOUT", "2147483647.0", None),
@@ -104,6 +118,7 @@ SMAC_ROWS = [
     ("smac-quality", "nocost", "CRASHED", "2147483647.0", 0),
     ("smac-quality", "textcost", "CRASHED", "2147483647.0", 0),
     ("smac-quality", "exit2", "CRASHED", "2147483647.0", 2),
+    ("smac-quality", "costfail", "SUCCESS", "5", 2),
     ("smac-quality", "sleep", "TIMEOUT", "2147483647.0", None),
 ]
 
@@ -127,11 +142,54 @@ def test_smac_calls(scenarios, kind, mode, status, quality, code):
         assert "----- STDOUT -----" in done.stdout
 
 
-@pytest.mark.parametrize("mode, line", [
-    ("ok", "ZVT SUCCESS "), ("sleep", "ZVT TIMEOUT 100"), ("exit1", "ZVT ABORT"), ("raise", "ZVT CRASHED 100"),
+def test_evaluations_side_by_side_keep_their_own_watcher(tmp_path):
+    # One watcher path in the constraints: the fast evaluation must not take the slow one's report.
+    (tmp_path / "make.py").write_text(CREATOR)
+    shared = tmp_path / "watch.txt"
+    assert run([sys.executable, "make.py", "smac-watcher", "scen", str(shared)], tmp_path).returncode == 0
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    wrapper = str(tmp_path / "scen" / "wrapper.sh")
+    slow = subprocess.Popen([wrapper] + SMAC_CALL + ["-_0_0__mode", "sleep"], cwd="/", env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        fast = run([wrapper] + SMAC_CALL + ["-_0_0__mode", "ok"], "/")
+        out, err = slow.communicate(timeout=60)
+    finally:
+        slow.kill()
+        slow.wait()
+    assert result_line(fast.stdout, "Result of this algorithm run: ").startswith(
+        "Result of this algorithm run: SUCCESS, "), fast.stdout + fast.stderr
+    assert result_line(out, "Result of this algorithm run: ").startswith(
+        "Result of this algorithm run: TIMEOUT, "), out + err
+    assert not shared.exists()
+
+
+def test_wrapper_under_faulthandler(scenarios):
+    # faulthandler holds signal handlers that Python did not set; the run gives them back and
+    # the result line still comes.
+    env = dict(os.environ, PYTHONFAULTHANDLER="1",
+               PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    done = subprocess.run([str(scenarios["smac-runtime"] / "wrapper.sh")] + SMAC_CALL + ["-_0_0__mode", "ok"],
+                          cwd="/", env=env, capture_output=True, text=True, timeout=60)
+    assert result_line(done.stdout, "Result of this algorithm run: ").startswith(
+        "Result of this algorithm run: SUCCESS, "), done.stdout + done.stderr
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_failure_before_the_run_is_abort(scenarios):
+    done = run([str(scenarios["smac-runtime"] / "wrapper.sh")] + SMAC_CALL + ["-_9_unknown", "x"], "/")
+    line = result_line(done.stdout, "Result of this algorithm run: ")
+    assert line.startswith("Result of this algorithm run: ABORT, ") and done.returncode == 1, done.stdout
+
+
+@pytest.mark.parametrize("kind, mode, line", [
+    ("zvt-runtime", "ok", "ZVT SUCCESS "), ("zvt-runtime", "sleep", "ZVT TIMEOUT 100"),
+    ("zvt-runtime", "exit1", "ZVT CRASHED 100"), ("zvt-runtime", "raise", "ZVT CRASHED 100"),
+    ("zvt-quality", "costs", "ZVT SUCCESS 9"), ("zvt-quality", "costfail", "ZVT SUCCESS 5"),
+    ("zvt-quality", "textcost", "ZVT CRASHED 100"), ("zvt-quality", "nocost", "ZVT CRASHED 100"),
 ])
-def test_zvt_calls(scenarios, mode, line):
-    done = run(["bash", str(scenarios["zvt-runtime"] / "wrapper.sh")] + ZVT_CALL + ["-_0_0__mode", mode], "/")
+def test_zvt_calls(scenarios, kind, mode, line):
+    done = run(["bash", str(scenarios[kind] / "wrapper.sh")] + ZVT_CALL + ["-_0_0__mode", mode], "/")
     found = result_line(done.stdout, "ZVT ")
     assert found.startswith(line) if line.endswith(" ") else found == line, done.stdout
     if mode == "ok":

@@ -34,8 +34,11 @@ GOOD = [
     # CRLF, bare CR, tabs and trailing blanks read like plain line feeds.
     ("c x\r\np cnf 3 2\r\ne\t1 0 \r\n1  2 0\t\r\n-3 0\r\n", ([("e", [1])], [[1, 2], [-3]], 3, {2, 3}, ["x"])),
     ("c x\rp cnf 3 2\re 1 0\r1 2 0\r-3 0\r", ([("e", [1])], [[1, 2], [-3]], 3, {2, 3}, ["x"])),
-    # SATLIB's end marker ends the formula.
-    ("p cnf 2 1\n1 2 0\n%\n0\n", ([], [[1, 2]], 2, {1, 2}, [])),
+    # The header's counts are neither compared with the content nor applied.
+    ("p cnf 3 2\n1 0\n", ([], [[1]], 1, {1}, [])),
+    ("p cnf 3 2\n", ([], [], 0, set(), [])),
+    ("c only\np cnf 7 9\ne 1 0\n", ([("e", [1])], [], 1, set(), ["only"])),
+    ("p cnf 0 0\n1 -2 0\n3 0\n", ([], [[1, -2], [3]], 3, {1, 2, 3}, [])),
     ("p cnf 2 1\n+1 -2 0", ([], [[1, -2]], 2, {1, 2}, [])),
 ]
 
@@ -80,10 +83,14 @@ BAD = [
     ("p cnf 2 2\nE 1 0\n", ValueError, "invalid literal for int() with base 10: 'E'", 2),
     ("p cnf 2 2\nex 1 0\n", ValueError, "invalid literal for int() with base 10: 'ex'", 2),
     ("p cnf 2 1\n1 3000000000 0\n", ValueError, "literal 3000000000 is out of range (|literal| <= 2147483647)", 2),
-    # Truncated: fewer clauses than the header declares.
-    ("p cnf 3 3\n1 0\n2 0\n", QCNFException, "Found 2 clauses, but the header declares 3 (the file is truncated)", 1),
-    # Bytes that are not UTF-8 and NUL bytes inside a token are shown escaped.
-    (b"p cnf 2 1\n1 \xff2 0\n", ValueError, "invalid literal for int() with base 10: '\\udcff2'", 2),
+    # "%" is a clause line like any other: no end marker in QDIMACS.
+    ("p cnf 2 1\n1 2 0\n%\n0\n", ValueError, "invalid literal for int() with base 10: '%'", 3),
+    ("p cnf 2 1\n1 2 0\n% 1 0\n", ValueError, "invalid literal for int() with base 10: '%'", 3),
+    ("%\n0\n", QCNFException, "Clause found before preamble", 1),
+    ("c x\n%\np cnf 1 1\n", QCNFException, "Clause found before preamble", 2),
+    # Text that is not UTF-8 fails as Python's reading of the file does (here: with the first line).
+    (b"p cnf 2 1\n1 \xff2 0\n", UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 12: invalid start byte", 1),
+    # NUL bytes inside a token are shown escaped.
     (b"p cnf 2 1\n1 2\x000 0\n", ValueError, "invalid literal for int() with base 10: '2\\x000'", 2),
     (b"p cnf 2 1\r1 x 0\r", ValueError, "invalid literal for int() with base 10: 'x'", 2),
 ]

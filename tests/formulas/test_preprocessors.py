@@ -21,20 +21,22 @@ def cnf(clauses, comment=None):
     return formula
 
 
-# clauses, assumptions -> False, True, or the clauses of the result (units first)
+# clauses, assumptions -> False, True, or the clauses of the result. The assumptions are not
+# propagated literals: they stay in the clauses that hold them, and no unit clause is added.
 PROPAGATION = [
     ([[1], [-1]], [], False),
     ([[1], [1, 2], [-2, 1]], [], True),
     ([], [], True),
-    ([[1, 2], [-1, 3], [-3, 4, 5]], [1], [[1], [3], [4, 5]]),
-    ([[1], [-1, 2], [2, 3], [-2, 4, 5]], [], [[1], [2], [4, 5]]),
+    ([[1, 2], [-1, 3], [-3, 4, 5]], [1], [[1, 2], [4, 5]]),
+    ([[1], [-1, 2], [2, 3], [-2, 4, 5]], [], [[4, 5]]),
     ([[1, 2], [3, 4]], [], [[1, 2], [3, 4]]),
     ([[1, 2], [-2, 3]], [-1], True),
     ([[1, 2], [-2, 3], [3, 4, 5]], [-1, 4], True),
-    ([[1, 2], [-2, 3, 6], [4, 5]], [-1], [[-1], [2], [3, 6], [4, 5]]),
-    ([[1, 2]], [1, 2], True),
+    ([[1, 2], [-2, 3, 6], [4, 5]], [-1], [[3, 6], [4, 5]]),
+    ([[1, 2]], [1, 2], [[1, 2]]),
     ([[-1, 2], [-2, 3]], [1, -3], False),
-    ([[1, -2, 4], [2, 5]], [-1, 3], [[-1], [3], [-2, 4], [2, 5]]),
+    ([[1, -2, 4], [2, 5]], [-1, 3], [[1, -2, 4], [2, 5]]),
+    ([[-1, 2, 3], [1, 4]], [1], [[-1, 2, 3], [1, 4]]),
 ]
 
 
@@ -59,23 +61,25 @@ def models(clauses, variables):
             yield model
 
 
-def test_result_is_equivalent_to_the_formula_under_its_assumptions():
-    # Every model of the result is a model of formula + assumptions, and the other way round;
-    # an unsatisfiable formula-with-assumptions never comes back satisfiable.
+def test_result_solved_under_the_assumptions_is_equisatisfiable():
+    # Every model of formula + assumptions is one of result + assumptions, and result +
+    # assumptions is satisfiable exactly when formula + assumptions is.
     rng = random.Random(7)
     for _ in range(300):
         n = rng.randint(2, 6)
         clauses = [[rng.choice([-1, 1]) * rng.randint(1, n) for _ in range(rng.randint(1, 3))]
                    for _ in range(rng.randint(1, 8))]
         assumptions = rng.sample([v * rng.choice([-1, 1]) for v in range(1, n + 1)], rng.randint(0, 2))
-        wanted = {tuple(m) for m in models(clauses + [[a] for a in assumptions], n)}
+        units = [[a] for a in assumptions]
+        wanted = {tuple(m) for m in models(clauses + units, n)}
         result = propagate(cnf(clauses), assumptions)
         if result is False:
             assert not wanted
         elif result is True:
             assert wanted
         else:
-            assert {tuple(m) for m in models(result.clauses, n)} == wanted
+            got = {tuple(m) for m in models(result.clauses + units, n)}
+            assert wanted <= got and bool(wanted) == bool(got)
 
 
 def test_any_formula_with_clauses_takes_the_general_path():
@@ -83,7 +87,7 @@ def test_any_formula_with_clauses_takes_the_general_path():
         clauses = [(1, 2), [-1, 3], [-3, 4, 5]]
 
     result = propagate(Plain(), [1])
-    assert type(result) is CNF and result.clauses == [[1], [3], [4, 5]]
+    assert type(result) is CNF and result.clauses == [[1, 2], [4, 5]]
 
 
 def test_propagate_clause():
@@ -137,12 +141,14 @@ def test_queue():
     queue.propagate([1])
     assert queue.steps[1][0] is preprocessors.propagate and queue.steps[1][1] == [[1]] and queue.steps[1][2] == {}
     result = queue.process()
-    assert result.clauses == [[1], [3], [4, 5]] and seen == [(formula, "t", 2)]
+    assert result.clauses == [[1, 2], [4, 5]] and seen == [(formula, "t", 2)]
     assert queue.process().clauses == result.clauses  # runs again from the same formula
-    queue.propagate([4])
-    assert queue.process() is True
-    queue.add_call(lambda f: pytest.fail("runs after a bool"), [], {})
-    assert queue.process() is True
+    queue.propagate([-1])  # works on the first propagation's result
+    assert queue.process().clauses == [[4, 5]]
+    units = PreProcessor(cnf([[1], [-1, 2], [2, 3]]))
+    units.propagate([])
+    units.add_call(lambda f: pytest.fail("runs after a bool"), [], {})
+    assert units.process() is True
 
 
 def test_queue_steps():

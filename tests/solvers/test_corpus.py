@@ -9,7 +9,6 @@ import pathlib
 
 import pytest
 
-from kelvane.formulas import CNFException, QCNFException
 from kelvane.formulas.loaders import load_cnf, load_qcnf, load_wcnf
 from kelvane.solvers.sat import Cadical, Glucose41
 
@@ -30,8 +29,7 @@ SMALL = [row for row in MANIFEST if int(row["bytes"]) < 1 << 20]
 SOLVE_BELOW = 200_000  # bytes: solved by both solvers, each within a conflict budget
 BUDGET = 3000
 
-# Files that the readers refuse, on purpose: the formula model holds no empty clause, and a
-# QDIMACS header that declares more clauses than the file holds reads as a truncated file.
+# Files that the readers refuse, on purpose: the formula model holds no empty clause.
 REFUSED = {
     "satbench-misc/unsat2.cnf": (ValueError, "line 36: empty clause"),
     "pumpkin-cnf/trivially_false.cnf": (ValueError, "line 2: empty clause"),
@@ -41,9 +39,6 @@ REFUSED = {
     "wcnf-edge/emptySoftClauseWithUnsatHardClauses.wcnf": (ValueError, "line 1: empty clause"),
     "wcnf-edge/emptySoftClauses.wcnf": (ValueError, "line 1: empty clause"),
     "wcnf-edge/emptySoftClausesWithHardClauses.wcnf": (ValueError, "line 1: empty clause"),
-    "qdimacs/preresolution_test.qdimacs": (QCNFException, "Found 2 clauses, but the header declares 4"),
-    "qdimacs/sort_literals_order_test.qdimacs": (QCNFException, "Found 1 clauses, but the header declares 4"),
-    "qdimacs/universal_reduction_test2.qdimacs": (QCNFException, "Found 3 clauses, but the header declares 4"),
 }
 
 
@@ -183,6 +178,16 @@ def test_corpus_files_with_other_line_ends_and_bad_bytes(files, tmp_path, form):
             broken[number] = broken[number].rstrip() + bad + b" 0"
             variant = tmp_path / "broken"
             variant.write_bytes(b"\n".join(broken))
+            if form == "qdimacs" and bad != b"\x00":
+                # QDIMACS is read as text: the decoding error of Python's own line-by-line reading.
+                with pytest.raises(UnicodeDecodeError) as caught:
+                    reader(variant)
+                with pytest.raises(UnicodeDecodeError) as python:
+                    with open(variant) as text:
+                        for _ in text:
+                            pass
+                assert str(caught.value) == str(python.value), row["file"]
+                continue
             with pytest.raises(ValueError) as caught:
                 reader(variant)
             text = str(caught.value) + "".join(getattr(caught.value, "__notes__", []))

@@ -2,6 +2,7 @@
 // enforcers that impose them: RunSolver wraps the command in the runsolver program
 // and reads its watcher report; DockerEnforcer only guards which limits a container
 // run may take.
+#include "kelvane/blackbox/enforcer.hpp"
 #include "kelvane/blackbox/common.hpp"
 #include "kelvane/core/classbuilder.hpp"
 
@@ -335,14 +336,33 @@ py::object build_docker_enforcer(py::module_ &m, py::handle enforcer_class, py::
     const kelvane::core::Params format_params{"self", "args", "constraints"};
     const kelvane::core::Params exit_params{"self", "exit_code"};
     const kelvane::core::Params self_only{"self"};
-    cls.attr("format", cls.function("format", &format_params, not_implemented));
-    cls.attr("parse_exit", cls.function("parse_exit", &exit_params, not_implemented));
+    py::object format = cls.function("format", &format_params, not_implemented);
+    annotate(format, {{"args", py::module_::import("typing").attr("List")[builtin("str")]},
+                      {"constraints", py::reinterpret_borrow<py::object>(constraints_class)}});
+    cls.attr("format", format);
+    py::object parse_exit = cls.function("parse_exit", &exit_params, not_implemented);
+    annotate(parse_exit, {{"exit_code", builtin("int")}});
+    cls.attr("parse_exit", parse_exit);
     cls.attr("get_watcher_file", cls.function("get_watcher_file", &self_only, not_implemented));
     cls.attr("delete_watcher_file", cls.function("delete_watcher_file", &self_only, not_implemented));
     return cls.build();
 }
 
 }  // namespace
+
+py::object private_constraints(py::object constraints) {
+    if (constraints.is_none()) return constraints;
+    py::object enforcer = constraints.attr("enforcer");
+    if (!is_instance(enforcer, py::module_::import("kelvane.blackbox.enforcer").attr("RunSolver"))) return constraints;
+    py::object copy = py::module_::import("copy").attr("copy");
+    py::object own_constraints = copy(constraints);
+    py::object own_enforcer = copy(enforcer);
+    own_enforcer.attr("user_watcher_path") = py::none();
+    own_enforcer.attr("watcher_path") = py::none();
+    own_enforcer.attr("tmp_watcher") = py::none();
+    own_constraints.attr("enforcer") = own_enforcer;
+    return own_constraints;
+}
 
 }  // namespace kelvane::blackbox
 

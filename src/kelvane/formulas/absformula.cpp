@@ -285,7 +285,7 @@ void build_abs_formula(py::module_ &m) {
             NativeWriter writer;
             if (args.empty() && kwargs.empty() && inherits(self, names().write_dimacs, registry().base_write_dimacs))
                 writer = native_writer_of(self, py::handle());
-            write_file_atomically(path, writer,
+            write_formula_file(path, writer,
                                   [&](py::handle file) { self.attr(names().write_dimacs)(file, *args, **kwargs); });
             return none();
         },

@@ -236,9 +236,11 @@ NativeWriter native_writer_of(py::handle self, py::handle format);
 
 void write_to_stream(const NativeWriter &writer, py::handle stream, bool final_newline);
 py::object write_to_string(const NativeWriter &writer);
-// Writes a file atomically: a temporary file beside the target, renamed over it when
-// complete. Either `writer` (native, UTF-8) or `python_writer` (gets an open text file).
-void write_file_atomically(py::handle file_path, const NativeWriter &writer,
+// Writes a formula file: a regular file or a new path atomically (a temporary file beside
+// the target, renamed over it when complete); a FIFO, a device node or a descriptor of this
+// process (/dev/stdout) in place. Either `writer` (native, UTF-8) or `python_writer` (gets
+// an open text file).
+void write_formula_file(py::handle file_path, const NativeWriter &writer,
                            const std::function<void(py::handle file)> &python_writer);
 // Raises the TypeError that calling `hook(*args, stream=..., **kwargs)` would raise.
 void check_hook_arguments(py::handle hook, py::handle args, py::handle kwargs);

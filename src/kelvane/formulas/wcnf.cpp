@@ -360,7 +360,7 @@ void init_formulas_wcnf(py::module_ &m) {
                               check_hook_arguments(self.attr(names().write_hook), py::tuple(), keywords);
                           }
                           if (!inherits(self, names().write_dimacs, registry().wcnf_write_dimacs)) writer = NativeWriter();
-                          write_file_atomically(path, writer, [&](py::handle file) {
+                          write_formula_file(path, writer, [&](py::handle file) {
                               self.attr(names().write_dimacs)(file, py::arg("format") = format);
                           });
                           return none();

@@ -1,10 +1,12 @@
 // DIMACS writing glue: Python values into the plain C++ writer, and the three sinks
-// (a text stream, a str, a file replaced atomically).
+// (a text stream, a str, a file: replaced atomically, or written in place when special).
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/native.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -400,33 +402,119 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomically(py::handle file_path, const NativeWriter &writer,
-                           const std::function<void(py::handle file)> &python_writer) {
-    py::module_ os = py::module_::import("os");
-    py::object os_path = os.attr("path");
-    py::object path = os.attr("fsdecode")(os.attr("fspath")(file_path));
-    py::object real = os_path.attr("realpath")(path);
-    if (py::bool_(os_path.attr("isdir")(real))) raise_os_error(EISDIR, path);
-    py::object directory = os_path.attr("dirname")(real);
-    if (!py::bool_(os_path.attr("isdir")(directory))) raise_os_error(ENOENT, path);
-    std::string real_bytes = py::bytes(os.attr("fsencode")(real)).cast<std::string>();
-    std::string directory_bytes = py::bytes(os.attr("fsencode")(directory)).cast<std::string>();
-    std::string base = real_bytes.substr(directory_bytes.size() + (directory_bytes == "/" ? 0 : 1));
+namespace {
 
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = directory_bytes + (directory_bytes == "/" ? "" : "/") + "." + base + "." + random_suffix() + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) raise_os_error(errno, path);
+// Where a formula file goes. A regular file or a new path is replaced atomically; any other
+// existing file (a FIFO, a device node) is opened and written in place; a path that names
+// one of this process's descriptors (/dev/stdout, /dev/fd/N) is written through that
+// descriptor, after the text already buffered for it, so nothing printed around it is lost.
+struct FileTarget {
+    enum Kind { replace, in_place, own_descriptor } kind = replace;
+    std::string real;  // replace: the file to replace, all links followed
+    int descriptor = -1;
+};
+
+std::string real_directory(const std::string &directory) {
+    char resolved[PATH_MAX];
+    if (::realpath(directory.empty() ? "." : directory.c_str(), resolved) == nullptr) return std::string();
+    return resolved;
+}
+
+// The descriptor named by `base` in a descriptor directory of this process, or -1.
+int own_descriptor(const std::string &directory, const std::string &base) {
+    if (base.empty() || base.size() > 9 || base.find_first_not_of("0123456789") != std::string::npos) return -1;
+    for (const char *own : {"/proc/self/fd", "/proc/thread-self/fd", "/dev/fd"})
+        if (directory == real_directory(own)) return std::stoi(base);
+    return -1;
+}
+
+bool is_process_fd_directory(const std::string &directory) {
+    return directory.compare(0, 6, "/proc/") == 0 && directory.size() > 9 &&
+           directory.compare(directory.size() - 3, 3, "/fd") == 0;
+}
+
+// Follows the links of the last component one at a time (the directories through
+// realpath), so that a link into a descriptor directory is seen for what it is.
+FileTarget locate(const std::string &given, py::handle shown) {
+    if (given.empty()) raise_os_error(ENOENT, shown);
+    std::string path = given;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::size_t slash = path.find_last_of('/');
+        std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (base.empty() || base == "." || base == "..") raise_os_error(EISDIR, shown);
+        std::string real_dir = real_directory(directory);
+        if (real_dir.empty()) raise_os_error(errno, shown);
+        FileTarget target;
+        if ((target.descriptor = own_descriptor(real_dir, base)) >= 0) {
+            target.kind = FileTarget::own_descriptor;
+            return target;
+        }
+        target.real = real_dir + (real_dir == "/" ? "" : "/") + base;
+        if (is_process_fd_directory(real_dir)) {
+            target.kind = FileTarget::in_place;
+            return target;
+        }
+        struct stat info {};
+        if (::lstat(target.real.c_str(), &info) != 0) {
+            if (errno != ENOENT) raise_os_error(errno, shown);
+            return target;  // a new file
+        }
+        if (S_ISLNK(info.st_mode)) {
+            char link[PATH_MAX];
+            ssize_t length = ::readlink(target.real.c_str(), link, sizeof link - 1);
+            if (length < 0) raise_os_error(errno, shown);
+            std::string next(link, static_cast<std::size_t>(length));
+            path = next[0] == '/' ? next : real_dir + "/" + next;
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, shown);
+        if (!S_ISREG(info.st_mode)) target.kind = FileTarget::in_place;
+        return target;
     }
-    if (fd < 0) raise_os_error(EEXIST, path);
-    struct stat existing {};
-    if (::stat(real_bytes.c_str(), &existing) == 0) (void)::fchmod(fd, existing.st_mode & 07777);
+    raise_os_error(ELOOP, shown);
+}
 
-    bool fd_owned = true;
-    try {
-        if (writer && default_encoding_is_utf8()) {
+// Python-level text already buffered for descriptor `fd` goes out before our bytes.
+void flush_streams_of(int fd) {
+    py::module_ sys = py::module_::import("sys");
+    for (const char *name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
+        py::object stream = py::getattr(sys, name, py::none());
+        if (stream.is_none()) continue;
+        PyObject *number = PyObject_CallMethod(stream.ptr(), "fileno", nullptr);
+        if (number == nullptr) {
+            PyErr_Clear();  // no descriptor behind this stream
+            continue;
+        }
+        long value = PyLong_AsLong(number);
+        Py_DECREF(number);
+        if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (value == fd) stream.attr("flush")();
+    }
+}
+
+// Opens an existing special file as open(path, "w") does; a FIFO waits here for its reader.
+int open_in_place(const std::string &path, py::handle shown) {
+    for (;;) {
+        int fd;
+        int error;
+        {
+            py::gil_scoped_release release;
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            error = errno;
+        }
+        if (fd >= 0) return fd;
+        if (error != EINTR) raise_os_error(error, shown);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+// Writes the whole text to `fd`, natively or through a text file over it (`mode`); the
+// descriptor is closed in every case.
+void write_text_to(int fd, const char *mode, py::handle shown, const NativeWriter &writer,
+                   const std::function<void(py::handle file)> &python_writer) {
+    if (writer && default_encoding_is_utf8()) {
+        try {
             core::DimacsWriter w([fd](std::string_view chunk) {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
                 write_all(fd, chunk);
@@ -436,27 +524,73 @@ void write_file_atomically(py::handle file_path, const NativeWriter &writer,
             writer(w, options);
             w.put('\n');
             w.flush();
-            fd_owned = false;
-            if (::close(fd) != 0) raise_os_error(errno, path);
-        } else {
-            fd_owned = false;
-            py::object file = py::module_::import("io").attr("open")(fd, "w+");
-            try {
-                python_writer(file);
-            } catch (...) {
-                try {
-                    file.attr("close")();
-                } catch (py::error_already_set &) {
-                }
-                throw;
-            }
-            file.attr("close")();
+        } catch (...) {
+            ::close(fd);
+            throw;
         }
-        if (::rename(temp.c_str(), real_bytes.c_str()) != 0) raise_os_error(errno, path);
+        if (::close(fd) != 0) raise_os_error(errno, shown);
+        return;
+    }
+    py::object file;
+    try {
+        file = py::module_::import("io").attr("open")(fd, mode);
     } catch (...) {
-        if (fd_owned) ::close(fd);
+        ::close(fd);
+        throw;
+    }
+    try {
+        python_writer(file);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
+void replace_atomically(const std::string &real, py::handle shown, const NativeWriter &writer,
+                        const std::function<void(py::handle file)> &python_writer) {
+    std::size_t slash = real.find_last_of('/');
+    std::string directory = real.substr(0, slash == 0 ? 1 : slash);
+    std::string base = real.substr(slash + 1);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = directory + (directory == "/" ? "" : "/") + "." + base + "." + random_suffix() + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) raise_os_error(errno, shown);
+    }
+    if (fd < 0) raise_os_error(EEXIST, shown);
+    struct stat existing {};
+    if (::stat(real.c_str(), &existing) == 0) (void)::fchmod(fd, existing.st_mode & 07777);
+    try {
+        write_text_to(fd, "w+", shown, writer, python_writer);
+        if (::rename(temp.c_str(), real.c_str()) != 0) raise_os_error(errno, shown);
+    } catch (...) {
         ::unlink(temp.c_str());
         throw;
+    }
+}
+
+}  // namespace
+
+void write_formula_file(py::handle file_path, const NativeWriter &writer,
+                        const std::function<void(py::handle file)> &python_writer) {
+    std::string given = core::fs_path_bytes(file_path);
+    py::object shown = py::module_::import("os").attr("fsdecode")(py::bytes(given));
+    FileTarget target = locate(given, shown);
+    switch (target.kind) {
+    case FileTarget::replace: replace_atomically(target.real, shown, writer, python_writer); return;
+    case FileTarget::in_place: write_text_to(open_in_place(given, shown), "w", shown, writer, python_writer); return;
+    case FileTarget::own_descriptor: {
+        flush_streams_of(target.descriptor);
+        int fd = ::fcntl(target.descriptor, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) raise_os_error(errno == EBADF ? ENOENT : errno, shown);  // as opening it would
+        write_text_to(fd, "w", shown, writer, python_writer);
+        return;
+    }
     }
 }
 

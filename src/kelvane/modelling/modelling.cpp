@@ -172,7 +172,8 @@ void init_modelling_modelling(py::module_ &m) {
     ClassBuilder cls(m, "TruthTable");
     cls.attr("__doc__", py::str("A class to represent and handle truth tables for Boolean expressions. "
                                 "Can print the TruthTable on the terminal."));
-    cls.def("__init__", [](py::object self, py::args problems) {
+    static const core::Params init_signature{"self", core::var_args("problems")};
+    cls.def_with_signature("__init__", &init_signature, [](py::object self, py::args problems) {
         self.attr("problems") = py::list(problems);
         self.attr("_verify_types")();
     }, py::arg("self"));

@@ -220,7 +220,9 @@ py::object match_model_line(py::handle tag, const char *data, Py_ssize_t size, c
         if (*q == '-' || *q == '+') negative = *q++ == '-';
         const char *digits = q;
         long long value = 0;
-        while (q < end && static_cast<unsigned char>(*q - '0') < 10) value = value * 10 + (*q++ - '0');
+        // Only the first 18 digits are accumulated (no overflow); longer tokens are read by int().
+        for (; q < end && static_cast<unsigned char>(*q - '0') < 10; ++q)
+            if (q - digits < 18) value = value * 10 + (*q - '0');
         bool plain = q > digits && q - digits <= 18 && (q == end || is_ascii_space(static_cast<unsigned char>(*q)));
         if (plain) {
             if (value == 0) {

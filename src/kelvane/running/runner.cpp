@@ -5,6 +5,7 @@
 #include "kelvane/abstractscenario/pyobjects.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -43,11 +44,7 @@ py::object blackbox_or_none(const char *name) {
 std::string fs_text(py::handle value) {
     py::object text = module("os").attr("fspath")(value);
     if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "Expected a str path, got " + text_of(py::repr(text)));
-    PyObject *encoded = PyUnicode_EncodeFSDefault(text.ptr());
-    if (encoded == nullptr) throw py::error_already_set();
-    std::string out(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-    Py_DECREF(encoded);
-    return out;
+    return core::fs_path_bytes(text);
 }
 
 py::str fs_str(const std::string &text) {

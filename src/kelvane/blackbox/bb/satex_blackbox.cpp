@@ -2,8 +2,11 @@
 // image repository and run in a docker container on a formula file or a CNF object,
 // under the hard wall time and real memory of a DockerEnforcer's constraints.
 #include "kelvane/blackbox/bb/bb.hpp"
+#include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/function.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -261,7 +264,7 @@ py::object build_satex_blackbox(py::module_ &m, const BlackBoxClasses &classes) 
                         builtin("print")(py::str(" ").attr("join")(command));
                         continue;
                     }
-                    py::object killer = py::cpp_function(
+                    py::cpp_function killer_impl(
                         [module, prefix, name, stopped](py::object, py::object) {
                             module.attr("stop") = true;
                             *stopped = true;
@@ -271,15 +274,20 @@ py::object build_satex_blackbox(py::module_ &m, const BlackBoxClasses &classes) 
                             module.attr("subprocess").attr("run")(
                                 kill, py::arg("stdout") = module.attr("subprocess").attr("DEVNULL"));
                         },
-                        py::arg("s"), py::arg("f"));
-                    py::object previous = signal.attr("signal")(signal.attr("SIGINT"), killer);
+                        py::name("killer"), py::arg("s"), py::arg("f"));
+                    const kelvane::core::Params killer_params{"s", "f"};
+                    py::object killer = kelvane::core::make_function(
+                        std::move(killer_impl), "SatexBlackBox._docker_runs.<locals>.killer", "kelvane.blackbox.bb",
+                        &killer_params);
+                    SignalHandlers interrupt(signal, {SIGINT});
+                    interrupt.install(killer);
                     try {
                         completed = subprocess.attr("run")(command, **keywords);
                     } catch (...) {
-                        quietly([&] { signal.attr("signal")(signal.attr("SIGINT"), previous); });
+                        quietly([&] { interrupt.restore(); });
                         throw;
                     }
-                    signal.attr("signal")(signal.attr("SIGINT"), previous);
+                    interrupt.restore();
                     if (*stopped) return completed;
                     // A record without a time limit has no fail_if_timeout: a status of 124
                     // from the solver itself is then only a status.

@@ -3,7 +3,9 @@
 // configured parameters behind, the enforcer's prefix first); the run forwards six
 // signals to the child while it waits and keeps the outcome.
 #include "kelvane/blackbox/bb/bb.hpp"
+#include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/function.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -104,6 +106,40 @@ void fill_redirection(const char *name, py::handle status, py::handle text, py::
         keywords[name] = subprocess.attr("STDOUT");
     }
 }
+
+namespace {
+
+// Kills the tree of a started child that is not reaped yet (a reaped child's pid may be
+// another process's by now).
+void kill_child_tree(py::handle process) {
+    py::object pid = py::getattr(process, "pid", py::none());
+    if (pid.is_none() || !py::getattr(process, "returncode", py::int_(0)).is_none()) return;
+    kill_process_tree(pid.cast<pid_t>());
+}
+
+// The handler a waiting run installs: it passes the signal on to the child, unless the
+// child is reaped already (its pid may then belong to another process). A child that the
+// wait has just reaped, before the process object has taken note, is gone as well: the same
+// signal often reaches both, from the terminal or from a group kill, and the second must not
+// turn into an error.
+py::object forwarding_handler(py::object process) {
+    py::cpp_function impl(
+        [process](py::object signum, py::object) {
+            if (!py::object(process.attr("returncode")).is_none()) return;
+            py::module_ signal = py::module_::import("signal");
+            try {
+                py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(signum));
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_ProcessLookupError)) throw;
+            }
+        },
+        py::name("handler"), py::arg("signum"), py::arg("frame"));
+    const kelvane::core::Params params{"signum", "frame"};
+    return kelvane::core::make_function(std::move(impl), "SystemBlackBox._run_params.<locals>.handler",
+                                        "kelvane.blackbox.bb", &params);
+}
+
+}  // namespace
 
 void close_all(py::handle files) {
     py::object first_error;
@@ -289,8 +325,6 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 // Output that is not valid in the text encoding must not end the run.
                 if (truth(text)) keywords["errors"] = py::str("replace");
                 keywords["preexec_fn"] = setlimits;
-                // A group of its own, so that a killed run takes the child's whole tree.
-                keywords["process_group"] = py::int_(0);
                 return py::make_tuple(keywords, files);
             },
             py::arg("self"), py::arg("stdout"), py::arg("stderr"), py::arg("text"));
@@ -331,8 +365,8 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             py::object files = py::list();
             try {
                 py::object substituted = self.attr("_substitute_args")(py::str(instance), seed, constraints);
-                py::object base = concat(self.attr("_build_args")(self.attr("unbuffer")),
-                                         self.attr("format_config")(substituted));
+                py::object unbuffer = self.attr("_build_args")(self.attr("unbuffer"));
+                py::object base = concat(unbuffer, self.attr("format_config")(substituted));
                 py::object command = constraints.is_none() ? base : enforcer.attr("format")(base, constraints);
                 self.attr("_verify_args")(command);
                 py::tuple communication = py::reinterpret_borrow<py::tuple>(
@@ -340,8 +374,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 py::dict keywords = communication[0];
                 files = communication[1];
                 // In two steps, so that a child already started when Popen fails (an interrupt
-                // while it waits for the exec) is still known: it runs in a group of its own,
-                // where Ctrl-C does not reach it, and is taken down with that group.
+                // while it waits for the exec) is still known, and taken down with its tree.
                 py::object popen = module.attr("subprocess").attr("Popen");
                 py::object process = popen.attr("__new__")(popen);
                 try {
@@ -350,7 +383,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     quietly([&] {
                         if (!py::getattr(process, "pid", py::none()).is_none() &&
                             py::getattr(process, "returncode", py::int_(0)).is_none()) {
-                            quietly([&] { module.attr("os").attr("killpg")(process.attr("pid"), SIGKILL); });
+                            quietly([&] { kill_child_tree(process); });
                             quietly([&] { process.attr("kill")(); });
                             quietly([&] { process.attr("wait")(); });
                         }
@@ -382,42 +415,28 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 2));
             py::object process = started[0];
             py::object files = started[1];
-            py::object signal_module = module.attr("signal");
-            std::vector<std::pair<py::object, py::object>> saved;
-            std::size_t installed = 0;
-            auto restore = [&] {
-                for (std::size_t i = 0; i < installed; ++i) signal_module.attr("signal")(saved[i].first, saved[i].second);
-            };
             py::object output, errors;
             py::object enforcer = py::none();
             auto release = [&] {
                 quietly([&] { close_all(files); });
                 if (!enforcer.is_none()) quietly([&] { enforcer.attr("delete_watcher_file")(); });
             };
-            // From here on the child runs in a group of its own, where Ctrl-C does not reach it:
-            // whatever fails (an interrupt before the handlers are in place included) takes it down.
+            std::unique_ptr<SignalHandlers> handlers;
+            // Whatever fails from here on (an interrupt before the handlers are in place included)
+            // takes the child down with everything it started.
             try {
                 if (!constraints.is_none()) enforcer = constraints.attr("enforcer");
-                for (int number : HANDLED_SIGNALS) {
-                    py::object signum = signal_module.attr("Signals")(number);
-                    saved.emplace_back(signum, signal_module.attr("getsignal")(signum));
-                }
-                py::object forward = py::cpp_function(
-                    [process, signal_module](py::object signum, py::object) {
-                        if (!py::object(process.attr("returncode")).is_none()) return;  // reaped: its pid may be reused
-                        py::module_::import("os").attr("kill")(process.attr("pid"), signal_module.attr("Signals")(signum));
-                    },
-                    py::arg("signum"), py::arg("frame"));
-                for (; installed < saved.size(); ++installed) signal_module.attr("signal")(saved[installed].first, forward);
+                handlers = std::make_unique<SignalHandlers>(
+                    module.attr("signal"), std::vector<int>(std::begin(HANDLED_SIGNALS), std::end(HANDLED_SIGNALS)));
+                handlers->install(forwarding_handler(process), process.attr("pid").cast<pid_t>());
                 py::tuple streams = py::reinterpret_borrow<py::tuple>(process.attr("communicate")());
                 output = streams[0];
                 errors = streams[1];
             } catch (...) {
-                // Take the child's whole process group down, then reap the child.
-                quietly([&] { module.attr("os").attr("killpg")(process.attr("pid"), SIGKILL); });
+                quietly([&] { kill_child_tree(process); });
                 quietly([&] { process.attr("kill")(); });
                 quietly([&] { process.attr("wait")(); });
-                quietly(restore);
+                if (handlers) quietly([&] { handlers->restore(); });
                 // The pipes communicate() did not get to read and close.
                 for (const char *name : {"stdin", "stdout", "stderr"})
                     quietly([&] {
@@ -427,10 +446,10 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 release();
                 throw;
             }
-            restore();
             py::object status;
             py::object report;
             try {
+                handlers->restore();
                 status = process.attr("poll")();
                 if (!constraints.is_none()) {
                     if (enforcer.is_none()) raise(PyExc_AssertionError, "Expected to always find enforcer");

@@ -4,6 +4,7 @@
 #define KELVANE_FORMULAS_INTERNAL
 #include "dimacs/qdimacs.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/construction.hpp"
 #include "kelvane/formulas/native.hpp"
 
@@ -46,14 +47,29 @@ py::object formulas_name(const char *name) { return py::module_::import("kelvane
     core::raise_instance(exception);
 }
 
+// The UnicodeDecodeError that reading the file as text raises (the bytes the decoder had,
+// and where in them it failed), with the same note as the format errors.
+[[noreturn]] void raise_decode_error(const dimacs::TextDecodeError &error, py::handle path) {
+    PyObject *exception =
+        PyUnicodeDecodeError_Create("utf-8", error.data.data(), static_cast<Py_ssize_t>(error.data.size()),
+                                    static_cast<Py_ssize_t>(error.start), static_cast<Py_ssize_t>(error.end),
+                                    error.reason.c_str());
+    if (exception == nullptr) throw py::error_already_set();
+    py::object instance = py::reinterpret_steal<py::object>(exception);
+    py::str where = py::str("{}, line {}").format(py::module_::import("os").attr("fsdecode")(path), error.line);
+    instance.attr("add_note")(where);
+    core::raise_instance(instance);
+}
+
 dimacs::QdimacsFile read_file(py::handle path) {
-    py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
-    std::string bytes(encoded);
+    std::string bytes = core::fs_path_bytes(path);
     try {
         py::gil_scoped_release release;
         return dimacs::read_qdimacs_file(bytes);
     } catch (const dimacs::QdimacsError &e) {
         raise_qdimacs(e, path);
+    } catch (const dimacs::TextDecodeError &e) {
+        raise_decode_error(e, path);
     } catch (const dimacs::FileError &e) {
         errno = e.error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());

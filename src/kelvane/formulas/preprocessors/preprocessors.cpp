@@ -127,46 +127,31 @@ py::object propagate(const py::module_ &module, py::handle formula, py::handle a
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::bool_(false);
     }
-    // The assumptions hold in every model of the formula-with-assumptions as much as the
-    // literals they imply: both reduce the clauses, and both stay in the result as units,
-    // so that it is satisfiable exactly when the formula is under the assumptions and its
-    // models keep the propagated values.
-    py::list forced;
+    // Only the literals the solver propagated reduce the clauses: the assumptions stay in
+    // the clauses that hold them, for the result is solved under the same assumptions.
     py::set propagated;
     Assignment assignment;
     bool plain = true;
-    std::vector<int> units;
-    auto force = [&](py::handle lit) {
-        int found = PySet_Contains(propagated.ptr(), lit.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) return;
-        if (PySet_Add(propagated.ptr(), lit.ptr()) < 0 || PyList_Append(forced.ptr(), lit.ptr()) < 0)
-            throw py::error_already_set();
+    for (py::handle lit : outcome[1]) {
+        if (PySet_Add(propagated.ptr(), lit.ptr()) < 0) throw py::error_already_set();
         int value;
-        if (plain_literal(lit.ptr(), value) && value != 0) {
+        if (plain_literal(lit.ptr(), value) && value != 0)
             assignment.assign(value);
-            units.push_back(value);
-            units.push_back(0);
-        } else {
+        else
             plain = false;
-        }
-    };
-    if (!assumptions.is_none())
-        for (py::handle lit : py::reinterpret_borrow<py::object>(assumptions)) force(lit);
-    for (py::handle lit : outcome[1]) force(lit);
+    }
 
     std::vector<int> flat;
     std::size_t count = 0;
     if (plain && reduce_all(clauses, assignment, flat, count)) {
         if (count == 0) return py::bool_(true);
-        std::size_t unit_count = units.size() / 2;
-        units.insert(units.end(), flat.begin(), flat.end());
-        PyObject *result = formulas::construction().new_cnf(units.data(), units.size(), unit_count + count, 0, nullptr);
+        PyObject *result = formulas::construction().new_cnf(flat.data(), flat.size(), count, 0, nullptr);
         if (result == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(result);
     }
 
-    py::list reduced_clauses;
+    py::object result;
+    py::object add_clause;
     std::size_t step = 0;
     for (py::handle clause : clauses) {
         if ((++step & 0xffff) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -176,14 +161,13 @@ py::object propagate(const py::module_ &module, py::handle formula, py::handle a
             PyErr_SetNone(PyExc_AssertionError);
             throw py::error_already_set();
         }
-        reduced_clauses.append(reduced);
+        if (!result) {
+            result = module.attr("CNF")();
+            add_clause = result.attr("add_clause");
+        }
+        add_clause(reduced);
     }
-    if (reduced_clauses.size() == 0) return py::bool_(true);
-    py::object result = module.attr("CNF")();
-    py::list unit_clauses;
-    for (py::handle lit : forced) unit_clauses.append(py::list(py::make_tuple(lit)));
-    result.attr("add_clauses")(unit_clauses);
-    result.attr("add_clauses")(reduced_clauses);
+    if (!result) return py::bool_(true);
     return result;
 }
 
@@ -247,8 +231,8 @@ void init_formulas_preprocessors_preprocessors(py::module_ &m) {
         "propagate", py::str(m.attr("__name__")), {"formula", "assumptions"},
         [module](Slots a) { return propagate(module, h(a[0]), h(a[1])); },
         "Simplifies a CNF by unit propagation under the assumptions.\n\n"
-        ":return: False on a conflict, True when propagation satisfies every clause, otherwise a new CNF: the "
-        "assumptions and propagated literals as unit clauses, then the clauses they leave open, reduced.");
+        ":return: False on a conflict, True when propagation satisfies every clause, otherwise a new CNF of "
+        "the clauses that propagation leaves open, without their falsified literals.");
     m.attr("PreProcessor") = build_preprocessor(m);
 }
 

@@ -5,6 +5,7 @@
 // other files of this folder (see translators.hpp).
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/generator.hpp"
 #include "kelvane/modelling/translators/translators.hpp"
 
 namespace py = pybind11;
@@ -40,9 +41,10 @@ py::object dispatcher(py::object fallback, const std::vector<std::pair<py::objec
 }
 
 template <typename F>
-py::object handler(ClassBuilder &cls, const char *name, py::object annotation, py::object result, F &&body) {
-    py::object fn = cls.function(name, nullptr, std::forward<F>(body), py::arg("self"), py::arg("expr"));
-    annotate(fn, {{"expr", annotation}, {"return", result}});
+py::object handler(ClassBuilder &cls, const char *name, py::object annotation, py::object result, F &&body,
+                   const char *parameter = "expr") {
+    py::object fn = cls.function(name, nullptr, std::forward<F>(body), py::arg("self"), py::arg(parameter));
+    annotate(fn, {{parameter, annotation}, {"return", result}});
     cls.attr(name, fn);
     return fn;
 }
@@ -164,10 +166,10 @@ void build_cnf_plus(const Context &c) {
         if (row.cls == nullptr) {  // the two plain methods of the comparison intake
             bool process = name == "_process_pb";
             py::object comparison = c.klass("PseudoBooleanExpression");
-            handler(cls, row.name, comparison, comparison, [process](py::object self, py::object expr) {
+            handler(cls, row.name, comparison, comparison, [process](py::object self, py::object pb_expr) {
                 PlusContext ctx{self.ptr(), exact(self, treg.plus_type)};
-                return process ? plus_process_pb(ctx, expr.ptr()) : plus_pb_normalization(ctx, expr.ptr());
-            });
+                return process ? plus_process_pb(ctx, pb_expr.ptr()) : plus_pb_normalization(ctx, pb_expr.ptr());
+            }, "pb_expr");
             continue;
         }
         py::object target = c.klass(row.cls);
@@ -292,9 +294,11 @@ void build_cnf_translator(const Context &c) {
 
 void build_term_functions(py::module_ &m) {
     core::def_function(m, "_list_pb_operands", [](py::object expr) {
-        py::list terms;
-        for (py::object &term : pb_terms(expr.ptr())) terms.append(term);
-        return steal(PyObject_GetIter(terms.ptr()));
+        return core::deferred_generator(py::cpp_function([expr]() {
+            py::list terms;
+            for (py::object &term : pb_terms(expr.ptr())) terms.append(term);
+            return terms;
+        }));
     }, py::arg("expr"));
     core::def_function(m, "_get_weights", [](py::object pb_expr) {
         py::list weights;

@@ -369,7 +369,9 @@ void store_autocfg(py::object self, py::object out_dir) {
 }
 
 void generate_scenario(py::object self, py::object out_dir, bool log) {
-    self.attr("_check_scenario_files")(out_dir);
+    // An existing directory is refused first, with the scenario's own message; the files'
+    // checks come next, and both before anything is written.
+    if (!core::truth(mod("os").attr("path").attr("lexists")(out_dir))) self.attr("_check_scenario_files")(out_dir);
     self.attr("generate_abstract_scenario")(out_dir);
     py::object path = mod("pathlib").attr("Path")(out_dir);
     self.attr("_generate_inst_file")(path);

@@ -1,5 +1,6 @@
 // kelvane.tuning.configurators.configurator_wrapper: the "wrapper-args" subcommand. It
 // reruns the entry point with "args" under runsolver and prints the configurator's line.
+#include "kelvane/blackbox/enforcer.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
@@ -143,7 +144,9 @@ void wrapper_main(py::object self) {
     say(py::str("PARAMETERS: " + shown));
     py::object bb = self.attr("get_blackbox")();
     py::object configurator = self.attr("configurator");
-    bb.attr("run")(args.attr("instance"), args.attr("seed"), py::arg("constraints") = configurator.attr("constraints"));
+    // Configurators run evaluations side by side: each gets its own watcher file.
+    py::object constraints = blackbox::private_constraints(configurator.attr("constraints"));
+    bb.attr("run")(args.attr("instance"), args.attr("seed"), py::arg("constraints") = constraints);
     self.attr("report_result")(bb);
     py::object code = bb.attr("returncode");
     mod("sys").attr("exit")(code.is_none() ? py::int_(0) : code);

@@ -54,7 +54,16 @@ py::object run_configured(py::object self, py::dict kwargs) {
     try {
         return configurator.attr("run_raw")(**kwargs);
     } catch (py::error_already_set &error) {
-        if (error.matches(PyExc_SystemExit) || error.matches(PyExc_KeyboardInterrupt)) throw;
+        if (error.matches(PyExc_KeyboardInterrupt)) throw;
+        if (error.matches(PyExc_SystemExit)) {
+            // sys.exit() and sys.exit(0) end a run that went well; any other status is the
+            // entry point's own failure, never the ABORT that status 1 would tell the wrapper.
+            py::object code = error.value().attr("code");
+            long long value = 0;
+            if (code.is_none() || (core::small_int(code.ptr(), value) && value == 0)) throw;
+            if (!PyLong_Check(code.ptr())) mod("builtins").attr("print")(code, py::arg("file") = mod("sys").attr("stderr"));
+            exit_run_failed();
+        }
         error.restore();
         PyErr_Print();
         exit_run_failed();

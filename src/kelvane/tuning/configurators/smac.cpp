@@ -132,8 +132,19 @@ void init_tuning_configurators_smac(py::module_ &m) {
     py::object base = abstract.attr("AbstractConfigurator");
     ClassBuilder cls(m, "SMACScenario", py::make_tuple(base));
     cls.attr("__doc__", py::str(DOC));
+    // One shared default, as a Python signature would show it; nothing here changes it.
+    py::list no_configurables;
+    py::float_ crash_cost(2147483647.0);
+    const core::Params signature{"self", "entrypoint", "constraints", "run_obj",
+                                 core::with_default("global_cfg", no_configurables),
+                                 core::with_default("data_kwarg", py::none()),
+                                 core::with_default("seed_kwarg", py::none()),
+                                 core::with_default("input_data", py::none()),
+                                 core::with_default("quality_regex", py::none()),
+                                 core::with_default("cost_for_crash", crash_cost),
+                                 core::var_kwargs("scenario_kwargs")};
     py::object init = cls.function(
-        "__init__", nullptr,
+        "__init__", &signature,
         [base](py::object self, py::object entrypoint, py::object constraints, py::object run_obj,
                py::object global_cfg, py::object data_kwarg, py::object seed_kwarg, py::object input_data,
                py::object quality_regex, py::object cost_for_crash, py::kwargs kwargs) {
@@ -161,9 +172,9 @@ void init_tuning_configurators_smac(py::module_ &m) {
             }
         },
         py::arg("self"), py::arg("entrypoint"), py::arg("constraints"), py::arg("run_obj"),
-        py::arg("global_cfg") = py::none(), py::arg("data_kwarg") = py::none(), py::arg("seed_kwarg") = py::none(),
+        py::arg("global_cfg") = no_configurables, py::arg("data_kwarg") = py::none(), py::arg("seed_kwarg") = py::none(),
         py::arg("input_data") = py::none(), py::arg("quality_regex") = py::none(),
-        py::arg("cost_for_crash") = py::float_(2147483647.0));
+        py::arg("cost_for_crash") = crash_cost);
     cls.attr("__init__", init);
     cls.def("_check_scenario_files", &check_scenario_files, py::arg("self"), py::arg("out_dir"));
     cls.def("_generate_inst_file", &generate_inst_file, py::arg("self"), py::arg("out_dir"));

@@ -199,8 +199,19 @@ void init_tuning_configurators_zvt(py::module_ &m) {
     py::object base = mod("kelvane.tuning.configurators.abstract_configurator").attr("AbstractConfigurator");
     ClassBuilder cls(m, "ZVTScenario", py::make_tuple(base));
     cls.attr("__doc__", py::str(DOC));
+    // One shared default, as a Python signature would show it; nothing here changes it.
+    py::list no_configurables;
+    const core::Params signature{"self", "entrypoint", "constraints", "run_obj", "seed", "cost_min", "cost_max",
+                                 core::with_default("global_cfg", no_configurables),
+                                 core::with_default("eval_time_limit", py::none()),
+                                 core::with_default("data_kwarg", py::none()),
+                                 core::with_default("seed_kwarg", py::none()),
+                                 core::with_default("input_data", py::none()),
+                                 core::with_default("quality_regex", py::none()),
+                                 core::with_default("default_as_elite", py::bool_(false)),
+                                 core::var_kwargs("scenario_kwargs")};
     py::object init = cls.function(
-        "__init__", nullptr,
+        "__init__", &signature,
         [base](py::object self, py::object entrypoint, py::object constraints, py::object run_obj, py::object seed,
                py::object cost_min, py::object cost_max, py::object global_cfg, py::object eval_time_limit,
                py::object data_kwarg, py::object seed_kwarg, py::object input_data, py::object quality_regex,
@@ -223,7 +234,7 @@ void init_tuning_configurators_zvt(py::module_ &m) {
             self.attr("seed") = seed;
         },
         py::arg("self"), py::arg("entrypoint"), py::arg("constraints"), py::arg("run_obj"), py::arg("seed"),
-        py::arg("cost_min"), py::arg("cost_max"), py::arg("global_cfg") = py::none(),
+        py::arg("cost_min"), py::arg("cost_max"), py::arg("global_cfg") = no_configurables,
         py::arg("eval_time_limit") = py::none(), py::arg("data_kwarg") = py::none(),
         py::arg("seed_kwarg") = py::none(), py::arg("input_data") = py::none(), py::arg("quality_regex") = py::none(),
         py::arg("default_as_elite") = false);

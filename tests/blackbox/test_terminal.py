@@ -1,0 +1,288 @@
+"""System black box runs as a user starts them: from an interactive shell on a terminal, under
+`timeout`, and as an experiment job killed or interrupted as a whole. Each case runs in processes
+of its own, bounded in time, and ends with a look at the process table: nothing of the run may
+be left."""
+import os
+import pty
+import random
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from blackbox_helpers import wait_for
+
+pytestmark = pytest.mark.skipif(shutil.which("bash") is None or shutil.which("timeout") is None,
+                                reason="needs bash and timeout")
+
+# The black box's program gets a unique sleep length (a "marker") as an argument, so that its
+# processes can be told from all others in /proc.
+RUN = """\
+import sys
+from kelvane.blackbox import SystemBlackBox
+kind, marker = sys.argv[1:3]
+commands = {
+    "read": ["/bin/sh", "-c", "read x; echo got $x", marker],
+    "shell": ["/bin/sh", "-c", 'sleep "$0"; echo slept', marker],
+    "sleep": ["/bin/sleep", marker],
+}
+box = SystemBlackBox(commands[kind])
+box.run("i")
+print("RUN" + "-RETURNED", box.returncode, repr(box.stdout), flush=True)
+"""
+
+
+def new_marker():
+    return f"{random.randint(70, 89)}.{random.randrange(10 ** 6, 10 ** 7)}"
+
+
+def processes_with(marker):
+    """Live processes that have `marker` among their arguments."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker.encode() in arguments and state not in ("Z", "X"):
+            found.append(int(entry))
+    return found
+
+
+def arguments_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return cmdline.read().split(b"\0")
+    except OSError:
+        return []
+
+
+@pytest.fixture
+def survivors():
+    """Markers to check at the end: the test fails if a process holding one is still alive
+    (after a short grace), and whatever is left is killed."""
+    markers = []
+    yield markers
+    left = {}
+    for marker in markers:
+        wait_for(lambda: not processes_with(marker), 5)
+        if processes_with(marker):
+            left[marker] = processes_with(marker)
+    for pids in left.values():
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert not left, f"processes left running: {left}"
+
+
+class Terminal:
+    """An interactive bash on a pseudo-terminal, as a user has one: job control is on and a
+    command typed runs as the terminal's foreground job."""
+
+    def __init__(self, cwd):
+        env = dict(os.environ, PS1="$ ", TERM="dumb",
+                   PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+        env.pop("PROMPT_COMMAND", None)
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(cwd)
+                os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
+            finally:
+                os._exit(127)
+        self.pid, self.fd, self.output = pid, fd, b""
+        # No core files from a program that Ctrl-\ ends.
+        self.type("ulimit -c 0\n")
+
+    def type(self, text):
+        os.write(self.fd, text.encode())
+
+    def read_until(self, text, seconds=20):
+        deadline = time.monotonic() + seconds
+        while text.encode() not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.fd is None:
+                return False
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:  # the terminal went away
+                    return False
+                if not chunk:
+                    return False
+                self.output += chunk
+        return True
+
+    def hang_up(self):
+        os.close(self.fd)
+        self.fd = None
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+
+
+@pytest.fixture
+def terminal(tmp_path):
+    opened = []
+
+    def make():
+        opened.append(Terminal(tmp_path))
+        return opened[-1]
+
+    yield make
+    for term in opened:
+        term.close()
+
+
+@pytest.fixture
+def run_script(tmp_path):
+    path = tmp_path / "run.py"
+    path.write_text(RUN)
+    return path
+
+
+def start_run(term, script, kind, marker, survivors):
+    survivors.append(marker)
+    term.type(f"{sys.executable} {script} {kind} {marker}\n")
+    # The run has started its program once that program holds the marker.
+    program = b"/bin/sleep" if kind == "sleep" else b"/bin/sh"
+    assert wait_for(lambda: any(program in arguments_of(pid) for pid in processes_with(marker)), 20), term.output
+
+
+def test_a_program_reads_the_terminal(terminal, run_script, survivors):
+    term = terminal()
+    marker = new_marker()
+    start_run(term, run_script, "read", marker, survivors)
+    term.type("abc\n")
+    assert term.read_until("RUN-RETURNED 0 'got abc\\n'"), term.output
+
+
+def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors):
+    # Ctrl-C ends the sleep below the shell at once, not only the shell.
+    term = terminal()
+    marker = new_marker()
+    start_run(term, run_script, "shell", marker, survivors)
+    started = time.monotonic()
+    term.type("\x03")
+    assert term.read_until("RUN-RETURNED"), term.output
+    assert time.monotonic() - started < 15
+    assert b"slept" not in term.output
+
+
+@pytest.mark.parametrize("end", ["ctrl-backslash", "hang-up"])
+def test_the_program_ends_with_the_caller(terminal, run_script, survivors, end):
+    # Python dies of these; its program, in the same foreground job, goes with it.
+    term = terminal()
+    marker = new_marker()
+    start_run(term, run_script, "sleep", marker, survivors)
+    if end == "hang-up":
+        term.hang_up()
+    else:
+        term.type("\x1c")
+    assert wait_for(lambda: not processes_with(marker), 15)
+
+
+def test_timeout_ends_the_whole_program(run_script, survivors):
+    marker = new_marker()
+    survivors.append(marker)
+    done = subprocess.run(["timeout", "5", sys.executable, str(run_script), "shell", marker],
+                          capture_output=True, text=True, timeout=60)
+    # The run forwards the termination request and completes; timeout reports its expiry.
+    assert done.returncode == 124, done.stderr
+    assert "RUN-RETURNED" in done.stdout and "slept" not in done.stdout, done.stdout + done.stderr
+
+
+# --- an experiment job: kelvane-run DIR execute TASK SEED SOLVER, under runsolver ------------
+
+SCENARIO = """\
+import sys
+from kelvane.running import RunningScenario
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+if __name__ == "__main__":
+    constraints = ExecutionConstraints(RunSolver(), s_wall_time=120)
+    RunningScenario("inst/*.cnf", "submit.sh", constraints, {"s1": "solver.sh"}, timestamp="kelvane",
+                    unbuffer=False).generate_scenario("scen", log=False)
+"""
+
+
+@pytest.fixture
+def experiment(tmp_path):
+    """A scenario whose one solver echoes and then sleeps for the marker's length."""
+    if shutil.which("kelvane-run", path=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]) is None:
+        pytest.skip("kelvane-run is not installed beside this interpreter")
+    marker = new_marker()
+    (tmp_path / "inst").mkdir()
+    (tmp_path / "inst" / "a.cnf").write_text("p cnf 1 1\n1 0\n")
+    for name, text in [("solver.sh", f"#!/bin/sh\necho started\nsleep {marker}\necho slept\n"),
+                       ("submit.sh", "#!/bin/sh\n")]:
+        (tmp_path / name).write_text(text)
+        (tmp_path / name).chmod(0o755)
+    (tmp_path / "make.py").write_text(SCENARIO)
+    subprocess.run([sys.executable, "make.py"], cwd=tmp_path, check=True, timeout=60)
+    return marker
+
+
+def kelvane_run():
+    found = shutil.which("kelvane-run", path=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    return [found, "scen", "execute", "inst/a.cnf", "1", "s1"]
+
+
+def test_a_job_under_timeout_leaves_nothing(tmp_path, experiment, survivors):
+    survivors.append(experiment)
+    done = subprocess.run(["timeout", "5"] + kelvane_run(), cwd=tmp_path, capture_output=True, timeout=60)
+    assert done.returncode == 124 and b" started\n" in done.stdout, done.stdout + done.stderr
+    assert b"Traceback" not in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_job_signalled_as_a_whole(tmp_path, experiment, survivors, signum):
+    # A job control shell (kill -TERM %1, Ctrl-C) or a batch system signals the job's group.
+    survivors.append(experiment)
+    job = subprocess.Popen(kelvane_run(), cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           process_group=0)
+    try:
+        head = b""
+        while b" started\n" not in head:
+            line = job.stdout.readline()
+            assert line, job.communicate(timeout=60)[1]
+            head += line
+        os.killpg(job.pid, signum)
+        out, err = job.communicate(timeout=60)
+    finally:
+        job.kill()
+        job.wait()
+    assert b"Traceback" not in err, err
+    if signum == signal.SIGINT:
+        # The job waits its solver out, and the solver has been interrupted.
+        assert job.returncode == 0 and out.endswith(b"\nc KELVANE END \n") and b"slept" not in out, out + err
+    else:
+        assert job.returncode == -signal.SIGTERM
+
+
+def test_ctrl_c_on_a_job_in_the_terminal(tmp_path, terminal, experiment, survivors):
+    term = terminal()
+    survivors.append(experiment)
+    term.type(" ".join(kelvane_run()) + "\n")
+    assert term.read_until(" started"), term.output
+    term.type("\x03")
+    assert term.read_until("c KELVANE END"), term.output
+    assert b"slept" not in term.output
