@@ -120,7 +120,8 @@ def run_lsu(formula, limit):
         seconds = time.perf_counter() - start
     finally:
         timer.cancel()
-    stopped = lsu.oracle.get_status() is None
+    # LSU's solver sees the interruption only at a restart, so it may finish past the limit.
+    stopped = lsu.oracle.get_status() is None or seconds > limit
     cost = lsu.cost if found else None
     lsu.delete()
     return (None, "limit") if stopped else (seconds, cost)
