@@ -1,191 +1,283 @@
-"""LinearMaxSat on Cadical (CaDiCaL 1.5.3) against PySAT's LSU and RC2, in the same run, on
-generated weighted and unweighted instances; the optimum costs must agree.
+"""LinearMaxSat on Cadical against PySAT's LSU and RC2 on the corpus WCNF files, in one run.
 
-The pinned python-sat (0.1.7.dev1) has no Cadical153, so the peers run in a benchmark-only
-environment, build/bench-peer/, with python-sat 1.9.dev24 (made on first use with venv and pip):
-its LSU on Cadical153 is the same CaDiCaL version as ours. LSU handles unweighted problems only;
-RC2 runs on weighted and unweighted ones, on its default engine (Glucose 3) and on Cadical153.
-Times are wall seconds from a formula in memory to the optimum, encoding included.
+Every time is wall seconds from a formula in memory to the optimum, encoding included, taken
+inside the process that solves (no interpreter start-up, no parsing). LinearMaxSat and LSU run
+in this process, each stopped by its own interruption at the limit. LSU (PySAT's linear search,
+on its default Glucose 4) takes unweighted files only. RC2 cannot be interrupted, so it runs in
+a child process per file that times itself and is killed at the limit. The pinned PySAT has no
+CaDiCaL 1.5.3, so the column "LSU-cd" runs LSU on Cadical153 of python-sat 1.9.dev24 (the same
+CaDiCaL as ours) in a child process of build/bench-peer/, a virtual environment made on first use.
+The corpus is found at ../shared/corpus beside the repository (or at --corpus).
 
-    python bench/maxsat.py            # every instance
-    python bench/maxsat.py --quick    # the small ones only
+    python bench/maxsat.py                  # every WCNF file, 60 s limit per solver and file
+    python bench/maxsat.py --unweighted     # the files LSU takes
+    python bench/maxsat.py --why            # and where LinearMaxSat's time goes on them
 """
 import argparse
 import contextlib
+import csv
+import functools
 import io
 import json
+import lzma
 import os
-import random
+import pathlib
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-import tracemalloc
 
+import pysat.solvers  # noqa: F401  (this PySAT needs its solvers loaded before pysat.formula)
+from pysat.examples.lsu import LSU
+from pysat.formula import WCNF as PySATWCNF
+
+import kelvane.applications.linear as linear
 from kelvane.applications.linear import LinearMaxSat
 from kelvane.encoders.pb import IncrementalEncoder
 from kelvane.solvers.sat import Cadical
 from kelvane.solvers.sat.solverbinder import load_wcnf
 
-PEER_PYSAT = "python-sat==1.9.dev24"
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PEER_ENV = os.path.join(ROOT, "build", "bench-peer")
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
-PEER = r"""
+RC2_CHILD = r"""
 import json, sys, time
-import pysat
+import pysat.solvers
+from pysat.formula import WCNF
+from pysat.examples.rc2 import RC2
+hard, soft = json.load(sys.stdin)
+formula = WCNF()
+for clause in hard:
+    formula.append(clause)
+for weight, clause in soft:
+    formula.append(clause, weight=weight)
+start = time.perf_counter()
+with RC2(formula) as rc2:
+    model = rc2.compute()
+    print(json.dumps([time.perf_counter() - start, rc2.cost if model is not None else None]))
+"""
+
+
+PEER_PYSAT = "python-sat==1.9.dev24"
+PEER_ENV = ROOT / "build" / "bench-peer"
+
+LSU_CD_CHILD = r"""
+import json, sys, time
 import pysat.solvers
 from pysat.formula import WCNF
 from pysat.examples.lsu import LSU
-from pysat.examples.rc2 import RC2
-path, weighted = sys.argv[1], sys.argv[2] == "1"
-result = {"pysat": pysat.__version__}
-def fresh():
-    return WCNF(from_file=path)
-if not weighted:
-    formula = fresh()
-    start = time.perf_counter()
-    lsu = LSU(formula, solver="cadical153")
-    sat = lsu.solve()
-    result["lsu"] = time.perf_counter() - start
-    result["lsu_cost"] = lsu.cost if sat else None
-    result["lsu_totalizer_clauses"] = len(lsu.tot.cnf.clauses) if lsu.tot else 0
-    lsu.delete()
-for name, engine in (("rc2", "g3"), ("rc2_cd15", "cadical153")):
-    formula = fresh()
-    start = time.perf_counter()
-    with RC2(formula, solver=engine) as rc2:
-        model = rc2.compute()
-        result[name] = time.perf_counter() - start
-        result[name + "_cost"] = rc2.cost if model is not None else None
-print(json.dumps(result))
+hard, soft = json.load(sys.stdin)
+formula = WCNF()
+for clause in hard:
+    formula.append(clause)
+for weight, clause in soft:
+    formula.append(clause, weight=weight)
+start = time.perf_counter()
+lsu = LSU(formula, solver="cadical153")
+found = lsu.solve()
+print(json.dumps([time.perf_counter() - start, lsu.cost if found else None]))
 """
 
 
 def peer_python():
-    python = os.path.join(PEER_ENV, "bin", "python")
-    if not os.path.exists(python):
-        subprocess.run([sys.executable, "-m", "venv", PEER_ENV], check=True)
-        subprocess.run([python, "-m", "pip", "install", "-q", PEER_PYSAT], check=True)
-    return python
+    python = PEER_ENV / "bin" / "python"
+    if not python.exists():
+        subprocess.run([sys.executable, "-m", "venv", str(PEER_ENV)], check=True)
+        subprocess.run([str(python), "-m", "pip", "install", "-q", PEER_PYSAT], check=True)
+    return str(python)
 
 
-# ---------------------------------------------------------------- instances
-
-def random_maxsat(seed, variables, hard_clauses, soft_clauses, max_weight):
-    """Random 3-literal hard clauses (satisfiable region) and random 2-literal soft clauses."""
-    rng = random.Random(seed)
-    lit = lambda: rng.choice((-1, 1)) * rng.randint(1, variables)  # noqa: E731
-    hard = [[lit() for _ in range(3)] for _ in range(hard_clauses)]
-    soft = [(rng.randint(1, max_weight), [lit(), lit()]) for _ in range(soft_clauses)]
-    return variables, hard, soft
+def peer_formula(formula):
+    peer = PySATWCNF()
+    for clause in formula.hard_clauses:
+        peer.append(list(clause))
+    for weight, clause in formula.soft_clauses:
+        peer.append(list(clause), weight=weight)
+    return peer
 
 
-def forced_out(seed, variables, forced, max_weight):
-    """Every variable wished true (soft [v]); `forced` of them are false by hard units. The first
-    model is optimal, and the search ends by refuting one weight less than the forced ones."""
-    rng = random.Random(seed)
-    hard = [[-v] for v in rng.sample(range(1, variables + 1), forced)]
-    soft = [(rng.randint(1, max_weight), [v]) for v in range(1, variables + 1)]
-    return variables, hard, soft
-
-
-INSTANCES = [
-    # name, generator, arguments, quick
-    ("max2sat-u-50", random_maxsat, (5, 50, 100, 250, 1), True),
-    ("max2sat-u-55", random_maxsat, (8, 55, 110, 280, 1), False),
-    ("max2sat-w-40", random_maxsat, (6, 40, 80, 200, 9), True),
-    ("forced-u-10^4/30", forced_out, (1, 10_000, 30, 1), True),
-    ("forced-u-10^4/100", forced_out, (1, 10_000, 100, 1), False),
-    ("forced-w-10^4/100", forced_out, (2, 10_000, 100, 9), False),
-]
-LIMIT = 60  # seconds for each solver on each instance
-
-
-def write_wcnf(path, num_vars, hard, soft):
-    top = sum(w for w, _ in soft) + 1
-    with open(path, "w") as out:
-        out.write("p wcnf {} {} {}\n".format(num_vars, len(hard) + len(soft), top))
-        for clause in hard:
-            out.write("{} {} 0\n".format(top, " ".join(map(str, clause))))
-        for weight, clause in soft:
-            out.write("{} {} 0\n".format(weight, " ".join(map(str, clause))))
-
-
-# ---------------------------------------------------------------- measurements
-
-def run_linear(path):
-    """Seconds and cost, or (None, None) past the limit."""
-    formula = load_wcnf(path)
+def run_linear(path, limit, solver_class=Cadical):
+    """(seconds, cost), or (None, reason) when stopped or failed."""
+    formula = load_wcnf(str(path))
     start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()) as out:
-        cost = LinearMaxSat(formula, Cadical(), verbose=False).solve(timeout=LIMIT)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            cost = LinearMaxSat(formula, solver_class(), verbose=False).solve(timeout=limit)
+    except (MemoryError, ValueError, TypeError) as error:
+        return None, type(error).__name__
     if "s UNKNOWN" in out.getvalue().splitlines():
-        return None, None
+        return None, "limit"
     return time.perf_counter() - start, cost
 
 
-def encoder_size(path):
-    """Clauses, variables, seconds and peak Python memory of the initial encoding of the bound."""
-    formula = load_wcnf(path)
-    block_vars = [-c[0] if len(c) == 1 else formula.new_var() for _, c in formula.soft_clauses]
-    weights = [w for w, _ in formula.soft_clauses]
-    tracemalloc.start()
+def run_lsu(formula, limit):
     start = time.perf_counter()
-    top, clauses = IncrementalEncoder(block_vars, bound=sum(weights), weights=weights,
-                                      max_var=formula.max_var()).get_init_clauses()
-    seconds = time.perf_counter() - start
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    return len(clauses), top - formula.max_var(), seconds, peak / 2**20
+    lsu = LSU(peer_formula(formula), expect_interrupt=True)
+    timer = threading.Timer(limit, lsu.interrupt)
+    timer.start()
+    try:
+        found = lsu.solve()
+        seconds = time.perf_counter() - start
+    finally:
+        timer.cancel()
+    # LSU's solver sees the interruption only at a restart, so it may finish past the limit.
+    stopped = lsu.oracle.get_status() is None or seconds > limit
+    cost = lsu.cost if found else None
+    lsu.delete()
+    return (None, "limit") if stopped else (seconds, cost)
+
+
+def run_child(python, script, formula, limit):
+    """(seconds, cost) as the child times itself, or (None, reason)."""
+    payload = json.dumps([[list(c) for c in formula.hard_clauses], [[w, list(c)] for w, c in formula.soft_clauses]])
+    try:
+        done = subprocess.run([python, "-c", script], input=payload, capture_output=True, text=True,
+                              timeout=limit + 10)
+    except subprocess.TimeoutExpired:
+        return None, "limit"
+    if done.returncode != 0:
+        return None, "error"
+    seconds, cost = json.loads(done.stdout)
+    return (seconds, cost) if seconds <= limit else (None, "limit")
+
+
+class Measured:
+    """Times spent in the encoder and in the solver's solve, for --why."""
+
+    def __init__(self):
+        self.encoder = self.solver = 0.0
+        self.rounds = 0
+
+    def encoder_class(self, **keywords):
+        measured = self
+
+        class Timed(IncrementalEncoder):
+            def get_init_clauses(self):
+                start = time.perf_counter()
+                try:
+                    return super().get_init_clauses()
+                finally:
+                    measured.encoder += time.perf_counter() - start
+
+            def extend(self, bound):
+                start = time.perf_counter()
+                try:
+                    return super().extend(bound)
+                finally:
+                    measured.encoder += time.perf_counter() - start
+
+        return functools.partial(Timed, **keywords)
+
+    def solver_class(self):
+        measured = self
+
+        class Timed(Cadical):
+            def solve(self, assumptions=None):
+                start = time.perf_counter()
+                try:
+                    return super().solve(assumptions)
+                finally:
+                    measured.solver += time.perf_counter() - start
+                    measured.rounds += 1
+
+        return Timed
+
+
+def why(path, limit):
+    """LinearMaxSat's time split into encoder, solver and the rest, and its time with the
+    totalizer encoding in place of the default one."""
+    measured = Measured()
+    saved = linear.IncrementalEncoder
+    try:
+        linear.IncrementalEncoder = measured.encoder_class()
+        seconds, _ = run_linear(path, limit, measured.solver_class())
+        linear.IncrementalEncoder = functools.partial(IncrementalEncoder, encoding="totalizer")
+        totalizer, _ = run_linear(path, limit)
+    finally:
+        linear.IncrementalEncoder = saved
+    if seconds is None:
+        return None
+    return measured.encoder, measured.solver, seconds - measured.encoder - measured.solver, measured.rounds, totalizer
+
+
+def shown(value):
+    return "{:.3f}".format(value) if isinstance(value, float) else str(value)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="only the small instances")
+    parser.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"), help="the corpus directory")
+    parser.add_argument("--limit", type=float, default=60, help="seconds per solver and file (default 60)")
+    parser.add_argument("--unweighted", action="store_true", help="only the files whose soft weights are all 1")
+    parser.add_argument("--why", action="store_true", help="also split LinearMaxSat's time on unweighted files")
     options = parser.parse_args()
+    corpus = pathlib.Path(options.corpus)
+    manifest = corpus / "MANIFEST.tsv"
+    if not manifest.is_file():
+        sys.exit("no corpus at {} (give --corpus)".format(corpus))
+    rows = [row for row in csv.DictReader(open(manifest, newline=""), delimiter="\t") if row["format"] == "wcnf"]
     python = peer_python()
-    agree = True
-    print("{:<18} {:>6} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>9}".format(
-        "instance", "cost", "linear s", "LSU s", "RC2 s", "RC2cd s", "lin/LSU", "lin/RC2", "lin/RC2cd"))
-    notes = []
+
+    print("{:<62} {:>18} {:>9} {:>9} {:>9} {:>9} {:>8}".format(
+        "file", "optimum", "linear s", "LSU s", "LSU-cd s", "RC2 s", "lin/LSU"))
+    totals = {"lsu": [0.0, 0.0, 0], "lsu_cd": [0.0, 0.0, 0], "rc2": [0.0, 0.0, 0]}  # linear, peer, both solved
+    splits, wrong = [], []
     with tempfile.TemporaryDirectory() as scratch:
-        for name, generator, arguments, quick in INSTANCES:
-            if options.quick and not quick:
-                continue
-            num_vars, hard, soft = generator(*arguments)
-            weighted = any(w != 1 for w, _ in soft)
-            path = os.path.join(scratch, name.replace("/", "-") + ".wcnf")
-            write_wcnf(path, num_vars, hard, soft)
-            seconds, cost = run_linear(path)
+        for row in rows:
+            path = corpus / row["file"]
+            if path.suffix == ".xz":
+                plain = pathlib.Path(scratch) / path.stem
+                plain.write_bytes(lzma.decompress(path.read_bytes()))
+                path = plain
             try:
-                peer = json.loads(subprocess.run([python, "-c", PEER, path, "1" if weighted else "0"], check=True,
-                                                 capture_output=True, text=True, timeout=3 * LIMIT).stdout)
-            except subprocess.TimeoutExpired:
-                peer = {}
-            found = [cost] + [peer[key] for key in ("lsu_cost", "rc2_cost", "rc2_cd15_cost") if key in peer]
-            costs = {c for c, s in zip(found, [seconds] + [1] * 3) if s is not None}
-            agree &= len(costs) <= 1
-            lsu = peer.get("lsu")
-            shown = lambda value: "{:.2f}".format(value) if value else "-"  # noqa: E731
-            ratio = lambda other: "{:.2f}".format(seconds / other) if seconds and other else "-"  # noqa: E731
-            print("{:<18} {:>6} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>9}{}".format(
-                name, str(cost), shown(seconds) if seconds else ">{}".format(LIMIT), shown(lsu),
-                shown(peer.get("rc2")), shown(peer.get("rc2_cd15")), ratio(lsu), ratio(peer.get("rc2")),
-                ratio(peer.get("rc2_cd15")), "" if len(costs) <= 1 else
-                "  COSTS DIFFER: {}".format(sorted(costs, key=str))), flush=True)
-            if len(soft) >= 10_000:
-                clauses, aux, enc_seconds, peak = encoder_size(path)
-                notes.append("{}: {} soft clauses, initial encoding {} clauses, {} new variables, {:.2f} s, "
-                             "peak {:.1f} MiB{}".format(name, len(soft), clauses, aux, enc_seconds, peak,
-                                                        "" if weighted else "; LSU's totalizer {} clauses".format(
-                                                            peer.get("lsu_totalizer_clauses"))))
-    print("peer python-sat {}; LSU on Cadical153, unweighted instances only; '-' is n/a or past {} s".format(
-        PEER_PYSAT, LIMIT))
-    for note in notes:
-        print(note)
-    print("optimum costs agree" if agree else "OPTIMUM COSTS DIFFER")
-    return 0 if agree else 1
+                formula = load_wcnf(str(path))
+            except ValueError:
+                print("{:<62} {:>18} {:>9}".format(row["file"][:62], row["optimum_cost"], "refused"), flush=True)
+                continue
+            unweighted = bool(formula.soft_clauses) and all(w == 1 for w, _ in formula.soft_clauses)
+            if options.unweighted and not unweighted:
+                continue
+            results = {"linear": run_linear(path, options.limit)}
+            results["lsu"] = run_lsu(formula, options.limit) if unweighted else (None, "-")
+            results["lsu_cd"] = run_child(python, LSU_CD_CHILD, formula, options.limit) if unweighted else (None, "-")
+            results["rc2"] = run_child(sys.executable, RC2_CHILD, formula, options.limit)
+            expected = None if row["optimum_cost"] in ("", "INFEASIBLE") else int(row["optimum_cost"])
+            for name, (seconds, cost) in results.items():
+                if seconds is not None and row["optimum_cost"] and cost != expected:
+                    wrong.append("{} {}: cost {}, manifest {}".format(name, row["file"], cost, row["optimum_cost"]))
+            mine = results["linear"][0]
+            for peer in totals:
+                theirs = results[peer][0]
+                if mine is not None and theirs is not None:
+                    totals[peer][0] += mine
+                    totals[peer][1] += theirs
+                    totals[peer][2] += 1
+            ratio = mine / results["lsu"][0] if mine and results["lsu"][0] else None
+            print("{:<62} {:>18} {:>9} {:>9} {:>9} {:>9} {:>8}".format(
+                row["file"][:62], row["optimum_cost"], *(shown(s if s is not None else c) for s, c in results.values()),
+                "{:.2f}".format(ratio) if ratio else "-"), flush=True)
+            if options.why and unweighted:
+                split = why(path, options.limit)
+                if split:
+                    splits.append((row["file"], split, results["lsu"][0]))
+
+    print()
+    for peer, label in (("lsu", "LSU"), ("lsu_cd", "LSU on Cadical153"), ("rc2", "RC2")):
+        mine, theirs, count = totals[peer]
+        print("total on the {} files both solved within {:g} s, LinearMaxSat against {}: {:.3f} s / {:.3f} s = {}"
+              .format(count, options.limit, label, mine, theirs, "{:.2f}x".format(mine / theirs) if theirs else "-"))
+    if splits:
+        print()
+        print("{:<62} {:>7} {:>7} {:>7} {:>6} {:>9} {:>7}".format(
+            "where LinearMaxSat's time goes", "encode", "solve", "rest", "rounds", "totalizer", "LSU"))
+        for name, (encoder, solver, rest, rounds, totalizer, *_), lsu in splits:
+            print("{:<62} {:>7.3f} {:>7.3f} {:>7.3f} {:>6} {:>9} {:>7}".format(
+                name[:62], encoder, solver, rest, rounds, shown(totalizer), shown(lsu)))
+        sums = [sum(split[1][i] for split in splits) for i in range(3)]
+        print("sums: encode {:.3f} s, solve {:.3f} s, rest {:.3f} s".format(*sums))
+    print()
+    print("costs agree with MANIFEST.tsv" if not wrong else "COSTS DIFFER:\n" + "\n".join(wrong))
+    return 1 if wrong else 0
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ py::dict config_description(const ParamTable &table);
 
 // Engine: an Oracle with a default constructor and a static param_table().
 template <class Engine>
-void bind_engine(py::module_ &m, const char *name, const char *doc) {
+py::class_<Engine, Oracle> bind_engine(py::module_ &m, const char *name, const char *doc) {
     py::class_<Engine, Oracle> cls(m, name, doc);
     cls.def(py::init([](py::kwargs config) {
                 auto engine = std::make_unique<Engine>();
@@ -34,6 +34,7 @@ void bind_engine(py::module_ &m, const char *name, const char *doc) {
             "A new empty solver; each keyword argument sets the parameter of that name.");
     cls.def_static("get_config", [] { return config_description(Engine::param_table()); },
                    "The solver's parameters: {'params': {name: {'type', 'domain', 'default'}}}.");
+    return cls;
 }
 
 }  // namespace kelvane::solverbinder

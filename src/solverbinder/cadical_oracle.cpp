@@ -321,6 +321,16 @@ std::vector<int> CadicalOracle::model() const {
     return literals;
 }
 
+std::vector<int> CadicalOracle::complete_model() const {
+    require(Call::result);
+    std::vector<int> literals;
+    if (!has_model_) return literals;
+    fetch_model();
+    literals.reserve(model_vars_);
+    for (int var = 1; var <= model_vars_; ++var) literals.push_back(model_values_[var] > 0 ? var : -var);
+    return literals;
+}
+
 bool CadicalOracle::is_full_model() const {
     if (!has_model_) return false;
     int vars = model_vars_;

@@ -42,6 +42,9 @@ public:
 
     bool has_model() const override { return has_model_; }
     std::vector<int> model() const override;
+    // Every variable's value, the non-decision ones included: CaDiCaL decides them all, and
+    // model() leaves them out only to honour set_decision_var.
+    std::vector<int> complete_model() const;
     bool is_full_model() const override;
     bool has_core() const override { return has_core_; }
     std::vector<int> core() const override { return core_; }

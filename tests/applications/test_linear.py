@@ -151,22 +151,23 @@ def test_lines_callback_and_records(capsys, verbose, expected):
     assert msat.get_model() is not msat.best_model_
 
 
-def test_equal_cost_is_recorded_again_and_worse_is_not(capsys):
-    script = [(True, [1, -2, 3]), (True, [1, -2, -3]), (True, [1, 2, 3]), (False, None)]  # costs 4, 3, 5
+@pytest.mark.parametrize("script, recorded, message", [
+    # costs 4, 3, then 5 under the bound 2
+    ([(True, [1, -2, 3]), (True, [1, -2, -3]), (True, [1, 2, 3])], ([1, -2, -3], [1, -2, 3], 3),
+     "model of cost 5, but the bound in force allows at most 2"),
+    # the same model of cost 4 again under the bound 3
+    ([(True, [1, -2, 3]), (True, [1, -2, 3])], ([1, -2, 3], [], 4),
+     "model of cost 4, but the bound in force allows at most 3"),
+])
+def test_model_above_the_bound_is_an_error(capsys, script, recorded, message):
     calls = []
-    msat = LinearMaxSat(small_wcnf(), ScriptedSolver(script), opt_callback_func=lambda *a: calls.append(a[0]))
-    msat.solve()
-    assert calls == [4, 3, 5]
-    assert msat.best_model_ == [1, -2, -3] and msat.prev_model_ == [1, -2, 3] and msat.best_cost == 3
-    out = lines(capsys)
-    assert "o 5" in out and not any(line.startswith("c Cost: 5") for line in out)
-
-    calls.clear()
-    script = [(True, [1, -2, 3]), (True, [1, -2, 3]), (False, None)]
-    msat = LinearMaxSat(small_wcnf(), ScriptedSolver(script), opt_callback_func=lambda *a: calls.append(a[0]))
-    msat.solve()
-    assert calls == [4, 4] and msat.prev_model_ == [1, -2, 3] and msat.best_model_ == [1, -2, 3]
-    assert lines(capsys)[-3:] == ["c Cost: 4; Best Cost: 4", "o 4", "s OPTIMUM FOUND"]
+    solver = ScriptedSolver(script + [(False, None)])
+    msat = LinearMaxSat(small_wcnf(), solver, opt_callback_func=lambda *a: calls.append(a[0]))
+    with pytest.raises(RuntimeError, match=message):
+        msat.solve(timeout=60)
+    assert (msat.best_model_, msat.prev_model_, msat.best_cost) == recorded
+    assert len(solver.named("solve")) == len(script) and len(calls) == len(script) - 1
+    assert not any(line.startswith("s ") for line in lines(capsys))
 
 
 def test_cost_zero_ends_the_search(capsys):
@@ -256,6 +257,67 @@ def test_none_above_the_bound_is_unknown(capsys):
 
 
 @pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+@pytest.mark.parametrize("hard, soft, optimum", [
+    ([], [[1], [-1]], 1),  # variable 1 is named by unit soft clauses only
+    ([[1, 2]], [[3], [-3]], 1),
+    ([[1, 2]], [[3], [-3], [-1, 4], [4], [-4]], 2),
+    ([[-1]], [[1], [1, 2], [-2]], 2),
+])
+def test_variables_named_only_by_soft_units(capsys, solver_class, hard, soft, optimum):
+    formula = WCNF()
+    formula.add_clauses(hard)
+    for clause in soft:
+        formula.add_clause(clause, weight=1)
+    msat = LinearMaxSat(formula, solver_class(), verbose=False)
+    assert msat.solve(timeout=10) == optimum
+    assert lines(capsys) == ["s OPTIMUM FOUND", "o {}".format(optimum)]
+    model = msat.get_model()
+    assert [abs(literal) for literal in model] == list(range(1, msat.num_vars + 1))
+    assert feasible(formula, model) and formula.cost(model) == optimum
+
+
+def test_formula_variables_are_reserved_before_the_first_solve():
+    class Counting(ScriptedSolver):
+        def max_var(self):
+            self.calls.append(("max_var",))
+            return 1
+
+        def new_var(self):
+            self.calls.append(("new_var",))
+
+    formula = WCNF()
+    formula.add_clause([1], weight=1)
+    formula.add_clause([-4], weight=1)
+    solver = Counting([(True, [-1, 2, 3, -4]), (False, None)])
+    assert LinearMaxSat(formula, solver, verbose=False).solve() == 1
+    names = [call[0] for call in solver.calls]
+    assert names[names.index("max_var"):names.index("solve")].count("new_var") == 3
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+def test_not_decide_vars_reach_the_optimum(capsys, solver_class):
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([-1], weight=1)
+    formula.add_clause([-2], weight=1)
+    msat = LinearMaxSat(formula, solver_class(), not_decide_vars=[1])
+    assert msat.solve() == 1
+    assert lines(capsys)[-1] == "s OPTIMUM FOUND"
+    assert len(msat.get_model()) == 2 and formula.cost(msat.get_model()) == 1
+
+
+def test_cadical_with_non_decision_problem_vars_agrees_with_rc2():
+    # CaDiCaL decides every variable, so each of its answers is a complete model.
+    for seed in range(6):
+        formula = random_wcnf(seed, max_weight=4)
+        expected = rc2_cost(formula)
+        msat = LinearMaxSat(formula, Cadical(), not_decide_vars=[-1, 3, 5], decide_card_vars=False, verbose=False)
+        assert msat.solve() == expected
+        if expected is not None:
+            assert feasible(formula, msat.get_model()) and formula.cost(msat.get_model()) == expected
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
 def test_cadical_and_glucose_with_non_decision_card_vars(solver_class):
     for seed in range(4):
         formula = random_wcnf(seed, max_weight=4)
@@ -323,8 +385,11 @@ def test_intermediate_timer_is_per_solver_call(monkeypatch):
 
     monkeypatch.setattr(linear, "IncrementalEncoder", FlatEncoder)
     formula = WCNF()
-    formula.add_clause([-1], weight=1)
-    solver = Slow([(True, [1])] * 20 + [(False, None)])
+    for variable in range(1, 21):
+        formula.add_clause([-variable], weight=1)
+    # Costs 20, 19, ..., 1: every model is one better than the last.
+    models = [[v if v <= 20 - k else -v for v in range(1, 21)] for k in range(20)]
+    solver = Slow([(True, model) for model in models] + [(False, None)])
     msat = LinearMaxSat(formula, solver, verbose=False)
     assert msat.solve(intermediate_timeout=0.5) == 1
     assert solver.named("interrupt") == []
@@ -427,6 +492,27 @@ def test_assertion_from_the_encoder_runs_without_a_bound(monkeypatch):
     msat = LinearMaxSat(small_wcnf(), ScriptedSolver(SCRIPT), verbose=False)
     with pytest.raises(TypeError, match="None is not an incremental context."):
         msat.solve()
+
+
+# Weights of a fuzzed corpus file (sum about 1.3 * 10**17) that PBLib's default encoding cannot take.
+HUGE_WEIGHTS = [9526082261037575, 6954166164585603, 1, 8982817843231663, 20442936337447219, 7446602255120583,
+                8870138825371950, 8627154298807157, 9302777225507890, 12274903895039713, 1240749880151073,
+                6126430897047293, 10599452664476487, 1319546638792850, 3193261296179636, 6162364656898327,
+                9743598362000572, 2513099550623153]
+
+
+def test_memory_error_of_the_encoder_names_the_weights():
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    for variable, weight in enumerate(HUGE_WEIGHTS, start=1):
+        formula.add_clause([-variable], weight=weight)
+    solver = ScriptedSolver([])
+    with pytest.raises(MemoryError) as caught:
+        LinearMaxSat(formula, solver, verbose=False).solve(timeout=60)
+    text = str(caught.value)
+    assert text.startswith("LinearMaxSat: PBLib ran out of memory encoding the bound over 18 soft clauses")
+    assert "sum to {} (largest 20442936337447219)".format(sum(HUGE_WEIGHTS)) in text and "2**55" in text
+    assert isinstance(caught.value.__cause__, MemoryError) and solver.named("solve") == []
 
 
 # ---------------------------------------------------------------- end to end

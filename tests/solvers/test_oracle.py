@@ -91,6 +91,21 @@ def test_non_decision_variables_leave_the_model(solver_class):
     assert solver.solve() is True and solver.is_full_model() is True
 
 
+def test_cadical_complete_model_keeps_the_non_decision_variables():
+    solver = three(Cadical)
+    solver.add_clause([-2, 4, 5])
+    solver.set_decision_var(2, False)
+    solver.set_decision_var(5, False)
+    assert solver.solve([2]) is None
+    assert [abs(lit) for lit in solver.model()] == [1, 3, 4]
+    complete = solver._complete_model()
+    assert [abs(lit) for lit in complete] == [1, 2, 3, 4, 5] and 2 in complete
+    assert satisfies(THREE + [[-2, 4, 5]], complete)
+    assert [lit for lit in complete if abs(lit) not in (2, 5)] == solver.model()
+    solver.interrupt()
+    assert solver.solve() is None and solver._complete_model() is None
+
+
 def test_set_decision_var_defaults_to_never_decided(solver_class):
     solver = solver_class()
     solver.add_clause([1, 2, 3])

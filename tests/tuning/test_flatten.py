@@ -1,7 +1,7 @@
 """Flattening of descriptions, nesting of flat values, merging, and rebuilding parameters."""
 import pytest
 
-from kelvane.tuning import Bool, Categorical, Choice, Dict, Int, NamedChoice, Real, ac, basis, config_str_to_dict
+from kelvane.tuning import Bool, Categorical, CfgCls, Choice, Dict, Int, NamedChoice, Real, ac, basis, config_str_to_dict
 from kelvane.tuning import get_params_as_obj
 from kelvane.tuning.basis import Condition, merge_dict_rec
 
@@ -183,15 +183,41 @@ def test_get_params_as_obj_cases():
     assert get_params_as_obj({"c": cat})["c"] == Categorical("x", "y", default="y")
 
 
-def test_get_params_as_obj_unwraps_only_a_lone_params_entry():
-    # A group that comes first beside "params" is rebuilt as itself, and "params" too.
-    rebuilt = get_params_as_obj({"g": {"x": LEAF}, "params": {"b": LEAF}})
-    assert rebuilt == {"g": Dict({"x": Int(0, 9, default=3)}), "params": Dict({"b": Int(0, 9, default=3)})}
-    # Nothing beside "params" is dropped: an entry that is no description is an error.
-    with pytest.raises(ValueError, match="Cannot unserialize description to parameter"):
-        get_params_as_obj({"params": {"b": LEAF}, "version": 2})
-    beside = get_params_as_obj({"params": {"b": LEAF}, "x": LEAF})
-    assert beside == {"params": Dict({"b": Int(0, 9, default=3)}), "x": Int(0, 9, default=3)}
+INT3 = Int(0, 9, default=3)
+
+
+@pytest.mark.parametrize("description, expected", [
+    # "params" first: a solver's description; whatever follows it describes the solver.
+    ({"params": {"a": LEAF}, "version": "1.0"}, {"a": INT3}),
+    ({"params": {"a": LEAF}, "version": 2, "x": LEAF}, {"a": INT3}),
+    ({"params": {}, "name": "S"}, {}),
+    # "params" further down is an ordinary group, and every group before it is kept.
+    ({"g": {"x": LEAF}, "params": {"b": LEAF}}, {"g": Dict({"x": INT3}), "params": Dict({"b": INT3})}),
+    ({"a": LEAF, "params": {"b": LEAF}, "h": {"y": LEAF}},
+     {"a": INT3, "params": Dict({"b": INT3}), "h": Dict({"y": INT3})}),
+    # A leaf named "params" is a parameter, not a wrapper.
+    ({"params": LEAF, "b": LEAF}, {"params": INT3, "b": INT3}),
+])
+def test_get_params_as_obj_params_key(description, expected):
+    assert get_params_as_obj(description) == expected
+
+
+def test_cfgcls_of_a_solver_whose_description_has_more_keys():
+    class Solver:
+        def __init__(self, **config):
+            self.config = dict(config)
+
+        @staticmethod
+        def get_config():
+            return {"params": {"a": LEAF, "flag": {"type": "bool", "domain": [True, False], "default": False}},
+                    "version": "1.0"}
+
+        def set(self, key, value):
+            self.config[key] = value
+
+    param = CfgCls(Solver)
+    assert list(param.get_params()) == ["a", "flag"]
+    assert param.instantiate({"a": 7, "flag": True})().config == {"a": 7, "flag": True}
 
 
 def test_get_params_as_obj_errors():

@@ -122,6 +122,66 @@ bool is_complete_solution(py::handle formula, py::handle assignment, py::handle 
     return true;
 }
 
+// Makes the solver know the variables 1..num_vars, so that model() holds one literal for each
+// of them even when only unit soft clauses (blocked by their own negation) or clauses that the
+// encoder simplifies away name a variable. A solver without max_var/new_var is left as it is.
+void reserve_variables(py::handle solver, py::handle num_vars) {
+    py::object max_var = py::getattr(solver, "max_var", py::none());
+    py::object new_var = py::getattr(solver, "new_var", py::none());
+    if (max_var.is_none() || new_var.is_none()) return;
+    try {
+        py::object missing = steal(PyNumber_Subtract(num_vars.ptr(), py::object(max_var()).ptr()));
+        long long count = PyLong_AsLongLong(steal(PyNumber_Index(missing.ptr())).ptr());
+        if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+        for (; count > 0; --count) new_var();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+}
+
+// A solver whose engine assigns every variable (Cadical) may still answer None, because
+// set_decision_var hides the non-decision variables from model(). Its complete model is a
+// real one; None for any other solver, or when there is no model.
+py::object complete_model(py::handle solver) {
+    py::object read = py::getattr(solver, "_complete_model", py::none());
+    if (read.is_none()) return read;
+    return read();
+}
+
+// A model above the bound in force means the solver's model does not describe the formula's
+// variables as the search reads them: one more round would find the same model again.
+[[noreturn]] void raise_model_above_bound(py::handle cost, py::handle bound) {
+    raise(PyExc_RuntimeError,
+          concat({py::str("LinearMaxSat: the solver returned a model of cost "), cost,
+                  py::str(", but the bound in force allows at most "), bound,
+                  py::str("; its model() must hold one literal per variable, entry i for variable i + 1")})
+              .cast<std::string>());
+}
+
+// PBLib's encodings of a weighted bound work with 64-bit sums; with weights that sum past about
+// 2**55 its default encoding can ask for absurd amounts of memory. The MemoryError then says so.
+template <typename F>
+py::object encoding_step(py::handle weights, F &&step) {
+    try {
+        return step();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_MemoryError)) throw;
+        py::module_ builtins = py::module_::import("builtins");
+        py::object total = builtins.attr("sum")(weights), largest = builtins.attr("max")(weights);
+        py::str text = concat({py::str("LinearMaxSat: PBLib ran out of memory encoding the bound over "),
+                               py::int_(py::len(weights)), py::str(" soft clauses, whose weights sum to "), total,
+                               py::str(" (largest "), largest, py::str(")")});
+        if (compare(total, py::int_(1LL << 55), Py_GT))
+            text = concat({text, py::str(": past about 2**55, PBLib's default encoding of a weighted bound can "
+                                         "exhaust any memory")});
+        py::object replacement = py::handle(PyExc_MemoryError)(text);
+        // raise ... from error: PBLib's own MemoryError stays attached as the cause.
+        PyException_SetCause(replacement.ptr(), error.value().inc_ref().ptr());
+        PyErr_SetObject(PyExc_MemoryError, replacement.ptr());
+        throw py::error_already_set();
+    }
+}
+
 // The timers of one search. Cancelled timers are kept until their threads end, so that a
 // timer that fired just before its cancel has made its interrupt() call before the search
 // clears the solver's interruption.
@@ -172,6 +232,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     bool verbose = truthy(self.attr("verbose"));
 
     solver.attr("add_clauses")(formula.attr("hard_clauses"));
+    reserve_variables(solver, num_vars);
 
     py::list block_vars;
     self.attr("block_vars") = block_vars;
@@ -199,7 +260,8 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         incr_atmost_k = global(globals, "IncrementalEncoder")(block_vars, "bound"_a = bound, "weights"_a = weights,
                                                              "max_var"_a = formula.attr("max_var")());
         try {
-            py::tuple init = unpack_exactly(incr_atmost_k.attr("get_init_clauses")(), 2);
+            py::tuple init = unpack_exactly(
+                encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("get_init_clauses")()); }), 2);
             max_var = init[0];
             solver.attr("add_clauses")(init[1]);
         } catch (py::error_already_set &e) {
@@ -263,9 +325,16 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                 if (!interrupted->load()) intermediate_timer = timers.start(globals, intermediate_timeout);
             }
             py::object model;
-            if (truthy(is_sat)) {
+            bool found = truthy(is_sat);
+            if (found) {
                 model = solver.attr("model")();
+            } else if (is_sat.is_none()) {
+                model = complete_model(solver);
+                found = !model.is_none();
+            }
+            if (found) {
                 cost = formula.attr("cost")(head(model, num_vars));
+                if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
             } else if (is_sat.is_none()) {
                 // A real solution whose non-decision variables stayed open counts as a model; one
                 // above the bound in force cannot be a model of the solver's clauses.
@@ -305,7 +374,8 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                 break;
             }
             bound = cost - one;
-            py::tuple extension = unpack_exactly(incr_atmost_k.attr("extend")(bound), 2);
+            py::tuple extension = unpack_exactly(
+                encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("extend")(bound)); }), 2);
             max_var = extension[0];
             solver.attr("add_clauses")(extension[1]);
         }

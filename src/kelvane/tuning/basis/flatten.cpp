@@ -309,7 +309,10 @@ py::object get_params_as_obj(const Basis &basis, py::handle description) {
     core::RecursionGuard guard(" while rebuilding parameters");
     py::dict rebuilt;
     py::list entries = items_of(description);
+    bool first = true;
     for (py::handle pair : entries) {
+        bool is_first = first;
+        first = false;
         py::tuple kv = pair.cast<py::tuple>();
         py::object name = kv[0], entry = kv[1];
         if (is_instance(entry, basis.parameter)) {
@@ -321,10 +324,10 @@ py::object get_params_as_obj(const Basis &basis, py::handle description) {
             set_item(rebuilt, name, kind.attr("from_params_dict")(entry));
             continue;
         }
-        // A solver's description wraps its parameters in a single "params" entry. Only
-        // that entry is unwrapped, and only when nothing else stands beside it.
-        if (rebuilt.empty() && PyList_GET_SIZE(entries.ptr()) == 1 && name.equal(py::str("params")))
-            return get_params_as_obj(basis, entry);
+        // A solver's description holds its parameters under "params", its first key; what
+        // follows it describes the solver, not parameters. A "params" group further down is
+        // an ordinary group, and the groups before it are kept.
+        if (is_first && name.equal(py::str("params"))) return get_params_as_obj(basis, entry);
         if (contains(entry, py::str("choice"))) {
             set_item(rebuilt, name, basis.choice.attr("from_params_dict")(get_params_as_obj(basis, entry)));
         } else if (contains(entry, py::str("named_choice"))) {
