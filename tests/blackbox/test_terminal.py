@@ -253,9 +253,13 @@ def test_a_job_under_timeout_leaves_nothing(tmp_path, experiment, survivors):
     assert b"Traceback" not in done.stderr, done.stderr
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
-def test_a_job_signalled_as_a_whole(tmp_path, experiment, survivors, signum):
-    # A job control shell (kill -TERM %1, Ctrl-C) or a batch system signals the job's group.
+@pytest.mark.parametrize("whole, signum", [(True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM)],
+                         ids=["group-TERM", "group-INT", "job-alone-TERM"])
+def test_a_signalled_job_ends_its_solver(tmp_path, experiment, survivors, signum, whole):
+    # A job control shell (kill -TERM %1, Ctrl-C) or a batch system signals the job's group;
+    # kill -TERM PID signals the job alone, which passes it on. Either way the solver tree
+    # ends, and the job waits it out and closes its log. (An interrupt sent to the job alone
+    # is waited out: see tests/running/test_job.py.)
     survivors.append(experiment)
     job = subprocess.Popen(kelvane_run(), cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            process_group=0)
@@ -265,17 +269,16 @@ def test_a_job_signalled_as_a_whole(tmp_path, experiment, survivors, signum):
             line = job.stdout.readline()
             assert line, job.communicate(timeout=60)[1]
             head += line
-        os.killpg(job.pid, signum)
+        if whole:
+            os.killpg(job.pid, signum)
+        else:
+            os.kill(job.pid, signum)
         out, err = job.communicate(timeout=60)
     finally:
         job.kill()
         job.wait()
     assert b"Traceback" not in err, err
-    if signum == signal.SIGINT:
-        # The job waits its solver out, and the solver has been interrupted.
-        assert job.returncode == 0 and out.endswith(b"\nc KELVANE END \n") and b"slept" not in out, out + err
-    else:
-        assert job.returncode == -signal.SIGTERM
+    assert job.returncode == 0 and out.endswith(b"\nc KELVANE END \n") and b"slept" not in out, out + err
 
 
 def test_ctrl_c_on_a_job_in_the_terminal(tmp_path, terminal, experiment, survivors):

@@ -2,6 +2,8 @@
 // tree is read with runsolver's /proc walker.
 #include "kelvane/blackbox/process.hpp"
 
+#include "kelvane/core/function.hpp"
+
 #include "runsolver/proc_tree.hpp"
 
 #include <time.h>
@@ -129,6 +131,24 @@ void SignalHandlers::restore() {
         forwarding_ = false;
     }
     if (first_error) kelvane::core::raise_instance(first_error);
+}
+
+std::vector<int> forwarded_signals() { return {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM}; }
+
+py::object forwarding_handler(py::object process, const char *qualname, const char *module_name) {
+    py::cpp_function impl(
+        [process](py::object signum, py::object) {
+            if (!py::object(process.attr("returncode")).is_none()) return;
+            py::module_ signal = py::module_::import("signal");
+            try {
+                py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(signum));
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_ProcessLookupError)) throw;
+            }
+        },
+        py::name("handler"), py::arg("signum"), py::arg("frame"));
+    const kelvane::core::Params params{"signum", "frame"};
+    return kelvane::core::make_function(std::move(impl), qualname, module_name, &params);
 }
 
 }  // namespace kelvane::blackbox

@@ -16,6 +16,16 @@ namespace kelvane::blackbox {
 // walked. `root` should be a child that is not reaped yet, so that its pid stays its own.
 void kill_process_tree(pid_t root);
 
+// The six signals a waiting run passes on to its child.
+std::vector<int> forwarded_signals();
+
+// The handler a waiting run installs, a function named `qualname` of `module_name`: it passes
+// the signal on to the child, unless the child is reaped already (its pid may then belong to
+// another process). A child that the wait has just reaped, before the process object has taken
+// note, is gone as well: the same signal often reaches both, from the terminal or from a group
+// kill, and the second must not turn into an error.
+py::object forwarding_handler(py::object process, const char *qualname, const char *module_name);
+
 // The handlers of some signals, saved when made. Each is given back exactly: Python's handler
 // where Python has one, and the C-level action in every case, also one that Python did not
 // install (faulthandler's, an embedding's), for which signal.getsignal gives None.

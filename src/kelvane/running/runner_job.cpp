@@ -4,14 +4,17 @@
 #include "kelvane/running/runner.hpp"
 
 #include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,43 @@ using namespace kelvane::scenario;
 namespace kelvane::runner {
 
 namespace {
+
+// While the job waits, a SIGTERM sent to the job alone (kill PID) is passed on to its child,
+// which ends the whole solver tree, and the job waits it out: otherwise the job would die at
+// once and leave the solver running. An interrupt stays the job's own, and is waited out.
+// The handler is given back when the wait is over.
+class ForwardedSignals {
+public:
+    explicit ForwardedSignals(py::object process) {
+        py::object threading = module("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        handlers_ = std::make_unique<blackbox::SignalHandlers>(module("signal"), std::vector<int>{SIGTERM});
+        try {
+            handlers_->install(
+                blackbox::forwarding_handler(process, "_RunEntrypoint.run.<locals>.handler", "kelvane.running.runner"),
+                process.attr("pid").cast<pid_t>());
+        } catch (...) {
+            release_quietly();
+            throw;
+        }
+    }
+    ForwardedSignals(const ForwardedSignals &) = delete;
+    ForwardedSignals &operator=(const ForwardedSignals &) = delete;
+    ~ForwardedSignals() { release_quietly(); }
+
+    void release() {
+        if (handlers_) handlers_->restore();
+    }
+
+private:
+    void release_quietly() {
+        try {
+            release();
+        } catch (py::error_already_set &) {
+        }
+    }
+    std::unique_ptr<blackbox::SignalHandlers> handlers_;
+};
 
 const char *const CONSTRAINT_FIELDS[] = {"h_wall_time", "h_cpu_time", "h_virtual_memory", "h_real_memory",
                                          "s_wall_time", "s_cpu_time", "s_virtual_memory", "s_real_memory"};
@@ -242,6 +282,7 @@ py::object build_run_entrypoint(py::module_ &m) {
                 instance, private_constraints, seed, stamped ? redirection.attr("Default") : redirection.attr("Process"),
                 redirection.attr("Process"), false);
             py::object process = spawned[0];
+            ForwardedSignals forwarded(process);
 
             auto release_watcher = [&]() {
                 if (!private_constraints.is_none()) private_constraints.attr("enforcer").attr("delete_watcher_file")();
@@ -271,6 +312,7 @@ py::object build_run_entrypoint(py::module_ &m) {
                 pipe.attr("close")();
             }
             wait_for(process);
+            forwarded.release();
             cls.attr("_print")(py::str("\nc KELVANE END \n"));
             release_watcher();
         },

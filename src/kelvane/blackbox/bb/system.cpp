@@ -58,7 +58,6 @@ const char *const NOT_EXECUTABLE_MESSAGE =
     "If it is an executable make sure the path/name is correct and you have executable permissions\n"
     "Found the error while trying to execute: ";
 
-const int HANDLED_SIGNALS[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
 
 py::object concat(py::handle a, py::handle b) {
     PyObject *joined = PyNumber_Add(a.ptr(), b.ptr());
@@ -115,28 +114,6 @@ void kill_child_tree(py::handle process) {
     py::object pid = py::getattr(process, "pid", py::none());
     if (pid.is_none() || !py::getattr(process, "returncode", py::int_(0)).is_none()) return;
     kill_process_tree(pid.cast<pid_t>());
-}
-
-// The handler a waiting run installs: it passes the signal on to the child, unless the
-// child is reaped already (its pid may then belong to another process). A child that the
-// wait has just reaped, before the process object has taken note, is gone as well: the same
-// signal often reaches both, from the terminal or from a group kill, and the second must not
-// turn into an error.
-py::object forwarding_handler(py::object process) {
-    py::cpp_function impl(
-        [process](py::object signum, py::object) {
-            if (!py::object(process.attr("returncode")).is_none()) return;
-            py::module_ signal = py::module_::import("signal");
-            try {
-                py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(signum));
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_ProcessLookupError)) throw;
-            }
-        },
-        py::name("handler"), py::arg("signum"), py::arg("frame"));
-    const kelvane::core::Params params{"signum", "frame"};
-    return kelvane::core::make_function(std::move(impl), "SystemBlackBox._run_params.<locals>.handler",
-                                        "kelvane.blackbox.bb", &params);
 }
 
 }  // namespace
@@ -427,8 +404,9 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             try {
                 if (!constraints.is_none()) enforcer = constraints.attr("enforcer");
                 handlers = std::make_unique<SignalHandlers>(
-                    module.attr("signal"), std::vector<int>(std::begin(HANDLED_SIGNALS), std::end(HANDLED_SIGNALS)));
-                handlers->install(forwarding_handler(process), process.attr("pid").cast<pid_t>());
+                    module.attr("signal"), forwarded_signals());
+                handlers->install(forwarding_handler(process, "SystemBlackBox._run_params.<locals>.handler", "kelvane.blackbox.bb"),
+                                  process.attr("pid").cast<pid_t>());
                 py::tuple streams = py::reinterpret_borrow<py::tuple>(process.attr("communicate")());
                 output = streams[0];
                 errors = streams[1];
