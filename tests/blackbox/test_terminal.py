@@ -58,6 +58,13 @@ def processes_with(marker):
     return found
 
 
+def default_interrupts():
+    """A test runner started in the background of a shell inherits SIGINT and SIGQUIT ignored, and
+    so would every program below it; a user's terminal session has them at their defaults."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
 def arguments_of(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
@@ -98,6 +105,7 @@ class Terminal:
         if pid == 0:
             try:
                 os.chdir(cwd)
+                default_interrupts()
                 os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
             finally:
                 os._exit(127)
@@ -163,9 +171,18 @@ def run_script(tmp_path):
 def start_run(term, script, kind, marker, survivors):
     survivors.append(marker)
     term.type(f"{sys.executable} {script} {kind} {marker}\n")
-    # The run has started its program once that program holds the marker.
-    program = b"/bin/sleep" if kind == "sleep" else b"/bin/sh"
-    assert wait_for(lambda: any(program in arguments_of(pid) for pid in processes_with(marker)), 20), term.output
+    # The run has started its program once that program holds the marker. A shell's own
+    # program must run too: a Ctrl-C that lands while the shell forks it can be lost in the child
+    # before it runs, which is the shell's affair, not the black box's.
+    if kind == "read":
+        assert wait_for(lambda: any(b"/bin/sh" in arguments_of(pid) for pid in processes_with(marker)), 20), term.output
+    else:
+        assert sleep_runs(marker), term.output
+
+
+def sleep_runs(marker):
+    """Waits until the sleep that holds `marker` runs."""
+    return wait_for(lambda: any((arguments_of(pid) or [b""])[0] in (b"sleep", b"/bin/sleep") for pid in processes_with(marker)), 20)
 
 
 def test_a_program_reads_the_terminal(terminal, run_script, survivors):
@@ -262,13 +279,14 @@ def test_a_signalled_job_ends_its_solver(tmp_path, experiment, survivors, signum
     # is waited out: see tests/running/test_job.py.)
     survivors.append(experiment)
     job = subprocess.Popen(kelvane_run(), cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           process_group=0)
+                           process_group=0, preexec_fn=default_interrupts)
     try:
         head = b""
         while b" started\n" not in head:
             line = job.stdout.readline()
             assert line, job.communicate(timeout=60)[1]
             head += line
+        assert sleep_runs(experiment)
         if whole:
             os.killpg(job.pid, signum)
         else:
@@ -277,7 +295,13 @@ def test_a_signalled_job_ends_its_solver(tmp_path, experiment, survivors, signum
     finally:
         job.kill()
         job.wait()
-    assert b"Traceback" not in err, err
+    if signum == signal.SIGINT:
+        # The run inside the job gets the interrupt twice (from the group and from runsolver): the
+        # second may land while it still starts its solver, or while it shuts down. It then ends
+        # with KeyboardInterrupt (and kills its solver); the job itself does not.
+        assert all(part.rstrip().rstrip(b":").endswith(b"KeyboardInterrupt") for part in err.split(b"Traceback")[1:]), err
+    else:
+        assert b"Traceback" not in err, err
     assert job.returncode == 0 and out.endswith(b"\nc KELVANE END \n") and b"slept" not in out, out + err
 
 
@@ -286,6 +310,7 @@ def test_ctrl_c_on_a_job_in_the_terminal(tmp_path, terminal, experiment, survivo
     survivors.append(experiment)
     term.type(" ".join(kelvane_run()) + "\n")
     assert term.read_until(" started"), term.output
+    assert sleep_runs(experiment), term.output
     term.type("\x03")
     assert term.read_until("c KELVANE END"), term.output
     assert b"slept" not in term.output

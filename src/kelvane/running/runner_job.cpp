@@ -8,6 +8,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -137,9 +138,23 @@ private:
     py::object error_;
 };
 
-// Reads `fd` to its end, or -1 on a hard read error. Interrupts are discarded.
+// Reads `fd` to its end, or -1 on a hard read error. Interrupts are discarded. A signal that
+// lands while the GIL is held, between two reads, interrupts no read: the wait for data is cut
+// into short polls, so that its Python handler runs within one of them in any case.
 ssize_t read_some(int fd, char *data, std::size_t size) {
     for (;;) {
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+        pollfd readable{fd, POLLIN, 0};
+        int ready;
+        {
+            py::gil_scoped_release release;
+            ready = ::poll(&readable, 1, 100);
+        }
+        if (ready == 0) continue;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
         ssize_t got;
         {
             py::gil_scoped_release release;
@@ -147,7 +162,6 @@ ssize_t read_some(int fd, char *data, std::size_t size) {
         }
         if (got >= 0) return got;
         if (errno != EINTR) return -1;
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();
     }
 }
 
