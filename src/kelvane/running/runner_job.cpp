@@ -4,6 +4,7 @@
 #include "kelvane/running/runner.hpp"
 
 #include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/blackbox/enforcer.hpp"
 #include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
@@ -214,22 +215,6 @@ void wait_for(py::object process) {
     }
 }
 
-// Constraints of one job: a RunSolver named with a fixed watcher path gets a private copy
-// that opens its own temporary watcher, so that concurrent jobs never share one file.
-py::object job_constraints(py::object constraints) {
-    if (constraints.is_none()) return constraints;
-    py::object enforcer = constraints.attr("enforcer");
-    if (!is_instance(enforcer, module("kelvane.blackbox").attr("RunSolver"))) return constraints;
-    py::object copy = module("copy").attr("copy");
-    py::object private_constraints = copy(constraints);
-    py::object private_enforcer = copy(enforcer);
-    private_enforcer.attr("user_watcher_path") = py::none();
-    private_enforcer.attr("watcher_path") = py::none();
-    private_enforcer.attr("tmp_watcher") = py::none();
-    private_constraints.attr("enforcer") = private_enforcer;
-    return private_constraints;
-}
-
 }  // namespace
 
 py::object build_run_entrypoint(py::module_ &m) {
@@ -290,7 +275,8 @@ py::object build_run_entrypoint(py::module_ &m) {
             job.attr("unbuffer") = py::bool_(unbuffer.ptr() == Py_True);
 
             bool stamped = equal(timestamp, py::str("kelvane"));
-            py::object private_constraints = job_constraints(constraints);
+            // Jobs side by side never share a watcher file.
+            py::object private_constraints = blackbox::private_constraints(constraints);
             py::object instance = py::str(path_of(task_path).attr("resolve")());
             py::tuple spawned = job.attr("_spawn_subprocess")(
                 instance, private_constraints, seed, stamped ? redirection.attr("Default") : redirection.attr("Process"),
