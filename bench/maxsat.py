@@ -40,19 +40,23 @@ from kelvane.solvers.sat.solverbinder import load_wcnf
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
-RC2_CHILD = r"""
+# A peer run in a child process: reads (hard, soft) as JSON, prints [seconds, cost].
+CHILD_HEAD = r"""
 import json, sys, time
 import pysat.solvers
 from pysat.formula import WCNF
-from pysat.examples.rc2 import RC2
-hard, soft = json.load(sys.stdin)
+"""
+CHILD_FORMULA = r"""hard, soft = json.load(sys.stdin)
 formula = WCNF()
 for clause in hard:
     formula.append(clause)
 for weight, clause in soft:
     formula.append(clause, weight=weight)
 start = time.perf_counter()
-with RC2(formula) as rc2:
+"""
+
+RC2_CHILD = CHILD_HEAD + r"""from pysat.examples.rc2 import RC2
+""" + CHILD_FORMULA + r"""with RC2(formula) as rc2:
     model = rc2.compute()
     print(json.dumps([time.perf_counter() - start, rc2.cost if model is not None else None]))
 """
@@ -61,19 +65,8 @@ with RC2(formula) as rc2:
 PEER_PYSAT = "python-sat==1.9.dev24"
 PEER_ENV = ROOT / "build" / "bench-peer"
 
-LSU_CD_CHILD = r"""
-import json, sys, time
-import pysat.solvers
-from pysat.formula import WCNF
-from pysat.examples.lsu import LSU
-hard, soft = json.load(sys.stdin)
-formula = WCNF()
-for clause in hard:
-    formula.append(clause)
-for weight, clause in soft:
-    formula.append(clause, weight=weight)
-start = time.perf_counter()
-lsu = LSU(formula, solver="cadical153")
+LSU_CD_CHILD = CHILD_HEAD + r"""from pysat.examples.lsu import LSU
+""" + CHILD_FORMULA + r"""lsu = LSU(formula, solver="cadical153")
 found = lsu.solve()
 print(json.dumps([time.perf_counter() - start, lsu.cost if found else None]))
 """
