@@ -2,6 +2,7 @@
 // annotations that inspect.signature shows.
 #pragma once
 
+#include "kelvane/core/annotations.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
 
@@ -38,29 +39,6 @@ inline std::string type_text(py::handle value) {
 
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-// Gives `fn` annotations: its __annotations__ and the matching __signature__.
-// `params` pairs a parameter name with its annotation; `returns` may be null.
-inline void annotate(py::object fn, std::initializer_list<std::pair<const char *, py::object>> params,
-                     py::object returns = py::object()) {
-    py::dict annotations;
-    for (const auto &[name, annotation] : params) annotations[name] = annotation;
-    py::object signature = fn.attr("__signature__");
-    py::list changed;
-    for (py::handle parameter : signature.attr("parameters").attr("values")()) {
-        py::object name = parameter.attr("name");
-        if (annotations.contains(name))
-            changed.append(parameter.attr("replace")(py::arg("annotation") = annotations[name]));
-        else
-            changed.append(parameter);
-    }
-    py::dict keywords;
-    keywords["parameters"] = changed;
-    if (returns) {
-        annotations["return"] = returns;
-        keywords["return_annotation"] = returns;
-    }
-    fn.attr("__signature__") = signature.attr("replace")(**keywords);
-    fn.attr("__annotations__") = annotations;
-}
+using kelvane::core::annotate;
 
 }  // namespace kelvane::blackbox

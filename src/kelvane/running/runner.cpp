@@ -35,23 +35,6 @@ std::string resolve_path(const std::string &path) {
     return text_of(module("os").attr("path").attr("realpath")(path));
 }
 
-void annotate(py::handle fn, std::initializer_list<std::pair<const char *, py::object>> items) {
-    py::dict annotations;
-    for (const auto &item : items) annotations[item.first] = item.second;
-    py::setattr(fn, "__annotations__", annotations);
-    py::object signature = py::getattr(fn, "__signature__", py::none());
-    if (signature.is_none()) return;
-    py::list parameters;
-    for (py::handle parameter : signature.attr("parameters").attr("values")()) {
-        py::object name = parameter.attr("name");
-        if (annotations.contains(name))
-            parameters.append(parameter.attr("replace")(py::arg("annotation") = annotations[name]));
-        else
-            parameters.append(parameter);
-    }
-    py::setattr(fn, "__signature__", signature.attr("replace")(py::arg("parameters") = parameters));
-}
-
 namespace {
 
 py::object blackbox(const char *name) { return module("kelvane.blackbox").attr(name); }

@@ -2,6 +2,8 @@
 // 'runner_job.cpp', the experiment class and its command line in 'runner.cpp'.
 #pragma once
 
+#include "kelvane/core/annotations.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -16,9 +18,7 @@ namespace py = pybind11;
 // exists and Python's otherwise, so the result is the same as Path.resolve() gives.
 std::string resolve_path(const std::string &path);
 
-// Gives the library function `fn` these parameter annotations, in __annotations__ and in
-// its __signature__.
-void annotate(py::handle fn, std::initializer_list<std::pair<const char *, py::object>> items);
+using kelvane::core::annotate;
 
 // Builds `_RunEntrypoint` in module `m`.
 py::object build_run_entrypoint(py::module_ &m);
