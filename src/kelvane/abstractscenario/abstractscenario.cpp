@@ -1,5 +1,6 @@
 // kelvane.abstractscenario.abstractscenario: the scenario base object, its directory
 // (description, pickle, entry-point script), loading it back, and the scenario command line.
+#include "kelvane/abstractscenario/loading.hpp"
 #include "kelvane/abstractscenario/pyobjects.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
@@ -81,9 +82,9 @@ py::object read_json(py::handle path) {
 
 std::string realpath(py::handle path) { return text_of(module("os").attr("path").attr("realpath")(path)); }
 
-// The creating scripts whose top level is running in this process or in one of its ancestors,
-// as a JSON list in the environment: a process that such a script starts while it is imported
-// inherits the list, and loading one of those scripts again there would never end.
+// The creating scripts whose scenarios are being loaded (their import and the unpickling,
+// which may import them again under their module names) in this process or in one of its
+// ancestors, as a JSON list in the environment: a process started meanwhile inherits the list.
 const char *const LOADING_VARIABLE = "KELVANE_LOADING_SCRIPTS";
 
 py::list scripts_being_loaded(py::handle environ) {
@@ -99,19 +100,19 @@ py::list scripts_being_loaded(py::handle environ) {
     return py::list();
 }
 
-[[noreturn]] void raise_nested_load(const std::string &script) {
+const char *const PUT_UNDER_MAIN =
+    " Put the code that generates, submits or runs the experiment under if __name__ == \"__main__\":";
+
+[[noreturn]] void raise_runs_at_import(const std::string &script, const std::string &why) {
     raise(PyExc_RuntimeError,
-          "The script " + script +
-              " runs its experiment when it is imported: every load of the experiment imports that script, whose "
-              "top-level code started this process, which would load it again, without end. Put the code that "
-              "generates, submits or runs the experiment under if __name__ == \"__main__\":");
+          "The script " + script + " runs its experiment when it is imported: " + why + PUT_UNDER_MAIN);
 }
 
-// Runs the script's top level with its path added to the loading list, restored afterwards.
-void exec_marked(py::object loader, py::object script, py::str path) {
+// Runs `body` with `path` added to the loading list, which is restored afterwards.
+template <class Body>
+void while_loading(const py::str &path, Body &&body) {
     py::object environ = module("os").attr("environ");
     py::list loading = scripts_being_loaded(environ);
-    if (loading.contains(path)) raise_nested_load(text_of(path));
     py::object previous = environ.attr("get")(LOADING_VARIABLE);
     loading.append(path);
     environ[LOADING_VARIABLE] = module("json").attr("dumps")(loading);
@@ -122,7 +123,7 @@ void exec_marked(py::object loader, py::object script, py::str path) {
             environ[LOADING_VARIABLE] = previous;
     };
     try {
-        loader.attr("exec_module")(script);
+        body();
     } catch (py::error_already_set &) {
         restore();
         throw;
@@ -132,8 +133,10 @@ void exec_marked(py::object loader, py::object script, py::str path) {
 
 // The creating script, imported from its own file once per resolved path. A module of the
 // same name imported from elsewhere (a `test` package, another script with that stem) is
-// never taken in its place.
-py::object import_script(py::dict loaded, py::object script_path) {
+// never taken in its place. `outer_loads` is the loading list from before this load began: a
+// script in it started this process while it was being loaded, and running it once more here
+// would never end.
+py::object import_script(py::dict loaded, py::object script_path, const py::list &outer_loads) {
     std::string resolved = realpath(script_path);
     py::str key(resolved);
     if (loaded.contains(key)) return loaded[key];
@@ -154,6 +157,9 @@ py::object import_script(py::dict loaded, py::object script_path) {
             py::arg("name") = name, py::arg("path") = key);
         core::raise_instance(error);
     }
+    if (outer_loads.contains(key))
+        raise_runs_at_import(resolved, "every load of the experiment imports that script, whose top-level code "
+                                       "started this process, which would load it again, without end.");
     py::module_ util = module("importlib.util");
     py::object loader = module("importlib.machinery").attr("SourceFileLoader")(name, key);
     py::object script_location = util.attr("spec_from_file_location")(name, key, py::arg("loader") = loader);
@@ -161,7 +167,7 @@ py::object import_script(py::dict loaded, py::object script_path) {
     bool registered = !modules.contains(name);
     if (registered) modules[name] = script;
     try {
-        exec_marked(loader, script, key);
+        loader.attr("exec_module")(script);
     } catch (py::error_already_set &) {
         if (registered && modules.contains(name) && py::object(modules[name]).is(script)) PyDict_DelItem(modules.ptr(), name.ptr());
         throw;
@@ -176,6 +182,56 @@ struct Classes {
     py::object execution_constraints;
     py::dict loaded_scripts;
 };
+
+// The resolved source file of a top-level module that the unpickler is about to import for the
+// first time (the creating script under its module name, when its folder is on the search
+// path), so that the loading list names it while it runs; None for anything else.
+py::object first_import_source(py::handle module_name) {
+    if (!PyUnicode_Check(module_name.ptr())) return py::none();
+    py::str name = py::reinterpret_borrow<py::str>(module_name);
+    if (truth(name.attr("__contains__")(".")) || module("sys").attr("modules").contains(name)) return py::none();
+    py::object origin = py::none();
+    try {
+        py::object spec = module("importlib.util").attr("find_spec")(name);
+        if (!spec.is_none()) origin = spec.attr("origin");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    if (!PyUnicode_Check(origin.ptr()) || !truth(module("os").attr("path").attr("isfile")(origin))) return py::none();
+    return py::str(realpath(origin));
+}
+
+// The scenario pickled in `scenario_path`, with `__main__` references resolved against `script`.
+py::object unpickle(const std::shared_ptr<Classes> &classes, py::handle m, py::object script,
+                    py::object scenario_path) {
+    py::object base = module("pickle").attr("Unpickler");
+    ClassBuilder unpickler(m, "CustomUnpickler", py::make_tuple(base));
+    unpickler.nested_in("AbstractScenario.load_pickle.<locals>");
+    unpickler.def("find_class",
+                  [script, base](py::object self, py::object module_name, py::object name) -> py::object {
+                      if (equal(module_name, py::str("__main__"))) return script.attr(name);
+                      py::object source = first_import_source(module_name);
+                      if (source.is_none()) return base.attr("find_class")(self, module_name, name);
+                      py::object found;
+                      while_loading(source, [&]() { found = base.attr("find_class")(self, module_name, name); });
+                      return found;
+                  },
+                  py::arg("self"), py::arg("module"), py::arg("name"));
+    py::object custom = unpickler.build();
+
+    py::object file = module("builtins").attr("open")(
+        path_of(scenario_path).attr("__truediv__")(classes->scenario.attr("PKL_NAME")), "rb");
+    py::object loaded;
+    try {
+        loaded = custom(file).attr("load")();
+    } catch (py::error_already_set &) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return loaded;
+}
 
 bool is_bb_cls(py::handle value) {
     if (!truth(module("inspect").attr("isclass")(value))) return false;
@@ -357,29 +413,14 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
         [classes, m](py::object module_path, py::object scenario_path) {
             py::object script_path = path_of(module_path);
             module("sys").attr("path").attr("append")(py::str(script_path.attr("parent")));
-            py::object script = import_script(classes->loaded_scripts, script_path);
-
-            py::object base = module("pickle").attr("Unpickler");
-            ClassBuilder unpickler(m, "CustomUnpickler", py::make_tuple(base));
-            unpickler.nested_in("AbstractScenario.load_pickle.<locals>");
-            unpickler.def("find_class",
-                          [script, base](py::object self, py::object module_name, py::object name) -> py::object {
-                              if (equal(module_name, py::str("__main__"))) return script.attr(name);
-                              return base.attr("find_class")(self, module_name, name);
-                          },
-                          py::arg("self"), py::arg("module"), py::arg("name"));
-            py::object custom = unpickler.build();
-
-            py::object file = module("builtins").attr("open")(
-                path_of(scenario_path).attr("__truediv__")(classes->scenario.attr("PKL_NAME")), "rb");
+            py::list outer_loads = scripts_being_loaded(module("os").attr("environ"));
             py::object loaded;
-            try {
-                loaded = custom(file).attr("load")();
-            } catch (py::error_already_set &) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
+            // The whole load counts as loading: the unpickler may import the script once more
+            // under its module name, when its folder is on the module search path.
+            while_loading(py::str(realpath(script_path)), [&]() {
+                loaded = unpickle(classes, m, import_script(classes->loaded_scripts, script_path, outer_loads),
+                                  scenario_path);
+            });
             return loaded;
         },
         py::arg("module_path"), py::arg("scenario_path"));
@@ -439,6 +480,16 @@ py::object build_cli(py::module_ &m) {
 }
 
 }  // namespace
+
+void refuse_while_loading(const std::string &what) {
+    py::list loading = scripts_being_loaded(module("os").attr("environ"));
+    std::size_t count = py::len(loading);
+    if (count == 0) return;
+    raise_runs_at_import(text_of(loading[count - 1]),
+                         what + " while a load of an experiment imported that script (in this process or in "
+                                "one that started it); every job loads its experiment and imports the script again, "
+                                "so each would start one more experiment, without end.");
+}
 
 }  // namespace kelvane::scenario
 

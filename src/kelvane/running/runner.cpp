@@ -2,6 +2,7 @@
 // its submission and log cleaning, and its command line. The job wrapper is in 'runner_job.cpp'.
 #include "kelvane/running/runner.hpp"
 
+#include "kelvane/abstractscenario/loading.hpp"
 #include "kelvane/abstractscenario/pyobjects.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
@@ -518,6 +519,7 @@ void unlink_quietly(py::handle path) {
 }
 
 void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers) {
+    refuse_while_loading("a submission was started");
     py::list seed_list = py::list(self.attr("_check_seeds")(seeds));
     py::list task_ids = py::list(self.attr("_check_tasks")(tasks));
     py::list solver_list = py::list(self.attr("_check_solvers")(solvers));
@@ -735,6 +737,9 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
     py::object generate = cls.function(
         "generate_scenario", nullptr,
         [](py::object self, py::object scenario_dir, py::object log) {
+            // An existing target keeps its own error, which explains the same mistake.
+            if (!truth(module("os").attr("path").attr("lexists")(path_of(scenario_dir))))
+                refuse_while_loading("generate_scenario was called");
             self.attr("generate_abstract_scenario")(scenario_dir);
             py::object destination = self.attr("scenario_dir").attr("__truediv__")("readme.md");
             module("shutil").attr("copyfile")(self.attr("_get_readme_path")(), destination);

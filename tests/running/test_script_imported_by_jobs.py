@@ -1,0 +1,143 @@
+"""A script that generates and submits an experiment in a fresh directory whenever it is imported
+(no main guard): every job of that experiment imports it again. The first import by a load stops
+with a RuntimeError, whatever path the import took, and nothing deeper runs."""
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+# Generates a fresh experiment on each import and submits it: through the entry point's submit
+# command ("command"), in this process ("here"), or only after starting itself once more as a
+# program ("child"). Past six imports it does nothing, so that a regression cannot run away.
+CHAIN = """\
+import os, subprocess, sys, tempfile
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+from kelvane.running import RunningScenario
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROUTE = {route!r}
+
+
+def solve(instance, seed):
+    print("s SATISFIABLE")
+
+
+with open(os.path.join(HERE, "imports"), "a") as imports:
+    imports.write(__name__ + "\\n")
+with open(os.path.join(HERE, "imports")) as imports:
+    depth = len(imports.readlines())
+if depth <= 6:
+    if ROUTE == "child" and __name__ != "__main__":
+        subprocess.run([sys.executable, os.path.abspath(__file__)])
+    else:
+        experiment = RunningScenario([os.path.join(HERE, "a.cnf")], os.path.join(HERE, "submit.sh"),
+                                     ExecutionConstraints(RunSolver(), s_wall_time=60), {{"solve": solve}},
+                                     seeds=[1], timestamp="kelvane", unbuffer=False)
+        scenario = os.path.join(tempfile.mkdtemp(prefix="scen-", dir=HERE), "scenario")
+        experiment.generate_scenario(scenario, log=False)
+        if ROUTE == "command":
+            subprocess.run([os.path.join(scenario, "python_entrypoint.py"), scenario, "submit"])
+        else:
+            experiment._launch_tasks()
+"""
+
+# Imports the experiment script as a module: its experiment's pickle names it by its module name,
+# so a job's unpickler imports it again under that name.
+DRIVER = """\
+if __name__ == "__main__":
+    import chain_exp
+"""
+
+GUARD_ERROR = "RuntimeError: The script {script} runs its experiment when it is imported: "
+GUARD_ADVICE = 'under if __name__ == "__main__":'
+
+
+def processes_in(folder):
+    """Live processes with an argument inside `folder`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if any(folder.encode() in argument for argument in arguments) and state not in ("Z", "X"):
+            found.append(int(entry))
+    return found
+
+
+@pytest.fixture
+def project(tmp_path, exe):
+    folder = tmp_path / "project"
+    folder.mkdir()
+    (folder / "a.cnf").write_text("p cnf 1 1\n1 0\n")
+    exe(folder / "submit.sh", '#!/bin/sh\n"$1" "$6" "$7" "$8" "$9" "${10}" >"$4" 2>"$5"\n')
+    (folder / "run.py").write_text(DRIVER)
+    yield folder
+    left = processes_in(str(tmp_path))
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    assert left == []
+
+
+def run_bounded(args, cwd, env):
+    process = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    return process.returncode, out, err
+
+
+# entry: the program the outer run starts; route: how each import submits; imports: the module
+# names of every import of the script, in order; status: the outer run's exit status; where and
+# how often the RuntimeError shows. In the "child" route the job's load succeeds, so that the job
+# loads once more in its solver's process (whose import starts a child again) and then succeeds.
+@pytest.mark.parametrize("pythonpath", [True, False], ids=["pythonpath", "no-pythonpath"])
+@pytest.mark.parametrize("entry, route, imports, status, error_in, errors", [
+    ("chain_exp.py", "command", ["__main__", "chain_exp"], 0, "submit", 1),
+    ("chain_exp.py", "here", ["__main__", "chain_exp"], 1, "job", 1),
+    ("chain_exp.py", "child", ["__main__", "chain_exp", "__main__", "chain_exp", "__main__"], 0, "job", 2),
+    ("run.py", "command", ["chain_exp", "chain_exp"], 0, "submit", 1),
+    ("run.py", "here", ["chain_exp", "chain_exp"], 1, "job", 1),
+])
+def test_a_script_imported_by_its_jobs_starts_no_more_experiments(project, pythonpath, entry, route, imports,
+                                                                  status, error_in, errors):
+    script = project / "chain_exp.py"
+    script.write_text(CHAIN.format(route=route))
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    env.pop("KELVANE_LOADING_SCRIPTS", None)
+    if pythonpath:
+        env["PYTHONPATH"] = str(project)
+    else:
+        env.pop("PYTHONPATH", None)
+    returncode, out, err = run_bounded([sys.executable, str(project / entry)], project, env)
+
+    assert (project / "imports").read_text().split() == imports, err
+    # One experiment directory, the outer run's (the script's own mkdtemp folders may stay empty).
+    [scenario] = project.glob("scen-*/scenario")
+    assert returncode == status, err
+    error_logs = sorted(scenario.glob("logs/error/solve/*.e"))
+    if error_in == "submit":
+        # The submit command's load fails before any job is claimed.
+        assert error_logs == []
+        shown = err
+    else:
+        [log] = error_logs
+        shown = log.read_text()
+    assert shown.count("RuntimeError: ") == errors, shown
+    assert shown.count(GUARD_ERROR.format(script=script.resolve())) == errors, shown
+    assert GUARD_ADVICE in shown
+    assert "ModuleNotFoundError" not in err + shown
