@@ -4,6 +4,7 @@ directory and submits every job with a submit script that runs it on this machin
 
 Every job loads the experiment back and imports this script again, so everything below the
 solver functions runs only when the script is the program."""
+import glob
 import os
 import random
 import stat
@@ -58,7 +59,8 @@ def main():
     os.chmod(submit, os.stat(submit).st_mode | stat.S_IEXEC)
 
     constraints = ExecutionConstraints(RunSolver(), s_wall_time=60)
-    experiment = RunningScenario(os.path.join(work, "instances", "*.cnf"), submit, constraints,
+    instances = sorted(glob.glob(os.path.join(work, "instances", "*.cnf")))
+    experiment = RunningScenario(instances, submit, constraints,
                                  {"glucose": glucose, "cadical": cadical}, seeds=[1, 2], timestamp="kelvane", unbuffer=False)
     scenario_dir = os.path.join(work, "scenario")
     experiment.generate_scenario(scenario_dir)
@@ -77,13 +79,23 @@ def main():
     return experiment, scenario_dir
 
 
+ANSWERS = ("SATISFIABLE", "UNSATISFIABLE")
+
+
+def in_order(table):
+    """The table of logs with its rows by instance, then by seed as a number (seed 2 before 10),
+    rather than in the order in which the logs were found."""
+    return table.sort_index(key=lambda labels: labels.map(int) if labels.name == "seed" else labels)
+
+
 def run_table(table):
     """The table of runs, one row per instance, seed and solver, from the table of logs (a row
-    per instance and seed, a column group per solver). A run that timed out or crashed has no
-    values at all, and must stay a row of its own: it counts as unsolved, and PAR-2 charges it
-    twice the limit."""
-    runs = table.stack(level=0, dropna=False).reset_index()
-    return runs.rename(columns={"level_2": "solver"})
+    per instance and seed, a column group per solver), solver by solver in the order of the
+    table's groups. A run that timed out or crashed has no values at all, and must stay a row
+    of its own: it counts as unsolved, and PAR-2 charges it twice the limit."""
+    runs = table.stack(level=0, dropna=False).reset_index().rename(columns={"level_2": "solver"})
+    position = {solver: i for i, solver in enumerate(dict.fromkeys(table.columns.get_level_values(0)))}
+    return runs.sort_values("solver", key=lambda names: names.map(position), kind="stable").reset_index(drop=True)
 
 
 def count_text(value):
@@ -93,22 +105,27 @@ def count_text(value):
 
 def summary(runs, limit, num_tasks):
     """Per solver, the number of instances solved (averaged over the seeds) and the PAR-2 score
-    of its run times."""
+    of its run times. A run is solved only when it answered SATISFIABLE or UNSATISFIABLE: any
+    other status ("UNKNOWN") is missing for num_solved, and its time is missing for par_score,
+    which charges it twice the limit, as it does a run without a status."""
     from kelvane.running.processor import num_solved, par_score
 
-    solved = num_solved(runs)
-    timed = runs.assign(time=runs["wall_time_sat"])
-    par2 = par_score(timed, "time", 2, limit).groupby("solver", sort=False)["par_time"].mean()
+    answered = runs["sat"].isin(ANSWERS)
+    scored = runs.assign(sat=runs["sat"].where(answered), time=runs["wall_time_sat"].where(answered))
+    solved = num_solved(scored)
+    par2 = par_score(scored, "time", 2, limit).groupby("solver", sort=False)["par_time"].mean()
     return [f"{solver:8} solved {count_text(solved.loc[solver, 'sat'])} of {num_tasks}, PAR-2 {par2[solver]:.3f} s"
             for solver in solved.index]
 
 
 def results(experiment, scenario_dir):
-    """The experiment's results: the table of its logs, then the summary of every solver."""
+    """The experiment's results: the table of its logs, with the solvers in the experiment's
+    order, then the summary of every solver."""
     import pandas as pd
     from kelvane.running import ParsingInfo, parse_scenario
 
-    table = parse_scenario(scenario_dir, ParsingInfo.from_template("sat"), trim_path="name")
+    parsing = {solver: ParsingInfo.from_template("sat") for solver in experiment.solvers}
+    table = in_order(parse_scenario(scenario_dir, parsing, trim_path="name"))
     with pd.option_context("display.width", 120):
         print(table)
     for line in summary(run_table(table), experiment.constraints.s_wall_time, len(experiment.tasks)):
