@@ -141,3 +141,60 @@ def test_a_script_imported_by_its_jobs_starts_no_more_experiments(project, pytho
     assert shown.count(GUARD_ERROR.format(script=script.resolve())) == errors, shown
     assert GUARD_ADVICE in shown
     assert "ModuleNotFoundError" not in err + shown
+
+
+# A guarded script whose import fails when asked to, and a process that loads its experiment and
+# then, the load over, generates and submits another one, as an analysis script may.
+GUARDED = """\
+import os, sys
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+from kelvane.running import RunningScenario
+
+if os.environ.get("FAIL_IMPORT"):
+    raise ImportError("asked to fail")
+
+
+def solve(instance, seed):
+    print("s SATISFIABLE")
+
+
+def experiment():
+    return RunningScenario(["a.cnf"], "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=60),
+                           {"solve": solve}, seeds=[1], timestamp="kelvane", unbuffer=False)
+
+
+if __name__ == "__main__":
+    experiment().generate_scenario(sys.argv[1], log=False)
+"""
+
+AFTER_LOAD = """\
+import os, sys
+from kelvane.abstractscenario import AbstractScenario
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.getcwd())
+    if sys.argv[1] == "fails":
+        os.environ["FAIL_IMPORT"] = "1"
+    try:
+        AbstractScenario.load_from_path("first")
+    except ImportError as error:
+        print("load failed:", error)
+    os.environ.pop("FAIL_IMPORT", None)
+    print("marked:", "KELVANE_LOADING_SCRIPTS" in os.environ)
+    import guarded_exp
+    second = guarded_exp.experiment()
+    second.generate_scenario("second", log=False)
+    second._launch_tasks()
+    print(open(second._output_files(0, 1, "solve")[0]).read().count("s SATISFIABLE"))
+"""
+
+
+@pytest.mark.parametrize("load, first_line", [("works", "marked: False"),
+                                              ("fails", "load failed: asked to fail")])
+def test_after_a_load_a_process_generates_and_submits_again(project, runner, load, first_line):
+    (project / "guarded_exp.py").write_text(GUARDED)
+    (project / "after_load.py").write_text(AFTER_LOAD)
+    runner([sys.executable, "guarded_exp.py", "first"], project)
+    done = runner([sys.executable, "after_load.py", load], project)
+    assert done.stdout.splitlines()[0] == first_line
+    assert done.stdout.splitlines()[-2:] == ["marked: False", "1"]
