@@ -385,9 +385,9 @@ void write_all(int fd, std::string_view data, py::handle shown) {
 }
 
 // An OSError of a write through a Python file over a descriptor carries no file name:
-// raised again with the name of the file written.
+// raised again with the name of the file written. Errors of the caller's own classes stay.
 void name_the_file(py::error_already_set &error, py::handle shown) {
-    if (!error.matches(PyExc_OSError)) return;
+    if (!error.matches(PyExc_OSError) || PyType_HasFeature(Py_TYPE(error.value().ptr()), Py_TPFLAGS_HEAPTYPE)) return;
     py::object number = error.value().attr("errno");
     if (!PyLong_Check(number.ptr()) || !error.value().attr("filename").is_none()) return;
     raise_os_error(number.cast<int>(), shown);
