@@ -236,10 +236,13 @@ NativeWriter native_writer_of(py::handle self, py::handle format);
 
 void write_to_stream(const NativeWriter &writer, py::handle stream, bool final_newline);
 py::object write_to_string(const NativeWriter &writer);
-// Writes a formula file: a regular file or a new path atomically (a temporary file beside
-// the target, renamed over it when complete); a FIFO, a device node or a descriptor of this
-// process (/dev/stdout) in place. Either `writer` (native, UTF-8) or `python_writer` (gets
-// an open text file).
+// Writes a formula file with what open(path, "w") keeps. A new path, or a regular file that
+// only its owner's rename could replace unseen (one link, the writer's own, writable, no
+// set-id bit, on its directory's mount, group, mode and extended attributes copied), gets a
+// temporary file beside it, renamed over it when complete. Any other file (other links, other
+// owners, read-only directories, files mounted by themselves, FIFOs, devices) is rewritten in
+// place; a descriptor of this process (/dev/stdout) is written through. Either `writer`
+// (native, UTF-8) or `python_writer` (gets an open text file).
 void write_formula_file(py::handle file_path, const NativeWriter &writer,
                            const std::function<void(py::handle file)> &python_writer);
 // Raises the TypeError that calling `hook(*args, stream=..., **kwargs)` would raise.

@@ -1,9 +1,10 @@
 // DIMACS writing glue: Python values into the plain C++ writer, and the three sinks
-// (a text stream, a str, a file: replaced atomically, or written in place when special).
+// (a text stream, a str, a file: replaced atomically where nobody can tell, else written in place).
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/native.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,7 +14,10 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace kelvane::formulas {
 
@@ -363,7 +367,7 @@ namespace {
     throw py::error_already_set();
 }
 
-void write_all(int fd, std::string_view data) {
+void write_all(int fd, std::string_view data, py::handle shown) {
     int error = 0;
     {
         py::gil_scoped_release release;
@@ -377,11 +381,16 @@ void write_all(int fd, std::string_view data) {
             data.remove_prefix(static_cast<std::size_t>(written));
         }
     }
-    if (error != 0) {
-        errno = error;
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
+    if (error != 0) raise_os_error(error, shown);
+}
+
+// An OSError of a write through a Python file over a descriptor carries no file name:
+// raised again with the name of the file written. Errors of the caller's own classes stay.
+void name_the_file(py::error_already_set &error, py::handle shown) {
+    if (!error.matches(PyExc_OSError) || PyType_HasFeature(Py_TYPE(error.value().ptr()), Py_TPFLAGS_HEAPTYPE)) return;
+    py::object number = error.value().attr("errno");
+    if (!PyLong_Check(number.ptr()) || !error.value().attr("filename").is_none()) return;
+    raise_os_error(number.cast<int>(), shown);
 }
 
 bool default_encoding_is_utf8() {
@@ -404,13 +413,13 @@ std::string random_suffix() {
 
 namespace {
 
-// Where a formula file goes. A regular file or a new path is replaced atomically; any other
+// Where a formula file goes. A regular file or a new path: see write_regular_file; any other
 // existing file (a FIFO, a device node) is opened and written in place; a path that names
 // one of this process's descriptors (/dev/stdout, /dev/fd/N) is written through that
 // descriptor, after the text already buffered for it, so nothing printed around it is lost.
 struct FileTarget {
     enum Kind { replace, in_place, own_descriptor } kind = replace;
-    std::string real;  // replace: the file to replace, all links followed
+    std::string real;  // replace: the regular file or new path, all links followed
     int descriptor = -1;
 };
 
@@ -493,31 +502,42 @@ void flush_streams_of(int fd) {
     }
 }
 
-// Opens an existing special file as open(path, "w") does; a FIFO waits here for its reader.
-int open_in_place(const std::string &path, py::handle shown) {
+// openat(2) as open() does it: the GIL released (a FIFO waits here for its reader), EINTR
+// retried once pending signals are handled. -1 with errno set on failure.
+int open_waiting(int directory, const char *name, int flags, mode_t mode) {
     for (;;) {
         int fd;
         int error;
         {
             py::gil_scoped_release release;
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd = ::openat(directory, name, flags | O_CLOEXEC, mode);
             error = errno;
         }
         if (fd >= 0) return fd;
-        if (error != EINTR) raise_os_error(error, shown);
+        if (error != EINTR) {
+            errno = error;
+            return -1;
+        }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 
+// Opens an existing special file as open(path, "w") does.
+int open_in_place(const std::string &path, py::handle shown) {
+    int fd = open_waiting(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) raise_os_error(errno, shown);
+    return fd;
+}
+
 // Writes the whole text to `fd`, natively or through a text file over it (`mode`); the
-// descriptor is closed in every case.
+// descriptor is closed in every case. Errors of the writes name the file.
 void write_text_to(int fd, const char *mode, py::handle shown, const NativeWriter &writer,
                    const std::function<void(py::handle file)> &python_writer) {
     if (writer && default_encoding_is_utf8()) {
         try {
-            core::DimacsWriter w([fd](std::string_view chunk) {
+            core::DimacsWriter w([fd, shown](std::string_view chunk) {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                write_all(fd, chunk);
+                write_all(fd, chunk, shown);
             });
             WriteOptions options;
             options.strict_utf8 = true;
@@ -540,6 +560,13 @@ void write_text_to(int fd, const char *mode, py::handle shown, const NativeWrite
     }
     try {
         python_writer(file);
+    } catch (py::error_already_set &error) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        name_the_file(error, shown);
+        throw;
     } catch (...) {
         try {
             file.attr("close")();
@@ -547,31 +574,149 @@ void write_text_to(int fd, const char *mode, py::handle shown, const NativeWrite
         }
         throw;
     }
-    file.attr("close")();
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &error) {
+        name_the_file(error, shown);
+        throw;
+    }
 }
 
-void replace_atomically(const std::string &real, py::handle shown, const NativeWriter &writer,
-                        const std::function<void(py::handle file)> &python_writer) {
-    std::size_t slash = real.find_last_of('/');
-    std::string directory = real.substr(0, slash == 0 ? 1 : slash);
-    std::string base = real.substr(slash + 1);
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// A hidden name beside `base` that fits where `base` fits: `base` is shortened (never
+// inside a UTF-8 sequence) when the whole would pass the directory's name limit.
+std::string temporary_name(const std::string &base, long name_max) {
+    std::string suffix = "." + random_suffix() + ".tmp";
+    long room = name_max - 1 - static_cast<long>(suffix.size());
+    std::size_t keep = room > 0 ? std::min(base.size(), static_cast<std::size_t>(room)) : 0;
+    while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xc0) == 0x80) --keep;
+    return "." + base.substr(0, keep) + suffix;
+}
+
+// The mount `fd` lies on, or 0 when the system cannot tell.
+std::uint64_t mount_id(int fd) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &info) != 0) return 0;
+    return (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+}
+
+// Whether a new file renamed over `file` would look the same to everyone as `file`
+// rewritten: its only name, owned by the writer, no set-id bit (a write may clear those),
+// and on the very mount of its directory (a file mounted by itself cannot be renamed over).
+bool replaceable(int directory, int file, const struct stat &info) {
+    if (info.st_nlink != 1 || info.st_uid != ::geteuid() || (info.st_mode & (S_ISUID | S_ISGID)) != 0) return false;
+    struct stat place {};
+    if (::fstat(directory, &place) != 0 || place.st_dev != info.st_dev) return false;
+    std::uint64_t mount = mount_id(file);
+    return mount != 0 && mount == mount_id(directory);
+}
+
+// The names and values of the extended attributes of `fd` (ACLs among them), sorted;
+// false when they cannot be read.
+bool extended_attributes(int fd, std::vector<std::pair<std::string, std::string>> &out) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(fd, names.data(), names.size());
+    if (size < 0) return false;
+    names.resize(static_cast<std::size_t>(size));
+    for (std::size_t start = 0; start < names.size();) {
+        std::string name(names.c_str() + start);
+        start += name.size() + 1;
+        ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (length < 0) return false;
+        std::string value(static_cast<std::size_t>(length), '\0');
+        length = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (length < 0) return false;
+        value.resize(static_cast<std::size_t>(length));
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+// Gives the new file `temp` the group and mode of `existing`; true when it then matches it
+// in owner, group, mode and extended attributes.
+bool take_attributes(int temp, int original, const struct stat &existing) {
+    struct stat made {};
+    if (::fstat(temp, &made) != 0) return false;
+    if (made.st_gid != existing.st_gid && ::fchown(temp, static_cast<uid_t>(-1), existing.st_gid) != 0) return false;
+    if (::fchmod(temp, existing.st_mode & 07777) != 0 || ::fstat(temp, &made) != 0) return false;
+    if (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid || made.st_mode != existing.st_mode)
+        return false;
+    std::vector<std::pair<std::string, std::string>> wanted, got;
+    return extended_attributes(original, wanted) && extended_attributes(temp, got) && wanted == got;
+}
+
+// Writes the text into a temporary file beside `base` and renames it over `base`. False,
+// with nothing written, when no temporary file matching `existing` (if given) can be made.
+bool replace_through_temporary(int directory, const std::string &base, int original, const struct stat *existing,
+                               py::handle shown, const NativeWriter &writer,
+                               const std::function<void(py::handle file)> &python_writer) {
+    long name_max = ::fpathconf(directory, _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = directory + (directory == "/" ? "" : "/") + "." + base + "." + random_suffix() + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) raise_os_error(errno, shown);
+        temp = temporary_name(base, name_max);
+        fd = ::openat(directory, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) return false;
     }
-    if (fd < 0) raise_os_error(EEXIST, shown);
-    struct stat existing {};
-    if (::stat(real.c_str(), &existing) == 0) (void)::fchmod(fd, existing.st_mode & 07777);
+    if (fd < 0) return false;
+    if (existing != nullptr && !take_attributes(fd, original, *existing)) {
+        ::close(fd);
+        ::unlinkat(directory, temp.c_str(), 0);
+        return false;
+    }
     try {
         write_text_to(fd, "w+", shown, writer, python_writer);
-        if (::rename(temp.c_str(), real.c_str()) != 0) raise_os_error(errno, shown);
+        if (::renameat(directory, temp.c_str(), directory, base.c_str()) != 0) raise_os_error(errno, shown);
     } catch (...) {
-        ::unlink(temp.c_str());
+        ::unlinkat(directory, temp.c_str(), 0);
         throw;
     }
+    return true;
+}
+
+// A regular file or a new path. Replaced atomically where that cannot be told apart from
+// rewriting the file (a reader never sees half a text, a failed write keeps the old one);
+// otherwise opened and rewritten as open(path, "w") does.
+void write_regular_file(const std::string &real, py::handle shown, const NativeWriter &writer,
+                        const std::function<void(py::handle file)> &python_writer) {
+    std::size_t slash = real.find_last_of('/');
+    std::string base = real.substr(slash + 1);
+    Descriptor directory(::open(real.substr(0, slash == 0 ? 1 : slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd < 0) raise_os_error(errno, shown);
+    Descriptor file(open_waiting(directory.fd, base.c_str(), O_WRONLY, 0));
+    if (file.fd < 0) {
+        if (errno != ENOENT) raise_os_error(errno, shown);
+        if (replace_through_temporary(directory.fd, base, -1, nullptr, shown, writer, python_writer)) return;
+        file.fd = open_waiting(directory.fd, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (file.fd < 0) raise_os_error(errno, shown);
+        write_text_to(file.release(), "w+", shown, writer, python_writer);
+        return;
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) raise_os_error(errno, shown);
+    if (!S_ISREG(info.st_mode)) {  // became a special file meanwhile
+        write_text_to(file.release(), "w", shown, writer, python_writer);
+        return;
+    }
+    if (replaceable(directory.fd, file.fd, info) &&
+        replace_through_temporary(directory.fd, base, file.fd, &info, shown, writer, python_writer))
+        return;
+    if (::ftruncate(file.fd, 0) != 0) raise_os_error(errno, shown);
+    write_text_to(file.release(), "w+", shown, writer, python_writer);
 }
 
 }  // namespace
@@ -582,7 +727,7 @@ void write_formula_file(py::handle file_path, const NativeWriter &writer,
     py::object shown = py::module_::import("os").attr("fsdecode")(py::bytes(given));
     FileTarget target = locate(given, shown);
     switch (target.kind) {
-    case FileTarget::replace: replace_atomically(target.real, shown, writer, python_writer); return;
+    case FileTarget::replace: write_regular_file(target.real, shown, writer, python_writer); return;
     case FileTarget::in_place: write_text_to(open_in_place(given, shown), "w", shown, writer, python_writer); return;
     case FileTarget::own_descriptor: {
         flush_streams_of(target.descriptor);
