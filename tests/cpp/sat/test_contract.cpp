@@ -161,12 +161,14 @@ TEST(Contract, NonDecisionVariablesLeftUnassignedGivePartial) {
   EXPECT_EQ(s.model(), (std::vector<int>{-1, 2, -3, -4, -5})); // unassigned: negative
   EXPECT_FALSE(s.is_full_model());
   EXPECT_EQ(s.value(4), std::nullopt);
-  s.new_var();
-  EXPECT_EQ(s.model().size(), 6u);
   s.set_decision_var(4, true);
   EXPECT_EQ(s.solve(), Result::sat);
   EXPECT_TRUE(s.is_full_model());
   EXPECT_EQ(s.model().size(), 5u);
+  s.new_var(); // made after the call: unassigned in its model
+  EXPECT_EQ(s.model().size(), 6u);
+  EXPECT_EQ(s.model().back(), -6);
+  EXPECT_FALSE(s.is_full_model());
 }
 
 TEST(Contract, ModelWithoutVariablesIsFull) {
