@@ -145,22 +145,25 @@ std::pair<bool, std::vector<int>> Solver::propagate(const std::vector<int> &assu
   return {consistent, out};
 }
 
+namespace {
+bool found_model(const Internal &in) { return in.last_result == Result::sat || in.last_result == Result::partial; }
+} // namespace
+
 std::vector<int> Solver::model() const {
   std::vector<int> out;
+  if (!found_model(*internal))
+    return out;
   const auto &m = internal->model;
-  out.reserve(m.size());
-  for (size_t v = 0; v < m.size(); v++) {
-    if (m[v] == TRUE_VALUE)
-      out.push_back(int(v) + 1);
-    else if (m[v] == FALSE_VALUE)
-      out.push_back(-(int(v) + 1));
-  }
+  const int vars = internal->num_vars();
+  out.reserve(size_t(vars));
+  for (int v = 0; v < vars; v++)
+    out.push_back(size_t(v) < m.size() && m[size_t(v)] == TRUE_VALUE ? v + 1 : -(v + 1));
   return out;
 }
 
 bool Solver::is_full_model() const {
   const auto &m = internal->model;
-  if (m.empty() || m.size() < size_t(internal->num_vars()))
+  if (!found_model(*internal) || m.size() < size_t(internal->num_vars()))
     return false;
   for (Value v : m)
     if (v == UNASSIGNED)

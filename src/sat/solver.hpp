@@ -138,9 +138,11 @@ public:
                                               bool remove_assumptions = true);
 
   // --- Results ---
-  // SAT: one literal per assigned variable, in variable order (variables
-  // that are not decision variables and stayed unassigned are left out).
+  // SAT: one literal per variable from 1 to max_var(), in order; a variable
+  // the last call left unassigned (a non-decision one, or one made after the
+  // call) gets its negative literal. Empty without a model.
   std::vector<int> model() const;
+  // Whether the last call found a model that assigns every variable.
   bool is_full_model() const;
   // UNSAT: assumptions that are unsatisfiable with the clauses.
   std::vector<int> core() const;

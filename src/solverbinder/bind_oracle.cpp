@@ -264,7 +264,8 @@ OracleClass bind_oracle_base(py::module_ &m) {
         Exclusive hold(o);
         if (!o.has_model()) return py::none();
         return int_list(o.model());
-    }, "The model of the decision variables after a call that found no contradiction, else None.");
+    }, "After a call that found no contradiction, one literal per variable from 1 to max_var(), in order "
+       "(an unassigned variable gets its negative literal); else None.");
     cls.def("is_full_model", [](Oracle &o) {
         Exclusive hold(o);
         return o.is_full_model();

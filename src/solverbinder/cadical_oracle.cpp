@@ -203,8 +203,11 @@ int CadicalOracle::new_var() {
 
 void CadicalOracle::fetch_model() const {
     if (!has_model_ || model_fetched_) return;
-    model_values_.assign(model_vars_ + 1, 0);
-    for (int var = 1; var <= model_vars_; ++var) model_values_[var] = solver_->val(var) > 0 ? 1 : -1;
+    // Variables only reserved (new_var, set_decision_var) are in no clause: CaDiCaL never saw
+    // them and gives them false without being asked.
+    const int known = std::min(model_vars_, solver_->vars());
+    model_values_.assign(known + 1, 0);
+    for (int var = 1; var <= known; ++var) model_values_[var] = solver_->val(var) > 0 ? 1 : -1;
     model_fetched_ = true;
 }
 
@@ -296,7 +299,7 @@ Outcome CadicalOracle::solve(const std::vector<int> &assumptions, Limits limits)
         has_model_ = true;
         model_vars_ = max_var_;
         model_fetched_ = false;
-        return is_full_model() ? Outcome::sat : Outcome::partial;
+        return Outcome::sat;
     }
     if (status == 20) {
         has_core_ = true;
@@ -314,36 +317,19 @@ std::vector<int> CadicalOracle::model() const {
     std::vector<int> literals;
     if (!has_model_) return literals;
     fetch_model();
-    int vars = model_vars_;
-    literals.reserve(vars - num_non_decision_);
-    for (int var = 1; var <= vars; ++var)
-        if (decides(var)) literals.push_back(model_values_[var] > 0 ? var : -var);
+    literals.reserve(static_cast<std::size_t>(max_var_));
+    for (int var = 1; var <= max_var_; ++var)
+        literals.push_back(model_value(var) > 0 ? var : -var);
     return literals;
 }
 
-std::vector<int> CadicalOracle::complete_model() const {
-    require(Call::result);
-    std::vector<int> literals;
-    if (!has_model_) return literals;
-    fetch_model();
-    literals.reserve(model_vars_);
-    for (int var = 1; var <= model_vars_; ++var) literals.push_back(model_values_[var] > 0 ? var : -var);
-    return literals;
-}
-
-bool CadicalOracle::is_full_model() const {
-    if (!has_model_) return false;
-    int vars = model_vars_;
-    for (int var = 1; var <= vars && var < static_cast<int>(non_decision_.size()); ++var)
-        if (non_decision_[var]) return false;
-    return true;
-}
+bool CadicalOracle::is_full_model() const { return has_model_ && model_vars_ == max_var_; }
 
 int CadicalOracle::value(int var) const {
     require(Call::result);
-    if (!has_model_ || var > model_vars_ || !decides(var)) return 0;
+    if (!has_model_ || var > model_vars_) return 0;
     fetch_model();
-    return model_values_[var];
+    return model_value(var);
 }
 
 bool CadicalOracle::get_polarity(int var) const {
@@ -368,15 +354,11 @@ void CadicalOracle::unset_polarity(int var) {
     }
 }
 
-void CadicalOracle::set_decision_var(int var, bool decision) {
-    require(Call::phase);
-    if (var >= static_cast<int>(non_decision_.size())) {
-        if (decision) return;
-        non_decision_.resize(var + 1, false);
-    }
-    if (non_decision_[var] == !decision) return;
-    non_decision_[var] = !decision;
-    num_non_decision_ += decision ? -1 : 1;
+// CaDiCaL has no non-decision variables: it decides them all, so the call only reserves
+// the variable, as new_var would, and a model still holds a value for it.
+void CadicalOracle::set_decision_var(int var, bool) {
+    require(Call::reserve_var);
+    grow(var);
 }
 
 void CadicalOracle::trace_proof(const std::string &path) {
@@ -414,8 +396,6 @@ std::unique_ptr<Oracle> CadicalOracle::clone() const {
     copy->max_var_ = max_var_;
     copy->conflicts_ = conflicts_;
     copy->conf_limit_ = conf_limit_;
-    copy->non_decision_ = non_decision_;
-    copy->num_non_decision_ = num_non_decision_;
     copy->forced_phase_ = forced_phase_;
     for (int var = 1; var < static_cast<int>(forced_phase_.size()); ++var)
         if (forced_phase_[var] != 0) copy->phase_changes_.push_back(var);

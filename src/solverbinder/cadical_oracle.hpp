@@ -2,7 +2,7 @@
 // CaDiCaL aborts the process when its API is used in the wrong state, so every entry point
 // first asks one table of states and the calls each allows (require(), cadical_oracle.cpp),
 // and a refused call raises instead; what CaDiCaL has no call for is kept by this adapter
-// (budgets, decision variables, cached results) or refused with NotOffered.
+// (budgets, cached results) or refused with NotOffered.
 #pragma once
 
 #include "solverbinder/oracle.hpp"
@@ -41,10 +41,9 @@ public:
     Outcome solve(const std::vector<int> &assumptions, Limits limits) override;
 
     bool has_model() const override { return has_model_; }
+    // CaDiCaL assigns every variable, so a model is full; only variables reserved after the
+    // solve are unassigned in it.
     std::vector<int> model() const override;
-    // Every variable's value, the non-decision ones included: CaDiCaL decides them all, and
-    // model() leaves them out only to honour set_decision_var.
-    std::vector<int> complete_model() const;
     bool is_full_model() const override;
     bool has_core() const override { return has_core_; }
     std::vector<int> core() const override { return core_; }
@@ -86,7 +85,6 @@ private:
     void check_proof_file();
     bool should_stop() const;
     void grow(int var);
-    bool decides(int var) const { return var >= static_cast<int>(non_decision_.size()) || !non_decision_[var]; }
     void apply_phases();
 
     std::unique_ptr<CaDiCaL::Solver> solver_;
@@ -95,8 +93,6 @@ private:
     long long conflicts_ = 0;      // clauses CaDiCaL reported learning
     long long conf_limit_ = -1;    // value of conflicts_ at which limited calls stop; -1 none
     long long active_limit_ = -1;  // the limit of the running call
-    std::vector<bool> non_decision_;
-    int num_non_decision_ = 0;
     std::vector<int8_t> forced_phase_;  // 1 true, -1 false, 0 free
     std::vector<int> phase_changes_;    // variables whose forced phase changed since the last solve
     std::FILE *proof_file_ = nullptr;  // ours: CaDiCaL writes to it, we check it and close it
@@ -111,7 +107,13 @@ private:
     bool has_model_ = false;
     int model_vars_ = 0;
     mutable bool model_fetched_ = false;
-    mutable std::vector<int8_t> model_values_;  // index var: 1 true, -1 false
+    mutable std::vector<int8_t> model_values_;  // index var: 1 true, -1 false; up to CaDiCaL's vars
+    // After fetch_model: 1 true, -1 false; false beyond the variables CaDiCaL knows, 0 for those
+    // reserved after the solve.
+    int model_value(int var) const {
+        if (var > model_vars_) return 0;
+        return var < static_cast<int>(model_values_.size()) ? model_values_[var] : -1;
+    }
     bool has_core_ = false;
     std::vector<int> core_;
     bool unsat_state_ = false;

@@ -61,12 +61,6 @@ PYBIND11_MODULE(solverbinder, m) {
     py::register_exception_translator(translate);
     bind_oracle_base(m);
     bind_engine<GlucoseOracle>(m, "Glucose41", "kelvane's Glucose 4.1 style CDCL solver, with every oracle method.");
-    auto cadical = bind_engine<CadicalOracle>(m, "Cadical", "The CaDiCaL 1.5.3 solver, through the oracle contract.");
-    // For LinearMaxSat: the model with the non-decision variables too, which CaDiCaL assigns.
-    cadical.def("_complete_model", [](CadicalOracle &o) -> py::object {
-        Exclusive hold(o);
-        if (!o.has_model()) return py::none();
-        return int_list(o.complete_model());
-    }, "The model of the last solve with every variable, non-decision ones included; None without a model.");
+    bind_engine<CadicalOracle>(m, "Cadical", "The CaDiCaL 1.5.3 solver, through the oracle contract.");
     bind_readers(m);
 }

@@ -46,6 +46,7 @@ public:
 
     // Results of the last solve-like call.
     virtual bool has_model() const = 0;
+    // One literal per variable from 1 to max_var(); an unassigned one gets its negative literal.
     virtual std::vector<int> model() const = 0;
     virtual bool is_full_model() const = 0;
     virtual bool has_core() const = 0;

@@ -256,6 +256,50 @@ def test_none_above_the_bound_is_unknown(capsys):
     assert lines(capsys) == ["s UNKNOWN", "o 4"]
 
 
+class RecordingAssumptions(ProxySolver):
+    def __init__(self, solver):
+        super().__init__(solver)
+        self.assumed = []
+
+    def solve(self, assumptions):
+        self.assumed.append(list(assumptions))
+        return super().solve(assumptions)
+
+
+def test_open_variables_are_settled_by_assumptions(capsys):
+    # Glucose41 decides neither 1 nor 2, so its first answer leaves both open and its model,
+    # [-1, -2, 3], breaks the hard clause: the search assumes -1 (the lowest open variable,
+    # false first) on top of the caller's assumption.
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([-1], weight=1)
+    formula.add_clause([-2], weight=1)
+    formula.extend_vars(1)
+    solver = RecordingAssumptions(Glucose41())
+    msat = LinearMaxSat(formula, solver, not_decide_vars=[1, 2], verbose=False)
+    assert msat.solve(assumptions=[3]) == 1
+    assert lines(capsys) == ["s OPTIMUM FOUND", "o 1"]
+    assert solver.assumed == [[3], [3, -1], [3]]
+    assert msat.get_model() == [-1, 2, 3]
+
+
+def test_interrupt_while_settling_open_variables(capsys):
+    class OpenTwo(BlockingSolver):
+        def value(self, variable):
+            return None if variable == 2 else True
+
+        def max_var(self):
+            return 3
+
+    # The first model costs 4; the second answer's model breaks the hard clause [1, 2].
+    solver = OpenTwo([(True, [1, -2, 3]), (None, [-1, -2, -3])])
+    msat = LinearMaxSat(small_wcnf(), solver, verbose=False)
+    assert msat.solve(assumptions=[], timeout=0.5) == 4
+    assert lines(capsys) == ["s UNKNOWN", "o 4"]
+    assert [call[1] for call in solver.named("solve")] == [[], [], [-2]]
+    assert msat.best_model_ == [1, -2, 3] and solver.named("interrupt")
+
+
 @pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
 @pytest.mark.parametrize("hard, soft, optimum", [
     ([], [[1], [-1]], 1),  # variable 1 is named by unit soft clauses only

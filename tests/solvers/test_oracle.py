@@ -10,7 +10,7 @@ THREE = [[1, 2, 3], [-1, -2], [-1, -3], [-2, -3]]  # exactly one of 1, 2, 3
 
 # Results that depend on the solver, per class name.
 EXPECTED = {
-    "Glucose41": {"core_123": [2, 1], "num_clauses": 4, "model_45": [-1, 2, -3]},
+    "Glucose41": {"core_123": [2, 1], "num_clauses": 4, "model_45": [-1, 2, -3, -4, -5]},
     "Cadical": {"core_123": None, "num_clauses": 4, "model_45": None},
 }
 
@@ -74,45 +74,115 @@ def test_num_clauses(solver_class):
     assert three(solver_class).num_clauses() == EXPECTED[solver_class.__name__]["num_clauses"]
 
 
-def test_non_decision_variables_leave_the_model(solver_class):
+def check_model(solver, clauses, unassigned):
+    """model() holds one literal per variable, in order, and agrees with value() and is_full_model()."""
+    model = solver.model()
+    top = solver.max_var()
+    assert [abs(lit) for lit in model] == list(range(1, top + 1))
+    values = [solver.value(v) for v in range(1, top + 1)]
+    assert [lit for lit, value in zip(model, values) if value is True] == [lit for lit in model if lit > 0]
+    assert {v for v, value in enumerate(values, 1) if value is None} == set(unassigned)
+    assert all(model[v - 1] == -v for v in unassigned)  # left unassigned: the negative literal
+    assert solver.is_full_model() is (not unassigned)
+    assert solver.value(top + 1) is None
+    if not unassigned:
+        assert satisfies(clauses, model)
+    else:  # no clause is false under the values given
+        assert all(any(values[abs(lit) - 1] is None or values[abs(lit) - 1] == (lit > 0) for lit in clause)
+                   for clause in clauses)
+
+
+def non_decision(*variables):
+    return lambda solver: [solver.set_decision_var(v, False) for v in variables]
+
+
+def made_vars(count, then=lambda solver: None):
+    def steps(solver):
+        for _ in range(count):
+            solver.new_var()
+        then(solver)
+    return steps
+
+
+# Non-decision variables, by where they stand. Each case: clauses, steps before the solve, its
+# assumptions, and per class the result and the variables left unassigned. CaDiCaL decides
+# every variable, so a Cadical model is always full.
+DECISION_CASES = [
+    ("no variables at all", [], lambda solver: None, [],
+     {"Glucose41": (True, set()), "Cadical": (True, set())}),
+    ("outside the clauses", [[2, 3]], non_decision(1), [],
+     {"Glucose41": (None, {1}), "Cadical": (True, set())}),
+    ("in the clauses, left open", THREE + [[4, 5]], non_decision(4, 5), [],
+     {"Glucose41": (None, {4, 5}), "Cadical": (True, set())}),
+    ("in the clauses, propagated", [[1, 2], [-1, 2], [-2, 3]], non_decision(2, 3), [],
+     {"Glucose41": (True, set()), "Cadical": (True, set())}),
+    ("assumed", THREE + [[-2, 4, 5]], non_decision(2, 5), [2],
+     {"Glucose41": (True, set()), "Cadical": (True, set())}),
+    ("beyond the largest variable", [[1, 2, 3]], non_decision(4, 5, 6, 7), [],
+     {"Glucose41": (None, {4, 5, 6, 7}), "Cadical": (True, set())}),
+    ("beyond the largest variable, decided", [[1]], lambda solver: solver.set_decision_var(5, True), [],
+     {"Glucose41": (True, set()), "Cadical": (True, set())}),
+    ("after new_var", [[3]], made_vars(2, non_decision(2)), [],
+     {"Glucose41": (None, {2}), "Cadical": (True, set())}),
+    ("dec left out", [[1, 2, 3]], lambda solver: (solver.set_polarity(1, True), solver.set_decision_var(3)), [],
+     {"Glucose41": (None, {3}), "Cadical": (True, set())}),
+]
+
+
+@pytest.mark.parametrize("clauses, before, assumptions, expected",
+                         [case[1:] for case in DECISION_CASES], ids=[case[0] for case in DECISION_CASES])
+def test_non_decision_variables(solver_class, clauses, before, assumptions, expected):
+    solver = solver_class()
+    solver.add_clauses(clauses)
+    before(solver)
+    result, unassigned = expected[solver_class.__name__]
+    assert solver.solve(assumptions) is result
+    check_model(solver, clauses, unassigned)
+    assert all(solver.model()[lit - 1] == lit for lit in assumptions)
+
+
+def test_documented_non_decision_example(solver_class):
     solver = three(solver_class)
     solver.add_clause([4, 5])
     solver.set_decision_var(4, False)
     solver.set_decision_var(5, False)
-    assert solver.solve() is None
-    model = solver.model()
-    assert sorted(abs(lit) for lit in model) == [1, 2, 3] and satisfies(THREE, model)
+    solver.solve()
     expected = EXPECTED[solver_class.__name__]["model_45"]
     if expected is not None:
-        assert model == expected
-    assert solver.is_full_model() is False
+        assert solver.model() == expected
     solver.set_decision_var(4, True)
     solver.set_decision_var(5, True)
-    assert solver.solve() is True and solver.is_full_model() is True
+    assert solver.solve() is True
+    check_model(solver, THREE + [[4, 5]], set())
 
 
-def test_cadical_complete_model_keeps_the_non_decision_variables():
-    solver = three(Cadical)
-    solver.add_clause([-2, 4, 5])
-    solver.set_decision_var(2, False)
-    solver.set_decision_var(5, False)
-    assert solver.solve([2]) is None
-    assert [abs(lit) for lit in solver.model()] == [1, 3, 4]
-    complete = solver._complete_model()
-    assert [abs(lit) for lit in complete] == [1, 2, 3, 4, 5] and 2 in complete
-    assert satisfies(THREE + [[-2, 4, 5]], complete)
-    assert [lit for lit in complete if abs(lit) not in (2, 5)] == solver.model()
-    solver.interrupt()
-    assert solver.solve() is None and solver._complete_model() is None
+def test_model_after_the_solve(solver_class):
+    """Variables made after a solve are unassigned in its model; a failed solve leaves no model."""
+    solver = three(solver_class)
+    solver.set_decision_var(1, False)
+    assert solver.solve([2]) is True
+    check_model(solver, THREE, set())
+    assert solver.new_var() == 4
+    check_model(solver, THREE, {4})
+    solver.set_decision_var(6, False)
+    check_model(solver, THREE, {4, 5, 6})
+    assert solver.solve([1, 2]) is False
+    assert solver.model() is None and solver.is_full_model() is False
+    assert solver.solve([-2, -3]) is (True if solver_class is Cadical else None)
+    unassigned = set() if solver_class is Cadical else {6}  # 4 and 5 are decided
+    check_model(solver, THREE, unassigned)
+    assert solver.model()[0] == 1  # 1 is not decided, but the clauses force it
 
 
-def test_set_decision_var_defaults_to_never_decided(solver_class):
+def test_set_decision_var_of_unseen_variables_reserves_them(solver_class):
     solver = solver_class()
     solver.add_clause([1, 2, 3])
-    solver.set_polarity(1, True)
-    solver.set_decision_var(3)  # dec defaults to False
-    assert solver.solve() is None
-    assert 3 not in [abs(lit) for lit in solver.model()]
+    for v in range(4, 8):
+        solver.set_decision_var(v, False)
+    assert solver.max_var() == 7
+    assert solver.new_var() == 8
+    assert solver.solve([]) in (True, None)
+    assert [abs(lit) for lit in solver.model()] == list(range(1, 9))
 
 
 def test_conflict_budget_persists_across_limited_calls(solver_class):
@@ -332,13 +402,14 @@ def test_clone_copies_state_and_is_independent(solver_class):
     solver = three(solver_class)
     solver.add_clause([4, 5])
     solver.set_decision_var(5, False)
-    assert solver.solve([4]) is None
+    open_result = True if solver_class is Cadical else None  # 5 stays open in Glucose41
+    assert solver.solve([4]) is open_result
     twin = solver.clone()
     assert type(twin) is solver_class
     assert twin.max_var() == 5 and twin.model() == solver.model()
     twin.add_clause([-1])
     twin.add_clause([-2])
-    assert twin.solve([3]) is None and solver.solve([1]) is None
+    assert twin.solve([3]) is open_result and solver.solve([1]) is open_result
     assert solver.solve([-1, -2, -3]) is False and twin.solve([-1, -2, -3]) is False
 
 

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -73,53 +74,173 @@ py::object global(const py::dict &globals, const char *name) {
     raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
 }
 
-// Whether `assignment` (a model cut to the problem's variables) gives a value to every
-// variable of the formula's hard and soft clauses and satisfies every hard clause. A solver
-// may answer None with such a model when only its non-decision variables stayed open.
-bool is_complete_solution(py::handle formula, py::handle assignment, py::handle num_vars_object) {
-    Py_ssize_t num_vars = PyLong_AsSsize_t(num_vars_object.ptr());
-    if (num_vars < 0) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        return false;
-    }
-    std::vector<std::int8_t> value(static_cast<std::size_t>(num_vars) + 1, 0);
+// A model above the bound in force means the solver's model does not describe the formula's
+// variables as the search reads them: one more round would find the same model again.
+[[noreturn]] void raise_model_above_bound(py::handle cost, py::handle bound) {
+    raise(PyExc_RuntimeError,
+          concat({py::str("LinearMaxSat: the solver returned a model of cost "), cost,
+                  py::str(", but the bound in force allows at most "), bound,
+                  py::str("; its model() must hold one literal per variable, entry i for variable i + 1")})
+              .cast<std::string>());
+}
+
+long long as_count(py::handle number) {
+    long long value = PyLong_AsLongLong(steal(PyNumber_Index(number.ptr())).ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// Whether `assignment` holds the literals of the variables 1..num_vars in order, one each, and
+// satisfies every hard clause: then it is a solution of the problem, whatever the solver's own
+// variables hold.
+bool is_solution(py::handle formula, py::handle assignment, long long num_vars) {
     py::object literals = steal(PySequence_Fast(assignment.ptr(), "a model must be a sequence of literals"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(literals.ptr()); ++i) {
+    if (PySequence_Fast_GET_SIZE(literals.ptr()) != num_vars) return false;
+    std::vector<std::int8_t> value(static_cast<std::size_t>(num_vars) + 1, 0);
+    for (Py_ssize_t i = 0; i < num_vars; ++i) {
         PyObject *item = PySequence_Fast_GET_ITEM(literals.ptr(), i);
         if (!PyLong_Check(item)) return false;
         int overflow = 0;
         long long literal = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow != 0 || literal == 0) return false;
-        long long variable = literal < 0 ? -literal : literal;
-        if (variable > num_vars) continue;
-        std::int8_t sign = literal < 0 ? -1 : 1;
-        if (value[variable] != 0 && value[variable] != sign) return false;
-        value[variable] = sign;
+        if (overflow != 0 || (literal != i + 1 && literal != -(i + 1))) return false;
+        value[i + 1] = literal < 0 ? -1 : 1;
     }
-    // +1: some literal is true, 0: none is, -1: a variable of the clause has no value.
-    auto evaluate = [&](PyObject *clause) -> int {
-        py::object items = steal(PySequence_Fast(clause, "a clause must be a sequence of literals"));
-        int result = 0;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-            PyObject *item = PySequence_Fast_GET_ITEM(items.ptr(), i);
-            if (!PyLong_Check(item)) return -1;
+    py::object hard = steal(PySequence_Fast(py::object(formula.attr("hard_clauses")).ptr(), "hard_clauses"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(hard.ptr()); ++i) {
+        py::object clause = steal(PySequence_Fast(PySequence_Fast_GET_ITEM(hard.ptr(), i),
+                                                  "a clause must be a sequence of literals"));
+        bool satisfied = false;
+        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(clause.ptr()) && !satisfied; ++j) {
+            PyObject *item = PySequence_Fast_GET_ITEM(clause.ptr(), j);
+            if (!PyLong_Check(item)) continue;
             int overflow = 0;
             long long literal = PyLong_AsLongLongAndOverflow(item, &overflow);
             long long variable = literal < 0 ? -literal : literal;
-            if (overflow != 0 || variable == 0 || variable > num_vars || value[variable] == 0) return -1;
-            if ((literal < 0 ? -1 : 1) == value[variable]) result = 1;
+            if (overflow == 0 && variable >= 1 && variable <= num_vars)
+                satisfied = value[variable] == (literal < 0 ? -1 : 1);
         }
-        return result;
-    };
-    py::object hard = steal(PySequence_Fast(py::object(formula.attr("hard_clauses")).ptr(), "hard_clauses"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(hard.ptr()); ++i)
-        if (evaluate(PySequence_Fast_GET_ITEM(hard.ptr(), i)) != 1) return false;
-    py::object soft = steal(PySequence_Fast(py::object(formula.attr("soft_clauses")).ptr(), "soft_clauses"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(soft.ptr()); ++i) {
-        py::tuple pair = unpack_exactly(PySequence_Fast_GET_ITEM(soft.ptr(), i), 2);
-        if (evaluate(pair[1].ptr()) < 0) return false;
+        if (!satisfied) return false;
     }
     return true;
+}
+
+// The lowest variable that the solver's last call left unassigned; 0 when there is none or
+// the solver cannot tell (no value()).
+long long first_open_variable(py::handle solver, long long num_vars) {
+    py::object value = py::getattr(solver, "value", py::none());
+    if (value.is_none()) return 0;
+    try {
+        long long top = num_vars;
+        py::object max_var = py::getattr(solver, "max_var", py::none());
+        if (!max_var.is_none()) top = std::max(top, as_count(max_var()));
+        for (long long variable = 1; variable <= top; ++variable)
+            if (value(variable).is_none()) return variable;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+    return 0;
+}
+
+// A value the search gives an open variable through an assumption, and whether the other
+// value was tried already.
+struct Choice {
+    long long literal;
+    bool flipped;
+};
+
+// The index of the latest choice that the failed call's core names; -1 when it names none,
+// the last index when the solver gives no core (the failure may then depend on every choice).
+Py_ssize_t deepest_choice_in_core(py::handle solver, const std::vector<Choice> &choices) {
+    Py_ssize_t last = static_cast<Py_ssize_t>(choices.size()) - 1;
+    py::object read = py::getattr(solver, "core", py::none());
+    if (read.is_none()) return last;
+    py::object core;
+    try {
+        core = read();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        return last;
+    }
+    if (core.is_none()) return last;
+    std::vector<long long> named;
+    for (py::handle item : py::iter(core)) {
+        if (!PyLong_Check(item.ptr())) return last;
+        int overflow = 0;
+        long long literal = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow != 0) return last;
+        named.push_back(literal);
+    }
+    for (Py_ssize_t i = last; i >= 0; --i)
+        if (std::find(named.begin(), named.end(), choices[i].literal) != named.end()) return i;
+    return -1;
+}
+
+// After a call that failed under the caller's assumptions and `choices`: drops the choices that
+// the failure does not depend on and flips the latest one left that was not flipped yet. False
+// when none is left: then the caller's assumptions alone have no model.
+bool backtrack(py::handle solver, std::vector<Choice> &choices) {
+    Py_ssize_t deepest = deepest_choice_in_core(solver, choices);
+    while (deepest >= 0) {
+        choices.resize(static_cast<std::size_t>(deepest) + 1);
+        Choice &latest = choices.back();
+        if (!latest.flipped) {
+            latest = Choice{-latest.literal, true};
+            return true;
+        }
+        // Both values failed: the failure lies in the choices before it.
+        choices.pop_back();
+        deepest = static_cast<Py_ssize_t>(choices.size()) - 1;
+    }
+    return false;
+}
+
+enum class RoundEnd { model, no_model, unknown };
+
+struct RoundResult {
+    RoundEnd end;
+    py::object model = py::none();  // a model, of which the problem's variables come first
+    py::object cost = py::none();
+};
+
+// One round of the search: solve under the bound in force. True gives the solver's model. None
+// means the solver left variables that it does not decide unassigned: its model (with those
+// variables false) counts when it satisfies every hard clause within the bound; otherwise the
+// search settles the open variables itself, one assumption at a time, the lowest first and
+// false first, and backtracks on the cores of failed calls, until a call gives a model or the
+// failures prove that the caller's assumptions allow none. Every choice is only an assumption,
+// so a model is always a real one and a proof is one of the bound alone.
+RoundResult search_round(py::handle formula, py::handle solver, py::handle num_vars_object, py::handle assumptions,
+                         py::handle bound, const std::atomic<bool> &interrupted) {
+    long long num_vars = as_count(num_vars_object);
+    std::vector<Choice> choices;
+    py::object result = solver.attr("solve")(assumptions);
+    while (true) {
+        if (truthy(result)) {
+            py::object model = solver.attr("model")();
+            py::object cost = formula.attr("cost")(head(model, num_vars_object));
+            if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
+            return {RoundEnd::model, model, cost};
+        }
+        if (interrupted.load()) return {RoundEnd::unknown};
+        if (result.is_none()) {
+            py::object model = solver.attr("model")();
+            if (!model.is_none()) {
+                py::object candidate = head(model, num_vars_object);
+                if (is_solution(formula, candidate, num_vars)) {
+                    py::object cost = formula.attr("cost")(candidate);
+                    if (compare(cost, bound, Py_LE)) return {RoundEnd::model, candidate, cost};
+                }
+            }
+            long long open = first_open_variable(solver, num_vars);
+            if (open == 0) return {RoundEnd::unknown};
+            choices.push_back(Choice{-open, false});
+        } else if (!backtrack(solver, choices)) {
+            return {RoundEnd::no_model};
+        }
+        py::list assumed(steal(PySequence_List(assumptions.ptr())));
+        for (const Choice &choice : choices) assumed.append(py::int_(choice.literal));
+        result = solver.attr("solve")(assumed);
+    }
 }
 
 // Makes the solver know the variables 1..num_vars, so that model() holds one literal for each
@@ -137,25 +258,6 @@ void reserve_variables(py::handle solver, py::handle num_vars) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;
     }
-}
-
-// A solver whose engine assigns every variable (Cadical) may still answer None, because
-// set_decision_var hides the non-decision variables from model(). Its complete model is a
-// real one; None for any other solver, or when there is no model.
-py::object complete_model(py::handle solver) {
-    py::object read = py::getattr(solver, "_complete_model", py::none());
-    if (read.is_none()) return read;
-    return read();
-}
-
-// A model above the bound in force means the solver's model does not describe the formula's
-// variables as the search reads them: one more round would find the same model again.
-[[noreturn]] void raise_model_above_bound(py::handle cost, py::handle bound) {
-    raise(PyExc_RuntimeError,
-          concat({py::str("LinearMaxSat: the solver returned a model of cost "), cost,
-                  py::str(", but the bound in force allows at most "), bound,
-                  py::str("; its model() must hold one literal per variable, entry i for variable i + 1")})
-              .cast<std::string>());
 }
 
 // PBLib's encodings of a weighted bound work with 64-bit sums; with weights that sum past about
@@ -318,39 +420,15 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         py::int_ zero(0), one(1);
 
         while (true) {
-            py::object is_sat = solver.attr("solve")(assumptions);
+            RoundResult round = search_round(formula, solver, num_vars, assumptions, bound, *interrupted);
+            // The intermediate limit runs from one model (or the start) to the next round's end.
             if (per_call) {
                 intermediate_timer.attr("cancel")();
                 timers.retire_finished();
                 if (!interrupted->load()) intermediate_timer = timers.start(globals, intermediate_timeout);
             }
-            py::object model;
-            bool found = truthy(is_sat);
-            if (found) {
-                model = solver.attr("model")();
-            } else if (is_sat.is_none()) {
-                model = complete_model(solver);
-                found = !model.is_none();
-            }
-            if (found) {
-                cost = formula.attr("cost")(head(model, num_vars));
-                if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
-            } else if (is_sat.is_none()) {
-                // A real solution whose non-decision variables stayed open counts as a model; one
-                // above the bound in force cannot be a model of the solver's clauses.
-                model = solver.attr("model")();
-                py::object found_cost;
-                if (!model.is_none() && is_complete_solution(formula, head(model, num_vars), num_vars)) {
-                    found_cost = formula.attr("cost")(head(model, num_vars));
-                    if (!compare(found_cost, bound, Py_LE)) found_cost = py::object();
-                }
-                if (!found_cost) {
-                    say(py::str("s UNKNOWN"));
-                    break;
-                }
-                cost = found_cost;
-            } else {
-                if (interrupted->load())
+            if (round.end != RoundEnd::model) {
+                if (round.end == RoundEnd::unknown || interrupted->load())
                     say(py::str("s UNKNOWN"));
                 else if (!cost.is_none())
                     say(py::str("s OPTIMUM FOUND"));
@@ -358,6 +436,8 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                     say(py::str("s UNSATISFIABLE"));
                 break;
             }
+            py::object model = round.model;
+            cost = round.cost;
 
             py::object best_cost = self.attr("best_cost");
             if (compare(cost, best_cost, Py_LE)) {

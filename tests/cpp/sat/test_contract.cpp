@@ -158,13 +158,32 @@ TEST(Contract, NonDecisionVariablesLeftUnassignedGivePartial) {
   s.set_decision_var(5); // no second argument: never decided
   EXPECT_FALSE(s.is_decision_var(4));
   EXPECT_EQ(s.solve(), Result::partial);
-  EXPECT_EQ(s.model(), (std::vector<int>{-1, 2, -3}));
+  EXPECT_EQ(s.model(), (std::vector<int>{-1, 2, -3, -4, -5})); // unassigned: negative
   EXPECT_FALSE(s.is_full_model());
   EXPECT_EQ(s.value(4), std::nullopt);
   s.set_decision_var(4, true);
   EXPECT_EQ(s.solve(), Result::sat);
   EXPECT_TRUE(s.is_full_model());
   EXPECT_EQ(s.model().size(), 5u);
+  s.new_var(); // made after the call: unassigned in its model
+  EXPECT_EQ(s.model().size(), 6u);
+  EXPECT_EQ(s.model().back(), -6);
+  EXPECT_FALSE(s.is_full_model());
+}
+
+TEST(Contract, ModelWithoutVariablesIsFull) {
+  Solver s;
+  ASSERT_EQ(s.solve(), Result::sat);
+  EXPECT_TRUE(s.model().empty());
+  EXPECT_TRUE(s.is_full_model());
+  s.new_var(); // made after the call: unassigned in its model
+  EXPECT_EQ(s.model(), (std::vector<int>{-1}));
+  EXPECT_FALSE(s.is_full_model());
+  s.add_clause({1, -1});
+  ASSERT_EQ(s.solve({-1}), Result::sat);
+  EXPECT_TRUE(s.is_full_model());
+  EXPECT_EQ(s.solve({1, -1}), Result::unsat);
+  EXPECT_FALSE(s.is_full_model());
 }
 
 TEST(Contract, NonDecisionVariablesAssignedByPropagationGiveSat) {

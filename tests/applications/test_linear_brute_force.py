@@ -1,0 +1,114 @@
+"""LinearMaxSat against brute force on small random formulas, with and without variables that
+the solver does not decide: the optimum, the status line, and a model of the problem's own
+variables that satisfies the hard clauses."""
+import contextlib
+import io
+import itertools
+import random
+import signal
+
+import pytest
+
+from kelvane.applications.linear import LinearMaxSat
+from kelvane.formulas import WCNF
+from kelvane.solvers.sat import Cadical, Glucose41
+
+from .conftest import feasible
+
+FORMULAS = 300
+
+
+def random_problem(seed):
+    """Clauses of a small random WCNF, and a seeded choice of variables not to decide: negative
+    literals among them, and some past the problem's variables (where blocking variables lie)."""
+    rng = random.Random(seed)
+    num_vars = rng.randint(1, 7)
+    lit = lambda: rng.choice((-1, 1)) * rng.randint(1, num_vars)  # noqa: E731
+    hard = [[lit() for _ in range(rng.randint(1, 3))] for _ in range(rng.randint(0, 8))]
+    soft = [(rng.randint(1, 6), [lit() for _ in range(rng.randint(1, 3))]) for _ in range(rng.randint(1, 8))]
+    not_decide = sorted({rng.choice((-1, 1)) * rng.randint(1, num_vars + 2) for _ in range(rng.randint(1, num_vars))})
+    return num_vars, hard, soft, not_decide
+
+
+def build(num_vars, hard, soft):
+    formula = WCNF()
+    formula.add_clauses(hard)
+    for weight, clause in soft:
+        formula.add_clause(clause, weight=weight)
+    formula.extend_vars(num_vars - formula.max_var())
+    return formula
+
+
+def brute_force(num_vars, hard, soft):
+    """The least cost over every assignment that satisfies the hard clauses; None if none does."""
+    best = None
+    for values in itertools.product((False, True), repeat=num_vars):
+        true = lambda literal: values[abs(literal) - 1] == (literal > 0)  # noqa: E731
+        if all(any(true(literal) for literal in clause) for clause in hard):
+            cost = sum(weight for weight, clause in soft if not any(true(literal) for literal in clause))
+            best = cost if best is None else min(best, cost)
+    return best
+
+
+class WithoutCore:
+    """A solver that names no core: the search backtracks over its own choices in order."""
+
+    def __init__(self, solver):
+        self._solver = solver
+
+    def core(self):
+        raise NotImplementedError("no core here")
+
+    def __getattr__(self, name):
+        return getattr(self._solver, name)
+
+
+SOLVERS = {
+    "Glucose41": Glucose41,
+    "Cadical": Cadical,
+    "Glucose41 without core()": lambda: WithoutCore(Glucose41()),
+}
+
+
+@pytest.fixture(scope="module")
+def problems():
+    made = [random_problem(seed) for seed in range(FORMULAS)]
+    return [(problem, brute_force(*problem[:3])) for problem in made]
+
+
+@pytest.fixture
+def time_bound():
+    """A search that hangs fails the test after two minutes (the solvers poll Python's signals)."""
+    def expire(signum, frame):
+        raise TimeoutError("the searches did not end within 120 s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, 120)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_name", list(SOLVERS))
+@pytest.mark.parametrize("not_decide, decide_card_vars", [(False, True), (True, True), (False, False), (True, False)],
+                         ids=["all decided", "not_decide_vars", "decide_card_vars=False", "both"])
+def test_search_agrees_with_brute_force(problems, solver_name, not_decide, decide_card_vars):
+    wrong = []
+    for seed, ((num_vars, hard, soft, not_decide_vars), optimum) in enumerate(problems):
+        formula = build(num_vars, hard, soft)
+        msat = LinearMaxSat(formula, SOLVERS[solver_name](), not_decide_vars=not_decide_vars if not_decide else [],
+                            decide_card_vars=decide_card_vars, verbose=False)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            cost = msat.solve()
+        model = msat.get_model()
+        if optimum is None:
+            good = out.getvalue().splitlines() == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
+        else:
+            good = (out.getvalue().splitlines() == ["s OPTIMUM FOUND", "o {}".format(optimum)] and cost == optimum
+                    and [abs(literal) for literal in model] == list(range(1, num_vars + 1))
+                    and feasible(formula, model) and formula.cost(model) == optimum)
+        if not good:
+            wrong.append((seed, optimum, cost, out.getvalue().splitlines(), model))
+    assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
