@@ -18,6 +18,7 @@ namespace {
 
 using configurators::mod;
 using configurators::text;
+using configurators::write_text_file;
 
 const char *const DOC =
     "Configurator scenario for SMAC, driven through its command line.\n\n"
@@ -39,17 +40,6 @@ bool pcs_safe(const std::string &option) {
 bool scenario_line_safe(const std::string &value) {
     if (value.find_first_of("#=\n\r\t") != std::string::npos) return false;
     return value.find("  ") == std::string::npos;
-}
-
-void write_lines(py::object path, const std::string &content) {
-    py::object file = mod("builtins").attr("open")(path, "w");
-    try {
-        file.attr("write")(content);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
 }
 
 void check_scenario_files(py::object self, py::object out_dir) {
@@ -83,7 +73,7 @@ void check_scenario_files(py::object self, py::object out_dir) {
 void generate_inst_file(py::object self, py::object out_dir) {
     std::string content;
     for (py::handle instance : self.attr("_get_instances")()) content += text(instance) + "\n";
-    write_lines(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
+    write_text_file(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
 }
 
 void generate_params_file(py::object self, py::object out_dir) {
@@ -111,7 +101,7 @@ void generate_params_file(py::object self, py::object out_dir) {
         content += text(condition.attr("child")) + " | " + text(condition.attr("param")) + " == '" +
                    text(condition.attr("value")) + "'\n";
     }
-    write_lines(mod("pathlib").attr("Path")(out_dir) / py::str("params.pcs"), content);
+    write_text_file(mod("pathlib").attr("Path")(out_dir) / py::str("params.pcs"), content);
 }
 
 void generate_scenario_file(py::object self, py::object out_dir) {
@@ -122,7 +112,7 @@ void generate_scenario_file(py::object self, py::object out_dir) {
     content += "train_inst_fn = " + text(dir / py::str("instances.txt")) + "\n";
     for (auto item : py::dict(self.attr("scenario_kwargs")))
         content += text(item.first) + " = " + text(item.second) + "\n";
-    write_lines(dir / py::str("scenario.txt"), content);
+    write_text_file(dir / py::str("scenario.txt"), content);
 }
 
 }  // namespace

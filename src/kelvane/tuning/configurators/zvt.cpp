@@ -20,19 +20,9 @@ namespace {
 
 using configurators::mod;
 using configurators::text;
+using configurators::write_text_file;
 
 const char *const DOC = "Handles the creation of all the needed files to use the ZVT AC tool over a configurable function.";
-
-void write_text(py::object path, const std::string &content) {
-    py::object file = mod("builtins").attr("open")(path, "w");
-    try {
-        file.attr("write")(content);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-}
 
 void check_scenario_files(py::object self, py::object) {
     for (auto item : py::dict(self.attr("generated_dict_params"))) {
@@ -55,7 +45,7 @@ void check_scenario_files(py::object self, py::object) {
 void generate_inst_file(py::object self, py::object out_dir) {
     std::string seed = text(self.attr("seed")), content;
     for (py::handle instance : self.attr("_get_instances")()) content += seed + " " + text(instance) + "\n";
-    write_text(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
+    write_text_file(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
 }
 
 std::string format_real(py::handle x) {
@@ -190,7 +180,7 @@ void generate_scenario_file(py::object self, py::object out_dir) {
     settings["wrapper_name"] = "wrapper.sh";
     std::string content;
     for (auto item : settings) content += text(item.first) + " = " + text(item.second) + "\n";
-    write_text(mod("pathlib").attr("Path")(out_dir) / py::str("settings.txt"), content);
+    write_text_file(mod("pathlib").attr("Path")(out_dir) / py::str("settings.txt"), content);
 }
 
 }  // namespace
