@@ -55,10 +55,16 @@ inline py::object leaf_number(py::handle value) {
     return py::none();
 }
 
-// The text of a numeric leaf's value: a bool as the number it stands for.
-inline std::string number_text(py::handle value) {
+// The text of a numeric leaf's value: a bool as the number it stands for, and with `whole`
+// a whole float in decimal digits.
+inline std::string number_text(py::handle value, bool whole = false) {
     py::object number = leaf_number(value);
-    return text(number.is_none() ? value : number);
+    if (number.is_none()) return text(value);
+    if (whole && PyFloat_Check(number.ptr())) {
+        double v = PyFloat_AsDouble(number.ptr());
+        if (std::isfinite(v) && v == std::floor(v)) number = py::reinterpret_steal<py::object>(checked(PyLong_FromDouble(v)));
+    }
+    return text(number);
 }
 
 inline bool compare(py::handle a, py::handle b, int op) {

@@ -89,7 +89,7 @@ std::string domain_from_info(py::handle info) {
         for (py::handle value : domain) bounds.push_back(format_real(value));
         return "[" + bounds.at(0) + ", " + bounds.at(1) + "]";
     }
-    return "[" + configurators::number_text(domain[0]) + ", " + configurators::number_text(domain[1]) + "]";
+    return "[" + configurators::number_text(domain[0], true) + ", " + configurators::number_text(domain[1], true) + "]";
 }
 
 void generate_params_file(py::object self, py::object out_dir) {
@@ -142,8 +142,9 @@ void generate_params_file(py::object self, py::object out_dir) {
         attributes["name"] = item.first;
         std::string type = text(item.second["type"]);
         py::object default_value = item.second["default"];
-        attributes["value"] = type == "integer" || type == "real" ? py::str(configurators::number_text(default_value))
-                                                                  : py::str(default_value);
+        attributes["value"] = type == "integer" || type == "real"
+                                  ? py::str(configurators::number_text(default_value, type == "integer"))
+                                  : py::str(default_value);
         et.attr("SubElement")(genome, "param", attributes);
     }
     self.attr("_generate_conf_file")(out_dir, algconf);
