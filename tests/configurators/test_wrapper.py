@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import pytest
+from configurator_helpers import processes_mentioning
 
 CREATOR = """\
 import ctypes, os, signal, sys, time
@@ -115,18 +116,6 @@ def scenarios(tmp_path_factory):
     # every wrapper, inner run and runsolver of these calls has ended
     assert processes_mentioning(str(base)) == []
 
-
-def processes_mentioning(text):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                line = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if text in line:
-            found.append((pid, line))
-    return found
 
 
 def result_line(stdout, prefix):
