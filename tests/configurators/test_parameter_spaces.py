@@ -129,6 +129,8 @@ def test_zvt_reads_back_bounds_and_defaults(tmp_path, parameter, default):
 
 VENV = os.environ.get("KELVANE_SMAC_VENV", "")
 SMAC_PYTHON = os.path.join(VENV, "bin", "python")
+needs_smac = pytest.mark.skipif(not (VENV and os.access(SMAC_PYTHON, os.X_OK)), reason="SMAC 1.4 is not installed: " +
+                                os.environ.get("KELVANE_SMAC_SKIP", "KELVANE_SMAC_VENV names no venv with smac"))
 
 # SMAC's own reader of params.pcs, as `smac --scenario` calls it
 READER = """\
@@ -154,8 +156,7 @@ KINDS = {"integer": "UniformIntegerHyperparameter", "real": "UniformFloatHyperpa
          "categorical": "CategoricalHyperparameter", "bool": "CategoricalHyperparameter"}
 
 
-@pytest.mark.skipif(not (VENV and os.access(SMAC_PYTHON, os.X_OK)), reason="SMAC 1.4 is not installed: " + os.environ.get(
-    "KELVANE_SMAC_SKIP", "KELVANE_SMAC_VENV names no venv with smac"))
+@needs_smac
 def test_smac_reads_back_bounds_and_defaults(tmp_path):
     spaces = {}
     for number, (_, parameter, default) in enumerate(SMAC_READABLE):
@@ -196,8 +197,7 @@ def random_reals(count):
     return [sorted(value() for _ in range(3)) for _ in range(count)]
 
 
-@pytest.mark.skipif(not (VENV and os.access(SMAC_PYTHON, os.X_OK)), reason="SMAC 1.4 is not installed: " + os.environ.get(
-    "KELVANE_SMAC_SKIP", "KELVANE_SMAC_VENV names no venv with smac"))
+@needs_smac
 def test_random_reals_are_refused_exactly_when_smac_changes_them(tmp_path):
     accepted, lines = {}, {}
     for number, (lower, default, upper) in enumerate(random_reals(300)):

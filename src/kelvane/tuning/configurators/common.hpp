@@ -35,6 +35,8 @@ inline PyObject *checked(PyObject *made) {
     return made;
 }
 
+inline py::object int_of(double whole) { return py::reinterpret_steal<py::object>(checked(PyLong_FromDouble(whole))); }
+
 // The text forms of a domain's values, each once, in the order they first occur.
 inline std::vector<std::string> distinct_texts(py::handle domain) {
     std::vector<std::string> seen;
@@ -62,7 +64,7 @@ inline std::string number_text(py::handle value, bool whole = false) {
     if (number.is_none()) return text(value);
     if (whole && PyFloat_Check(number.ptr())) {
         double v = PyFloat_AsDouble(number.ptr());
-        if (std::isfinite(v) && v == std::floor(v)) number = py::reinterpret_steal<py::object>(checked(PyLong_FromDouble(v)));
+        if (std::isfinite(v) && v == std::floor(v)) number = int_of(v);
     }
     return text(number);
 }
@@ -114,7 +116,7 @@ inline NumericLeaf numeric_leaf(py::handle leaf, bool whole) {
                 result.fault = shown + " is not a finite number";
             } else if (whole) {
                 if (value != std::floor(value)) result.fault = shown + " is not a whole number";
-                else number = py::reinterpret_steal<py::object>(checked(PyLong_FromDouble(value)));
+                else number = int_of(value);
             }
         } else if (!whole) {
             if (!as_double(number, value)) result.fault = shown + " is too large for a floating-point number";

@@ -102,7 +102,8 @@ bool scenario_line_safe(const std::string &value) {
 void check_scenario_files(py::object self, py::object out_dir) {
     for (auto item : py::dict(self.attr("generated_dict_params"))) {
         std::string fault = smac_leaf_fault(item.first, item.second);
-        if (!fault.empty()) raise(PyExc_ValueError, "SMAC cannot read the parameter " + text(item.first) + ": " + fault);
+        if (!fault.empty())
+            raise(PyExc_ValueError, "SMAC cannot read the parameter " + text(item.first) + ": " + fault);
     }
     for (py::handle instance : self.attr("input_data")) {
         std::string value = text(instance);
