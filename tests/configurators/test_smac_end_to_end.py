@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from configurator_helpers import processes_mentioning
 
 VENV = os.environ.get("KELVANE_SMAC_VENV", "")
 SMAC = os.path.join(VENV, "bin", "smac")
@@ -18,7 +19,7 @@ if not (VENV and os.access(SMAC, os.X_OK)):
                 allow_module_level=True)
 
 CREATOR = """\
-import os, sys
+import ctypes, os, signal, sys
 from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
 from kelvane.tuning import Bool, Categorical, Choice, Int, Real, ac
 from kelvane.tuning.configurators import SMACScenario
@@ -33,6 +34,18 @@ def target(instance, seed, x: Real(0.0, 4.0) = 3.0, n: Int(0, 5) = 4, mode: Cate
     return q
 
 
+@ac
+def hard_exits(instance, seed, x: Int(0, 50) = 26):
+    # ends without Python's own exit for two thirds of the values, and by a signal for some
+    if x % 3 == 0:
+        os._exit(1)
+    if x % 3 == 1:
+        ctypes.CDLL(None).exit(1)
+    if x % 5 == 0:
+        os.kill(os.getpid(), signal.SIGKILL)
+    print("cost", x, flush=True)
+
+
 class Solver(SystemBlackBox):
     # "level" keeps the space larger than two configurations: once SMAC has tried every
     # configuration of a space it keeps looking for a new challenger and never finishes.
@@ -42,7 +55,11 @@ class Solver(SystemBlackBox):
 if __name__ == "__main__":
     kind, out, smac_out = sys.argv[1:4]
     limits = ExecutionConstraints(RunSolver(), s_wall_time=10)
-    if kind == "quality":
+    if kind == "hard-exits":
+        scenario = SMACScenario(hard_exits, limits, "quality", data_kwarg="instance", seed_kwarg="seed",
+                                input_data=["i1", "i2"], quality_regex=r"cost (\\S+)", runcount_limit=12,
+                                output_dir=smac_out)
+    elif kind == "quality":
         scenario = SMACScenario(target, limits, "quality", data_kwarg="instance", seed_kwarg="seed",
                                 input_data=["i1", "i2"], quality_regex=r"cost (\\S+)", runcount_limit=12,
                                 output_dir=smac_out)
@@ -105,3 +122,15 @@ def test_runtime_campaign_with_crashing_option(tmp_path):
     assert all(status in ("StatusType.SUCCESS", "StatusType.CRASHED") for _, status in seen), seen
     assert ("crash", "StatusType.SUCCESS") not in seen and ("good", "StatusType.CRASHED") not in seen
     assert "ABORT" not in log.read_text()
+
+
+def test_hard_exits_during_runs_are_crashes(tmp_path):
+    # os._exit(1), a C exit(1) and SIGKILL inside the run: SMAC goes on to its run limit
+    log, history = campaign(tmp_path, "hard-exits")
+    names = {str(k): v for k, v in history["configs"].items()}
+    seen = [(names[str(row[0][0])]["_0_0__x"], row[1][2]["__enum__"]) for row in history["data"]]
+    assert len(seen) == 12 and "ABORT" not in log.read_text(), seen
+    for x, status in seen:
+        assert status == ("StatusType.SUCCESS" if x % 3 == 2 and x % 5 else "StatusType.CRASHED"), seen
+    assert any(x % 3 != 2 for x, _ in seen), seen
+    assert processes_mentioning(str(tmp_path)) == []

@@ -5,17 +5,19 @@ import subprocess
 import sys
 
 import pytest
+from configurator_helpers import processes_mentioning
 
 CREATOR = """\
-import os, signal, sys, time
+import ctypes, os, signal, sys, time
 from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
-from kelvane.tuning import Categorical, ac
+from kelvane.tuning import Categorical, Int, ac
 from kelvane.tuning.configurators import SMACScenario, ZVTScenario
 
 
 @ac
 def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", "exit10", "exittext", "exit0",
                                        "raise", "kill", "costs", "nocost", "textcost", "costfail",
+                                       "osexit", "cexit", "segv", "nancost", "infcost", "markcost",
                                        default="ok") = "ok"):
     if mode == "sleep":
         time.sleep(30)
@@ -32,6 +34,19 @@ def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", 
         raise RuntimeError("entry point failed")
     elif mode == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
+    elif mode == "osexit":
+        os._exit(1)
+    elif mode == "cexit":
+        ctypes.CDLL(None).exit(1)
+    elif mode == "segv":
+        os.kill(os.getpid(), signal.SIGSEGV)
+    elif mode == "nancost":
+        print("cost nan")
+    elif mode == "infcost":
+        print("cost inf")
+    elif mode == "markcost":
+        # the wrapper's own variable never reaches the entry point
+        print("cost", sum(name.startswith("KELVANE_WRAPPER") for name in os.environ))
     elif mode == "costs":
         print("cost 12")
         print(" cost 1")
@@ -45,6 +60,11 @@ def job(data, seed, mode: Categorical("ok", "sleep", "alloc", "exit1", "exit2", 
     return mode
 
 
+@ac
+def tuned_too(level: Int(0, 5) = 0):
+    return level
+
+
 class Failing(SystemBlackBox):
     config = {"code": Categorical("0", "1", "2", "3", default="0")}
 
@@ -52,7 +72,7 @@ class Failing(SystemBlackBox):
 if __name__ == "__main__":
     kind, out = sys.argv[1], sys.argv[2]
     limits = ExecutionConstraints(RunSolver(), s_wall_time=2, s_real_memory=300)
-    common = dict(data_kwarg="data", seed_kwarg="seed", input_data=["i1", "i2"])
+    common = dict(data_kwarg="data", seed_kwarg="seed", input_data=["i1", "i2"], global_cfg=[tuned_too])
     if kind == "smac-runtime":
         scenario = SMACScenario(job, limits, "runtime", **common)
     elif kind == "smac-quality":
@@ -92,7 +112,10 @@ def scenarios(tmp_path_factory):
         done = run([sys.executable, "make.py", kind, kind], base)
         assert done.returncode == 0, done.stderr
         made[kind] = base / kind
-    return made
+    yield made
+    # every wrapper, inner run and runsolver of these calls has ended
+    assert processes_mentioning(str(base)) == []
+
 
 
 def result_line(stdout, prefix):
@@ -111,12 +134,20 @@ SMAC_ROWS = [
     ("smac-runtime", "exittext", "CRASHED", "2147483647.0", 2),
     ("smac-runtime", "exit0", "SUCCESS", "float", 0),
     ("smac-runtime", "raise", "CRASHED", "2147483647.0", 2),
-    ("smac-runtime", "kill", "CRASHED", "2147483647.0", None),
+    # exits that bypass Python during the run: the status the process gave, but no ABORT
+    ("smac-runtime", "osexit", "CRASHED", "2147483647.0", 1),
+    ("smac-runtime", "cexit", "CRASHED", "2147483647.0", 1),
+    ("smac-runtime", "kill", "CRASHED", "2147483647.0", 128 + 9),
+    ("smac-runtime", "segv", "CRASHED", "2147483647.0", 128 + 11),
     ("smac-runtime", "sleep", "TIMEOUT", "2147483647.0", None),
     ("smac-runtime", "alloc", "MEMOUT", None, None),
     ("smac-quality", "costs", "SUCCESS", "9", 0),
     ("smac-quality", "nocost", "CRASHED", "2147483647.0", 0),
     ("smac-quality", "textcost", "CRASHED", "2147483647.0", 0),
+    ("smac-quality", "nancost", "CRASHED", "2147483647.0", 0),
+    ("smac-quality", "infcost", "CRASHED", "2147483647.0", 0),
+    ("smac-quality", "markcost", "SUCCESS", "0", 0),
+    ("smac-quality", "osexit", "CRASHED", "2147483647.0", 1),
     ("smac-quality", "exit2", "CRASHED", "2147483647.0", 2),
     ("smac-quality", "costfail", "SUCCESS", "5", 2),
     ("smac-quality", "sleep", "TIMEOUT", "2147483647.0", None),
@@ -176,15 +207,26 @@ def test_wrapper_under_faulthandler(scenarios):
     assert done.returncode == 0, done.stderr
 
 
-def test_a_failure_before_the_run_is_abort(scenarios):
-    done = run([str(scenarios["smac-runtime"] / "wrapper.sh")] + SMAC_CALL + ["-_9_unknown", "x"], "/")
-    line = result_line(done.stdout, "Result of this algorithm run: ")
-    assert line.startswith("Result of this algorithm run: ABORT, ") and done.returncode == 1, done.stdout
+@pytest.mark.parametrize("kind, call, prefix, line", [
+    ("smac-runtime", SMAC_CALL, "Result of this algorithm run: ", "Result of this algorithm run: ABORT, "),
+    ("smac-quality", SMAC_CALL, "Result of this algorithm run: ", "Result of this algorithm run: ABORT, "),
+    ("zvt-runtime", ZVT_CALL, "ZVT ", "ZVT ABORT"),
+    ("zvt-quality", ZVT_CALL, "ZVT ", "ZVT ABORT"),
+])
+@pytest.mark.parametrize("pair, error", [(["-_9_unknown", "x"], "KeyError"), (["-_1_1__level", "x"], "ValueError")])
+def test_a_failure_before_the_run_is_abort(scenarios, kind, call, prefix, line, pair, error):
+    done = run(["bash", str(scenarios[kind] / "wrapper.sh")] + call + pair, "/")
+    found = result_line(done.stdout, prefix)
+    assert found.startswith(line) and done.returncode == 1, done.stdout
+    assert error in done.stdout
 
 
 @pytest.mark.parametrize("kind, mode, line", [
     ("zvt-runtime", "ok", "ZVT SUCCESS "), ("zvt-runtime", "sleep", "ZVT TIMEOUT 100"),
     ("zvt-runtime", "exit1", "ZVT CRASHED 100"), ("zvt-runtime", "raise", "ZVT CRASHED 100"),
+    ("zvt-runtime", "osexit", "ZVT CRASHED 100"), ("zvt-runtime", "cexit", "ZVT CRASHED 100"),
+    ("zvt-runtime", "kill", "ZVT CRASHED 100"), ("zvt-quality", "osexit", "ZVT CRASHED 100"),
+    ("zvt-quality", "nancost", "ZVT CRASHED 100"), ("zvt-quality", "infcost", "ZVT CRASHED 100"),
     ("zvt-quality", "costs", "ZVT SUCCESS 9"), ("zvt-quality", "costfail", "ZVT SUCCESS 5"),
     ("zvt-quality", "textcost", "ZVT CRASHED 100"), ("zvt-quality", "nocost", "ZVT CRASHED 100"),
 ])

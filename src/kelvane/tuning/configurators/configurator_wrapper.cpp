@@ -18,6 +18,7 @@ namespace kelvane {
 namespace {
 
 using configurators::mod;
+using configurators::RUN_MARK_VARIABLE;
 using configurators::text;
 
 void say(py::handle line) { mod("builtins").attr("print")(line, py::arg("flush") = true); }
@@ -37,11 +38,12 @@ bool equals_int(py::handle value, long long expected) {
     return core::small_int(value.ptr(), v) && !PyBool_Check(value.ptr()) && v == expected;
 }
 
-// A quality that SMAC cannot read as a number is no quality at all.
+// A quality that is not a finite number (text, nan, inf) is no quality at all: a
+// configurator cannot rank it.
 bool is_number_text(py::handle quality) {
     try {
-        mod("builtins").attr("float")(quality);
-        return true;
+        py::object value = mod("builtins").attr("float")(quality);
+        return core::truth(mod("math").attr("isfinite")(value));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_ValueError)) throw;
         return false;
@@ -65,7 +67,9 @@ void report_result(py::object self, py::object bb) {
     py::object cost_max = configurator.attr("cost_max");
     std::string status;
     py::object quality;
-    if (equals_int(status_code, 1)) {
+    // Status 1 tells of a failure before the run (loading, names, values); once the run has
+    // started, any ending that is no success is a crash of the run.
+    if (equals_int(status_code, 1) && !core::truth(self.attr("run_started"))) {
         status = "ABORT";
         quality = py::int_(0);
         self.attr("report_error")(bb);
@@ -146,7 +150,24 @@ void wrapper_main(py::object self) {
     py::object configurator = self.attr("configurator");
     // Configurators run evaluations side by side: each gets its own watcher file.
     py::object constraints = blackbox::private_constraints(configurator.attr("constraints"));
-    bb.attr("run")(args.attr("instance"), args.attr("seed"), py::arg("constraints") = constraints);
+    // The inner run writes into this file just before it starts the entry point, so that its
+    // exit status tells a failure before the run (ABORT) from one during it. The file has
+    // no name and goes with this process.
+    py::object mark = mod("tempfile").attr("TemporaryFile")();
+    py::object environ = mod("os").attr("environ");
+    environ[py::str(RUN_MARK_VARIABLE)] = py::str("/proc/" + text(mod("os").attr("getpid")()) + "/fd/" +
+                                                  text(mark.attr("fileno")()));
+    try {
+        bb.attr("run")(args.attr("instance"), args.attr("seed"), py::arg("constraints") = constraints);
+    } catch (...) {
+        environ.attr("pop")(RUN_MARK_VARIABLE, py::none());
+        mark.attr("close")();
+        throw;
+    }
+    environ.attr("pop")(RUN_MARK_VARIABLE, py::none());
+    mark.attr("seek")(0);
+    self.attr("run_started") = py::bool_(core::truth(mark.attr("read")()));
+    mark.attr("close")();
     self.attr("report_result")(bb);
     py::object code = bb.attr("returncode");
     mod("sys").attr("exit")(code.is_none() ? py::int_(0) : code);
@@ -161,6 +182,7 @@ void init_tuning_configurators_configurator_wrapper(py::module_ &m) {
                 self.attr("configurator") = configurator;
                 self.attr("args") = args;
                 self.attr("params") = params;
+                self.attr("run_started") = py::bool_(false);
             },
             py::arg("self"), py::arg("configurator"), py::arg("args"), py::arg("params"));
     cls.def("get_blackbox", &get_blackbox, py::arg("self"));

@@ -17,6 +17,7 @@ namespace kelvane {
 namespace {
 
 using configurators::mod;
+using configurators::RUN_MARK_VARIABLE;
 using configurators::text;
 
 // Exit status of an "args" run that failed after it started: the wrapper judges it as
@@ -121,11 +122,22 @@ py::dict prepare_kwargs(py::object self) {
     return kwargs;
 }
 
+// Tells the wrapper that the entry point starts now: what fails from here on is the run's
+// failure, whatever the exit status.
+void mark_run_started(py::object mark) {
+    if (!mark.is_none()) configurators::write_text_file(mark, "started");
+}
+
 void entrypoint_main(py::object self) {
+    // The entry point and its children never see the wrapper's mark.
+    py::object mark = py::none();
+    if (text(self.attr("args").attr("command")) == "args")
+        mark = mod("os").attr("environ").attr("pop")(RUN_MARK_VARIABLE, py::none());
     py::object config = self.attr("parse_args")();
     self.attr("configurator").attr("configure")(config);
     py::dict kwargs = self.attr("prepare_kwargs")();
     mod("os").attr("chdir")(self.attr("cwd"));
+    mark_run_started(mark);
     py::object result = run_configured(self, kwargs);
     if (text(self.attr("args").attr("command")) == "json")
         mod("builtins").attr("print")(py::str("c Return value:"), result, py::arg("flush") = true);

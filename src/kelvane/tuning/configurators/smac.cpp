@@ -6,7 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using kelvane::core::ClassBuilder;
@@ -16,8 +19,10 @@ namespace kelvane {
 
 namespace {
 
+using configurators::compare;
 using configurators::mod;
 using configurators::text;
+using configurators::write_text_file;
 
 const char *const DOC =
     "Configurator scenario for SMAC, driven through its command line.\n\n"
@@ -35,32 +40,70 @@ bool pcs_safe(const std::string &option) {
     return true;
 }
 
+// SMAC's reader rounds a real default to 10 decimals, as numpy's round does.
+double smac_rounded(double value) {
+    double scaled = value * 1e10;
+    if (!std::isfinite(scaled)) return scaled;
+    return std::nearbyint(scaled) / 1e10;
+}
+
+std::string repr_double(double value) { return text(py::repr(py::float_(value))); }
+
+// Why SMAC 1.4 would refuse a parameter line or read it back changed; empty when it reads
+// the line as written.
+std::string smac_leaf_fault(py::handle name, py::handle leaf) {
+    std::string type = text(leaf["type"]);
+    if (type == "categorical" || type == "ordinal") {
+        for (py::handle option : leaf["domain"])
+            if (!pcs_safe(text(option)))
+                raise(PyExc_ValueError, "SMAC cannot read the option " + text(py::repr(option)) + " of " +
+                                            text(name) + ": use ASCII letters, digits and _-@.:;\\/?!$%&*+<> only");
+    }
+    if (type == "categorical" || type == "ordinal" || type == "bool") {
+        std::vector<std::string> options = configurators::distinct_texts(leaf["domain"]);
+        std::string default_text = text(leaf["default"]);
+        if (std::find(options.begin(), options.end(), default_text) == options.end())
+            return "the default " + text(py::repr(leaf["default"])) + " is not among its options";
+        return "";
+    }
+    if (type != "integer" && type != "real") return "SMAC has no parameter type " + text(py::repr(leaf["type"]));
+    bool whole = type == "integer";
+    configurators::NumericLeaf bounds = configurators::numeric_leaf(leaf, whole);
+    if (!bounds.fault.empty()) return bounds.fault;
+    if (compare(bounds.lower, bounds.upper, Py_EQ))
+        return "it has one value only, and SMAC needs a lower bound below the upper bound";
+    if (whole) {
+        // SMAC passes integers through floating point: past 2**53 they change.
+        py::int_ limit(1LL << 53);
+        for (py::handle bound : {bounds.lower, bounds.upper})
+            if (compare(py::reinterpret_steal<py::object>(configurators::checked(PyNumber_Absolute(bound.ptr()))),
+                        limit, Py_GT))
+                return "the bound " + text(py::repr(bound)) + " is beyond 2**53, where SMAC's integers lose digits";
+        return "";
+    }
+    double lower = 0.0, upper = 0.0, default_value = 0.0;
+    configurators::as_double(bounds.lower, lower);
+    configurators::as_double(bounds.upper, upper);
+    configurators::as_double(bounds.default_value, default_value);
+    if (!std::isfinite(upper - lower)) return "its bounds are so far apart that their difference overflows";
+    double rounded = smac_rounded(default_value);
+    if (rounded != default_value)
+        return "SMAC rounds the default " + repr_double(default_value) + " to 10 decimals, which gives " +
+               repr_double(rounded);
+    return "";
+}
+
 // SMAC reads scenario.txt as "key = value" lines and drops comments and repeated blanks.
 bool scenario_line_safe(const std::string &value) {
     if (value.find_first_of("#=\n\r\t") != std::string::npos) return false;
     return value.find("  ") == std::string::npos;
 }
 
-void write_lines(py::object path, const std::string &content) {
-    py::object file = mod("builtins").attr("open")(path, "w");
-    try {
-        file.attr("write")(content);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-}
-
 void check_scenario_files(py::object self, py::object out_dir) {
     for (auto item : py::dict(self.attr("generated_dict_params"))) {
-        std::string type = text(item.second["type"]);
-        if (type != "categorical" && type != "ordinal") continue;
-        for (py::handle option : item.second["domain"])
-            if (!pcs_safe(text(option)))
-                raise(PyExc_ValueError, "SMAC cannot read the option " + text(py::repr(option)) + " of " +
-                                            text(item.first) +
-                                            ": use ASCII letters, digits and _-@.:;\\/?!$%&*+<> only");
+        std::string fault = smac_leaf_fault(item.first, item.second);
+        if (!fault.empty())
+            raise(PyExc_ValueError, "SMAC cannot read the parameter " + text(item.first) + ": " + fault);
     }
     for (py::handle instance : self.attr("input_data")) {
         std::string value = text(instance);
@@ -83,7 +126,7 @@ void check_scenario_files(py::object self, py::object out_dir) {
 void generate_inst_file(py::object self, py::object out_dir) {
     std::string content;
     for (py::handle instance : self.attr("_get_instances")()) content += text(instance) + "\n";
-    write_lines(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
+    write_text_file(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
 }
 
 void generate_params_file(py::object self, py::object out_dir) {
@@ -97,11 +140,15 @@ void generate_params_file(py::object self, py::object out_dir) {
         py::object default_value = leaf["default"];
         bool braces = type == "categorical" || type == "ordinal" || type == "bool";
         std::string values, shown_default = text(default_value);
-        for (py::handle value : domain) {
-            if (!values.empty()) values += ",";
-            values += braces ? "'" + text(value) + "'" : text(value);
+        if (braces) {
+            // SMAC refuses an option that occurs twice: each is written once.
+            for (const std::string &option : configurators::distinct_texts(domain))
+                values += (values.empty() ? "'" : ",'") + option + "'";
+            shown_default = "'" + shown_default + "'";
+        } else {
+            for (py::handle value : domain) values += (values.empty() ? "" : ",") + configurators::number_text(value);
+            shown_default = configurators::number_text(default_value);
         }
-        if (braces) shown_default = "'" + shown_default + "'";
         std::string word = type == "bool" ? "categorical" : type;
         content += text(item.first) + " " + word + " " + (braces ? "{" : "[") + values + (braces ? "}" : "]") + " [" +
                    shown_default + "]\n";
@@ -111,7 +158,7 @@ void generate_params_file(py::object self, py::object out_dir) {
         content += text(condition.attr("child")) + " | " + text(condition.attr("param")) + " == '" +
                    text(condition.attr("value")) + "'\n";
     }
-    write_lines(mod("pathlib").attr("Path")(out_dir) / py::str("params.pcs"), content);
+    write_text_file(mod("pathlib").attr("Path")(out_dir) / py::str("params.pcs"), content);
 }
 
 void generate_scenario_file(py::object self, py::object out_dir) {
@@ -122,7 +169,7 @@ void generate_scenario_file(py::object self, py::object out_dir) {
     content += "train_inst_fn = " + text(dir / py::str("instances.txt")) + "\n";
     for (auto item : py::dict(self.attr("scenario_kwargs")))
         content += text(item.first) + " = " + text(item.second) + "\n";
-    write_lines(dir / py::str("scenario.txt"), content);
+    write_text_file(dir / py::str("scenario.txt"), content);
 }
 
 }  // namespace

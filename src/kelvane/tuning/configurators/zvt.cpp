@@ -20,42 +20,14 @@ namespace {
 
 using configurators::mod;
 using configurators::text;
+using configurators::write_text_file;
 
 const char *const DOC = "Handles the creation of all the needed files to use the ZVT AC tool over a configurable function.";
-
-void write_text(py::object path, const std::string &content) {
-    py::object file = mod("builtins").attr("open")(path, "w");
-    try {
-        file.attr("write")(content);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-}
-
-void check_scenario_files(py::object self, py::object) {
-    for (auto item : py::dict(self.attr("generated_dict_params"))) {
-        std::string type = text(item.second["type"]);
-        if (type != "categorical" && type != "bool") continue;
-        for (py::handle option : item.second["domain"]) {
-            std::string value = text(option);
-            if (value.empty() || value.find_first_of(" \t\n\r\v\f,{}") != std::string::npos)
-                raise(PyExc_ValueError, "ZVT cannot read the option " + text(py::repr(option)) + " of " +
-                                            text(item.first) + ": it may not be empty nor hold white space, ',', '{' or '}'");
-        }
-    }
-    for (auto item : py::dict(self.attr("scenario_kwargs")))
-        if (text(item.first).find_first_of("\n\r") != std::string::npos ||
-            text(item.second).find_first_of("\n\r") != std::string::npos)
-            raise(PyExc_ValueError, "ZVT cannot read the setting " + text(py::repr(item.first)) +
-                                        ": it may not hold a line break");
-}
 
 void generate_inst_file(py::object self, py::object out_dir) {
     std::string seed = text(self.attr("seed")), content;
     for (py::handle instance : self.attr("_get_instances")()) content += seed + " " + text(instance) + "\n";
-    write_text(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
+    write_text_file(mod("pathlib").attr("Path")(out_dir) / py::str("instances.txt"), content);
 }
 
 std::string format_real(py::handle x) {
@@ -66,20 +38,50 @@ std::string format_real(py::handle x) {
     return fixed;
 }
 
+// Why ZVT cannot take a parameter as its leaf describes it; empty when it can.
+std::string zvt_leaf_fault(py::handle name, py::handle leaf) {
+    std::string type = text(leaf["type"]);
+    if (type == "categorical" || type == "bool") {
+        for (py::handle option : leaf["domain"]) {
+            std::string value = text(option);
+            if (value.empty() || value.find_first_of(" \t\n\r\v\f,{}") != std::string::npos)
+                raise(PyExc_ValueError, "ZVT cannot read the option " + text(py::repr(option)) + " of " + text(name) +
+                                            ": it may not be empty nor hold white space, ',', '{' or '}'");
+        }
+        return "";
+    }
+    if (type != "integer" && type != "real") return "ZVT has no parameter type " + text(py::repr(leaf["type"]));
+    configurators::NumericLeaf bounds = configurators::numeric_leaf(leaf, type == "integer");
+    if (!bounds.fault.empty() || type == "integer") return bounds.fault;
+    // Real bounds go with 50 decimals: a bound that they do not hold reads back changed.
+    for (py::handle bound : {bounds.lower, bounds.upper}) {
+        std::string written = format_real(bound);
+        if (!configurators::compare(mod("builtins").attr("float")(py::str(written)), bound, Py_EQ))
+            return "the bound " + text(py::repr(bound)) + " is written with 50 decimals as " + written;
+    }
+    return "";
+}
+
+void check_scenario_files(py::object self, py::object) {
+    for (auto item : py::dict(self.attr("generated_dict_params"))) {
+        std::string fault = zvt_leaf_fault(item.first, item.second);
+        if (!fault.empty()) raise(PyExc_ValueError, "ZVT cannot read the parameter " + text(item.first) + ": " + fault);
+    }
+    for (auto item : py::dict(self.attr("scenario_kwargs")))
+        if (text(item.first).find_first_of("\n\r") != std::string::npos ||
+            text(item.second).find_first_of("\n\r") != std::string::npos)
+            raise(PyExc_ValueError, "ZVT cannot read the setting " + text(py::repr(item.first)) +
+                                        ": it may not hold a line break");
+}
+
 std::string domain_from_info(py::handle info) {
     std::string type = text(info["type"]);
     py::list domain = py::list(info["domain"]);
     if (type == "categorical" || type == "bool") {
         // Distinct values in their first-occurrence order, so the file is the same on every run.
-        std::vector<std::string> seen;
-        for (py::handle value : domain) {
-            std::string t = text(value);
-            bool known = false;
-            for (const std::string &s : seen) known = known || s == t;
-            if (!known) seen.push_back(t);
-        }
         std::string joined;
-        for (const std::string &s : seen) joined += (joined.empty() ? "" : ",") + s;
+        for (const std::string &value : configurators::distinct_texts(domain))
+            joined += (joined.empty() ? "" : ",") + value;
         return "{" + joined + "}";
     }
     if (type == "real") {
@@ -87,7 +89,7 @@ std::string domain_from_info(py::handle info) {
         for (py::handle value : domain) bounds.push_back(format_real(value));
         return "[" + bounds.at(0) + ", " + bounds.at(1) + "]";
     }
-    return "[" + text(domain[0]) + ", " + text(domain[1]) + "]";
+    return "[" + configurators::number_text(domain[0], true) + ", " + configurators::number_text(domain[1], true) + "]";
 }
 
 void generate_params_file(py::object self, py::object out_dir) {
@@ -138,7 +140,11 @@ void generate_params_file(py::object self, py::object out_dir) {
     for (auto item : parameters) {
         py::dict attributes;
         attributes["name"] = item.first;
-        attributes["value"] = py::str(item.second["default"]);
+        std::string type = text(item.second["type"]);
+        py::object default_value = item.second["default"];
+        attributes["value"] = type == "integer" || type == "real"
+                                  ? py::str(configurators::number_text(default_value, type == "integer"))
+                                  : py::str(default_value);
         et.attr("SubElement")(genome, "param", attributes);
     }
     self.attr("_generate_conf_file")(out_dir, algconf);
@@ -190,7 +196,7 @@ void generate_scenario_file(py::object self, py::object out_dir) {
     settings["wrapper_name"] = "wrapper.sh";
     std::string content;
     for (auto item : settings) content += text(item.first) + " = " + text(item.second) + "\n";
-    write_text(mod("pathlib").attr("Path")(out_dir) / py::str("settings.txt"), content);
+    write_text_file(mod("pathlib").attr("Path")(out_dir) / py::str("settings.txt"), content);
 }
 
 }  // namespace
