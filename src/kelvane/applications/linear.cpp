@@ -475,6 +475,9 @@ class CommandLineStop {
 public:
     explicit CommandLineStop(const std::string &module_name)
         : signal_(py::module_::import("signal")), stop_(std::make_shared<OutsideStop>()) {
+        // Only the main thread may set handlers: elsewhere (runpy in a thread) signals act as usual.
+        py::module_ threading = py::module_::import("threading");
+        if (!py::object(threading.attr("current_thread")()).is(threading.attr("main_thread")())) return;
         std::shared_ptr<OutsideStop> stop = stop_;
         py::cpp_function impl([stop](py::object, py::object) { stop->request(); }, py::name("stop_search"),
                               py::arg("signum"), py::arg("frame"));
