@@ -103,3 +103,31 @@ def test_ctrl_c_stops_a_solve_with_keyboard_interrupt(name):
     assert lines[0].startswith("KeyboardInterrupt"), out.stderr
     assert float(lines[0].split()[1]) < 1.0
     assert lines[1] == "usable True"
+
+
+def test_a_signal_handler_may_interrupt_the_solve(solver_class):
+    # As the MaxSAT command line stops its search: the handler runs inside the solve's signal poll,
+    # raises nothing, and interrupts the solver that is solving.
+    budget = 2_000_000
+    solver = solver_class()
+    solver.add_clauses(HARD)
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(signum)
+        solver.interrupt()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        solver.set_conf_budget(budget)
+        result = solver.solve_limited()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert result is None and calls == [signal.SIGALRM]
+    assert solver.num_conflicts() < budget  # stopped by the interruption, not by the budget
+    solver.clear_interrupt()
+    solver.add_clause([1, 2])
+    solver.set_conf_budget(10)
+    assert solver.solve_limited([1]) is None  # usable again, stopped by its budget

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -316,6 +319,30 @@ private:
     py::list started_;
 };
 
+// A stop asked for from outside the search: the command line's SIGTERM and SIGINT. While the
+// command line runs, its search registers its interrupt_solver here, so that a signal stops it
+// as its time limit does; a search set up after the signal stops before its first solver call.
+// Signal handlers and the search both run on the main thread, with the interpreter's lock held.
+class OutsideStop {
+public:
+    void request() {
+        requested_ = true;
+        if (interrupt_solver_) interrupt_solver_();
+    }
+    void attach(py::object interrupt_solver) {
+        interrupt_solver_ = std::move(interrupt_solver);
+        if (requested_) interrupt_solver_();
+    }
+    void detach() { interrupt_solver_ = py::object(); }
+
+private:
+    bool requested_ = false;
+    py::object interrupt_solver_;
+};
+
+// Set while the command line runs.
+OutsideStop *outside_stop = nullptr;
+
 const char *const kSolveOnce =
     "LinearMaxSat.solve can run only once per object: the solver already holds the bound "
     "of the earlier search. Build a new LinearMaxSat on a new solver.";
@@ -400,6 +427,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     SearchTimers timers(interrupt_solver);
     // Whatever ends the search, no timer outlives it and the solver is left uninterrupted.
     auto finish = [&]() {
+        if (outside_stop != nullptr) outside_stop->detach();
         timers.stop_all();
         if (interrupted->load()) {
             py::object clear = py::getattr(self.attr("solver"), "clear_interrupt", py::none());
@@ -409,6 +437,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
 
     py::object cost = py::none();
     try {
+        if (outside_stop != nullptr) outside_stop->attach(interrupt_solver);
         bool overall = truthy(timeout), per_call = truthy(intermediate_timeout);
         if (overall) timers.start(globals, timeout);
         py::object intermediate_timer;
@@ -517,6 +546,53 @@ py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
     return cls.build();
 }
 
+// While the command line runs, SIGINT and SIGTERM stop its search as --timeout does, so that
+// the status line and the best model are still printed; a signal that comes before the search
+// stops it at its first solver call. A signal that the process started with ignored stays
+// ignored. The handlers restart interrupted system calls, so that a signal does not fail a read
+// of the formula from a pipe.
+class CommandLineStop {
+public:
+    explicit CommandLineStop(const std::string &module_name)
+        : signal_(py::module_::import("signal")), stop_(std::make_shared<OutsideStop>()) {
+        // Only the main thread may set handlers: elsewhere (runpy in a thread) signals act as usual.
+        py::module_ threading = py::module_::import("threading");
+        if (!py::object(threading.attr("current_thread")()).is(threading.attr("main_thread")())) return;
+        std::shared_ptr<OutsideStop> stop = stop_;
+        py::cpp_function impl([stop](py::object, py::object) { stop->request(); }, py::name("stop_search"),
+                              py::arg("signum"), py::arg("frame"));
+        const Params params{"signum", "frame"};
+        py::object handler = make_function(std::move(impl), "stop_search", module_name, &params);
+        for (int number : {SIGINT, SIGTERM}) {
+            py::object signum = signal_.attr("Signals")(number);
+            py::object previous = signal_.attr("getsignal")(signum);
+            // None: a handler set outside Python, which is not ours to replace.
+            if (previous.is_none() || previous.equal(signal_.attr("SIG_IGN"))) continue;
+            saved_.emplace_back(signum, previous);
+            signal_.attr("signal")(signum, handler);
+            signal_.attr("siginterrupt")(signum, false);
+        }
+        outside_stop = stop_.get();
+    }
+    CommandLineStop(const CommandLineStop &) = delete;
+    CommandLineStop &operator=(const CommandLineStop &) = delete;
+    ~CommandLineStop() {
+        outside_stop = nullptr;
+        for (auto &[signum, previous] : saved_) {
+            try {
+                signal_.attr("signal")(signum, previous);
+            } catch (py::error_already_set &error) {
+                error.discard_as_unraisable("restoring a signal handler of the command line");
+            }
+        }
+    }
+
+private:
+    py::module_ signal_;
+    std::shared_ptr<OutsideStop> stop_;
+    std::vector<std::pair<py::object, py::object>> saved_;
+};
+
 // python -m kelvane.applications.linear FILE: solve a WCNF file on a Cadical solver.
 void run_command_line(py::module_ &m) {
     py::module_ argparse = py::module_::import("argparse");
@@ -553,6 +629,10 @@ void run_command_line(py::module_ &m) {
 }  // namespace
 
 void init_applications_linear(py::module_ &m) {
+    bool main = py::str(m.attr("__name__")).cast<std::string>() == "__main__";
+    // Caught from the start, so that a signal during the imports below stops the search too.
+    std::optional<CommandLineStop> stop;
+    if (main) stop.emplace("__main__");
     m.attr("threading") = py::module_::import("threading");
     m.attr("time") = py::module_::import("time");
     m.attr("Glucose41") = import_from("kelvane.solvers.sat", "Glucose41");
@@ -563,7 +643,7 @@ void init_applications_linear(py::module_ &m) {
     py::dict globals = m.attr("__dict__");
     m.attr("LinearMaxSat") = build_linear_max_sat(m, globals);
 
-    if (py::str(m.attr("__name__")).cast<std::string>() == "__main__") run_command_line(m);
+    if (main) run_command_line(m);
 }
 
 }  // namespace kelvane

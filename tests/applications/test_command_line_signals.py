@@ -1,0 +1,249 @@
+"""`python -m kelvane.applications.linear FILE` stopped from outside: SIGTERM and SIGINT end it as
+its own --timeout does, with the status line and the best model, no traceback and exit status 0."""
+import ast
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from kelvane.formulas import WCNF
+
+from .conftest import feasible
+
+PIGEONS, HOLES = 12, 11
+
+
+def pigeon_wcnf():
+    """Hard: at most one pigeon per hole; soft: each pigeon in some hole. The search reaches cost 1
+    within a moment, and then takes minutes to show that cost 0 is impossible (a pigeonhole proof)."""
+    var = lambda pigeon, hole: pigeon * HOLES + hole + 1  # noqa: E731
+    formula = WCNF()
+    for hole in range(HOLES):
+        for p in range(PIGEONS):
+            for q in range(p + 1, PIGEONS):
+                formula.add_clause([-var(p, hole), -var(q, hole)])
+    for p in range(PIGEONS):
+        formula.add_clause([var(p, hole) for hole in range(HOLES)], weight=1)
+    return formula
+
+
+FORMULA = pigeon_wcnf()
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def proc_fields(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def in_session(session):
+    """Live processes of a session (the run's own process and whatever it started)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        fields = proc_fields(entry) if entry.isdigit() else None
+        if fields and int(fields[3]) == session and fields[0] not in ("Z", "X"):
+            found.append(int(entry))
+    return found
+
+
+def catches(pid, signum):
+    """Whether `pid` has a handler for `signum` (the SigCgt mask of /proc/PID/status)."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(line for line in status if line.startswith("SigCgt:")).split()[1]
+    return bool(int(mask, 16) >> (signum - 1) & 1)
+
+
+def blocked_reading_a_pipe(pid):
+    try:
+        with open(f"/proc/{pid}/wchan") as wchan:
+            return wchan.read().endswith("pipe_read")
+    except OSError:
+        return False
+
+
+class Run:
+    """The command line in a session of its own, SIGINT set to `sigint` as it starts (a shell's
+    background job starts with it ignored)."""
+
+    def __init__(self, path, *options, sigint=signal.SIG_DFL):
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "kelvane.applications.linear", str(path), *options],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, sigint))
+        self.out = b""
+
+    def send(self, signum, whole_group=False):
+        if whole_group:
+            os.killpg(self.process.pid, signum)  # as a terminal's Ctrl-C does
+        else:
+            self.process.send_signal(signum)
+
+    def wait_for_output(self, text, seconds=60):
+        deadline = time.monotonic() + seconds
+        fd = self.process.stdout.fileno()
+        while text.encode() not in self.out:
+            left = deadline - time.monotonic()
+            assert left > 0, f"no {text!r} in {self.out[-300:]!r}"
+            if select.select([fd], [], [], left)[0]:
+                chunk = os.read(fd, 1 << 16)
+                assert chunk, f"output ended without {text!r}: {self.out[-300:]!r}"
+                self.out += chunk
+
+    def finish(self, seconds=60):
+        rest, err = self.process.communicate(timeout=seconds)
+        return (self.out + rest).decode().splitlines(), err.decode()
+
+
+@pytest.fixture
+def runs():
+    """The runs of a test; at its end none of them, nor anything they started, is left."""
+    started = []
+    yield lambda *args, **kwargs: started.append(Run(*args, **kwargs)) or started[-1]
+    left = {}
+    for run in started:
+        session = run.process.pid
+        if not wait_for(lambda: not in_session(session), 10):
+            left[session] = in_session(session)
+            os.killpg(session, signal.SIGKILL)
+        run.process.wait(timeout=60)
+    assert not left, f"processes left running: {left}"
+
+
+def written(tmp_path, formula=FORMULA):
+    path = tmp_path / "php.wcnf"
+    formula.write_dimacs_file(str(path))
+    return path
+
+
+def stopped_costs(lines, formula=FORMULA):
+    """The output of a stopped search: its comment line, a "c Cost" and an "o" line for each
+    model, "s UNKNOWN", and the best model, whose cost is that of the last "o" line."""
+    assert lines[0] == "c Not deciding over [] vars"
+    assert lines[-2] == "s UNKNOWN"
+    progress = lines[1:-2]
+    assert len(progress) % 2 == 0
+    costs = []
+    for comment, line in zip(progress[::2], progress[1::2]):
+        assert comment.startswith("c Cost: ") and line.startswith("o ")
+        costs.append(int(line[2:]))
+    assert costs == sorted(costs, reverse=True)
+    model = ast.literal_eval(lines[-1])
+    if costs:
+        assert len(model) == formula.max_var() and feasible(formula, model)
+        assert formula.cost(model) == costs[-1]
+    else:
+        assert model == []
+    return costs
+
+
+# (SIGINT at the start, signals sent once the search has a model, each to the process or its group)
+STOPS = {
+    "term": (signal.SIG_DFL, [(signal.SIGTERM, False)]),
+    "int": (signal.SIG_DFL, [(signal.SIGINT, False)]),
+    "ctrl-c to the group": (signal.SIG_DFL, [(signal.SIGINT, True)]),
+    "term to the group": (signal.SIG_DFL, [(signal.SIGTERM, True)]),
+    "term then int": (signal.SIG_DFL, [(signal.SIGTERM, False), (signal.SIGINT, False)]),
+}
+
+
+@pytest.mark.parametrize("sigint, signals", STOPS.values(), ids=STOPS.keys())
+def test_a_signal_stops_the_search_as_its_time_limit_does(tmp_path, runs, sigint, signals):
+    run = runs(written(tmp_path), sigint=sigint)
+    run.wait_for_output("\no ")
+    for signum, whole_group in signals:
+        run.send(signum, whole_group)
+    lines, err = run.finish()
+    assert (run.process.returncode, err) == (0, "")
+    assert stopped_costs(lines)
+
+
+def test_the_time_limit_gives_the_same_ending(tmp_path, runs):
+    run = runs(written(tmp_path), "--timeout", "2")
+    lines, err = run.finish()
+    assert (run.process.returncode, err) == (0, "")
+    assert stopped_costs(lines)
+
+
+def test_an_interrupt_ignored_at_the_start_stays_ignored(tmp_path, runs):
+    run = runs(written(tmp_path), sigint=signal.SIG_IGN)
+    run.wait_for_output("\no ")
+    run.send(signal.SIGINT, whole_group=True)
+    # Still searching: nothing has answered the interrupt.
+    assert not wait_for(lambda: run.process.poll() is not None or b"\ns " in run.out, 1)
+    run.send(signal.SIGTERM)
+    lines, err = run.finish()
+    assert (run.process.returncode, err) == (0, "")
+    assert stopped_costs(lines)
+
+
+@pytest.mark.parametrize("signum, whole_group", [(signal.SIGTERM, False), (signal.SIGINT, False),
+                                                 (signal.SIGINT, True)], ids=["term", "int", "ctrl-c to the group"])
+def test_a_signal_while_the_formula_loads_from_a_pipe(tmp_path, runs, signum, whole_group):
+    # The formula comes through a FIFO, as from `<(xzcat f.wcnf.xz)`: the signal lands while the
+    # loader waits in read(), which must go on reading; the search then stops before its first model.
+    text = written(tmp_path).read_bytes()
+    fifo = tmp_path / "pipe.wcnf"
+    os.mkfifo(fifo)
+    run = runs(fifo)
+    assert wait_for(lambda: run.process.poll() is not None or catches(run.process.pid, signal.SIGTERM), 60)
+    writer = None
+    deadline = time.monotonic() + 60
+    while writer is None:
+        assert run.process.poll() is None and time.monotonic() < deadline
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # ENXIO: the loader has not opened it yet
+            time.sleep(0.005)
+    try:
+        os.set_blocking(writer, True)
+        os.write(writer, text[:len(text) // 2])
+        wait_for(lambda: blocked_reading_a_pipe(run.process.pid), 10)
+        run.send(signum, whole_group)
+        time.sleep(0.05)  # let the handler run while the loader still waits
+        os.write(writer, text[len(text) // 2:])
+    except BrokenPipeError:
+        pass  # the loader gave up reading: its error is checked below
+    finally:
+        os.close(writer)
+    lines, err = run.finish()
+    assert (run.process.returncode, err) == (0, "")
+    assert lines == ["c Not deciding over [] vars", "s UNKNOWN", "[]"]
+
+
+@pytest.mark.parametrize("name, formula_text", [("small.wcnf", "p wcnf 2 2 5\n5 1 2 0\n1 -1 0\n"),
+                                                ("absent.wcnf", None)], ids=["solved", "failed load"])
+def test_the_handlers_are_given_back(tmp_path, name, formula_text):
+    path = tmp_path / name
+    if formula_text is not None:
+        path.write_text(formula_text)
+    code = textwrap.dedent(f"""
+        import runpy, signal, sys
+        sys.argv = ["linear", {str(path)!r}]
+        mine = lambda signum, frame: None
+        signal.signal(signal.SIGTERM, mine)
+        try:
+            runpy.run_module("kelvane.applications.linear", run_name="__main__")
+        except OSError as error:
+            print(type(error).__name__)
+        print(signal.getsignal(signal.SIGTERM) is mine, signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "True True"
