@@ -311,13 +311,15 @@ def test_a_job_under_timeout_leaves_nothing(tmp_path, experiment, survivors):
     assert b"Traceback" not in done.stderr, done.stderr
 
 
-@pytest.mark.parametrize("whole, signum", [(True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM)],
-                         ids=["group-TERM", "group-INT", "job-alone-TERM"])
+@pytest.mark.parametrize("whole, signum", [
+    (True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM),
+    (True, signal.SIGHUP), (True, signal.SIGQUIT), (False, signal.SIGHUP), (False, signal.SIGQUIT),
+], ids=["group-TERM", "group-INT", "job-alone-TERM", "group-HUP", "group-QUIT", "job-alone-HUP", "job-alone-QUIT"])
 def test_a_signalled_job_ends_its_solver(tmp_path, experiment, survivors, signum, whole):
-    # A job control shell (kill -TERM %1, Ctrl-C) or a batch system signals the job's group;
-    # kill -TERM PID signals the job alone, which passes it on. Either way the solver tree
-    # ends, and the job waits it out and closes its log. (An interrupt sent to the job alone
-    # is waited out: see tests/running/test_job.py.)
+    # A job control shell (kill -TERM %1, Ctrl-C), a closed terminal or a batch system signals the
+    # job's group; kill PID signals the job alone, which passes SIGTERM on for TERM, HUP and QUIT.
+    # Either way the solver tree ends, and the job waits it out and closes its log. (An interrupt
+    # sent to the job alone is waited out: see tests/running/test_job.py.)
     survivors.append(experiment)
     job = subprocess.Popen(kelvane_run(), cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            process_group=0, preexec_fn=default_interrupts)
@@ -346,12 +348,13 @@ def test_a_signalled_job_ends_its_solver(tmp_path, experiment, survivors, signum
     assert job.returncode == 0 and out.endswith(b"\nc KELVANE END \n") and b"slept" not in out, out + err
 
 
-def test_ctrl_c_on_a_job_in_the_terminal(tmp_path, terminal, experiment, survivors):
+@pytest.mark.parametrize("key", ["\x03", "\x1c"], ids=["ctrl-c", "ctrl-backslash"])
+def test_ctrl_c_on_a_job_in_the_terminal(tmp_path, terminal, experiment, survivors, key):
     term = terminal()
     survivors.append(experiment)
     term.type(" ".join(kelvane_run()) + "\n")
     assert term.read_until(" started"), term.output
     assert sleep_runs(experiment), term.output
-    term.type("\x03")
+    term.type(key)
     assert term.read_until("c KELVANE END"), term.output
     assert b"slept" not in term.output

@@ -30,19 +30,18 @@ namespace {
 
 // While the job waits, a SIGTERM, SIGHUP or SIGQUIT that reaches the job (sent to it alone, or to
 // its group, as a closed terminal, Ctrl-\ or a batch system does) is passed on to its child as
-// SIGTERM, which ends the whole solver tree, and the job waits it out: otherwise the job would die
-// at once and leave the solver running. What the child's tree leaves behind is ended once the
-// child has ended (see ProgramTree). An interrupt stays the job's own, and is waited out. The
-// handlers are given back when the wait is over.
+// SIGTERM, on which its runsolver ends the whole solver tree, and the job waits it out: otherwise
+// the job would die at once and leave the solver running. An interrupt stays the job's own, and
+// is waited out. The handlers are given back when the wait is over.
 class ForwardedSignals {
 public:
-    ForwardedSignals(py::object process, std::shared_ptr<blackbox::ProgramTree> tree) {
+    explicit ForwardedSignals(py::object process) {
         py::object threading = module("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
         handlers_ = std::make_unique<blackbox::SignalHandlers>(module("signal"), std::vector<int>{SIGTERM, SIGHUP, SIGQUIT});
         try {
             handlers_->install(blackbox::forwarding_handler(process, "_RunEntrypoint.run.<locals>.handler",
-                                                            "kelvane.running.runner", std::move(tree), SIGTERM),
+                                                            "kelvane.running.runner", nullptr, SIGTERM),
                                process.attr("pid").cast<pid_t>());
         } catch (...) {
             release_quietly();
@@ -280,13 +279,11 @@ py::object build_run_entrypoint(py::module_ &m) {
             // Jobs side by side never share a watcher file.
             py::object private_constraints = blackbox::private_constraints(constraints);
             py::object instance = py::str(path_of(task_path).attr("resolve")());
-            auto tree = std::make_shared<blackbox::ProgramTree>();
             py::tuple spawned = job.attr("_spawn_subprocess")(
                 instance, private_constraints, seed, stamped ? redirection.attr("Default") : redirection.attr("Process"),
                 redirection.attr("Process"), false);
             py::object process = spawned[0];
-            tree->started(process);
-            ForwardedSignals forwarded(process, tree);
+            ForwardedSignals forwarded(process);
 
             auto release_watcher = [&]() {
                 if (!private_constraints.is_none()) private_constraints.attr("enforcer").attr("delete_watcher_file")();
@@ -317,7 +314,6 @@ py::object build_run_entrypoint(py::module_ &m) {
             }
             wait_for(process);
             forwarded.release();
-            tree->finish();
             cls.attr("_print")(py::str("\nc KELVANE END \n"));
             release_watcher();
         },
