@@ -32,6 +32,12 @@ std::size_t thread_count() {
     return count;
 }
 
+// Whether the caller has any child at all: most often it has none, and /proc need not be read.
+bool has_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
+}
+
 void reap_adopted_earlier() {
     auto ended = [](pid_t pid) {
         int status = 0;
@@ -184,7 +190,8 @@ ProgramTree::ProgramTree() {
     reap_adopted_earlier();
     adopting_ = thread_count() == 1;
     if (!adopting_) return;
-    for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) before_.insert(child.pid);
+    if (has_children())
+        for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) before_.insert(child.pid);
     int already = 0;
     if (::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already == 0)
         became_subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
@@ -212,7 +219,7 @@ bool ProgramTree::program_ended() const {
 
 std::vector<pid_t> ProgramTree::adopted() const {
     std::vector<pid_t> found;
-    if (!adopting_) return found;
+    if (!adopting_ || !has_children()) return found;
     for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) {
         if (child.pid != program_ && before_.count(child.pid) == 0) found.push_back(child.pid);
     }
