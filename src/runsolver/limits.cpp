@@ -78,6 +78,7 @@ std::size_t signal_processes(const std::vector<pid_t> &pids, int signal) {
 std::string signal_name(int signal) {
     const char *abbreviation = ::sigabbrev_np(signal);
     if (abbreviation) return std::string("SIG") + abbreviation;
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
     return std::to_string(signal);
 }
 

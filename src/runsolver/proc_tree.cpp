@@ -21,6 +21,7 @@ struct StatEntry {
     char state = '?';
     unsigned long long utime = 0, stime = 0;   // clock ticks
     unsigned long long cutime = 0, cstime = 0; // clock ticks, reaped children
+    unsigned long long start_ticks = 0;        // clock ticks after boot
     unsigned long long vsize = 0;              // bytes
     unsigned long long rss_pages = 0;
 };
@@ -56,7 +57,7 @@ bool read_stat(pid_t pid, StatEntry &entry) {
     char *cursor = close_paren + 2;
     entry.pid = pid;
     entry.state = *cursor++;
-    // Field numbers as in proc(5): the state is field 3, the RSS field 24.
+    // Field numbers as in proc(5): the state is field 3, the start time 22, the RSS field 24.
     for (int field = 4; field <= 24; ++field) {
         char *end = nullptr;
         unsigned long long value = std::strtoull(cursor, &end, 10);
@@ -68,6 +69,7 @@ bool read_stat(pid_t pid, StatEntry &entry) {
             case 15: entry.stime = value; break;
             case 16: entry.cutime = value; break;
             case 17: entry.cstime = value; break;
+            case 22: entry.start_ticks = value; break;
             case 23: entry.vsize = value; break;
             case 24: entry.rss_pages = value; break;
             default: break;
@@ -86,7 +88,7 @@ std::uint64_t swap_bytes(pid_t pid) {
     return std::strtoull(line + 8, nullptr, 10) * 1024ULL;
 }
 
-std::vector<StatEntry> tree_entries(pid_t root) {
+std::vector<StatEntry> all_entries() {
     std::vector<StatEntry> all;
     DIR *proc = ::opendir("/proc");
     if (!proc) return all;
@@ -100,7 +102,11 @@ std::vector<StatEntry> tree_entries(pid_t root) {
         if (read_stat(static_cast<pid_t>(pid), entry)) all.push_back(entry);
     }
     ::closedir(proc);
+    return all;
+}
 
+std::vector<StatEntry> tree_entries(pid_t root) {
+    std::vector<StatEntry> all = all_entries();
     std::unordered_multimap<pid_t, std::size_t> children;
     for (std::size_t i = 0; i < all.size(); ++i) children.emplace(all[i].ppid, i);
     std::vector<StatEntry> tree;
@@ -176,11 +182,25 @@ std::vector<pid_t> ProcessTree::live_descendants() const {
     return pids;
 }
 
+std::optional<ProcessState> ProcessTree::state_of(pid_t pid) {
+    StatEntry entry;
+    if (!read_stat(pid, entry)) return std::nullopt;
+    return ProcessState{entry.pid, entry.state, entry.start_ticks};
+}
+
+std::vector<ProcessState> ProcessTree::children() const {
+    std::vector<ProcessState> found;
+    for (const StatEntry &entry : all_entries()) {
+        if (entry.ppid == root_ && entry.pid != root_) found.push_back({entry.pid, entry.state, entry.start_ticks});
+    }
+    return found;
+}
+
 std::vector<ProcessState> ProcessTree::members() const {
     std::vector<ProcessState> found;
     StatEntry root;
-    if (read_stat(root_, root)) found.push_back({root.pid, root.state});
-    for (const StatEntry &entry : tree_entries(root_)) found.push_back({entry.pid, entry.state});
+    if (read_stat(root_, root)) found.push_back({root.pid, root.state, root.start_ticks});
+    for (const StatEntry &entry : tree_entries(root_)) found.push_back({entry.pid, entry.state, entry.start_ticks});
     return found;
 }
 

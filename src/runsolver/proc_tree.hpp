@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace runsolver {
@@ -27,6 +28,7 @@ struct TreeSample {
 struct ProcessState {
     pid_t pid = 0;
     char state = '?';  // the state letter of proc(5): 'R', 'S', 'T', 'Z', ...
+    unsigned long long start_ticks = 0;  // start time; with the pid, tells a process from a later one
 };
 
 class ProcessTree {
@@ -41,8 +43,14 @@ public:
     // Live descendants only, cheaper than a full sample.
     std::vector<pid_t> live_descendants() const;
 
+    // The direct children of `root`, zombies included, each with its state.
+    std::vector<ProcessState> children() const;
+
     // `root` itself, while it exists, then every descendant, each with its state.
     std::vector<ProcessState> members() const;
+
+    // One process, while it exists.
+    static std::optional<ProcessState> state_of(pid_t pid);
 
     // CPU time of the children that the runner has reaped, with everything
     // that they had reaped themselves.

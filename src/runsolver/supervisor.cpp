@@ -25,8 +25,21 @@ namespace runsolver {
 
 namespace {
 
-// Signals passed on to the tree; the runner itself keeps waiting.
+// Signals passed on to the tree as they are; the runner itself keeps waiting.
 const int kForwardedSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+
+// The other catchable signals whose default action would end the runner at once, leaving the tree
+// running without limits and the report unwritten (a closed terminal's SIGHUP, Ctrl-\'s SIGQUIT, a
+// batch system's SIGUSR1), plus the real-time signals, added at run time. Each asks the run to
+// end, so the tree gets SIGTERM in its place: a shell and its background jobs ignore SIGQUIT, and
+// many programs SIGHUP. SIGPIPE stays ignored: a reader of the output that goes away does not end
+// the run.
+const int kEndingSignals[] = {SIGHUP,  SIGQUIT, SIGTRAP, SIGBUS,    SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT,
+                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+bool forwarded_as_is(int signal) {
+    return std::find(std::begin(kForwardedSignals), std::end(kForwardedSignals), signal) != std::end(kForwardedSignals);
+}
 
 // Longest sleep of the loop when nothing is due.
 constexpr double kIdleWakeSeconds = 3600;
@@ -94,6 +107,8 @@ void Supervisor::install_signal_handling() {
     sigemptyset(&handled_);
     sigaddset(&handled_, SIGCHLD);
     for (int signal : kForwardedSignals) sigaddset(&handled_, signal);
+    for (int signal : kEndingSignals) sigaddset(&handled_, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&handled_, signal);
     if (::sigprocmask(SIG_BLOCK, &handled_, &original_mask_) != 0) {
         throw RunnerError(error_text("cannot block signals", errno));
     }
@@ -210,8 +225,13 @@ void Supervisor::read_signals() {
     while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         int signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGCHLD) continue;  // reaped right after
-        signal_processes(tree_.live_descendants(), signal);
-        watcher_.line(labels::kSignalForwarded, signal_name(signal));
+        if (forwarded_as_is(signal)) {
+            signal_processes(tree_.live_descendants(), signal);
+            watcher_.line(labels::kSignalForwarded, signal_name(signal));
+        } else {
+            signal_processes(tree_.live_descendants(), SIGTERM);
+            watcher_.line(labels::kSignalForwarded, signal_name(SIGTERM) + " for " + signal_name(signal));
+        }
     }
 }
 

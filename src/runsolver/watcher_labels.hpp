@@ -22,7 +22,8 @@ inline constexpr const char *kWallExceeded = "Maximum wall clock time exceeded: 
 // for one memory line sees either kind of memory-out.
 inline constexpr const char *kVSizeExceeded = "Maximum VSize exceeded: ";
 
-// Written when a signal sent to the runner was passed on to the tree.
+// Written when a signal sent to the runner was passed on to the tree: its name, or
+// "SIGTERM for " and its name when the tree got SIGTERM in its place.
 inline constexpr const char *kSignalForwarded = "Signal forwarded: ";
 
 // Time stamp of one output line under --timestamp: CPU seconds, "/", wall

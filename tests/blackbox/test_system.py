@@ -377,6 +377,60 @@ def test_an_interrupt_as_the_child_starts_leaves_no_process(tmp_path, moment, en
                 pass
 
 
+LEFT_RUNNING = r"""
+import json, os, sys, time
+from kelvane.blackbox import SystemBlackBox
+
+def children():
+    # pid to state, zombies included
+    found = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (OSError, NotADirectoryError):
+            continue
+        if entry.isdigit() and int(fields[1]) == os.getpid():
+            found[int(entry)] = fields[0]
+    return found
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "gone"
+
+results = {}
+box = SystemBlackBox(["sh", "-c", "(sleep 0.5; echo late) & echo early"])
+box.run("i")
+results["captured"] = box.stdout
+box = SystemBlackBox(["sh", "-c", "sleep 1 & echo $!"])
+box.run("i", stdout=sys.argv[1])
+job = int(open(sys.argv[1]).read())
+results["running after the run"] = state(job) not in ("Z", "X", "gone")
+deadline = time.monotonic() + 30
+while state(job) not in ("Z", "X", "gone") and time.monotonic() < deadline:
+    time.sleep(0.01)
+SystemBlackBox(["true"]).run("i")
+results["children after the next run"] = children()
+print(json.dumps(results))
+"""
+
+
+def test_a_program_that_ends_by_itself_leaves_its_background_job_running(tmp_path):
+    # Without a signal a run behaves as subprocess.run: it waits for the output that a background
+    # job still writes, and a job that does not hold the output runs on. Once ended, that job
+    # (adopted by the caller) is reaped by a later run: no zombie is left.
+    script = tmp_path / "left.py"
+    script.write_text(LEFT_RUNNING)
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "out")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"captured": "early\nlate\n", "running after the run": True,
+                                       "children after the next run": {}}
+
+
 SIGNAL_SCRIPT = r"""
 import json, signal, sys, threading, os, time
 sys.path.insert(0, sys.argv[1])

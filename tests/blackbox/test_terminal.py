@@ -22,14 +22,21 @@ pytestmark = pytest.mark.skipif(shutil.which("bash") is None or shutil.which("ti
 # The black box's program gets a unique sleep length (a "marker") as an argument, so that its
 # processes can be told from all others in /proc.
 RUN = """\
-import sys
+import sys, threading, time
 from kelvane.blackbox import SystemBlackBox
 kind, marker = sys.argv[1:3]
 commands = {
     "read": ["/bin/sh", "-c", "read x; echo got $x", marker],
     "shell": ["/bin/sh", "-c", 'sleep "$0"; echo slept', marker],
     "sleep": ["/bin/sleep", marker],
+    # Two background jobs, which ignore SIGINT, and a third in a session of its own, out of reach
+    # of any group signal; all three hold the output pipe.
+    "tree": ["bash", "-c", 'sleep "$0" & sleep "$0" & setsid sleep "$0" & wait', marker],
+    # The same, left behind by a shell that ends at once.
+    "left": ["bash", "-c", 'sleep "$0" & sleep "$0" & setsid sleep "$0" & exit 3', marker],
 }
+if "threads" in sys.argv[3:]:
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
 box = SystemBlackBox(commands[kind])
 box.run("i")
 print("RUN" + "-RETURNED", box.returncode, repr(box.stdout), flush=True)
@@ -177,12 +184,17 @@ def start_run(term, script, kind, marker, survivors):
     if kind == "read":
         assert wait_for(lambda: any(b"/bin/sh" in arguments_of(pid) for pid in processes_with(marker)), 20), term.output
     else:
-        assert sleep_runs(marker), term.output
+        assert sleep_runs(marker, SLEEPS[kind]), term.output
 
 
-def sleep_runs(marker):
-    """Waits until the sleep that holds `marker` runs."""
-    return wait_for(lambda: any((arguments_of(pid) or [b""])[0] in (b"sleep", b"/bin/sleep") for pid in processes_with(marker)), 20)
+def sleep_runs(marker, count=1):
+    """Waits until `count` sleeps that hold `marker` run."""
+    def running():
+        return sum((arguments_of(pid) or [b""])[0] in (b"sleep", b"/bin/sleep") for pid in processes_with(marker))
+    return wait_for(lambda: running() == count, 20)
+
+
+SLEEPS = {"read": 0, "shell": 1, "sleep": 1, "tree": 3, "left": 3}
 
 
 def test_a_program_reads_the_terminal(terminal, run_script, survivors):
@@ -193,11 +205,13 @@ def test_a_program_reads_the_terminal(terminal, run_script, survivors):
     assert term.read_until("RUN-RETURNED 0 'got abc\\n'"), term.output
 
 
-def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors):
-    # Ctrl-C ends the sleep below the shell at once, not only the shell.
+@pytest.mark.parametrize("kind", ["shell", "tree"])
+def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors, kind):
+    # Ctrl-C ends the sleep below the shell at once, not only the shell. The shell's background
+    # jobs ignore it; they end with the shell, since the run was interrupted.
     term = terminal()
     marker = new_marker()
-    start_run(term, run_script, "shell", marker, survivors)
+    start_run(term, run_script, kind, marker, survivors)
     started = time.monotonic()
     term.type("\x03")
     assert term.read_until("RUN-RETURNED"), term.output
@@ -218,14 +232,41 @@ def test_the_program_ends_with_the_caller(terminal, run_script, survivors, end):
     assert wait_for(lambda: not processes_with(marker), 15)
 
 
-def test_timeout_ends_the_whole_program(run_script, survivors):
+@pytest.mark.parametrize("kind", ["shell", "tree"])
+def test_timeout_ends_the_whole_program(run_script, survivors, kind):
+    # The sleeps last over a minute: a run that waited for them would outlast the bound below.
     marker = new_marker()
     survivors.append(marker)
-    done = subprocess.run(["timeout", "5", sys.executable, str(run_script), "shell", marker],
+    done = subprocess.run(["timeout", "5", sys.executable, str(run_script), kind, marker],
                           capture_output=True, text=True, timeout=60)
     # The run forwards the termination request and completes; timeout reports its expiry.
     assert done.returncode == 124, done.stderr
-    assert "RUN-RETURNED" in done.stdout and "slept" not in done.stdout, done.stdout + done.stderr
+    assert "RUN-RETURNED -15 ''" in done.stdout and "slept" not in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("kind, threads, status", [
+    ("tree", False, -signal.SIGTERM),
+    ("tree", True, -signal.SIGTERM),
+    # The shell has ended on its own, its jobs hold the output open: the signal still ends them.
+    ("left", False, 3),
+], ids=["tree", "tree-threads", "left-behind"])
+def test_sigterm_to_the_caller_alone_ends_the_whole_program(run_script, survivors, kind, threads, status):
+    # kill -TERM PID: the caller passes the signal on, and what the program leaves is ended with it.
+    marker = new_marker()
+    survivors.append(marker)
+    caller = subprocess.Popen([sys.executable, str(run_script), kind, marker] + (["threads"] if threads else []),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
+                              preexec_fn=default_interrupts)
+    try:
+        assert sleep_runs(marker, SLEEPS[kind])
+        if kind == "left":
+            assert wait_for(lambda: not any(b"bash" in arguments_of(pid) for pid in processes_with(marker)), 20)
+        caller.send_signal(signal.SIGTERM)
+        out, err = caller.communicate(timeout=60)
+    finally:
+        caller.kill()
+        caller.wait()
+    assert caller.returncode == 0 and f"RUN-RETURNED {status} ''" in out, out + err
 
 
 # --- an experiment job: kelvane-run DIR execute TASK SEED SOLVER, under runsolver ------------
@@ -270,13 +311,15 @@ def test_a_job_under_timeout_leaves_nothing(tmp_path, experiment, survivors):
     assert b"Traceback" not in done.stderr, done.stderr
 
 
-@pytest.mark.parametrize("whole, signum", [(True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM)],
-                         ids=["group-TERM", "group-INT", "job-alone-TERM"])
+@pytest.mark.parametrize("whole, signum", [
+    (True, signal.SIGTERM), (True, signal.SIGINT), (False, signal.SIGTERM),
+    (True, signal.SIGHUP), (True, signal.SIGQUIT), (False, signal.SIGHUP), (False, signal.SIGQUIT),
+], ids=["group-TERM", "group-INT", "job-alone-TERM", "group-HUP", "group-QUIT", "job-alone-HUP", "job-alone-QUIT"])
 def test_a_signalled_job_ends_its_solver(tmp_path, experiment, survivors, signum, whole):
-    # A job control shell (kill -TERM %1, Ctrl-C) or a batch system signals the job's group;
-    # kill -TERM PID signals the job alone, which passes it on. Either way the solver tree
-    # ends, and the job waits it out and closes its log. (An interrupt sent to the job alone
-    # is waited out: see tests/running/test_job.py.)
+    # A job control shell (kill -TERM %1, Ctrl-C), a closed terminal or a batch system signals the
+    # job's group; kill PID signals the job alone, which passes SIGTERM on for TERM, HUP and QUIT.
+    # Either way the solver tree ends, and the job waits it out and closes its log. (An interrupt
+    # sent to the job alone is waited out: see tests/running/test_job.py.)
     survivors.append(experiment)
     job = subprocess.Popen(kelvane_run(), cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            process_group=0, preexec_fn=default_interrupts)
@@ -305,12 +348,13 @@ def test_a_signalled_job_ends_its_solver(tmp_path, experiment, survivors, signum
     assert job.returncode == 0 and out.endswith(b"\nc KELVANE END \n") and b"slept" not in out, out + err
 
 
-def test_ctrl_c_on_a_job_in_the_terminal(tmp_path, terminal, experiment, survivors):
+@pytest.mark.parametrize("key", ["\x03", "\x1c"], ids=["ctrl-c", "ctrl-backslash"])
+def test_ctrl_c_on_a_job_in_the_terminal(tmp_path, terminal, experiment, survivors, key):
     term = terminal()
     survivors.append(experiment)
     term.type(" ".join(kelvane_run()) + "\n")
     assert term.read_until(" started"), term.output
     assert sleep_runs(experiment), term.output
-    term.type("\x03")
+    term.type(key)
     assert term.read_until("c KELVANE END"), term.output
     assert b"slept" not in term.output

@@ -1,6 +1,7 @@
 """Integration tests of the runsolver program, driven with small children."""
 
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -363,6 +364,64 @@ def test_signals_are_forwarded_and_the_report_still_written(runsolver, tmp_path,
     report = parse_watcher(watcher)
     assert_complete(report)
     assert report["solver_status"] == 5
+
+
+# A shell with two background jobs, one of them in a session of its own; every pid, the shell's
+# last, is appended to the file named by $0.
+SHELL_TREE = ('sleep 60 & echo $! >> "$0"; sleep 60 & echo $! >> "$0"; setsid sleep 60 & echo $! >> "$0"; '
+              'echo $$ >> "$0"; wait')
+
+
+def as_from_a_terminal():
+    """SIGINT and SIGQUIT at their defaults, as a terminal session has them (a test runner started
+    in the background inherits them ignored); no core files."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.mark.parametrize("name, passed_on", [
+    ("SIGTERM", "SIGTERM"),
+    ("SIGINT", "SIGINT"),
+    ("SIGHUP", "SIGTERM for SIGHUP"),
+    ("SIGQUIT", "SIGTERM for SIGQUIT"),
+    ("SIGUSR1", "SIGTERM for SIGUSR1"),
+    ("SIGUSR2", "SIGTERM for SIGUSR2"),
+    ("SIGALRM", "SIGTERM for SIGALRM"),
+    ("SIGXCPU", "SIGTERM for SIGXCPU"),
+    ("SIGRTMIN", "SIGTERM for SIGRTMIN+0"),
+])
+@pytest.mark.parametrize("whole", [False, True], ids=["runner-alone", "group"])
+def test_an_ending_signal_ends_the_whole_tree_and_the_report_is_written(runsolver, tmp_path, name, passed_on,
+                                                                        whole):
+    # A closed terminal, Ctrl-\ or a batch system signals the runner alone or its whole group.
+    # Either way nothing of the tree runs on without limits, and the report has the shell's
+    # status. A shell and its background jobs ignore SIGQUIT, and the jobs SIGINT too: the
+    # runner ends what its child leaves behind.
+    pids_file = tmp_path / "pids"
+    watcher = tmp_path / "watcher"
+    runner = subprocess.Popen([runsolver, "-W", "100", "-w", str(watcher), "bash", "-c", SHELL_TREE, str(pids_file)],
+                              process_group=0, preexec_fn=as_from_a_terminal)
+    pids = []
+    try:
+        assert wait_for(lambda: pids_file.exists() and len(pids_file.read_text().split()) == 4, 30)
+        pids = [int(pid) for pid in pids_file.read_text().split()]
+        if whole:
+            os.killpg(runner.pid, getattr(signal, name))
+        else:
+            runner.send_signal(getattr(signal, name))
+        status = runner.wait(timeout=30)
+    finally:
+        runner.kill()
+        runner.wait()
+        left = [pid for pid in pids if is_alive(pid)]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    report = parse_watcher(watcher)
+    assert_complete(report)
+    assert report["solver_status"] == status and report["max_wall_time"] is None
+    assert f"Signal forwarded: {passed_on}\n" in watcher.read_text()
+    assert not left
 
 
 def test_child_starts_with_the_callers_signal_state(run, runsolver):

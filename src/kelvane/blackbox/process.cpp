@@ -1,11 +1,14 @@
-// Signal handlers of a waiting run and the kill of a process tree; see process.hpp. The
-// tree is read with runsolver's /proc walker.
+// Signal handlers of a waiting run, the kill of a process tree and the leftovers of a signalled
+// run; see process.hpp. Trees are read with runsolver's /proc walker.
 #include "kelvane/blackbox/process.hpp"
 
 #include "kelvane/core/function.hpp"
 
 #include "runsolver/proc_tree.hpp"
 
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +19,33 @@
 namespace kelvane::blackbox {
 
 namespace {
+
+// Processes adopted by runs that ended without a signal, still to be reaped once they end.
+std::vector<pid_t> adopted_earlier;
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (dirent *item = ::readdir(tasks)) count += item->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Whether the caller has any child at all: most often it has none, and /proc need not be read.
+bool has_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
+}
+
+void reap_adopted_earlier() {
+    auto ended = [](pid_t pid) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        return got == pid || (got < 0 && errno == ECHILD);
+    };
+    adopted_earlier.erase(std::remove_if(adopted_earlier.begin(), adopted_earlier.end(), ended), adopted_earlier.end());
+}
 
 // Where the C-level handler sends the signals it receives, and what it replaced.
 std::atomic<pid_t> forward_pid{0};
@@ -135,20 +165,148 @@ void SignalHandlers::restore() {
 
 std::vector<int> forwarded_signals() { return {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM}; }
 
-py::object forwarding_handler(py::object process, const char *qualname, const char *module_name) {
+py::object forwarding_handler(py::object process, const char *qualname, const char *module_name,
+                              std::shared_ptr<ProgramTree> tree, int passed_on) {
     py::cpp_function impl(
-        [process](py::object signum, py::object) {
-            if (!py::object(process.attr("returncode")).is_none()) return;
-            py::module_ signal = py::module_::import("signal");
-            try {
-                py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(signum));
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_ProcessLookupError)) throw;
+        [process, tree, passed_on](py::object signum, py::object) {
+            // First, while the program's tree is still whole.
+            if (tree) tree->signalled();
+            if (py::object(process.attr("returncode")).is_none()) {
+                py::module_ signal = py::module_::import("signal");
+                py::object sent = passed_on != 0 ? py::object(py::int_(passed_on)) : signum;
+                try {
+                    py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(sent));
+                } catch (py::error_already_set &error) {
+                    if (!error.matches(PyExc_ProcessLookupError)) throw;
+                }
             }
         },
         py::name("handler"), py::arg("signum"), py::arg("frame"));
     const kelvane::core::Params params{"signum", "frame"};
     return kelvane::core::make_function(std::move(impl), qualname, module_name, &params);
+}
+
+ProgramTree::ProgramTree() {
+    reap_adopted_earlier();
+    adopting_ = thread_count() == 1;
+    if (!adopting_) return;
+    if (has_children())
+        for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) before_.insert(child.pid);
+    int already = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already == 0)
+        became_subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+ProgramTree::~ProgramTree() {
+    try {
+        finish();
+    } catch (...) {
+    }
+}
+
+void ProgramTree::started(py::object process) {
+    process_ = std::move(process);
+    program_ = process_.attr("pid").cast<pid_t>();
+}
+
+bool ProgramTree::program_ended() const {
+    if (!process_ || !py::object(process_.attr("returncode")).is_none()) return true;
+    // Not reaped here: the process object does that, and its pid stays the program's meanwhile.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(program_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == program_;
+}
+
+std::vector<pid_t> ProgramTree::adopted() const {
+    std::vector<pid_t> found;
+    if (!adopting_ || !has_children()) return found;
+    for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) {
+        if (child.pid != program_ && before_.count(child.pid) == 0) found.push_back(child.pid);
+    }
+    return found;
+}
+
+void ProgramTree::end_leftovers() {
+    ended_ = true;
+    for (const auto &[pid, start] : seen_) {
+        std::optional<runsolver::ProcessState> now = runsolver::ProcessTree::state_of(pid);
+        if (pid != program_ && now && now->start_ticks == start) kill_process_tree(pid);
+    }
+    if (!adopting_) return;
+    for (pid_t root : adopted()) kill_process_tree(root);
+    // What the killed processes had below them comes to the caller as they die: everything is
+    // reaped, and whatever still runs is killed, until nothing is left (bounded, for a process
+    // that cannot die).
+    py::gil_scoped_release unlocked;
+    const double deadline = monotonic_seconds() + 5.0;
+    for (;;) {
+        std::vector<pid_t> left = adopted();
+        if (left.empty() || monotonic_seconds() > deadline) break;
+        for (pid_t pid : left) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == 0) ::kill(pid, SIGKILL);
+        }
+        timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+void ProgramTree::signalled() {
+    signalled_ = true;
+    if (ended_ || finished_) return;
+    if (!program_ended()) {
+        if (!adopting_) {
+            for (const runsolver::ProcessState &member : runsolver::ProcessTree(program_).members())
+                seen_.emplace_back(member.pid, member.start_ticks);
+        }
+        if (!child_handler_) {
+            std::weak_ptr<ProgramTree> weak = weak_from_this();
+            py::module_ signal = py::module_::import("signal");
+            py::object previous = signal.attr("getsignal")(signal.attr("SIGCHLD"));
+            py::object callable = builtin("callable");
+            py::cpp_function impl(
+                [weak, previous, callable](py::object signum, py::object frame) {
+                    if (auto tree = weak.lock()) tree->settle();
+                    if (truth(callable(previous))) previous(signum, frame);
+                },
+                py::name("handler"), py::arg("signum"), py::arg("frame"));
+            auto handlers = std::make_unique<SignalHandlers>(signal, std::vector<int>{SIGCHLD});
+            handlers->install(impl);
+            child_handler_ = std::move(handlers);
+        }
+    }
+    settle();
+}
+
+void ProgramTree::settle() {
+    if (signalled_ && !ended_ && program_ended()) end_leftovers();
+}
+
+void ProgramTree::kill_all() {
+    if (program_ > 0 && process_ && py::object(process_.attr("returncode")).is_none()) kill_process_tree(program_);
+    end_leftovers();
+}
+
+void ProgramTree::finish() {
+    if (finished_) return;
+    finished_ = true;
+    py::object error;
+    if (child_handler_) {
+        try {
+            child_handler_->restore();
+        } catch (py::error_already_set &failure) {
+            error = failure.value();
+        }
+        child_handler_.reset();
+    }
+    if (signalled_ && !ended_)
+        end_leftovers();
+    else if (!signalled_)
+        for (pid_t pid : adopted()) adopted_earlier.push_back(pid);
+    reap_adopted_earlier();
+    if (became_subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    became_subreaper_ = false;
+    if (error) kelvane::core::raise_instance(error);
 }
 
 }  // namespace kelvane::blackbox

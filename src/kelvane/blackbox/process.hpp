@@ -1,5 +1,6 @@
 // Process control shared by the black box runs: the signal handlers a run installs while it
-// waits, saved and given back exactly, and the kill of a failed run's whole process tree.
+// waits, saved and given back exactly, the kill of a failed run's whole process tree, and what a
+// signalled run's program leaves behind.
 #pragma once
 
 #include "kelvane/blackbox/common.hpp"
@@ -7,9 +8,14 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <memory>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kelvane::blackbox {
+
+class ProgramTree;
 
 // Kills `root` and all its descendants, found through /proc. The tree is stopped first, so
 // that nothing in it forks, or is handed to init by a parent killed before it, while it is
@@ -19,12 +25,14 @@ void kill_process_tree(pid_t root);
 // The six signals a waiting run passes on to its child.
 std::vector<int> forwarded_signals();
 
-// The handler a waiting run installs, a function named `qualname` of `module_name`: it passes
-// the signal on to the child, unless the child is reaped already (its pid may then belong to
-// another process). A child that the wait has just reaped, before the process object has taken
-// note, is gone as well: the same signal often reaches both, from the terminal or from a group
-// kill, and the second must not turn into an error.
-py::object forwarding_handler(py::object process, const char *qualname, const char *module_name);
+// The handler a waiting run installs, a function named `qualname` of `module_name`: it tells
+// `tree`, then passes the signal on to the child (`passed_on` in its place, when not 0), unless
+// the child is reaped already (its pid may then belong to another process). A child that the wait
+// has just reaped, before the process object has taken note, is gone as well: the same signal
+// often reaches both, from the terminal or from a group kill, and the second must not turn into
+// an error.
+py::object forwarding_handler(py::object process, const char *qualname, const char *module_name,
+                              std::shared_ptr<ProgramTree> tree, int passed_on = 0);
 
 // The handlers of some signals, saved when made. Each is given back exactly: Python's handler
 // where Python has one, and the C-level action in every case, also one that Python did not
@@ -56,6 +64,65 @@ private:
     std::size_t installed_ = 0;
     bool forwarding_ = false;
     pid_t previous_forward_ = 0;
+};
+
+// What a run's program leaves behind. Once a signal has been passed on to the program and the
+// program has ended, whatever is left of its tree is stopped and killed; without such a signal it
+// is left to run, as subprocess.run leaves it.
+//
+// In a caller with one thread, the caller is a child subreaper from just before the program
+// starts until the run is over (unless it is one already): whatever the program's tree orphans,
+// a shell's background job or a grandchild in a session of its own, is adopted by the caller
+// instead of init, and so stays within reach, also when a group signal has ended the program
+// before the caller could look. The caller's children that were not there when the tree was made
+// are those adopted; after a run without a signal they are reaped once they have ended, at the
+// start or the end of a later run.
+//
+// With more threads, any of which may start children, nothing is adopted: what is left is what
+// the program had below it when the signal was passed on (a group signal may end the program
+// before that, and its orphans are then out of reach), and whatever those processes started.
+// A signal forwarded at C level (see SignalHandlers::install) does not count.
+class ProgramTree : public std::enable_shared_from_this<ProgramTree> {
+public:
+    // Made with std::make_shared, before the program starts.
+    ProgramTree();
+    ~ProgramTree();
+    ProgramTree(const ProgramTree &) = delete;
+    ProgramTree &operator=(const ProgramTree &) = delete;
+
+    // The started program, a subprocess.Popen object.
+    void started(py::object process);
+
+    // A signal is about to be passed on to the program: what is left is ended at once when the
+    // program has ended, else as soon as it ends (SIGCHLD is handled for that until `finish`).
+    void signalled();
+
+    // Ends what is left, when a signal has been passed on and the program has ended.
+    void settle();
+
+    // For a failed run: kills the program's tree, while the program is not reaped, and what is
+    // left of it.
+    void kill_all();
+
+    // The run is over: settles, gives back the SIGCHLD handler and the subreaper setting. Later
+    // calls do nothing.
+    void finish();
+
+private:
+    bool program_ended() const;
+    std::vector<pid_t> adopted() const;
+    void end_leftovers();
+
+    bool adopting_ = false;  // one thread: the caller adopts orphans
+    bool became_subreaper_ = false;
+    std::unordered_set<pid_t> before_;  // the caller's children when the tree was made
+    std::vector<std::pair<pid_t, unsigned long long>> seen_;  // pid and start time of members seen
+    py::object process_;
+    pid_t program_ = 0;
+    bool signalled_ = false;
+    bool ended_ = false;
+    bool finished_ = false;
+    std::unique_ptr<SignalHandlers> child_handler_;
 };
 
 }  // namespace kelvane::blackbox

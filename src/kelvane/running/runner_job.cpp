@@ -28,20 +28,21 @@ namespace kelvane::runner {
 
 namespace {
 
-// While the job waits, a SIGTERM sent to the job alone (kill PID) is passed on to its child,
-// which ends the whole solver tree, and the job waits it out: otherwise the job would die at
-// once and leave the solver running. An interrupt stays the job's own, and is waited out.
-// The handler is given back when the wait is over.
+// While the job waits, a SIGTERM, SIGHUP or SIGQUIT that reaches the job (sent to it alone, or to
+// its group, as a closed terminal, Ctrl-\ or a batch system does) is passed on to its child as
+// SIGTERM, on which its runsolver ends the whole solver tree, and the job waits it out: otherwise
+// the job would die at once and leave the solver running. An interrupt stays the job's own, and
+// is waited out. The handlers are given back when the wait is over.
 class ForwardedSignals {
 public:
     explicit ForwardedSignals(py::object process) {
         py::object threading = module("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        handlers_ = std::make_unique<blackbox::SignalHandlers>(module("signal"), std::vector<int>{SIGTERM});
+        handlers_ = std::make_unique<blackbox::SignalHandlers>(module("signal"), std::vector<int>{SIGTERM, SIGHUP, SIGQUIT});
         try {
-            handlers_->install(
-                blackbox::forwarding_handler(process, "_RunEntrypoint.run.<locals>.handler", "kelvane.running.runner"),
-                process.attr("pid").cast<pid_t>());
+            handlers_->install(blackbox::forwarding_handler(process, "_RunEntrypoint.run.<locals>.handler",
+                                                            "kelvane.running.runner", nullptr, SIGTERM),
+                               process.attr("pid").cast<pid_t>());
         } catch (...) {
             release_quietly();
             throw;

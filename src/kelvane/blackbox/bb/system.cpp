@@ -385,11 +385,18 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
         "_run_params", nullptr,
         [module](py::object self, py::object instance, py::object constraints, py::object seed, py::object stdout,
                  py::object stderr, py::object text) {
-            py::tuple started = py::reinterpret_borrow<py::tuple>(kelvane::core::unpack_exactly(
-                self.attr("_spawn_subprocess")(instance, constraints, py::arg("seed") = seed,
-                                               py::arg("stdout") = stdout, py::arg("stderr") = stderr,
-                                               py::arg("text") = text),
-                2));
+            auto tree = std::make_shared<ProgramTree>();
+            py::tuple started;
+            try {
+                started = py::reinterpret_borrow<py::tuple>(kelvane::core::unpack_exactly(
+                    self.attr("_spawn_subprocess")(instance, constraints, py::arg("seed") = seed,
+                                                   py::arg("stdout") = stdout, py::arg("stderr") = stderr,
+                                                   py::arg("text") = text),
+                    2));
+            } catch (...) {
+                quietly([&] { tree->finish(); });
+                throw;
+            }
             py::object process = started[0];
             py::object files = started[1];
             py::object output, errors;
@@ -403,18 +410,23 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             // takes the child down with everything it started.
             try {
                 if (!constraints.is_none()) enforcer = constraints.attr("enforcer");
+                tree->started(process);
                 handlers = std::make_unique<SignalHandlers>(
                     module.attr("signal"), forwarded_signals());
-                handlers->install(forwarding_handler(process, "SystemBlackBox._run_params.<locals>.handler", "kelvane.blackbox.bb"),
+                handlers->install(forwarding_handler(process, "SystemBlackBox._run_params.<locals>.handler",
+                                                     "kelvane.blackbox.bb", tree),
                                   process.attr("pid").cast<pid_t>());
+                // Returns once the program has ended and its output streams are closed: after a
+                // signal, the tree's leftovers that hold them open are ended as the program ends.
                 py::tuple streams = py::reinterpret_borrow<py::tuple>(process.attr("communicate")());
                 output = streams[0];
                 errors = streams[1];
             } catch (...) {
-                quietly([&] { kill_child_tree(process); });
+                quietly([&] { tree->kill_all(); });
                 quietly([&] { process.attr("kill")(); });
                 quietly([&] { process.attr("wait")(); });
                 if (handlers) quietly([&] { handlers->restore(); });
+                quietly([&] { tree->finish(); });
                 // The pipes communicate() did not get to read and close.
                 for (const char *name : {"stdin", "stdout", "stderr"})
                     quietly([&] {
@@ -428,6 +440,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             py::object report;
             try {
                 handlers->restore();
+                tree->finish();
                 status = process.attr("poll")();
                 if (!constraints.is_none()) {
                     if (enforcer.is_none()) raise(PyExc_AssertionError, "Expected to always find enforcer");
@@ -437,6 +450,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     report = outcome[1];
                 }
             } catch (...) {
+                quietly([&] { tree->finish(); });
                 release();
                 throw;
             }
