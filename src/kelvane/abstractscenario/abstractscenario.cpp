@@ -192,8 +192,8 @@ py::object first_import_source(py::handle module_name) {
     if (truth(name.attr("__contains__")(".")) || module("sys").attr("modules").contains(name)) return py::none();
     py::object origin = py::none();
     try {
-        py::object spec = module("importlib.util").attr("find_spec")(name);
-        if (!spec.is_none()) origin = spec.attr("origin");
+        py::object module_spec = module("importlib.util").attr("find_spec")(name);
+        if (!module_spec.is_none()) origin = module_spec.attr("origin");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
