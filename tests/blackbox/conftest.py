@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-# The helper modules beside this file, whatever pytest's import mode.
+# The helper modules beside this file and the tests' shared ones, whatever pytest's import mode.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from blackbox_helpers import FAKE_DOCKER, SATEX_IMAGES, write_program  # noqa: E402

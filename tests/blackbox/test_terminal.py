@@ -15,6 +15,7 @@ import time
 import pytest
 
 from blackbox_helpers import wait_for
+from process_scan import live_processes
 
 pytestmark = pytest.mark.skipif(shutil.which("bash") is None or shutil.which("timeout") is None,
                                 reason="needs bash and timeout")
@@ -49,20 +50,7 @@ def new_marker():
 
 def processes_with(marker):
     """Live processes that have `marker` among their arguments."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                arguments = cmdline.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if marker.encode() in arguments and state not in ("Z", "X"):
-            found.append(int(entry))
-    return found
+    return [pid for pid, _ in live_processes(lambda arguments: marker.encode() in arguments)]
 
 
 def default_interrupts():

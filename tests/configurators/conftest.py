@@ -1,5 +1,7 @@
 import sys
 from pathlib import Path
 
-# The helper modules beside this file, whatever pytest's import mode.
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The helper modules beside this file and the tests' shared ones, whatever pytest's import mode.
+here = Path(__file__).resolve().parent
+sys.path.insert(0, str(here.parent))
+sys.path.insert(0, str(here))

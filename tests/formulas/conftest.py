@@ -1,7 +1,11 @@
 import sys
 import types
+from pathlib import Path
 
 import pytest
+
+# The helper modules beside this file, whatever pytest's import mode.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
 class _Expression:

@@ -17,7 +17,9 @@ import time
 
 import pytest
 
-from kelvane.formulas import CNF, QCNF, WCNF
+from kelvane.formulas import CNF
+
+from formula_samples import small_qcnf, small_wcnf
 
 NOBODY = 65534
 OLD = "old content\n"
@@ -38,20 +40,6 @@ def small_cnf(kind=CNF):
     cnf.add_comment("new text")
     cnf.add_clauses([[1, -2], [2, 3]])
     return cnf
-
-
-def small_wcnf():
-    wcnf = WCNF()
-    wcnf.add_clause([1, -2])
-    wcnf.add_clause([2], weight=3)
-    return wcnf
-
-
-def small_qcnf():
-    qcnf = QCNF()
-    qcnf.append_quant_set("e", [1])
-    qcnf.add_clauses([[1, 2], [-2]])
-    return qcnf
 
 
 def big_cnf(kind=CNF):

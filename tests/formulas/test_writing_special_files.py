@@ -8,7 +8,9 @@ import threading
 
 import pytest
 
-from kelvane.formulas import CNF, QCNF, WCNF
+from kelvane.formulas import CNF
+
+from formula_samples import small_qcnf, small_wcnf
 
 
 def big_cnf():
@@ -16,20 +18,6 @@ def big_cnf():
     cnf.add_comment("more than a pipe holds")
     cnf.add_clauses([[i, -(i + 1), i + 2] for i in range(1, 20000)])
     return cnf
-
-
-def small_wcnf():
-    wcnf = WCNF()
-    wcnf.add_clause([1, -2])
-    wcnf.add_clause([2], weight=3)
-    return wcnf
-
-
-def small_qcnf():
-    qcnf = QCNF()
-    qcnf.append_quant_set("e", [1])
-    qcnf.add_clauses([[1, 2], [-2]])
-    return qcnf
 
 
 class Shouting(CNF):

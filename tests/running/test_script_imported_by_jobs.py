@@ -8,6 +8,9 @@ import sys
 
 import pytest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from process_scan import live_processes  # noqa: E402
+
 # Generates a fresh experiment on each import and submits it: through the entry point's submit
 # command ("command"), in this process ("here"), or only after starting itself once more as a
 # program ("child"). Past six imports it does nothing, so that a regression cannot run away.
@@ -56,20 +59,7 @@ GUARD_ADVICE = 'under if __name__ == "__main__":'
 
 def processes_in(folder):
     """Live processes with an argument inside `folder`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                arguments = cmdline.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if any(folder.encode() in argument for argument in arguments) and state not in ("Z", "X"):
-            found.append(int(entry))
-    return found
+    return [pid for pid, _ in live_processes(lambda arguments: any(folder.encode() in a for a in arguments))]
 
 
 @pytest.fixture

@@ -1,0 +1,20 @@
+"""The /proc scan that tests use to find processes they left behind."""
+import os
+
+
+def live_processes(matches):
+    """(pid, arguments) of each live process whose argument list (bytes) satisfies `matches`.
+
+    Zombies are left out: their command line is empty and they hold nothing."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state not in ("Z", "X") and matches(arguments):
+            found.append((int(entry), arguments))
+    return found
