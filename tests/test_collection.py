@@ -13,8 +13,8 @@ def test_collection_in_reverse_directory_order():
     assert TESTS / "runsolver" in folders and TESTS / "blackbox" in folders
     args = [sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider", *map(str, folders)]
     done = subprocess.run(args, cwd=TESTS.parent, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
-    assert "error" not in done.stdout.splitlines()[-1].lower(), done.stdout[-4000:]
+    errors = [line for line in (done.stdout + done.stderr).splitlines() if line.startswith(("E ", "ERROR"))]
+    assert done.returncode == 0 and not errors, "\n".join(errors) or done.stderr[-4000:]
 
     def ours(arguments):
         return b"--collect-only" in arguments and str(TESTS / "runsolver").encode() in arguments
