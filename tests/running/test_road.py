@@ -148,8 +148,8 @@ def test_numpy_seeds_through_a_local_run(runner, workdir):
     done, scen = generate(runner, workdir)
     assert done.stdout.endswith(" with 3 solvers 2 seeds and 2 tasks\n")
     assert runner(["kelvane-run", str(scen), "list", "seeds"], workdir).stdout == "Seed: 1\nSeed: 2\n"
-    runner(["kelvane-run", str(scen), "submit", "--seeds", "2", "--solvers", "prog,sbb"], workdir)
-    for solver in ("prog", "sbb"):
+    runner(["kelvane-run", str(scen), "submit", "--seeds", "2"], workdir)
+    for solver in SOLVERS:
         for task, index, seed in JOBS:
             log = scen / "logs" / "output" / solver / f"{task}_{seed}_{index}.o"
             assert log.exists() == (seed == 2), log
