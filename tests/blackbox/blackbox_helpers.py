@@ -1,5 +1,6 @@
 """Programs and checks shared by the black box tests."""
 
+import json
 import os
 import sys
 import textwrap
@@ -121,3 +122,11 @@ def blocked_in_child_io(thread):
 
 def open_fds():
     return set(os.listdir("/proc/self/fd"))
+
+
+def docker_calls(state):
+    """The argument lists the fake docker client was called with, in order."""
+    log = state / "calls.jsonl"
+    if not log.exists():
+        return []
+    return [json.loads(line) for line in log.read_text().splitlines()]

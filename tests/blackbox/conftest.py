@@ -72,10 +72,3 @@ def fake_docker(tmp_path, monkeypatch):
     monkeypatch.setattr(grp, "getgrnam", getgrnam)
     return state
 
-
-def docker_calls(state):
-    """The argument lists the fake docker client was called with, in order."""
-    log = state / "calls.jsonl"
-    if not log.exists():
-        return []
-    return [json.loads(line) for line in log.read_text().splitlines()]

@@ -10,8 +10,7 @@ from kelvane.blackbox import BlackBoxRedirection, DockerEnforcer, ExecutionConst
 from kelvane.blackbox import bb
 from kelvane.formulas import CNF
 
-from blackbox_helpers import SATEX_IMAGES, blocked_in_child_io, open_fds, wait_for
-from conftest import docker_calls
+from blackbox_helpers import SATEX_IMAGES, blocked_in_child_io, docker_calls, open_fds, wait_for
 
 FORMULA = "p cnf 2 1\n1 -2 0\n"
 

@@ -36,6 +36,7 @@ def check_encoding():
 def auxiliaries_above():
     def check(clauses, literals, max_var, top):
         inputs = {abs(lit) for lit in literals}
+        assert top >= max_var, (top, max_var)
         for clause in clauses:
             for lit in clause:
                 var = abs(lit)

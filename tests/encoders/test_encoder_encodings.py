@@ -1,7 +1,9 @@
+import itertools
 import operator
 import re
 
 import pytest
+from pysat.solvers import Minisat22
 
 from kelvane.encoders.pb import Encoder
 
@@ -27,7 +29,10 @@ DOCUMENTED = [
     (lambda: Encoder.at_most_one([1, 2, 3], weights=[1, 2, 1]), (3, [[-2], [-3, -1]])),
     (lambda: Encoder.exactly_one([1, 2, 3], weights=[2, 1, 1]), (3, [[-1], [3, 2], [-3, -2]])),
     (lambda: Encoder.range_k1_k2([1, 2, 3], 2, 1), (3, [[1, 2, 3], [-1, -2, -3]])),
-    (lambda: Encoder.at_most_k([], 2, max_var=4), (0, [])),
+    # never below the max_var given, so that chained encodings do not reuse variables
+    (lambda: Encoder.at_most_k([], 2, max_var=4), (4, [])),
+    (lambda: Encoder.at_most_k([1, 2, 3], 3, max_var=10), (10, [])),
+    (lambda: Encoder.at_least_k([1, 2, 3], 0, max_var=10), (10, [])),
 ]
 
 
@@ -253,3 +258,79 @@ def test_accepted_edge_names(call, holds, check_encoding, auxiliaries_above):
 
 def test_max_var_equal_to_largest_variable_is_accepted():
     assert Encoder.at_most_k([1, 2, 3], 1, max_var=3, encoding="seqcounter")[0] == 5
+
+
+# The caller's own variables between the literals and max_var, held at fixed values: an
+# auxiliary variable numbered among them would change the constraint.
+CALLER_LITERALS = [1, -2, 3, 4]
+CALLER_MAX_VAR = 10
+CALLER_UNITS = [[-5], [6], [-7], [8], [-9], [10]]
+
+
+def constrained_cases():
+    n = len(CALLER_LITERALS)
+    for name in ["best", "totalizer", "sortnetwrk", "kmtotalizer"]:
+        for comparator in COMPARISONS:
+            for bound in range(-1, n + 2):
+                yield PUBLIC_K[comparator], (bound,), None, name, lambda t, c=comparator, k=bound: COMPARISONS[c](t, k)
+        for upper, lower in [(1, 0), (n, 0), (n + 1, -1), (2, 1), (3, 3), (1, 2)]:
+            yield Encoder.range_k1_k2, (upper, lower), None, name, lambda t, u=upper, l=lower: l <= t <= u
+    weights = [2, 1, 3, 1]
+    for name in ["best", "bdd", "adder"]:
+        for comparator in COMPARISONS:
+            for bound in [-1, 0, 3, 7, 8]:
+                yield PUBLIC_K[comparator], (bound,), weights, name, lambda t, c=comparator, k=bound: COMPARISONS[c](t, k)
+        for upper, lower in [(7, 0), (8, -1), (4, 2), (7, 7)]:
+            yield Encoder.range_k1_k2, (upper, lower), weights, name, lambda t, u=upper, l=lower: l <= t <= u
+
+
+@pytest.mark.parametrize("call, bounds, weights, name, holds", list(constrained_cases()))
+def test_encodings_leave_the_callers_variables_alone(call, bounds, weights, name, holds, check_encoding,
+                                                    auxiliaries_above):
+    top, clauses = call(CALLER_LITERALS, *bounds, weights=weights, max_var=CALLER_MAX_VAR, encoding=name)
+    auxiliaries_above(clauses, CALLER_LITERALS, CALLER_MAX_VAR, top)
+    check_encoding(list(clauses) + CALLER_UNITS, CALLER_LITERALS, weights, holds)
+
+
+def test_range_with_trivial_lower_bound_and_callers_units():
+    top, clauses = Encoder.range_k1_k2([1, 2, 3, 4], 1, 0, max_var=10)
+    assert top > 10 and min({abs(lit) for c in clauses for lit in c} - {1, 2, 3, 4}) == 11
+    with Minisat22(bootstrap_with=clauses + [[-5], [-6], [-7]]) as solver:
+        assert solver.solve(assumptions=[1, -2, -3, -4])
+
+
+def count(values, literals, weights=None):
+    weights = weights or [1] * len(literals)
+    return sum(w for lit, w in zip(literals, weights) if values[abs(lit) - 1] == (lit > 0))
+
+
+# Two encodings chained through the returned top, over the variables 1..6, with the
+# caller's own variables 7 and 8 held by unit clauses.
+CHAINS = [
+    (lambda top: Encoder.at_most_k([1, 2, 3], 3, max_var=top),
+     lambda top: Encoder.at_most_one([4, 5, 6], max_var=top),
+     lambda v: count(v, [4, 5, 6]) <= 1),
+    (lambda top: Encoder.at_least_k([1, 2, 3], 0, max_var=top),
+     lambda top: Encoder.exactly_k([-1, 4, 5, 6], 2, max_var=top),
+     lambda v: count(v, [-1, 4, 5, 6]) == 2),
+    (lambda top: Encoder.at_most_k([1, 2, 3], 1, max_var=top),
+     lambda top: Encoder.range_k1_k2([3, 4, 5, 6], 3, 1, max_var=top, encoding="totalizer"),
+     lambda v: count(v, [1, 2, 3]) <= 1 and 1 <= count(v, [3, 4, 5, 6]) <= 3),
+    (lambda top: Encoder.at_least_k([1, 2, 3], 2, weights=[1, 2, 1], max_var=top),
+     lambda top: Encoder.range_k1_k2([4, 5, 6], 1, 0, max_var=top),
+     lambda v: count(v, [1, 2, 3], [1, 2, 1]) >= 2 and count(v, [4, 5, 6]) <= 1),
+]
+
+
+@pytest.mark.parametrize("first, second, holds", CHAINS)
+def test_chained_encodings_take_fresh_variables(first, second, holds):
+    top1, clauses1 = first(8)
+    top2, clauses2 = second(top1)
+    assert 8 <= top1 <= top2
+    aux1 = {abs(lit) for c in clauses1 for lit in c} - set(range(1, 7))
+    aux2 = {abs(lit) for c in clauses2 for lit in c} - set(range(1, 7))
+    assert all(8 < v <= top1 for v in aux1) and all(top1 < v <= top2 for v in aux2)
+    with Minisat22(bootstrap_with=[list(c) for c in clauses1 + clauses2] + [[-7], [8]]) as solver:
+        for values in itertools.product([False, True], repeat=6):
+            assumptions = [v if on else -v for v, on in zip(range(1, 7), values)]
+            assert solver.solve(assumptions=assumptions) == holds(values), values

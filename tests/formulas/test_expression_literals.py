@@ -70,15 +70,15 @@ def test_qcnf_bools_never_take_quantified_or_given_ids(m):
     assert given.clauses == [[6]] and vm.max_var() == 6
 
 
-def test_names_follow_a_shuffle_and_wcnf_takes_bools(m):
+def test_names_keep_their_numbers_after_a_shuffle_and_wcnf_takes_bools(m):
     x, y = m.Bool("x"), m.Bool("y")
     cnf = CNF()
     cnf.add_clause([x, ~y])
     cnf.shuffle(vars=[2, 1], polarity=False, literals=False, clauses=False)
-    assert cnf.clauses == [[2, -1]] and cnf.var_manager.get_lit(x) == 2
-    assert [d.name for d in cnf.decode_dimacs([2])] == ["x"]
-    with pytest.raises(ValueError, match="named"):
-        cnf.shuffle(seed=1)
+    assert cnf.clauses == [[2, -1]] and cnf.var_manager.get_lit(x) == 1
+    assert [d.name for d in cnf.decode_dimacs([2])] == ["y"]
+    cnf.shuffle(seed=1)
+    assert cnf.var_manager.mapping == {"x": 1, "y": 2} and cnf.max_var() == 2
     wcnf = WCNF()
     wcnf.add_clause([~x], 2)
     assert wcnf.soft_clauses == [(2, [-1])]

@@ -134,18 +134,17 @@ def test_qcnf_numbers_bools_with_its_own_manager(modelling, xyz):
     assert [b.name for b in given.decode_dimacs([6])] == ["x"]
 
 
-def test_names_follow_a_variable_shuffle(modelling, xyz):
+def test_names_keep_the_old_numbering_after_a_variable_shuffle(modelling, xyz):
     x, y, z = xyz
     cnf = CNF()
     cnf.add_clauses([[x, y], [modelling.Not(z)]])
     cnf.shuffle(vars=[2, 3, 1], polarity=False, literals=False, clauses=False)
     assert cnf.clauses == [[2, 3], [-1]]
-    assert (cnf.var_manager.get_lit(x), cnf.var_manager.get_lit(z)) == (2, 1)
-    assert [d.name for d in cnf.decode_dimacs([2, 3, 1])] == ["x", "y", "z"]
-    cnf.shuffle(seed=8, polarity=False)
-    model = [lit for clause in cnf.clauses for lit in clause if lit > 0]
-    assert {d.name for d in cnf.decode_dimacs(model)} <= {"x", "y", "z"}
-    assert cnf.satisfied([cnf.var_manager.get_lit(x), -cnf.var_manager.get_lit(z)])
+    assert (cnf.var_manager.get_lit(x), cnf.var_manager.get_lit(z)) == (1, 3)
+    assert [d.name for d in cnf.decode_dimacs([2, 3, 1])] == ["y", "z", "x"]
+    cnf.shuffle(seed=8)
+    assert [cnf.var_manager.get_lit(v, insert=False) for v in xyz] == [1, 2, 3] and cnf.max_var() == 3
+    assert all(1 <= abs(lit) <= 3 for clause in cnf.clauses for lit in clause)
 
 
 def test_manager_subclass_takes_the_step_by_step_path(modelling, xyz):

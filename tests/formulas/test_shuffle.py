@@ -2,7 +2,10 @@ import random
 
 import pytest
 
-from kelvane.formulas import CNF, WCNF
+from kelvane.formulas import CNF, WCNF, VarManager
+from kelvane.modelling import And, Bool, Not, Or, Problem
+
+x, y, z = Bool("x"), Bool("y"), Bool("z")
 
 
 # A plain transcription of the shuffling steps, on Python's random objects.
@@ -206,38 +209,74 @@ def test_literals_written_directly_out_of_range_are_refused():
         cnf.shuffle(seed=0)
 
 
-def named_cnf():
-    cnf = make_cnf([[1, -2], [2, 3]])
-    cnf.var_manager.mapping.update({"x": 1, "y": 2})
-    cnf.var_manager.inverse_mapping.update({1: "x", 2: "y"})
+def named_cnf(var_manager=None):
+    cnf = CNF(var_manager)
+    cnf.add_clause([x, Not(y)])
+    cnf.add_clause([y, cnf.new_var()])
     return cnf
 
 
-def test_names_follow_their_variables():
-    cnf = named_cnf()
-    cnf.shuffle(vars=[3, 1, 2], polarity=False, literals=False, clauses=False)
-    assert cnf.clauses == [[3, -1], [1, 2]]
-    assert cnf.var_manager.mapping == {"x": 3, "y": 1}
-    assert cnf.var_manager.inverse_mapping == {3: "x", 1: "y"}
-    cnf.shuffle(seed=4, polarity=False)
-    vm = cnf.var_manager
-    assert sorted(vm.inverse_mapping) == sorted(vm.mapping.values())
-    assert all(vm.inverse_mapping[v] == name for name, v in vm.mapping.items())
-    assert cnf.max_var() == 3
+def manager_entries(vm):
+    return dict(vm.mapping), dict(vm.inverse_mapping), vm.max_var()
 
 
-@pytest.mark.parametrize("polarity", [True, [-1, 1, 1], [1, -1, 1]])
-def test_flipping_a_named_variable_is_refused(polarity):
+@pytest.mark.parametrize("kwargs", [
+    {},
+    {"seed": 4},
+    {"vars": [3, 1, 2], "polarity": False, "literals": False, "clauses": False},
+    {"polarity": [-1, -1, 1], "seed": 1},
+    {"vars": [2, 1, 3], "polarity": [1, -1, -1], "literals": False, "clauses": False},
+])
+def test_named_variables_keep_their_numbers(kwargs):
     cnf = named_cnf()
-    with pytest.raises(ValueError, match="named"):
-        cnf.shuffle(polarity=polarity, seed=1)
-    assert cnf.clauses == [[1, -2], [2, 3]] and cnf.var_manager.mapping == {"x": 1, "y": 2}
+    before = manager_entries(cnf.var_manager)
+    assert before == ({"x": 1, "y": 2}, {1: "x", 2: "y"}, 3)
+    cnf.shuffle(**kwargs)
+    assert manager_entries(cnf.var_manager) == before
+    assert [cnf.var_manager.get_lit(v, insert=False) for v in (x, y)] == [1, 2]
+    assert [str(lit) for lit in cnf.decode_dimacs([1, -2, 3])] == ["x", str(Not(y))]
+    assert sorted(map(len, cnf.clauses)) == [2, 2]
+
+
+def test_given_renumbering_and_flips_of_named_variables():
+    cnf = named_cnf()
+    vars = [2, 1, 3]
+    cnf.shuffle(vars=vars, polarity=[1, -1, -1], literals=False, clauses=False)
+    assert cnf.clauses == [[2, 1], [-1, -3]] and vars == [2, -1, -3]
+    assert cnf.var_manager.mapping == {"x": 1, "y": 2}
 
 
 def test_flipping_an_anonymous_variable_is_allowed():
     cnf = named_cnf()
     cnf.shuffle(vars=[1, 2, 3], polarity=[1, 1, -1], literals=False, clauses=False)
     assert cnf.clauses == [[1, -2], [2, -3]] and cnf.var_manager.mapping == {"x": 1, "y": 2}
+
+
+def test_default_shuffle_of_a_translated_problem():
+    cnf = Problem(And(Or(x, Not(y)), Or(y, z))).to_cnf_dimacs()
+    before = manager_entries(cnf.var_manager)
+    original = [list(clause) for clause in cnf.clauses]
+    cnf.shuffle()
+    cnf.shuffle(seed=0)
+    assert manager_entries(cnf.var_manager) == before
+    assert sorted(map(len, cnf.clauses)) == sorted(map(len, original))
+    assert all(1 <= abs(lit) <= cnf.max_var() for clause in cnf.clauses for lit in clause)
+
+
+def test_a_shared_manager_is_left_to_the_other_formulas():
+    vm = VarManager()
+    first, second = named_cnf(vm), CNF(vm)
+    second.add_clause([x, Not(y)])
+    assert [str(lit) for lit in second.decode_dimacs([1, -2])] == ["x", str(Not(y))]
+    first.shuffle(vars=[2, 1, 3], polarity=True, seed=3)
+    # the formula never shuffled still decodes and extends with the old numbers
+    assert second.clauses == [[1, -2]]
+    assert [str(lit) for lit in second.decode_dimacs([1, -2])] == ["x", str(Not(y))]
+    third = CNF(vm)
+    third.add_clause([Not(x), y, z])
+    assert third.clauses == [[-1, 2, 4]] and vm.mapping == {"x": 1, "y": 2, "z": 4}
+    WCNF(vm).shuffle(seed=2)
+    assert manager_entries(vm) == ({"x": 1, "y": 2, "z": 4}, {1: "x", 2: "y", 4: "z"}, 4)
 
 
 def test_defaults_keep_shape():

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from process_scan import live_processes  # noqa: E402
 
 SOLVERS = ["prog", "fn", "sbb"]
 JOBS = [(task, index, seed) for index, task in enumerate(["a.cnf", "b.cnf"]) for seed in (1, 2)]
@@ -136,6 +138,25 @@ def test_list_clean_and_execute_raw(runner, workdir):
     assert not (scen / "logs").exists()
     missing = runner(["kelvane-run", str(scen), "clean"], workdir, check=False)
     assert missing.returncode == 1 and "FileNotFoundError" in missing.stderr
+
+
+def test_numpy_seeds_through_a_local_run(runner, workdir):
+    script = workdir / "exp.py"
+    text = script.read_text()
+    assert "seeds=[1, 2]" in text
+    script.write_text("import numpy\n" + text.replace("seeds=[1, 2]", "seeds=list(numpy.arange(1, 3))"))
+    done, scen = generate(runner, workdir)
+    assert done.stdout.endswith(" with 3 solvers 2 seeds and 2 tasks\n")
+    assert runner(["kelvane-run", str(scen), "list", "seeds"], workdir).stdout == "Seed: 1\nSeed: 2\n"
+    runner(["kelvane-run", str(scen), "submit", "--seeds", "2"], workdir)
+    for solver in SOLVERS:
+        for task, index, seed in JOBS:
+            log = scen / "logs" / "output" / solver / f"{task}_{seed}_{index}.o"
+            assert log.exists() == (seed == 2), log
+            if seed == 2:
+                check_log(log, workdir, solver, task, seed, "kelvane")
+    assert live_processes(lambda arguments: any(str(scen).encode() in a for a in arguments)) == []
+
 
 
 SLOW_SOLVER = """\

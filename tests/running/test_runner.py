@@ -4,6 +4,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy
 import pytest
 
 from kelvane.blackbox import BlackBox, DockerEnforcer, ExecutionConstraints, PythonBlackBox, RunSolver, SystemBlackBox
@@ -51,6 +52,10 @@ CONSTRUCTION_FAILURES = [
     (dict(seeds=True), TypeError, "^seeds must be integers$"),
     (dict(seeds=[1, "2"]), TypeError, "^seeds must be integers$"),
     (dict(seeds=[1, False]), TypeError, "^seeds must be integers$"),
+    (dict(seeds=[1, 1.5]), TypeError, "^seeds must be integers$"),
+    (dict(seeds=1.5), TypeError, "^seeds must be either an integer or a list$"),
+    (dict(seeds=[numpy.bool_(True)]), TypeError, "^seeds must be integers$"),
+    (dict(seeds=[numpy.int64(1), 1]), ValueError, "^Repeated seed found$"),
     (dict(submit_file="nope.sh"), ValueError, "^Submitter file does not exist: .*/nope.sh$"),
     (dict(submit_file="inst/a.cnf"), PermissionError, r"^Submitter must be executable \(.*/inst/a.cnf\)$"),
     (dict(slots=0), ValueError, "^slots must be strictly larger than 0$"),
@@ -141,6 +146,15 @@ def test_fields_after_construction(make, workdir):
         make().logs
     seeds = [3, 1]
     assert make(seeds=seeds).seeds == seeds and make(seeds=seeds).seeds is not seeds
+
+
+@pytest.mark.parametrize("seeds, stored", [
+    (list(numpy.arange(1, 4)), [1, 2, 3]),
+    (numpy.int32(7), [7]),
+    ([numpy.uint8(2), 5], [2, 5]),
+])
+def test_numpy_integer_seeds_are_integers(make, seeds, stored):
+    assert make(seeds=seeds).seeds == stored
 
 
 class PlainEnforcer(Enforcer):

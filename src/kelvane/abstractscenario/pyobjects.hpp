@@ -51,6 +51,14 @@ inline py::object get_item(py::handle mapping, py::handle key) {
 // An int that is not a bool (nor another int subclass posing as a truth value).
 inline bool is_plain_int(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
 
+// An instance of numbers.Integral (an int, a numpy integer, ...), bool included.
+inline bool is_integral(py::handle value) {
+    if (PyLong_Check(value.ptr())) return true;
+    int result = PyObject_IsInstance(value.ptr(), module("numbers").attr("Integral").ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 // Raises `type(message)` with `cause` as its __cause__, as `raise ... from cause` does.
 [[noreturn]] inline void raise_from(PyObject *type, const std::string &message, py::handle cause) {
     py::object error = py::reinterpret_borrow<py::object>(type)(message);

@@ -1,6 +1,8 @@
 // Shuffling of formulas: renumbering, polarity flips, literal and clause orders. All
 // arguments are checked before anything changes; the random draws are made on Python's
 // random objects, always in the same order, so that a seeded shuffle is reproducible.
+// The variable manager is never touched: it may be shared by other formulas, so its
+// names keep the numbering from before the shuffle.
 #include "kelvane/core/errors.hpp"
 #include "kelvane/formulas/native.hpp"
 #include "kelvane/core/values.hpp"
@@ -84,36 +86,6 @@ VarsPlan check_vars(long long n, py::handle mapping_list, py::handle polarity) {
         }
     }
     return plan;
-}
-
-// Named variables 1..n of the formula's manager, by variable.
-std::vector<py::object> named_variables(py::handle self, long long n) {
-    std::vector<py::object> named(static_cast<std::size_t>(n) + 1);
-    py::object vm = field(self, names().var_manager);
-    py::object inverse = py::getattr(vm, names().inverse_mapping, py::none());
-    if (!PyDict_Check(inverse.ptr())) return named;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(inverse.ptr(), &pos, &key, &value)) {
-        long long id;
-        if (small_int(key, id) && id >= 1 && id <= n) named[static_cast<std::size_t>(id)] = py::reinterpret_borrow<py::object>(value);
-    }
-    return named;
-}
-
-void check_named_polarities(const VarsPlan &plan, const std::vector<py::object> &named) {
-    for (long long v = 1; v <= plan.n; ++v) {
-        if (!named[static_cast<std::size_t>(v)]) continue;
-        if (plan.polarity_mode == VarsPlan::random)
-            value_error("Cannot flip polarities at random: variable " + std::to_string(v) + " is named '" +
-                        text_of(named[static_cast<std::size_t>(v)]) +
-                        "' in the variable manager, and a name cannot follow a flip. "
-                        "Shuffle with polarity=False, or a polarity list that keeps named variables at 1");
-        if (plan.polarity_mode == VarsPlan::listed && plan.polarities[static_cast<std::size_t>(v - 1)] == -1)
-            value_error("Cannot flip the polarity of variable " + std::to_string(v) + ": it is named '" +
-                        text_of(named[static_cast<std::size_t>(v)]) +
-                        "' in the variable manager, and a name cannot follow a flip");
-    }
 }
 
 // The clause lists (the clause objects themselves) of a formula field.
@@ -252,37 +224,6 @@ void renumber(const py::object &clause, const std::vector<long long> &values, Li
     }
 }
 
-void rename_variables(py::handle self, const std::vector<long long> &values) {
-    py::object vm = field(self, names().var_manager);
-    py::object mapping = py::getattr(vm, names().mapping, py::none());
-    py::object inverse = py::getattr(vm, names().inverse_mapping, py::none());
-    long long n = static_cast<long long>(values.size());
-    auto moved = [&](PyObject *id) -> py::object {
-        long long v;
-        if (small_int(id, v) && v >= 1 && v <= n) {
-            long long target = values[static_cast<std::size_t>(v - 1)];
-            return int_object(target < 0 ? -target : target);
-        }
-        return py::reinterpret_borrow<py::object>(id);
-    };
-    if (PyDict_Check(mapping.ptr())) {
-        py::dict renamed;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) renamed[key] = moved(value);
-        PyDict_Clear(mapping.ptr());
-        if (PyDict_Update(mapping.ptr(), renamed.ptr()) < 0) throw py::error_already_set();
-    }
-    if (PyDict_Check(inverse.ptr())) {
-        py::dict renamed;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(inverse.ptr(), &pos, &key, &value)) renamed[moved(key)] = py::reinterpret_borrow<py::object>(value);
-        PyDict_Clear(inverse.ptr());
-        if (PyDict_Update(inverse.ptr(), renamed.ptr()) < 0) throw py::error_already_set();
-    }
-}
-
 }  // namespace
 
 py::object gen_rnd(py::handle seed) {
@@ -301,7 +242,6 @@ void shuffle_formula(py::handle self, py::handle vars, py::handle polarity, py::
     bool shuffle_literals = false;
     if (shuffle_vars) {
         plan = check_vars(formula_size(self), vars, polarity);
-        check_named_polarities(plan, named_variables(self, plan.n));
         for (std::size_t k = 0; k < lists.size(); ++k) {
             clauses_of[k] = clause_lists(field(self, lists[k].field), lists[k].soft);
             check_clause_range(clauses_of[k], plan.n);
@@ -336,7 +276,6 @@ void shuffle_formula(py::handle self, py::handle vars, py::handle polarity, py::
                 renumber(clause, values, cache);
                 if (shuffle) shuffle(clause);
             }
-        rename_variables(self, values);
     }
     for (std::size_t k = 0; k < lists.size(); ++k) {
         if (order_kind[k] == 0) continue;

@@ -102,7 +102,7 @@ void init_tasks(py::object self, py::object tasks) {
 
 void init_seeds(py::object self, py::object seeds) {
     bool is_list = PyList_Check(seeds.ptr());
-    if (!PyLong_Check(seeds.ptr()) && !is_list) raise(PyExc_TypeError, "seeds must be either an integer or a list");
+    if (!is_list && !is_integral(seeds)) raise(PyExc_TypeError, "seeds must be either an integer or a list");
     py::list values;
     if (is_list) {
         values = py::reinterpret_steal<py::list>(PySequence_List(seeds.ptr()));  // a copy, never the caller's list
@@ -114,7 +114,7 @@ void init_seeds(py::object self, py::object seeds) {
     }
     // A bool or any other non-integer seed would fail every job on its command line.
     for (py::handle seed : values)
-        if (!is_plain_int(seed)) raise(PyExc_TypeError, "seeds must be integers");
+        if (!is_integral(seed) || PyBool_Check(seed.ptr())) raise(PyExc_TypeError, "seeds must be integers");
     self.attr("seeds") = values;
 }
 

@@ -126,6 +126,16 @@ inline py::object checked_top(py::object top, py::handle max_var) {
     return top;
 }
 
+// The first element of an encoding's result: the checked top, never below the max_var the
+// encoding started from. PySAT reports nv 0 when a bound needs no clause, and a caller
+// that chains encodings passes the result on as the next max_var.
+inline py::object top_in_use(py::object top, py::object max_var) {
+    checked_top(top, max_var);
+    int below = PyObject_RichCompareBool(top.ptr(), max_var.ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    return below == 1 ? max_var : top;
+}
+
 // ValueError when weights are given but their number differs from the literals'.
 inline void refuse_weight_count(py::handle weights, py::handle literals) {
     if (!PyObject_IsTrue(weights.ptr())) {

@@ -357,11 +357,13 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 py::dict methods = E->attr("card_at_k_method");
                 py::object ret_geq = methods[">"]("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = max_var,
                                                    "encoding"_a = type);
+                // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
                 py::object ret_leq = methods["<"]("lits"_a = literals, "bound"_a = leqbound,
-                                                   "top_id"_a = ret_geq.attr("nv"), "encoding"_a = type);
+                                                   "top_id"_a = top_in_use(ret_geq.attr("nv"), max_var),
+                                                   "encoding"_a = type);
                 py::list clauses = py::list(ret_geq.attr("clauses"));
                 for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
-                return py::make_tuple(checked_top(larger(ret_geq.attr("nv"), ret_leq.attr("nv")), max_var), clauses);
+                return py::make_tuple(top_in_use(larger(ret_geq.attr("nv"), ret_leq.attr("nv")), max_var), clauses);
             }
             E->attr("_check_pb_encoding")(encoding);
             E->attr("_check_literals")(literals);
@@ -371,7 +373,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::list formula;
             py::object largest = pb2cnf.attr("encode_both")(weights, literals, leqbound, geqbound, formula,
                                                              py::object(max_var + py::int_(1)));
-            return py::make_tuple(checked_top(largest, max_var), formula);
+            return py::make_tuple(top_in_use(largest, max_var), formula);
         },
         py::arg("literals"), py::arg("leqbound"), py::arg("geqbound"), py::arg("weights") = py::none(),
         py::arg("max_var") = py::none(), py::arg("encoding") = "best");
@@ -393,7 +395,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 py::object type = E->attr("cardenc")[encoding];
                 py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = max_var,
                                         "encoding"_a = type);
-                return py::make_tuple(checked_top(ret.attr("nv"), max_var), ret.attr("clauses"));
+                return py::make_tuple(top_in_use(ret.attr("nv"), max_var), ret.attr("clauses"));
             }
             E->attr("_check_pb_encoding")(encoding);
             return E->attr("_encode_pb")(comparator, "bound"_a = bound, "literals"_a = literals,
@@ -416,7 +418,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             pb2cnf.attr("encode")(constr, formula, aux_var);
-            return py::make_tuple(checked_top(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
+            return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
                                   formula.attr("get_clauses")());
         },
         py::arg("comparator"), py::arg("literals"), py::arg("weights"), py::arg("bound"), py::arg("max_var"),
