@@ -5,8 +5,9 @@ Each file is loaded as the command line loads it (`load_wcnf(path, solver)`: the
 into the solver only) and solved on a fresh Glucose41 four ways: every variable decided, with
 `decide_card_vars=False`, with every problem variable in `not_decide_vars`, and with both. Times
 are wall seconds of `solve()` (encoding included, parsing not), each run stopped at the limit;
-the ratio is a way's time over the time with every variable decided. A cost that differs from
-the decided search's optimum is listed at the end as wrong.
+the ratio is a way's time over the time with every variable decided (a file that the decided
+search does not finish within the limit is not run the other ways). A cost that differs from the
+decided search's optimum is listed at the end as wrong.
 
     python bench/maxsat_open_vars.py               # wcnf-fuzz and wcnf-mse, 10 s per run
     python bench/maxsat_open_vars.py --all         # every WCNF file of the corpus
@@ -87,8 +88,9 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         for row in rows:
             path = plain(corpus / row["file"], scratch)
-            results = {way: run(path, options.limit, way) for way in WAYS}
-            base, optimum = results["decided"]
+            base, optimum = run(path, options.limit, "decided")
+            # Without the decided time there is no ratio to give: the other ways are skipped.
+            results = {way: run(path, options.limit, way) if base is not None else (None, "-") for way in others}
             line = "{:<58} {:>9}".format(row["file"][:58], "{:.3f}".format(base) if base is not None else optimum)
             for way in others:
                 seconds, cost = results[way]
