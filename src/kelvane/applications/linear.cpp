@@ -109,11 +109,11 @@ bool in_variable_order(py::handle model, long long num_vars, long long &size) {
     return true;
 }
 
-// A solver method, or None when the solver lacks it; calls that raise NotImplementedError count
-// as lacking it too (see offered_call).
+// A solver method, or None when the solver lacks it.
 py::object method_of(py::handle solver, const char *name) { return py::getattr(solver, name, py::none()); }
 
-// Calls `method` with `args`; an empty object when the solver does not offer the call.
+// Calls `method` with `args`; an empty object when the solver lacks it or does not offer it
+// (NotImplementedError).
 template <typename... Args>
 py::object offered_call(py::handle method, Args &&...args) {
     if (method.is_none()) return py::object();
@@ -246,7 +246,8 @@ public:
         py::object set_decision_var = solver.attr("set_decision_var");
         Py_ssize_t count = decided_;
         decided_ = 0;
-        for (Py_ssize_t i = 0; i < count; ++i) set_decision_var(py::handle(PyList_GET_ITEM(variables_.ptr(), i)), false);
+        for (Py_ssize_t i = 0; i < count; ++i)
+            set_decision_var(py::handle(PyList_GET_ITEM(variables_.ptr(), i)), false);
     }
 
 private:
