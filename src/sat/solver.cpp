@@ -184,7 +184,9 @@ std::optional<bool> Solver::value(int var) const {
   check_var(var);
   const size_t v = size_t(var - 1);
   Value x = UNASSIGNED;
-  if (!internal->model.empty()) {
+  // With a model, as model() gives it: a variable it does not hold (made later) is unassigned,
+  // also when the model holds no variable at all.
+  if (found_model(*internal)) {
     if (v < internal->model.size())
       x = internal->model[v];
   } else if (v < size_t(internal->num_vars())) {

@@ -146,7 +146,8 @@ public:
   bool is_full_model() const;
   // UNSAT: assumptions that are unsatisfiable with the clauses.
   std::vector<int> core() const;
-  // The value in the last model when there is one, else the root assignment.
+  // The value in the last model when there is one (none for a variable the
+  // model does not hold, as model() gives it), else the root assignment.
   std::optional<bool> value(int var) const;
   bool unsat_state() const; // the clauses alone are unsatisfiable
 

@@ -12,6 +12,7 @@ from pysat.formula import WCNF as PySATWCNF
 from kelvane.applications.linear import LinearMaxSat, sink
 from kelvane.encoders.pb import IncrementalEncoder
 from kelvane.formulas import WCNF
+from kelvane.formulas.loaders import load_wcnf
 from kelvane.solvers.sat import Cadical, Glucose41
 
 import kelvane.applications.linear as linear
@@ -266,21 +267,140 @@ class RecordingAssumptions(ProxySolver):
         return super().solve(assumptions)
 
 
-def test_open_variables_are_settled_by_assumptions(capsys):
-    # Glucose41 decides neither 1 nor 2, so its first answer leaves both open and its model,
-    # [-1, -2, 3], breaks the hard clause: the search assumes -1 (the lowest open variable,
-    # false first) on top of the caller's assumption.
+class RecordingDecisions(RecordingAssumptions):
+    def __init__(self, solver):
+        super().__init__(solver)
+        self.decisions = []
+
+    def set_decision_var(self, variable, dec=False):
+        self.decisions.append((variable, dec))
+        self._solver.set_decision_var(variable, dec)
+
+
+def one_of_two():
+    """Hard [1, 2]; soft -1 and -2 (1 each); variable 3 free: optimum 1."""
     formula = WCNF()
     formula.add_clause([1, 2])
     formula.add_clause([-1], weight=1)
     formula.add_clause([-2], weight=1)
     formula.extend_vars(1)
+    return formula
+
+
+def test_open_variables_are_settled_in_one_call(capsys):
+    # Glucose41 decides neither 1 nor 2, so its first answer leaves both open and its model,
+    # [-1, -2, 3], breaks the hard clause: the solver then decides them for one more call, under
+    # the caller's assumptions alone, and they are non-decision variables again afterwards.
+    solver = RecordingDecisions(Glucose41())
+    msat = LinearMaxSat(one_of_two(), solver, not_decide_vars=[1, -2], verbose=False)
+    assert msat.solve(assumptions=[3]) == 1
+    assert lines(capsys) == ["s OPTIMUM FOUND", "o 1"]
+    assert solver.assumed == [[3], [3], [3]]
+    assert solver.decisions == [(1, False), (2, False), (1, True), (2, True), (1, False), (2, False)]
+    assert msat.get_model() in ([-1, 2, 3], [1, -2, 3])
+
+
+def test_variables_the_callers_solver_leaves_open_are_settled_by_assumptions(capsys):
+    # The caller's own solver does not decide 1 and 2; the search knows nothing of it, so it
+    # settles them through assumptions: the lowest open variable first, false first.
     solver = RecordingAssumptions(Glucose41())
-    msat = LinearMaxSat(formula, solver, not_decide_vars=[1, 2], verbose=False)
+    for variable in (1, 2):
+        solver.set_decision_var(variable, False)
+    msat = LinearMaxSat(one_of_two(), solver, verbose=False)
     assert msat.solve(assumptions=[3]) == 1
     assert lines(capsys) == ["s OPTIMUM FOUND", "o 1"]
     assert solver.assumed == [[3], [3, -1], [3]]
     assert msat.get_model() == [-1, 2, 3]
+
+
+def wcnf_file(tmp_path, text):
+    path = tmp_path / "problem.wcnf"
+    path.write_text(text)
+    return str(path)
+
+
+# Files whose hard clauses go into the solver only, as the command line loads them: a model of
+# an answer of None that breaks them must not count, though the formula holds no hard clause.
+HARD_IN_THE_SOLVER = [
+    ("open variables break the hard clause", "p wcnf 2 3 3\n3 1 2 0\n1 -1 0\n1 -2 0\n", [1, 2], 1,
+     ["s OPTIMUM FOUND", "o 1"]),
+    ("unsatisfiable hard clauses", "p wcnf 2 5 3\n3 1 2 0\n3 -1 2 0\n3 1 -2 0\n3 -1 -2 0\n1 -1 0\n", [1, 2],
+     None, ["s UNSATISFIABLE", "o None"]),
+    ("only the encoding left open", "p wcnf 3 5 9\n9 1 2 3 0\n9 -1 -2 0\n2 -1 0\n2 -2 3 0\n1 -3 0\n", [], 1,
+     ["s OPTIMUM FOUND", "o 1"]),
+]
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+@pytest.mark.parametrize("decide_card_vars", [True, False])
+@pytest.mark.parametrize("text, not_decide_vars, optimum, expected_lines",
+                         [case[1:] for case in HARD_IN_THE_SOLVER], ids=[case[0] for case in HARD_IN_THE_SOLVER])
+def test_hard_clauses_held_by_the_solver_only(capsys, tmp_path, solver_class, decide_card_vars, text,
+                                              not_decide_vars, optimum, expected_lines):
+    solver = solver_class()
+    formula = load_wcnf(wcnf_file(tmp_path, text), solver)
+    assert formula.hard_clauses == []
+    msat = LinearMaxSat(formula, solver, not_decide_vars=not_decide_vars, decide_card_vars=decide_card_vars,
+                        verbose=False)
+    assert msat.solve() == optimum
+    assert lines(capsys) == expected_lines
+    complete = load_wcnf(wcnf_file(tmp_path, text))
+    if optimum is None:
+        assert msat.get_model() == []
+    else:
+        assert feasible(complete, msat.get_model()) and complete.cost(msat.get_model()) == optimum
+
+
+class GivesUp:
+    """An oracle that answers None to every call and never tells a value: it settles nothing."""
+
+    def __init__(self, model):
+        self.given_model = model
+        self.calls = []
+
+    def add_clauses(self, clauses):
+        pass
+
+    def add_clause(self, clause):
+        pass
+
+    def set_decision_var(self, variable, dec=False):
+        self.calls.append(("set_decision_var", variable, dec))
+
+    def solve(self, assumptions):
+        self.calls.append(("solve", list(assumptions)))
+        assert len(self.calls) < 1000, "the search does not stop asking"
+        return None
+
+    def model(self):
+        return self.given_model
+
+    def value(self, variable):
+        return None
+
+    def max_var(self):
+        return 3
+
+    def interrupt(self):
+        pass
+
+
+@pytest.mark.parametrize("model", [None, [-1, -2, -3], [1, 2, 3]], ids=["no model", "breaks [1, 2]", "unconfirmed"])
+@pytest.mark.parametrize("not_decide_vars, decide_card_vars", [([], True), ([1, 2], True), ([3], False)])
+def test_an_oracle_that_always_answers_none_ends_unknown(capsys, model, not_decide_vars, decide_card_vars):
+    solver = GivesUp(model)
+    msat = LinearMaxSat(small_wcnf(), solver, not_decide_vars=not_decide_vars, decide_card_vars=decide_card_vars,
+                        verbose=False)
+    assert msat.solve(timeout=30) is None
+    assert lines(capsys) == ["s UNKNOWN", "o None"]
+    assert msat.get_model() == []
+    # Every variable the search let the oracle decide is a non-decision variable again.
+    decisions = {}
+    for call in solver.calls:
+        if call[0] == "set_decision_var":
+            decisions[call[1]] = call[2]
+    assert not any(decisions.values())
+    assert len([call for call in solver.calls if call[0] == "solve"]) <= 3
 
 
 def test_interrupt_while_settling_open_variables(capsys):

@@ -1,6 +1,7 @@
 """LinearMaxSat against brute force on small random formulas, with and without variables that
-the solver does not decide: the optimum, the status line, and a model of the problem's own
-variables that satisfies the hard clauses."""
+the solver does not decide, with the hard clauses in the formula or loaded into the solver only:
+the optimum, the status line, and a model of the problem's own variables that satisfies the hard
+clauses."""
 import contextlib
 import io
 import itertools
@@ -11,6 +12,7 @@ import pytest
 
 from kelvane.applications.linear import LinearMaxSat
 from kelvane.formulas import WCNF
+from kelvane.formulas.loaders import load_wcnf
 from kelvane.solvers.sat import Cadical, Glucose41
 
 from .conftest import feasible
@@ -109,6 +111,52 @@ def test_search_agrees_with_brute_force(problems, solver_name, not_decide, decid
             good = (out.getvalue().splitlines() == ["s OPTIMUM FOUND", "o {}".format(optimum)] and cost == optimum
                     and [abs(literal) for literal in model] == list(range(1, num_vars + 1))
                     and feasible(formula, model) and formula.cost(model) == optimum)
+        if not good:
+            wrong.append((seed, optimum, cost, out.getvalue().splitlines(), model))
+    assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
+
+
+def write_wcnf(path, num_vars, hard, soft):
+    formula = build(num_vars, hard, soft)
+    formula.write_dimacs_file(str(path))
+    return path
+
+
+# Which of the problem's variables the solver is kept from deciding, by what the search is told.
+OPEN_PROBLEM_VARIABLES = {
+    "none": lambda num_vars, not_decide_vars: [],
+    "some": lambda num_vars, not_decide_vars: not_decide_vars,
+    "all": lambda num_vars, not_decide_vars: list(range(1, num_vars + 1)),
+}
+
+
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("decide_card_vars", [True, False], ids=["card vars decided", "decide_card_vars=False"])
+@pytest.mark.parametrize("open_vars", list(OPEN_PROBLEM_VARIABLES), ids=lambda name: "open problem vars: " + name)
+def test_hard_clauses_in_the_solver_agree_with_brute_force(tmp_path, problems, solver_class, decide_card_vars,
+                                                           open_vars):
+    """As the command line loads a file: the solver holds the hard clauses, the formula only the
+    soft ones, so only the solver can tell whether a model of an answer of None is one."""
+    wrong = []
+    for seed, ((num_vars, hard, soft, not_decide_vars), optimum) in enumerate(problems):
+        path = write_wcnf(tmp_path / "{}.wcnf".format(seed), num_vars, hard, soft)
+        solver = solver_class()
+        formula = load_wcnf(str(path), solver)
+        assert formula.hard_clauses == []
+        msat = LinearMaxSat(formula, solver, not_decide_vars=OPEN_PROBLEM_VARIABLES[open_vars](num_vars,
+                                                                                               not_decide_vars),
+                            decide_card_vars=decide_card_vars, verbose=False)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            cost = msat.solve()
+        model = msat.get_model()
+        if optimum is None:
+            good = out.getvalue().splitlines() == ["s UNSATISFIABLE", "o None"] and cost is None
+        else:
+            good = (out.getvalue().splitlines() == ["s OPTIMUM FOUND", "o {}".format(optimum)] and cost == optimum
+                    and [abs(literal) for literal in model] == list(range(1, num_vars + 1))
+                    and feasible(build(num_vars, hard, soft), model) and formula.cost(model) == optimum)
         if not good:
             wrong.append((seed, optimum, cost, out.getvalue().splitlines(), model))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])

@@ -156,6 +156,45 @@ def test_documented_non_decision_example(solver_class):
     check_model(solver, THREE + [[4, 5]], set())
 
 
+# Steps after which value() must agree with model(); each step is (method name, arguments).
+VALUE_STATES = [
+    ("a unit after a solve over no variables", [("solve", ()), ("add_clause", ([1],))]),
+    ("new_var after a solve over no variables", [("solve", ()), ("new_var", ())]),
+    ("a clause over a new variable after a solve", [("add_clauses", ([[1, 2]],)), ("solve", ()),
+                                                    ("add_clause", ([3],))]),
+    ("a unit on a solved variable", [("add_clauses", ([[1, 2]],)), ("solve", ([-1],)), ("add_clause", ([1],))]),
+    ("non-decision variables left open", [("add_clauses", ([[1, 2], [3]],)), ("set_decision_var", (1, False)),
+                                          ("set_decision_var", (2, False)), ("solve", ())]),
+    ("propagate after a solve", [("add_clauses", ([[-1, 2]],)), ("solve", ([-1],)), ("propagate", ([1],))]),
+]
+
+
+@pytest.mark.parametrize("steps", [case[1] for case in VALUE_STATES], ids=[case[0] for case in VALUE_STATES])
+def test_value_agrees_with_model(solver_class, steps):
+    solver = solver_class()
+    for name, args in steps:
+        if name == "propagate" and solver_class is Cadical:
+            continue
+        getattr(solver, name)(*args)
+        model = solver.model()
+        if model is None:
+            continue
+        for variable in range(1, solver.max_var() + 2):
+            value = solver.value(variable)
+            literal = model[variable - 1] if variable <= len(model) else -variable
+            assert (value is True) == (literal == variable), (name, variable, model, value)
+            assert value is not False or literal == -variable
+
+
+def test_value_of_a_unit_after_a_solve_over_no_variables(solver_class):
+    solver = solver_class()
+    assert solver.solve() is True
+    solver.add_clause([1])
+    assert solver.model() == [-1] and solver.value(1) is None
+    assert solver.solve() is True
+    assert solver.model() == [1] and solver.value(1) is True
+
+
 def test_model_after_the_solve(solver_class):
     """Variables made after a solve are unassigned in its model; a failed solve leaves no model."""
     solver = three(solver_class)

@@ -93,38 +93,55 @@ long long as_count(py::handle number) {
     return value;
 }
 
-// Whether `assignment` holds the literals of the variables 1..num_vars in order, one each, and
-// satisfies every hard clause: then it is a solution of the problem, whatever the solver's own
-// variables hold.
-bool is_solution(py::handle formula, py::handle assignment, long long num_vars) {
-    py::object literals = steal(PySequence_Fast(assignment.ptr(), "a model must be a sequence of literals"));
-    if (PySequence_Fast_GET_SIZE(literals.ptr()) != num_vars) return false;
-    std::vector<std::int8_t> value(static_cast<std::size_t>(num_vars) + 1, 0);
-    for (Py_ssize_t i = 0; i < num_vars; ++i) {
+// Whether `model` holds the literals of the variables 1..n in order, one each, for some n of at
+// least `num_vars`; its size goes to `size`.
+bool in_variable_order(py::handle model, long long num_vars, long long &size) {
+    py::object literals = steal(PySequence_Fast(model.ptr(), "a model must be a sequence of literals"));
+    size = PySequence_Fast_GET_SIZE(literals.ptr());
+    if (size < num_vars) return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject *item = PySequence_Fast_GET_ITEM(literals.ptr(), i);
         if (!PyLong_Check(item)) return false;
         int overflow = 0;
         long long literal = PyLong_AsLongLongAndOverflow(item, &overflow);
         if (overflow != 0 || (literal != i + 1 && literal != -(i + 1))) return false;
-        value[i + 1] = literal < 0 ? -1 : 1;
-    }
-    py::object hard = steal(PySequence_Fast(py::object(formula.attr("hard_clauses")).ptr(), "hard_clauses"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(hard.ptr()); ++i) {
-        py::object clause = steal(PySequence_Fast(PySequence_Fast_GET_ITEM(hard.ptr(), i),
-                                                  "a clause must be a sequence of literals"));
-        bool satisfied = false;
-        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(clause.ptr()) && !satisfied; ++j) {
-            PyObject *item = PySequence_Fast_GET_ITEM(clause.ptr(), j);
-            if (!PyLong_Check(item)) continue;
-            int overflow = 0;
-            long long literal = PyLong_AsLongLongAndOverflow(item, &overflow);
-            long long variable = literal < 0 ? -literal : literal;
-            if (overflow == 0 && variable >= 1 && variable <= num_vars)
-                satisfied = value[variable] == (literal < 0 ? -1 : 1);
-        }
-        if (!satisfied) return false;
     }
     return true;
+}
+
+// A solver method, or None when the solver lacks it.
+py::object method_of(py::handle solver, const char *name) { return py::getattr(solver, name, py::none()); }
+
+// Calls `method` with `args`; an empty object when the solver lacks it or does not offer it
+// (NotImplementedError).
+template <typename... Args>
+py::object offered_call(py::handle method, Args &&...args) {
+    if (method.is_none()) return py::object();
+    try {
+        return method(std::forward<Args>(args)...);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        return py::object();
+    }
+}
+
+// Whether the solver itself confirms that the model of an answer of None, with its open
+// variables false, satisfies every clause it holds (the hard clauses wherever they were loaded,
+// the blocking clauses and the bound) under the caller's assumptions. The model must name every
+// variable of the solver, in order. Unit propagation of that whole assignment ending without a
+// conflict proves it; a solver without propagate() is taken at its word that the model assigns
+// every variable (is_full_model()).
+bool solver_confirms(py::handle solver, py::handle model, py::handle assumptions, long long num_vars) {
+    long long size = 0;
+    if (model.is_none() || !in_variable_order(model, num_vars, size)) return false;
+    py::object max_var = offered_call(method_of(solver, "max_var"));
+    if (max_var && as_count(max_var) > size) return false;
+    py::list assignment(steal(PySequence_List(assumptions.ptr())));
+    for (py::handle literal : py::iter(model)) assignment.append(literal);
+    py::object propagated = offered_call(method_of(solver, "propagate"), assignment);
+    if (propagated) return truthy(unpack_exactly(propagated, 2)[0]);
+    py::object full = offered_call(method_of(solver, "is_full_model"));
+    return full && truthy(full);
 }
 
 // The lowest variable that the solver's last call left unassigned; 0 when there is none or
@@ -200,23 +217,58 @@ bool backtrack(py::handle solver, std::vector<Choice> &choices) {
 enum class RoundEnd { model, no_model, unknown };
 
 struct RoundResult {
-    RoundEnd end;
+    RoundEnd end = RoundEnd::unknown;
     py::object model = py::none();  // a model, of which the problem's variables come first
     py::object cost = py::none();
 };
 
+// The variables that the search keeps the solver from deciding (the encoding's, with
+// decide_card_vars false, and those of not_decide_vars). When a call leaves some of them open,
+// the solver decides them for the rest of that round, so that one more call settles them all;
+// they go back to non-decision variables when the round ends, whatever ends it.
+class UndecidedVariables {
+public:
+    explicit UndecidedVariables(py::list variables) : variables_(std::move(variables)) {}
+
+    bool empty() const { return PyList_GET_SIZE(variables_.ptr()) == 0; }
+    bool decided() const { return decided_ > 0; }
+
+    void decide(py::handle solver) {
+        py::object set_decision_var = solver.attr("set_decision_var");
+        for (py::handle variable : variables_) {
+            set_decision_var(variable, true);
+            ++decided_;
+        }
+    }
+
+    void restore(py::handle solver) {
+        if (decided_ == 0) return;
+        py::object set_decision_var = solver.attr("set_decision_var");
+        Py_ssize_t count = decided_;
+        decided_ = 0;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            set_decision_var(py::handle(PyList_GET_ITEM(variables_.ptr(), i)), false);
+    }
+
+private:
+    py::list variables_;
+    Py_ssize_t decided_ = 0;
+};
+
 // One round of the search: solve under the bound in force. True gives the solver's model. None
-// means the solver left variables that it does not decide unassigned: its model (with those
-// variables false) counts when it satisfies every hard clause within the bound; otherwise the
-// search settles the open variables itself, one assumption at a time, the lowest first and
-// false first, and backtracks on the cores of failed calls, until a call gives a model or the
-// failures prove that the caller's assumptions allow none. Every choice is only an assumption,
-// so a model is always a real one and a proof is one of the bound alone.
-RoundResult search_round(py::handle formula, py::handle solver, py::handle num_vars_object, py::handle assumptions,
-                         py::handle bound, const std::atomic<bool> &interrupted) {
+// means the solver left variables open: its model (with those variables false) counts when the
+// solver confirms it (solver_confirms) within the bound. Otherwise the solver decides the
+// search's own non-decision variables and solves once more. Variables still open (ones the
+// caller's solver does not decide) are settled by assumptions, one at a time, the lowest first
+// and false first, backtracking on the cores of failed calls. Every choice is only an
+// assumption, so a model is always a real one and a proof is one of the bound alone. A None
+// that none of this can turn into a model or a proof ends the round as unknown.
+RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_vars_object, py::handle assumptions,
+                         py::handle bound, const std::atomic<bool> &interrupted, UndecidedVariables &undecided) {
     long long num_vars = as_count(num_vars_object);
     std::vector<Choice> choices;
-    py::object result = solver.attr("solve")(assumptions);
+    py::object assumed = py::reinterpret_borrow<py::object>(assumptions);
+    py::object result = solver.attr("solve")(assumed);
     while (true) {
         if (truthy(result)) {
             py::object model = solver.attr("model")();
@@ -227,23 +279,47 @@ RoundResult search_round(py::handle formula, py::handle solver, py::handle num_v
         if (interrupted.load()) return {RoundEnd::unknown};
         if (result.is_none()) {
             py::object model = solver.attr("model")();
-            if (!model.is_none()) {
-                py::object candidate = head(model, num_vars_object);
-                if (is_solution(formula, candidate, num_vars)) {
-                    py::object cost = formula.attr("cost")(candidate);
-                    if (compare(cost, bound, Py_LE)) return {RoundEnd::model, candidate, cost};
-                }
+            if (solver_confirms(solver, model, assumed, num_vars)) {
+                py::object cost = formula.attr("cost")(head(model, num_vars_object));
+                if (compare(cost, bound, Py_LE)) return {RoundEnd::model, model, cost};
+            }
+            if (!undecided.empty() && !undecided.decided()) {
+                undecided.decide(solver);
+                result = solver.attr("solve")(assumed);
+                continue;
             }
             long long open = first_open_variable(solver, num_vars);
+            // An assumed variable reported open: the solver does not report what it assumed.
+            for (const Choice &choice : choices)
+                if (open == (choice.literal < 0 ? -choice.literal : choice.literal)) open = 0;
             if (open == 0) return {RoundEnd::unknown};
             choices.push_back(Choice{-open, false});
         } else if (!backtrack(solver, choices)) {
             return {RoundEnd::no_model};
         }
-        py::list assumed(steal(PySequence_List(assumptions.ptr())));
-        for (const Choice &choice : choices) assumed.append(py::int_(choice.literal));
+        py::list extended(steal(PySequence_List(assumptions.ptr())));
+        for (const Choice &choice : choices) extended.append(py::int_(choice.literal));
+        assumed = extended;
         result = solver.attr("solve")(assumed);
     }
+}
+
+RoundResult search_round(py::handle formula, py::handle solver, py::handle num_vars, py::handle assumptions,
+                         py::handle bound, const std::atomic<bool> &interrupted, UndecidedVariables &undecided) {
+    RoundResult round;
+    try {
+        round = settle_round(formula, solver, num_vars, assumptions, bound, interrupted, undecided);
+    } catch (py::error_already_set &) {
+        // The search's own exception is the one the caller sees.
+        try {
+            undecided.restore(solver);
+        } catch (py::error_already_set &cleanup) {
+            cleanup.discard_as_unraisable("restoring the non-decision variables of LinearMaxSat.solve");
+        }
+        throw;
+    }
+    undecided.restore(solver);
+    return round;
 }
 
 // Makes the solver know the variables 1..num_vars, so that model() holds one literal for each
@@ -400,17 +476,24 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     // No encoder variables known: the range ends at the blocking variables.
     if (!max_var) max_var = formula.attr("max_var")();
 
+    // Each variable made a non-decision one, once, in the order of the calls.
+    py::dict undecided_set;
+    auto keep_undecided = [&](py::handle literal) {
+        py::object variable = steal(PyNumber_Absolute(literal.ptr()));
+        solver.attr("set_decision_var")(variable, false);
+        undecided_set[variable] = py::none();
+    };
     if (!truthy(self.attr("decide_card_vars"))) {
         py::object range = py::module_::import("builtins").attr("range");
         py::list vars(range(py::object(num_vars + py::int_(1)), py::object(max_var + py::int_(1))));
-        for (py::handle v : vars) solver.attr("set_decision_var")(steal(PyNumber_Absolute(v.ptr())), false);
+        for (py::handle v : vars) keep_undecided(v);
         if (verbose) say(concat({py::str("c Not deciding over "), vars, py::str(" vars (Num vars formula: "), num_vars,
                                  py::str(")")}));
     }
     py::object not_decide_vars = self.attr("not_decide_vars");
     if (verbose) say(concat({py::str("c Not deciding over "), not_decide_vars, py::str(" vars")}));
-    for (py::handle literal : py::iter(not_decide_vars))
-        solver.attr("set_decision_var")(steal(PyNumber_Absolute(literal.ptr())), false);
+    for (py::handle literal : py::iter(not_decide_vars)) keep_undecided(literal);
+    UndecidedVariables undecided{py::list(undecided_set)};
 
     auto interrupted = std::make_shared<std::atomic<bool>>(false);
     // Marks the search first, so that a solver call cut short is always seen as interrupted.
@@ -449,7 +532,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         py::int_ zero(0), one(1);
 
         while (true) {
-            RoundResult round = search_round(formula, solver, num_vars, assumptions, bound, *interrupted);
+            RoundResult round = search_round(formula, solver, num_vars, assumptions, bound, *interrupted, undecided);
             // The intermediate limit runs from one model (or the start) to the next round's end.
             if (per_call) {
                 intermediate_timer.attr("cancel")();

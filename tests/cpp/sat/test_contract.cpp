@@ -186,6 +186,21 @@ TEST(Contract, ModelWithoutVariablesIsFull) {
   EXPECT_FALSE(s.is_full_model());
 }
 
+TEST(Contract, ValueFollowsTheModelEvenAnEmptyOne) {
+  Solver s;
+  ASSERT_EQ(s.solve(), Result::sat);
+  s.add_clause({1}); // a root unit after the call: not in its model
+  EXPECT_EQ(s.model(), (std::vector<int>{-1}));
+  EXPECT_EQ(s.value(1), std::nullopt);
+  ASSERT_EQ(s.solve(), Result::sat);
+  EXPECT_EQ(s.model(), (std::vector<int>{1}));
+  EXPECT_EQ(s.value(1), std::optional<bool>(true));
+  s.add_clause({2});
+  EXPECT_EQ(s.value(2), std::nullopt);
+  ASSERT_EQ(s.solve({-1}), Result::unsat); // no model: the root assignment
+  EXPECT_EQ(s.value(2), std::optional<bool>(true));
+}
+
 TEST(Contract, NonDecisionVariablesAssignedByPropagationGiveSat) {
   Solver s;
   s.add_clauses({{-1, 2}, {1}});
