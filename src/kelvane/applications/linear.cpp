@@ -500,6 +500,11 @@ private:
         while (left > 0) {
             ssize_t written = ::write(out_fd_, text, left);
             if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && errno == EAGAIN) {  // a descriptor left non-blocking
+                pollfd out{out_fd_, POLLOUT, 0};
+                ::poll(&out, 1, -1);
+                continue;
+            }
             if (written <= 0) ::_exit(errno == EPIPE ? kClosedOutputStatus : 1);
             text += written;
             left -= static_cast<std::size_t>(written);
