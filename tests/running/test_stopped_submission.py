@@ -136,7 +136,8 @@ def test_a_submission_stopped_by_timeout_is_resubmitted_without_overwrite(workdi
     submission = start_submission(workdir, experiment, prefix=["timeout", "4"])
     out, err = submission.communicate(timeout=60)
     assert (submission.returncode, out, err) == (124, "", "")
-    # The slow job was stopped as a job is: its log closes with the end marker.
+    # The slow job got the signal too and was stopped as a job is: its log closes with the end marker.
+    assert wait_for(lambda: not left_in(workdir), 20)
     slow_log = experiment / "logs" / "output" / "slow" / "a.cnf_1_0.o"
     assert slow_log.read_text().endswith("c KELVANE END \n")
     again = subprocess.run(["kelvane-run", str(experiment), "submit", "--solvers", "fast"], cwd=workdir,
