@@ -2,6 +2,7 @@
 its own --timeout does, with the status line and the best model, no traceback and exit status 0."""
 import ast
 import os
+import random
 import select
 import signal
 import subprocess
@@ -111,18 +112,29 @@ class Run:
 
 
 @pytest.fixture
-def runs():
-    """The runs of a test; at its end none of them, nor anything they started, is left."""
+def sessions():
+    """Takes processes started in sessions of their own; at the end of the test none of them, nor
+    anything they started, is left."""
     started = []
-    yield lambda *args, **kwargs: started.append(Run(*args, **kwargs)) or started[-1]
+    yield started.append
     left = {}
-    for run in started:
-        session = run.process.pid
+    for process in started:
+        session = process.pid
         if not wait_for(lambda: not in_session(session), 10):
             left[session] = in_session(session)
             os.killpg(session, signal.SIGKILL)
-        run.process.wait(timeout=60)
+        process.wait(timeout=60)
     assert not left, f"processes left running: {left}"
+
+
+@pytest.fixture
+def runs(sessions):
+    """Starts the runs of a test."""
+    def start(*args, **kwargs):
+        run = Run(*args, **kwargs)
+        sessions(run.process)
+        return run
+    return start
 
 
 def written(tmp_path, formula=FORMULA):
@@ -247,3 +259,128 @@ def test_the_handlers_are_given_back(tmp_path, name, formula_text):
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "True True"
+
+
+STOPPED_BEFORE_SEARCH = ["c Not deciding over [] vars", "s UNKNOWN", "[]"]
+
+
+def running_in(session, argument):
+    """The pid of a live process of `session` with `argument` (bytes) in its argument list, or None."""
+    for pid in in_session(session):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if argument in cmdline.read().split(b"\0"):
+                    return pid
+        except OSError:
+            pass
+    return None
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["term to the group", "ctrl-c"])
+def test_the_whole_pipeline_stopped_while_the_formula_loads(tmp_path, sessions, signum):
+    # As `(head -c HALF f; sleep 30; tail -c +HALF+1 f) | python -m ... /dev/stdin` stopped at a
+    # terminal: the writer dies with the program, the loader meets a formula cut short, and the
+    # run still ends as a stopped one. The shell waits the pipeline out and records its status.
+    path = written(tmp_path)
+    half = path.stat().st_size // 2
+    out, err, status = (tmp_path / name for name in ("out", "err", "status"))
+    script = (f'trap : INT TERM; (head -c {half} "$1"; sleep 30; tail -c +{half + 1} "$1") | '
+              '"$0" -m kelvane.applications.linear /dev/stdin >"$2" 2>"$3"; echo $? >"$4"')
+    shell = subprocess.Popen(["sh", "-c", script, sys.executable, str(path), str(out), str(err), str(status)],
+                             start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    sessions(shell)
+    # The first half is written once `sleep` runs; then the loader waits for the rest.
+    assert wait_for(lambda: running_in(shell.pid, b"sleep") and (pid := running_in(shell.pid, b"/dev/stdin"))
+                    and catches(pid, signal.SIGTERM) and blocked_reading_a_pipe(pid), 60)
+    os.killpg(shell.pid, signum)
+    shell.wait(timeout=20)
+    assert (status.read_text(), err.read_text()) == ("0\n", "")
+    assert out.read_text().splitlines() == STOPPED_BEFORE_SEARCH
+
+
+@pytest.mark.parametrize("signum, whole_group", [(signal.SIGTERM, False), (signal.SIGINT, True)],
+                         ids=["term", "ctrl-c to the group"])
+def test_a_stop_while_the_loader_waits_ends_the_run_at_once(tmp_path, runs, signum, whole_group):
+    # The writer of the FIFO stays open without writing the rest: the loader waits in a native
+    # read that no Python handler can cut short, and the run must still end at once.
+    text = written(tmp_path).read_bytes()
+    fifo = tmp_path / "pipe.wcnf"
+    os.mkfifo(fifo)
+    run = runs(fifo)
+    assert wait_for(lambda: run.process.poll() is not None or catches(run.process.pid, signal.SIGTERM), 60)
+    writer = os.open(fifo, os.O_WRONLY)  # returns once the loader has opened its end
+    try:
+        os.write(writer, text[:len(text) // 2])
+        assert wait_for(lambda: blocked_reading_a_pipe(run.process.pid), 30)
+        run.send(signum, whole_group)
+        lines, err = run.finish(seconds=20)
+    finally:
+        os.close(writer)
+    assert (run.process.returncode, err) == (0, "")
+    assert lines == STOPPED_BEFORE_SEARCH
+
+
+def heavy_encoding_wcnf(path, soft=15000):
+    """Weighted unit soft clauses whose bound PBLib takes seconds to encode."""
+    rng = random.Random(7)
+    with open(path, "w") as file:
+        file.write(f"p wcnf {soft} {soft} {10 ** 6}\n")
+        file.writelines(f"{rng.randint(1, 1000)} {variable} 0\n" for variable in range(1, soft + 1))
+    return path
+
+
+def opens(pid, path):
+    """Whether process `pid` holds `path` open."""
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{name}") == str(path):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+@pytest.mark.parametrize("signum, whole_group", [(signal.SIGTERM, False), (signal.SIGINT, True)],
+                         ids=["term", "ctrl-c to the group"])
+def test_a_stop_during_a_long_encoding_ends_the_run_at_once(tmp_path, runs, signum, whole_group):
+    # Through a FIFO, so that the end of the load shows: the loader closes it.
+    text = heavy_encoding_wcnf(tmp_path / "heavy.wcnf").read_bytes()
+    fifo = tmp_path / "pipe.wcnf"
+    os.mkfifo(fifo)
+    run = runs(fifo)
+    pid = run.process.pid
+    with open(fifo, "wb") as writer:
+        writer.write(text)
+    # Once the loader has closed the file, and before any output, the run sets its search up:
+    # mostly the encoding of the bound, which takes seconds.
+    assert wait_for(lambda: not opens(pid, fifo), 60)
+    assert not select.select([run.process.stdout], [], [], 0)[0], "the search was set up already"
+    sent = time.monotonic()
+    run.send(signum, whole_group)
+    lines, err = run.finish()
+    assert time.monotonic() - sent < 1.5
+    assert (run.process.returncode, err) == (0, "")
+    assert lines == STOPPED_BEFORE_SEARCH
+
+
+def big_model_wcnf(path, variables=30000):
+    """Solved at once, with a model line far longer than a pipe holds."""
+    formula = WCNF()
+    for variable in range(1, variables + 1):
+        formula.add_clause([-variable], weight=1)
+    formula.write_dimacs_file(str(path))
+    return path
+
+
+def test_into_head_the_run_ends_quietly(tmp_path, sessions):
+    path = big_model_wcnf(tmp_path / "big.wcnf")
+    script = '"$0" -m kelvane.applications.linear "$1" | head -1; echo "status ${PIPESTATUS[0]}"'
+    shell = subprocess.Popen(["bash", "-c", script, sys.executable, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    sessions(shell)
+    # As a program ended by SIGPIPE, and without a traceback.
+    assert shell.communicate(timeout=60) == ("c Not deciding over [] vars\nstatus 141\n", "")

@@ -12,13 +12,22 @@
 
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -395,12 +404,35 @@ private:
     py::list started_;
 };
 
+// What a command-line run stopped before its search prints: the comment line of its search's
+// set-up (the command line decides every variable), the status of an interrupted first solver
+// call and the empty best model.
+const char *const kStoppedBeforeSearch = "c Not deciding over [] vars\ns UNKNOWN\n[]\n";
+
+// The status of a command line whose standard output was closed by its reader, as a shell
+// shows a program ended by SIGPIPE.
+constexpr int kClosedOutputStatus = 128 + SIGPIPE;
+
 // A stop asked for from outside the search: the command line's SIGTERM and SIGINT. While the
 // command line runs, its search registers its interrupt_solver here, so that a signal stops it
-// as its time limit does; a search set up after the signal stops before its first solver call.
-// Signal handlers and the search both run on the main thread, with the interpreter's lock held.
+// as its time limit does. Signal handlers and the search run on the main thread, with the
+// interpreter's lock held.
+//
+// Before the search, the run is in native calls (reading the formula, adding its clauses,
+// PBLib's encoding) that can take minutes and during which no Python handler runs. So from the
+// start of the load until the search begins, a watcher thread reads the signals from Python's
+// wakeup descriptor and answers a stop itself: it writes kStoppedBeforeSearch straight to the
+// descriptor of sys.stdout, which holds nothing unflushed then, and ends the process with
+// status 0. The stage, under `mutex_`, decides who answers a stop, so that the lines are
+// written once: the watcher while `watching`, the main thread before (a stop seen early) or
+// when the load fails because of the stop, the search after.
 class OutsideStop {
 public:
+    OutsideStop() = default;
+    OutsideStop(const OutsideStop &) = delete;
+    OutsideStop &operator=(const OutsideStop &) = delete;
+    ~OutsideStop() { end_watch(); }
+
     void request() {
         requested_ = true;
         if (interrupt_solver_) interrupt_solver_();
@@ -411,9 +443,163 @@ public:
     }
     void detach() { interrupt_solver_ = py::object(); }
 
+    // Starts the watcher over the signals whose handler is request(). Until watch(), a stop it
+    // reads is only noted.
+    void start_watcher(const std::vector<int> &stop_signals) {
+        if (stop_signals.empty() || ::pipe2(wakeup_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        if (::pipe2(quit_, O_CLOEXEC) != 0) {
+            close_pair(wakeup_);
+            return;
+        }
+        stop_signals_ = stop_signals;
+        py::module_ signal = py::module_::import("signal");
+        try {
+            previous_wakeup_ = signal.attr("set_wakeup_fd")(wakeup_[1], "warn_on_full_buffer"_a = false);
+        } catch (py::error_already_set &) {
+            close_pair(wakeup_);
+            close_pair(quit_);
+            throw;
+        }
+        // The watcher takes no asynchronous signal, so none cuts its poll short or lands on it.
+        sigset_t all, before;
+        sigfillset(&all);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, fault);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        try {
+            watcher_ = std::thread([this] { watch_signals(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            end_watch();
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    // From here on the watcher answers a stop. False when one came already: the caller then
+    // prints the stopped output itself.
+    bool watch() {
+        py::module_ sys = py::module_::import("sys");
+        sys.attr("stdout").attr("flush")();
+        sys.attr("stderr").attr("flush")();
+        int out = -1;
+        try {
+            out = py::object(sys.attr("stdout").attr("fileno")()).cast<int>();
+        } catch (py::error_already_set &) {
+            // Not a descriptor (a replaced sys.stdout): the search answers every stop.
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seen_ || requested_) {
+            stage_ = Stage::searching;
+            return false;
+        }
+        if (watcher_.joinable() && out >= 0) {
+            out_fd_ = out;
+            stage_ = Stage::watching;
+        }
+        return true;
+    }
+
+    // After a failure before the search: whether a stop came, in which case the caller prints
+    // the stopped output. Pending Python handlers run first.
+    bool stopped() {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!seen_ && !requested_) return false;
+        stage_ = Stage::searching;
+        return true;
+    }
+
+    // The search is set up: it answers stops from now on, at its first solver call.
+    void search_begins() { end_watch(); }
+
+    // Ends the watcher and gives the wakeup descriptor back. Safe to call again.
+    void end_watch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stage_ = Stage::searching;
+        }
+        if (previous_wakeup_) {
+            py::object previous = std::move(previous_wakeup_);
+            previous_wakeup_ = py::object();
+            try {
+                py::module_::import("signal").attr("set_wakeup_fd")(previous);
+            } catch (py::error_already_set &error) {
+                error.discard_as_unraisable("restoring the signal wakeup descriptor of the command line");
+            }
+        }
+        if (watcher_.joinable()) {
+            char quit = 0;
+            while (::write(quit_[1], &quit, 1) < 0 && errno == EINTR) {
+            }
+            watcher_.join();
+        }
+        close_pair(wakeup_);
+        close_pair(quit_);
+    }
+
 private:
+    enum class Stage { before, watching, searching };
+
+    static void close_pair(int (&fds)[2]) {
+        for (int &fd : fds) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+    void watch_signals() {
+        pollfd fds[2] = {{wakeup_[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
+        while (true) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            unsigned char numbers[64];
+            ssize_t got = ::read(wakeup_[0], numbers, sizeof numbers);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) return;
+            for (ssize_t i = 0; i < got; ++i)
+                if (std::find(stop_signals_.begin(), stop_signals_.end(), numbers[i]) != stop_signals_.end())
+                    answer_stop();
+        }
+    }
+
+    // On the watcher thread, without the interpreter's lock.
+    void answer_stop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stage_ == Stage::before) seen_ = true;
+        if (stage_ != Stage::watching) return;
+        // The lock stays held: nothing else writes before the process ends.
+        const char *text = kStoppedBeforeSearch;
+        std::size_t left = std::strlen(text);
+        while (left > 0) {
+            ssize_t written = ::write(out_fd_, text, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && errno == EAGAIN) {  // a descriptor left non-blocking
+                pollfd out{out_fd_, POLLOUT, 0};
+                ::poll(&out, 1, -1);
+                continue;
+            }
+            if (written <= 0) ::_exit(errno == EPIPE ? kClosedOutputStatus : 1);
+            text += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        ::_exit(0);
+    }
+
     bool requested_ = false;
     py::object interrupt_solver_;
+
+    std::mutex mutex_;
+    Stage stage_ = Stage::before;  // under mutex_
+    bool seen_ = false;            // a stop read before watch(), under mutex_
+    int out_fd_ = -1;
+    std::vector<int> stop_signals_;
+    std::thread watcher_;
+    int wakeup_[2] = {-1, -1};
+    int quit_[2] = {-1, -1};
+    py::object previous_wakeup_;
 };
 
 // Set while the command line runs.
@@ -475,6 +661,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     }
     // No encoder variables known: the range ends at the blocking variables.
     if (!max_var) max_var = formula.attr("max_var")();
+    if (outside_stop != nullptr) outside_stop->search_begins();
 
     // Each variable made a non-decision one, once, in the order of the calls.
     py::dict undecided_set;
@@ -631,9 +818,9 @@ py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
 
 // While the command line runs, SIGINT and SIGTERM stop its search as --timeout does, so that
 // the status line and the best model are still printed; a signal that comes before the search
-// stops it at its first solver call. A signal that the process started with ignored stays
-// ignored. The handlers restart interrupted system calls, so that a signal does not fail a read
-// of the formula from a pipe.
+// ends the run at once with the same lines (see OutsideStop). A signal that the process started
+// with ignored stays ignored. The handlers restart interrupted system calls, so that a signal
+// does not fail a read of the formula from a pipe.
 class CommandLineStop {
 public:
     explicit CommandLineStop(const std::string &module_name)
@@ -646,6 +833,7 @@ public:
                               py::arg("signum"), py::arg("frame"));
         const Params params{"signum", "frame"};
         py::object handler = make_function(std::move(impl), "stop_search", module_name, &params);
+        std::vector<int> caught;
         for (int number : {SIGINT, SIGTERM}) {
             py::object signum = signal_.attr("Signals")(number);
             py::object previous = signal_.attr("getsignal")(signum);
@@ -654,13 +842,16 @@ public:
             saved_.emplace_back(signum, previous);
             signal_.attr("signal")(signum, handler);
             signal_.attr("siginterrupt")(signum, false);
+            caught.push_back(number);
         }
         outside_stop = stop_.get();
+        stop_->start_watcher(caught);
     }
     CommandLineStop(const CommandLineStop &) = delete;
     CommandLineStop &operator=(const CommandLineStop &) = delete;
     ~CommandLineStop() {
         outside_stop = nullptr;
+        stop_->end_watch();
         for (auto &[signum, previous] : saved_) {
             try {
                 signal_.attr("signal")(signum, previous);
@@ -696,9 +887,19 @@ void run_command_line(py::module_ &m) {
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
 
+    OutsideStop *stop = outside_stop;
+    auto print_stopped = [&] { builtins.attr("print")(kStoppedBeforeSearch, "end"_a = "", "flush"_a = true); };
+    if (stop != nullptr && !stop->watch()) return print_stopped();
     py::object solver = m.attr("Cadical")();
     m.attr("solver") = solver;
-    py::object formula = m.attr("load_wcnf")(args.attr("formula"), solver);
+    py::object formula;
+    try {
+        formula = m.attr("load_wcnf")(args.attr("formula"), solver);
+    } catch (py::error_already_set &) {
+        // A stop also ends whatever writes a formula into a pipe: the load's failure is then its doing.
+        if (stop == nullptr || !stop->stopped()) throw;
+        return print_stopped();
+    }
     m.attr("formula") = formula;
     py::object msat = m.attr("LinearMaxSat")(formula, solver);
     m.attr("msat") = msat;
@@ -707,6 +908,26 @@ void run_command_line(py::module_ &m) {
     m.attr("opt") = msat.attr("solve")("assumptions"_a = assumptions, "timeout"_a = args.attr("timeout"),
                                        "intermediate_timeout"_a = args.attr("intermediate_timeout"));
     builtins.attr("print")(msat.attr("get_model")());
+    // Here, so that a reader that went away is met by the handler below, not at exit.
+    py::module_::import("sys").attr("stdout").attr("flush")();
+}
+
+// The reader of standard output went away (`... | head -1`): the rest would go nowhere. Ends
+// quietly, as a program ended by SIGPIPE, with standard output on /dev/null so that the
+// interpreter's last flush does not fail again.
+[[noreturn]] void end_on_closed_output() {
+    int out = STDOUT_FILENO;
+    try {
+        out = py::object(py::module_::import("sys").attr("stdout").attr("fileno")()).cast<int>();
+    } catch (py::error_already_set &) {
+    }
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull >= 0) {
+        ::dup2(devnull, out);
+        ::close(devnull);
+    }
+    PyErr_SetObject(PyExc_SystemExit, py::int_(kClosedOutputStatus).ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace
@@ -726,7 +947,13 @@ void init_applications_linear(py::module_ &m) {
     py::dict globals = m.attr("__dict__");
     m.attr("LinearMaxSat") = build_linear_max_sat(m, globals);
 
-    if (main) run_command_line(m);
+    if (!main) return;
+    try {
+        run_command_line(m);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_BrokenPipeError)) throw;
+        end_on_closed_output();
+    }
 }
 
 }  // namespace kelvane

@@ -4,11 +4,13 @@
 
 #include "kelvane/abstractscenario/loading.hpp"
 #include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/paths.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -518,7 +520,111 @@ void unlink_quietly(py::handle path) {
     }
 }
 
-void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers) {
+// Gives back every claim of `logs`, also when an interrupt comes meanwhile: that one is raised
+// once all are done.
+template <typename Logs>
+void give_back(const Logs &logs) {
+    py::object pending;
+    for (const auto &log : logs) {
+        try {
+            unlink_quietly(log);
+        } catch (py::error_already_set &e) {
+            if (!pending) pending = e.value();
+        }
+    }
+    if (pending) core::raise_instance(pending);
+}
+
+// Ends the process as signal `number` does by default, after flushing the standard streams:
+// a shell then sees the status it expects (130 after an interrupt) and stops a script that ran
+// the command. Returns only if the signal did not end the process.
+void end_as_signalled(int number) {
+    for (const char *stream : {"stdout", "stderr"}) {
+        try {
+            module("sys").attr(stream).attr("flush")();
+        } catch (py::error_already_set &) {
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(number);
+}
+
+// A submission stopped by SIGTERM, SIGHUP or SIGQUIT (`timeout`, a closed terminal, Ctrl-\,
+// `kill`) gives back the claims of the jobs it never handed over, as one stopped by Ctrl-C
+// does, and then ends as the signal would have ended it. Only signals that would end the
+// process at once are taken over: one ignored (nohup) or handled by the caller stays so.
+class SubmissionSignals {
+public:
+    SubmissionSignals() {
+        py::object threading = module("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object signal = module("signal");
+        std::vector<int> taken;
+        for (int number : {SIGTERM, SIGHUP, SIGQUIT})
+            if (py::object(signal.attr("getsignal")(number)).equal(signal.attr("SIG_DFL"))) taken.push_back(number);
+        if (taken.empty()) return;
+        handlers_ = std::make_unique<blackbox::SignalHandlers>(signal, taken);
+        std::shared_ptr<int> received = received_;
+        py::cpp_function impl(
+            [received](py::object signum, py::object) {
+                // Only the first one unwinds the submission: a later one must not cut its clean-up short.
+                if (*received != 0) return;
+                *received = signum.cast<int>();
+                PyErr_SetObject(PyExc_SystemExit, py::int_(128 + *received).ptr());
+                throw py::error_already_set();
+            },
+            py::name("handler"), py::arg("signum"), py::arg("frame"));
+        const core::Params params{"signum", "frame"};
+        handlers_->install(core::make_function(std::move(impl), "RunningScenario._launch_tasks.<locals>.handler",
+                                               "kelvane.running.runner", &params));
+    }
+    SubmissionSignals(const SubmissionSignals &) = delete;
+    SubmissionSignals &operator=(const SubmissionSignals &) = delete;
+    ~SubmissionSignals() {
+        try {
+            restore();
+        } catch (py::error_already_set &error) {
+            error.discard_as_unraisable("restoring the signal handlers of a submission");
+        }
+    }
+
+    // The submit script that runs now, or None.
+    void running(py::object process) { running_ = std::move(process); }
+
+    // After the claims are given back: when a stop signal came, waits a moment for the submit
+    // script (which got the signal too when it came to the whole group), then ends the process.
+    void end_if_signalled() {
+        int number = *received_;
+        if (number == 0) return;
+        restore();
+        if (!running_.is_none()) {
+            try {
+                running_.attr("wait")(py::arg("timeout") = 0.25);
+            } catch (py::error_already_set &) {
+            }
+        }
+        end_as_signalled(number);
+    }
+
+private:
+    void restore() {
+        if (handlers_) handlers_->restore();
+    }
+
+    std::unique_ptr<blackbox::SignalHandlers> handlers_;
+    std::shared_ptr<int> received_ = std::make_shared<int>(0);
+    py::object running_ = py::none();
+};
+
+void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers,
+                 SubmissionSignals &signals) {
     refuse_while_loading("a submission was started");
     py::list seed_list = py::list(self.attr("_check_seeds")(seeds));
     py::list task_ids = py::list(self.attr("_check_tasks")(tasks));
@@ -583,7 +689,7 @@ void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::o
             }
         }
     } catch (py::error_already_set &) {
-        for (const py::object &log : claimed) unlink_quietly(log);
+        give_back(claimed);
         throw;
     }
     lock.release();
@@ -592,14 +698,19 @@ void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::o
     py::object stderr_stream = module("sys").attr("stderr");
     std::size_t failed = 0;
     std::size_t unstarted = 0;  // the first job whose submit script has not been started
+    bool starting = false;      // Popen runs: its script may have started
     try {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const Job &job = jobs[i];
             unstarted = i;
             py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
+            starting = true;
             py::object process = popen(command);
+            starting = false;
             unstarted = i + 1;
+            signals.running(process);
             int status = process.attr("wait")().cast<int>();
+            signals.running(py::none());
             if (status != 0) {
                 ++failed;
                 stderr_stream.attr("write")(py::str("Submit script failed (" + describe_status(status) + ") for task " +
@@ -608,15 +719,29 @@ void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::o
                 stderr_stream.attr("flush")();
             }
         }
-    } catch (py::error_already_set &) {
-        // The jobs that were never handed to the submit script give their claims back.
+    } catch (py::error_already_set &e) {
+        // The jobs that were never handed to the submit script give their claims back. A
+        // script that failed to start reports an OSError; after a signal in Popen it may run.
+        if (starting && !e.matches(PyExc_OSError)) ++unstarted;
+        std::vector<py::object> logs;
         for (std::size_t i = unstarted; i < jobs.size(); ++i)
-            for (py::handle log : jobs[i].logs) unlink_quietly(log);
+            for (py::handle log : jobs[i].logs) logs.push_back(py::reinterpret_borrow<py::object>(log));
+        give_back(logs);
         throw;
     }
     if (failed > 0)
         raise(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                                       " job submissions failed");
+}
+
+void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers) {
+    SubmissionSignals signals;
+    try {
+        submit_jobs(self, overwrite, tasks, seeds, solvers, signals);
+    } catch (py::error_already_set &) {
+        signals.end_if_signalled();
+        throw;
+    }
 }
 
 // --- the class -----------------------------------------------------------------------
@@ -844,9 +969,16 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
     add_action("launch", actions->launch,
                [](py::object scenario, py::object tasks, py::object seeds, py::object solvers, py::object overwrite) {
                    change_to_working_dir(scenario);
-                   scenario.attr("_launch_tasks")(overwrite, py::arg("tasks") = unwrap_list(tasks),
-                                                  py::arg("seeds") = unwrap_list(seeds),
-                                                  py::arg("solvers") = unwrap_list(solvers));
+                   try {
+                       scenario.attr("_launch_tasks")(overwrite, py::arg("tasks") = unwrap_list(tasks),
+                                                      py::arg("seeds") = unwrap_list(seeds),
+                                                      py::arg("solvers") = unwrap_list(solvers));
+                   } catch (py::error_already_set &e) {
+                       // Ctrl-C: the claims are given back already; end without a traceback.
+                       if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                       end_as_signalled(SIGINT);
+                       throw;
+                   }
                },
                py::arg("scenario"), py::arg("tasks"), py::arg("seeds"), py::arg("solvers"), py::arg("overwrite"));
     add_action("clean", actions->clean,
