@@ -157,9 +157,12 @@ py::object import_script(py::dict loaded, py::object script_path, const py::list
             py::arg("name") = name, py::arg("path") = key);
         core::raise_instance(error);
     }
+    // The culprit is the innermost script of the outer load, whose top-level code started this
+    // process: the script recorded here may be a guarded one that only imported it.
     if (outer_loads.contains(key))
-        raise_runs_at_import(resolved, "every load of the experiment imports that script, whose top-level code "
-                                       "started this process, which would load it again, without end.");
+        raise_runs_at_import(text_of(outer_loads[py::len(outer_loads) - 1]),
+                             "every load of the experiment imports that script, whose top-level code started this "
+                             "process, which would load it again, without end.");
     py::module_ util = module("importlib.util");
     py::object loader = module("importlib.machinery").attr("SourceFileLoader")(name, key);
     py::object script_location = util.attr("spec_from_file_location")(name, key, py::arg("loader") = loader);

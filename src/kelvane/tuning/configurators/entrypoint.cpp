@@ -147,7 +147,10 @@ void entrypoint_main(py::object self) {
 
 // What follows a subcommand's positional arguments are parameter pairs, handed on as they
 // are: the parser would read a value such as "-h", "-high" or "--he" as its help option and
-// drop a "--". `head` keeps the subcommand and its positional arguments, `pairs` the rest.
+// drop a "--". `head` keeps the subcommand and its positional arguments, `pairs` the rest. A
+// complete call gets "--" before its positional arguments, so that a seed or an instance that
+// looks like an option is read as a value (a "--" among them is left to the parser, which
+// would take it as a value of none).
 void split_parameter_pairs(py::handle subparsers, const py::list &given, py::list &head, py::list &pairs) {
     if (given.empty() || !PyUnicode_Check(given[0].ptr())) return;
     py::dict choices = subparsers.attr("choices");
@@ -156,7 +159,11 @@ void split_parameter_pairs(py::handle subparsers, const py::list &given, py::lis
     for (py::handle action : choices[given[0]].attr("_actions"))
         if (py::len(action.attr("option_strings")) == 0) ++positionals;
     std::size_t end = std::min(given.size(), positionals + 1);
-    head = given.attr("__getitem__")(py::slice(0, static_cast<py::ssize_t>(end), 1));
+    py::list values = given.attr("__getitem__")(py::slice(1, static_cast<py::ssize_t>(end), 1));
+    head = py::list();
+    head.append(given[0]);
+    if (end == positionals + 1 && !values.contains(py::str("--"))) head.append(py::str("--"));
+    for (py::handle value : values) head.append(value);
     pairs = given.attr("__getitem__")(py::slice(static_cast<py::ssize_t>(end), PY_SSIZE_T_MAX, 1));
 }
 
