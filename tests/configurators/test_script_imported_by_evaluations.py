@@ -44,7 +44,7 @@ def campaign(folder):
     done = subprocess.run([os.path.join(folder, "wrapper.sh"), "i1", "0", "10", "2147483647", "7", "-_0_0__x", "3"],
                           capture_output=True, text=True, timeout=120)
     with open(os.path.join(HERE, "evaluations"), "a") as evaluations:
-        evaluations.write(json.dumps(done.stdout) + "\\n")
+        evaluations.write(json.dumps([done.stdout, done.stderr]) + "\\n")
 
 
 def fresh():
@@ -107,18 +107,20 @@ def run_bounded(args, cwd, env):
 
 
 # entry: the program the user runs; route: how each import runs its campaign; imports: the
-# module names of every import, in order; statuses: the result of each wrapper call, in the
-# order they end (a nested call ends first); culprit: the file the refusal names.
+# module names of every import, in order; statuses: the result of each wrapper call, in the order
+# they end (a nested call ends first), None where the wrapper's own load was refused, so that it
+# printed the refusal and no result line; culprit: the file the refusal names.
 @pytest.mark.parametrize("pythonpath", [True, False], ids=["pythonpath", "no-pythonpath"])
 @pytest.mark.parametrize("entry, route, imports, statuses, culprit", [
     # the evaluation's load imports the script, which would generate one more scenario
-    ("tune_chain.py", "fresh", ["__main__", "tune_chain"], ["ABORT"], "tune_chain.py"),
-    ("run.py", "fresh", ["tune_chain", "tune_chain"], ["ABORT"], "tune_chain.py"),
-    # the scenario exists: the import only calls the wrapper, whose own load is refused
-    ("tune_chain.py", "fixed", ["__main__", "tune_chain"], ["ABORT", "SUCCESS"], "tune_chain.py"),
-    ("run.py", "fixed", ["tune_chain", "tune_chain"], ["ABORT", "SUCCESS"], "tune_chain.py"),
+    ("tune_chain.py", "fresh", ["__main__", "tune_chain"], [None], "tune_chain.py"),
+    ("run.py", "fresh", ["tune_chain", "tune_chain"], [None], "tune_chain.py"),
+    # the scenario exists: the loads of the wrapper and of its inner run import the script, which
+    # calls the wrapper once more, whose load is refused
+    ("tune_chain.py", "fixed", ["__main__", "tune_chain", "tune_chain"], [None, None, "SUCCESS"], "tune_chain.py"),
+    ("run.py", "fixed", ["tune_chain"] * 3, [None, None, "SUCCESS"], "tune_chain.py"),
     # a helper imported by the script generates at its own top level: the helper is named
-    ("run.py", "helper", ["tune_chain", "tune_helper", "tune_chain", "tune_helper"], ["ABORT"], "tune_helper.py"),
+    ("run.py", "helper", ["tune_chain", "tune_helper", "tune_chain", "tune_helper"], [None], "tune_helper.py"),
 ])
 def test_a_tuning_script_imported_by_its_evaluations_starts_no_more_campaigns(project, pythonpath, entry, route,
                                                                              imports, statuses, culprit):
@@ -136,10 +138,15 @@ def test_a_tuning_script_imported_by_its_evaluations_starts_no_more_campaigns(pr
     # One scenario directory, the user's (the script's own mkdtemp folders may stay empty).
     assert len(list(project.glob("scen-*/scenario/python_entrypoint.py"))) == 1
     evaluations = [json.loads(line) for line in (project / "evaluations").read_text().splitlines()]
-    lines = [[line for line in stdout.splitlines() if line.startswith(RESULT)] for stdout in evaluations]
-    assert [found[0][len(RESULT):].split(",")[0] for found in lines] == statuses, evaluations
-    refused = evaluations[0]
-    assert refused.count("RuntimeError: ") == 1, refused
-    assert GUARD_ERROR.format(script=(project / culprit).resolve()) in refused, refused
-    assert 'under if __name__ == "__main__":' in refused
-    assert "ModuleNotFoundError" not in refused + err
+    found = [[line[len(RESULT):].split(",")[0] for line in stdout.splitlines() if line.startswith(RESULT)]
+             for stdout, _ in evaluations]
+    assert found == [[status] if status else [] for status in statuses], evaluations
+    for (stdout, stderr), status in zip(evaluations, statuses):
+        shown = stdout + stderr
+        if status is None:
+            assert shown.count("RuntimeError: ") == 1, shown
+            assert GUARD_ERROR.format(script=(project / culprit).resolve()) in shown, shown
+            assert 'under if __name__ == "__main__":' in shown
+        else:
+            assert "RuntimeError" not in shown
+        assert "ModuleNotFoundError" not in shown
