@@ -64,11 +64,11 @@ def scenarios(tmp_path_factory):
 
 
 def names(scenario):
-    """The configurator's names of the categorical, the named choice and its two branches."""
+    """The configurator's names of the categorical, the named choice and its "--help" branch."""
     from kelvane.abstractscenario import AbstractScenario
     lookup = AbstractScenario.load_from_path(str(scenario)).reverse_index_lookup
     by_flat = {flat.split(":SEP:", 1)[1]: mangled for mangled, flat in lookup.items()}
-    return (by_flat["mode"], by_flat["pick:SEP:named_choice"], by_flat["pick:SEP:-h"], by_flat["pick:SEP:--help"])
+    return by_flat["mode"], by_flat["pick:SEP:named_choice"], by_flat["pick:SEP:--help"]
 
 
 def result_line(stdout, prefix):
@@ -80,7 +80,7 @@ def result_line(stdout, prefix):
 @pytest.mark.parametrize("kind", list(CALLS))
 @pytest.mark.parametrize("value", VALUES)
 def test_values_that_look_like_options_reach_the_entry_point(scenarios, tmp_path, kind, value):
-    mode, choice, _, branch_help = names(scenarios[kind])
+    mode, choice, branch_help = names(scenarios[kind])
     received = tmp_path / "received"
     # the named choice's names look like options too, and so does the value of its branch
     pairs = ["-" + mode, value, "-" + choice, "--help", "-" + branch_help, "3"]
