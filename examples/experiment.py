@@ -105,12 +105,14 @@ def count_text(value):
 
 def summary(runs, limit, num_tasks):
     """Per solver, the number of instances solved (averaged over the seeds) and the PAR-2 score
-    of its run times. A run is solved only when it answered SATISFIABLE or UNSATISFIABLE: any
-    other status ("UNKNOWN") is missing for num_solved, and its time is missing for par_score,
-    which charges it twice the limit, as it does a run without a status."""
+    of its run times. A run is solved only when it answered SATISFIABLE or UNSATISFIABLE within
+    the limit, and then PAR-2 charges its time. Any other run (another status such as "UNKNOWN",
+    none, or an answer stamped past the limit, since the stamps start before runsolver) is
+    unsolved: its status is missing for num_solved and its time for par_score, which charges it
+    twice the limit."""
     from kelvane.running.processor import num_solved, par_score
 
-    answered = runs["sat"].isin(ANSWERS)
+    answered = runs["sat"].isin(ANSWERS) & (runs["wall_time_sat"] <= limit)
     scored = runs.assign(sat=runs["sat"].where(answered), time=runs["wall_time_sat"].where(answered))
     solved = num_solved(scored)
     par2 = par_score(scored, "time", 2, limit).groupby("solver", sort=False)["par_time"].mean()

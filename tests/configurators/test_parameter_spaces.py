@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from kelvane.blackbox import ExecutionConstraints, RunSolver
-from kelvane.tuning import Bool, Categorical, Choice, Int, Real, ac
+from kelvane.tuning import Bool, Categorical, Choice, Int, NamedChoice, Real, ac
 from kelvane.tuning.configurators import SMACScenario, ZVTScenario
 
 INF = float("inf")
@@ -224,3 +224,39 @@ def test_random_reals_are_refused_exactly_when_smac_changes_them(tmp_path):
         if number in accepted:
             read = found[str(tmp_path / str(number) / "params.pcs")]["_0_0__p"]
             assert [read["lower"], read["upper"], read["default"]] == [lower, upper, default]
+
+
+def test_a_named_choice_holding_the_condition_connective_is_refused_for_smac(tmp_path):
+    # SMAC splits condition lines at "&&": the condition would name an option that does not exist
+    choice = NamedChoice({"fast&&safe": Int(0, 3, default=1), "slow": Int(0, 3, default=2)}, "slow")
+    s = scenario(SMACScenario, entry_with(Int(0, 9), 1), [entry_with(choice, "slow")])
+    with pytest.raises(ValueError) as err:
+        s.generate_scenario(tmp_path / "scen", log=False)
+    assert str(err.value) == ("SMAC cannot read the parameter 1:SEP:p:SEP:named_choice: its option 'fast&&safe' "
+                              "holds '&&', at which SMAC splits the condition of 1:SEP:p:SEP:fast&&safe")
+    assert not (tmp_path / "scen").exists()
+
+
+CONDITION_READER = """\
+import json, logging, sys, warnings
+warnings.simplefilter("ignore")
+logging.disable(logging.CRITICAL)
+from smac.utils.io.input_reader import InputReader
+space = InputReader().read_pcs_file(sys.argv[1])
+print(json.dumps(sorted([c.child.name, c.parent.name, c.value] for c in space.get_conditions())))
+"""
+
+
+@needs_smac
+def test_smac_reads_back_named_choices_with_punctuation(tmp_path):
+    names = ["a&b", "-h", "--help", "x.y", "p+q", "50%"]
+    choice = NamedChoice({name: Int(0, 3, default=1) for name in names}, "-h")
+    s = scenario(SMACScenario, entry_with(choice, "-h"))
+    leaves = write_params(s, tmp_path / "scen")
+    (tmp_path / "reader.py").write_text(CONDITION_READER)
+    done = subprocess.run([SMAC_PYTHON, str(tmp_path / "reader.py"), str(tmp_path / "scen" / "params.pcs")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    [parent] = [name for name, leaf in leaves.items() if leaf["type"] == "categorical"]
+    children = [name for name in leaves if name != parent]
+    assert json.loads(done.stdout) == sorted([child, parent, name] for child, name in zip(children, names))

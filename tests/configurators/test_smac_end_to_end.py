@@ -46,6 +46,15 @@ def hard_exits(instance, seed, x: Int(0, 50) = 26):
     print("cost", x, flush=True)
 
 
+@ac
+def flags(instance, seed, mode: Categorical("-high", "-h", "--help", "low", default="-high") = "-high",
+          n: Int(0, 20) = 10):
+    # values that look like options of a command line; each run notes the one it was given
+    with open("received", "a") as received:
+        received.write(mode + "\\n")
+    print("cost", n + {"-high": 0, "-h": 1, "--help": 2, "low": 3}[mode], flush=True)
+
+
 class Solver(SystemBlackBox):
     # "level" keeps the space larger than two configurations: once SMAC has tried every
     # configuration of a space it keeps looking for a new challenger and never finishes.
@@ -57,6 +66,10 @@ if __name__ == "__main__":
     limits = ExecutionConstraints(RunSolver(), s_wall_time=10)
     if kind == "hard-exits":
         scenario = SMACScenario(hard_exits, limits, "quality", data_kwarg="instance", seed_kwarg="seed",
+                                input_data=["i1", "i2"], quality_regex=r"cost (\\S+)", runcount_limit=12,
+                                output_dir=smac_out)
+    elif kind == "flags":
+        scenario = SMACScenario(flags, limits, "quality", data_kwarg="instance", seed_kwarg="seed",
                                 input_data=["i1", "i2"], quality_regex=r"cost (\\S+)", runcount_limit=12,
                                 output_dir=smac_out)
     elif kind == "quality":
@@ -133,4 +146,16 @@ def test_hard_exits_during_runs_are_crashes(tmp_path):
     for x, status in seen:
         assert status == ("StatusType.SUCCESS" if x % 3 == 2 and x % 5 else "StatusType.CRASHED"), seen
     assert any(x % 3 != 2 for x, _ in seen), seen
+    assert processes_mentioning(str(tmp_path)) == []
+
+
+def test_option_like_values_are_evaluated(tmp_path):
+    # the default "-high" is the first run: were it not evaluated, SMAC would stop at once
+    log, history = campaign(tmp_path, "flags")
+    names = {str(k): v for k, v in history["configs"].items()}
+    seen = [(names[str(row[0][0])]["_0_0__mode"], row[1][2]["__enum__"]) for row in history["data"]]
+    assert len(seen) == 12 and all(status == "StatusType.SUCCESS" for _, status in seen), seen
+    assert seen[0][0] == "-high"
+    received = (tmp_path / "received").read_text().split("\n")[:-1]
+    assert sorted(received) == sorted(mode for mode, _ in seen)
     assert processes_mentioning(str(tmp_path)) == []

@@ -74,6 +74,8 @@ HAND_RUNS = {
                 ("i2", "1", None, np.nan), ("i2", "2", "UNKNOWN", 9.0)],
     "cut": [("i1", "1", None, np.nan), ("i1", "2", None, np.nan),
             ("i2", "1", "SATISFIABLE", 10.0), ("i2", "2", "ERROR", 2.0)],
+    "late": [("i1", "1", "SATISFIABLE", 10.002), ("i1", "2", "SATISFIABLE", 9.5),
+             ("i2", "1", "UNSATISFIABLE", 11.0), ("i2", "2", "UNSATISFIABLE", 1.0)],
 }
 HAND_SUMMARY = [
     # i1 and i2 are each solved by one seed of two: 1/2 + 1/2; (1 + 20 + 3 + 20) / 4.
@@ -83,6 +85,8 @@ HAND_SUMMARY = [
     "unknown  solved 0 of 2, PAR-2 20.000 s",
     # A run at the limit itself keeps its time: (20 + 20 + 10 + 20) / 4.
     "cut      solved 0.5 of 2, PAR-2 17.500 s",
+    # An answer stamped past the limit is unsolved and pays 20 s: (20 + 9.5 + 20 + 1) / 4.
+    "late     solved 1 of 2, PAR-2 12.625 s",
 ]
 
 

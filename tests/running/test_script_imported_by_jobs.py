@@ -13,7 +13,9 @@ from process_scan import live_processes  # noqa: E402
 
 # Generates a fresh experiment on each import and submits it: through the entry point's submit
 # command ("command"), in this process ("here"), or only after starting itself once more as a
-# program ("child"). Past six imports it does nothing, so that a regression cannot run away.
+# program ("child"); or generates one only while its folder is missing and submits it through the
+# command on every import ("fixed"). Past six imports it does nothing, so that a regression cannot
+# run away.
 CHAIN = """\
 import os, subprocess, sys, tempfile
 from kelvane.blackbox import ExecutionConstraints, RunSolver
@@ -38,9 +40,13 @@ if depth <= 6:
         experiment = RunningScenario([os.path.join(HERE, "a.cnf")], os.path.join(HERE, "submit.sh"),
                                      ExecutionConstraints(RunSolver(), s_wall_time=60), {{"solve": solve}},
                                      seeds=[1], timestamp="kelvane", unbuffer=False)
-        scenario = os.path.join(tempfile.mkdtemp(prefix="scen-", dir=HERE), "scenario")
-        experiment.generate_scenario(scenario, log=False)
-        if ROUTE == "command":
+        if ROUTE == "fixed":
+            scenario = os.path.join(HERE, "scen-fixed", "scenario")
+        else:
+            scenario = os.path.join(tempfile.mkdtemp(prefix="scen-", dir=HERE), "scenario")
+        if not os.path.exists(scenario):
+            experiment.generate_scenario(scenario, log=False)
+        if ROUTE in ("command", "fixed"):
             subprocess.run([os.path.join(scenario, "python_entrypoint.py"), scenario, "submit"])
         else:
             experiment._launch_tasks()
@@ -102,6 +108,9 @@ def run_bounded(args, cwd, env):
     ("chain_exp.py", "child", ["__main__", "chain_exp", "__main__", "chain_exp", "__main__"], 0, "job", 2),
     ("run.py", "command", ["chain_exp", "chain_exp"], 0, "submit", 1),
     ("run.py", "here", ["chain_exp", "chain_exp"], 1, "job", 1),
+    # the guarded run.py is recorded as the creating script, but chain_exp's import submits: in
+    # the submission, the job and its solver's process (whose submissions are refused)
+    ("run.py", "fixed", ["chain_exp"] * 4, 0, "job", 2),
 ])
 def test_a_script_imported_by_its_jobs_starts_no_more_experiments(project, pythonpath, entry, route, imports,
                                                                   status, error_in, errors):

@@ -157,9 +157,12 @@ py::object import_script(py::dict loaded, py::object script_path, const py::list
             py::arg("name") = name, py::arg("path") = key);
         core::raise_instance(error);
     }
+    // The culprit is the innermost script of the outer load, whose top-level code started this
+    // process: the script recorded here may be a guarded one that only imported it.
     if (outer_loads.contains(key))
-        raise_runs_at_import(resolved, "every load of the experiment imports that script, whose top-level code "
-                                       "started this process, which would load it again, without end.");
+        raise_runs_at_import(text_of(outer_loads[py::len(outer_loads) - 1]),
+                             "every load of the experiment imports that script, whose top-level code started this "
+                             "process, which would load it again, without end.");
     py::module_ util = module("importlib.util");
     py::object loader = module("importlib.machinery").attr("SourceFileLoader")(name, key);
     py::object script_location = util.attr("spec_from_file_location")(name, key, py::arg("loader") = loader);
@@ -358,6 +361,7 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
                               "You have tried to create a new scenario in " + text_of(resolved) + REGENERATION_MESSAGE);
                     raise(PyExc_ValueError, "Directory or File " + text_of(resolved) + " already exists");
                 }
+                refuse_while_loading("generate_scenario was called");
                 py::bytes data = pickled(self);
                 target.attr("mkdir")(py::arg("parents") = true);
                 py::dict description;
@@ -479,13 +483,33 @@ py::object build_cli(py::module_ &m) {
     return cls.build();
 }
 
+// The file of the innermost module whose top-level code is running while it is imported (not
+// the program itself): the module whose import made the call, directly or through its
+// helpers. Empty when no such module is on the stack (a program started during a load).
+std::string importing_module_file() {
+    py::object frame = py::none();
+    if (PyFrameObject *current = PyEval_GetFrame())
+        frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(current));
+    py::object isfile = module("os").attr("path").attr("isfile");
+    for (; !frame.is_none(); frame = frame.attr("f_back")) {
+        py::object code = frame.attr("f_code");
+        if (text_of(code.attr("co_name")) != "<module>") continue;
+        py::object name = frame.attr("f_globals").attr("get")("__name__");
+        py::object file = code.attr("co_filename");
+        if (PyUnicode_Check(name.ptr()) && text_of(name) == "__main__") continue;
+        if (PyUnicode_Check(file.ptr()) && truth(isfile(file))) return realpath(file);
+    }
+    return "";
+}
+
 }  // namespace
 
 void refuse_while_loading(const std::string &what) {
     py::list loading = scripts_being_loaded(module("os").attr("environ"));
     std::size_t count = py::len(loading);
     if (count == 0) return;
-    raise_runs_at_import(text_of(loading[count - 1]),
+    std::string culprit = importing_module_file();
+    raise_runs_at_import(culprit.empty() ? text_of(loading[count - 1]) : culprit,
                          what + " while a load of an experiment imported that script (in this process or in "
                                 "one that started it); every job loads its experiment and imports the script again, "
                                 "so each would start one more experiment, without end.");

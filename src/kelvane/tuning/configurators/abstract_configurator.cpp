@@ -1,6 +1,7 @@
 // kelvane.tuning.configurators.abstract_configurator: AbstractConfigurator, the scenario
 // base of the outside configurators: validation, parameter naming, applying a
 // configuration, the condition tree and scenario generation.
+#include "kelvane/abstractscenario/loading.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
@@ -369,9 +370,13 @@ void store_autocfg(py::object self, py::object out_dir) {
 }
 
 void generate_scenario(py::object self, py::object out_dir, bool log) {
-    // An existing directory is refused first, with the scenario's own message; the files'
-    // checks come next, and both before anything is written.
-    if (!core::truth(mod("os").attr("path").attr("lexists")(out_dir))) self.attr("_check_scenario_files")(out_dir);
+    // An existing directory is refused first, with the scenario's own message; then a
+    // generation by a script that a load imports, which would start one more campaign in
+    // every evaluation; the files' checks come last, all before anything is written.
+    if (!core::truth(mod("os").attr("path").attr("lexists")(out_dir))) {
+        scenario::refuse_while_loading("generate_scenario was called");
+        self.attr("_check_scenario_files")(out_dir);
+    }
     self.attr("generate_abstract_scenario")(out_dir);
     py::object path = mod("pathlib").attr("Path")(out_dir);
     self.attr("_generate_inst_file")(path);

@@ -67,9 +67,13 @@ void report_result(py::object self, py::object bb) {
     py::object cost_max = configurator.attr("cost_max");
     std::string status;
     py::object quality;
-    // Status 1 tells of a failure before the run (loading, names, values); once the run has
-    // started, any ending that is no success is a crash of the run.
-    if (equals_int(status_code, 1) && !core::truth(self.attr("run_started"))) {
+    // A failure before the run started (loading, names, values, the seed, the instance) is an
+    // ABORT, whatever its status; once the run has started, any ending that is no success is a
+    // crash of the run.
+    long long code = 0;
+    bool failed_before_run = !core::truth(self.attr("run_started")) && max_mem.is_none() && !limit_hit &&
+                             core::small_int(status_code.ptr(), code) && !PyBool_Check(status_code.ptr()) && code != 0;
+    if (failed_before_run) {
         status = "ABORT";
         quality = py::int_(0);
         self.attr("report_error")(bb);

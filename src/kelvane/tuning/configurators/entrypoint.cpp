@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 
 namespace py = pybind11;
@@ -23,6 +24,7 @@ using configurators::text;
 // Exit status of an "args" run that failed after it started: the wrapper judges it as
 // CRASHED. Status 1 stays reserved for failures before the run (ABORT).
 const int RUN_FAILED_STATUS = 2;
+const int BEFORE_RUN_STATUS = 1;
 
 bool normal_solver_status(py::handle status) {
     long long value = 0;
@@ -143,6 +145,28 @@ void entrypoint_main(py::object self) {
         mod("builtins").attr("print")(py::str("c Return value:"), result, py::arg("flush") = true);
 }
 
+// What follows a subcommand's positional arguments are parameter pairs, handed on as they
+// are: the parser would read a value such as "-h", "-high" or "--he" as its help option and
+// drop a "--". `head` keeps the subcommand and its positional arguments, `pairs` the rest. A
+// complete call gets "--" before its positional arguments, so that a seed or an instance that
+// looks like an option is read as a value (a "--" among them is left to the parser, which
+// would take it as a value of none).
+void split_parameter_pairs(py::handle subparsers, const py::list &given, py::list &head, py::list &pairs) {
+    if (given.empty() || !PyUnicode_Check(given[0].ptr())) return;
+    py::dict choices = subparsers.attr("choices");
+    if (!choices.contains(given[0])) return;
+    std::size_t positionals = 0;
+    for (py::handle action : choices[given[0]].attr("_actions"))
+        if (py::len(action.attr("option_strings")) == 0) ++positionals;
+    std::size_t end = std::min(given.size(), positionals + 1);
+    py::list values = given.attr("__getitem__")(py::slice(1, static_cast<py::ssize_t>(end), 1));
+    head = py::list();
+    head.append(given[0]);
+    if (end == positionals + 1 && !values.contains(py::str("--"))) head.append(py::str("--"));
+    for (py::handle value : values) head.append(value);
+    pairs = given.attr("__getitem__")(py::slice(static_cast<py::ssize_t>(end), PY_SSIZE_T_MAX, 1));
+}
+
 }  // namespace
 
 void init_tuning_configurators_entrypoint(py::module_ &m) {
@@ -198,9 +222,23 @@ void init_tuning_configurators_entrypoint(py::module_ &m) {
             mod("kelvane.tuning.configurators.configurator_wrapper").attr("set_wrapper_subparser")(configurator,
                                                                                                  subparsers);
             py::list argv = mod("sys").attr("argv");
-            py::tuple parsed = core::unpack_exactly(
-                parser.attr("parse_known_args")(argv.attr("__getitem__")(py::slice(1, PY_SSIZE_T_MAX, 1))), 2);
-            parsed[0].attr("action")(configurator, parsed[0], parsed[1]);
+            py::list given = argv.attr("__getitem__")(py::slice(1, PY_SSIZE_T_MAX, 1));
+            py::list head = given, pairs;
+            split_parameter_pairs(subparsers, given, head, pairs);
+            py::tuple parsed;
+            try {
+                parsed = core::unpack_exactly(parser.attr("parse_known_args")(head), 2);
+            } catch (py::error_already_set &error) {
+                // The inner run under the wrapper: a command line it cannot read (a seed that
+                // is no integer) fails before the run, with the status that tells so.
+                if (error.matches(PyExc_SystemExit) && !head.empty() && text(head[0]) == "args" &&
+                    py::object(error.value().attr("code")).equal(py::int_(2)))
+                    mod("sys").attr("exit")(BEFORE_RUN_STATUS);
+                throw;
+            }
+            py::list params = parsed[1];
+            for (py::handle item : pairs) params.append(item);
+            parsed[0].attr("action")(configurator, parsed[0], params);
         },
         py::arg("configurator"), py::arg("context"));
 }

@@ -105,6 +105,17 @@ void check_scenario_files(py::object self, py::object out_dir) {
         if (!fault.empty())
             raise(PyExc_ValueError, "SMAC cannot read the parameter " + text(item.first) + ": " + fault);
     }
+    // ConfigSpace's reader splits a condition line at "&&" (a "|" is no option character), so
+    // a parent value holding it names a value that does not exist.
+    py::dict flat_names = self.attr("reverse_index_lookup");
+    for (py::handle condition : self.attr("_generate_constraints_to_config")()) {
+        py::object value = condition.attr("value");
+        if (text(value).find("&&") != std::string::npos)
+            raise(PyExc_ValueError, "SMAC cannot read the parameter " + text(flat_names[condition.attr("param")]) +
+                                        ": its option " + text(py::repr(value)) +
+                                        " holds '&&', at which SMAC splits the condition of " +
+                                        text(flat_names[condition.attr("child")]));
+    }
     for (py::handle instance : self.attr("input_data")) {
         std::string value = text(instance);
         if (value.empty() || value.find_first_of(" \t\n\r\v\f") != std::string::npos)
