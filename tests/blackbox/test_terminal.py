@@ -173,9 +173,9 @@ def run_script(tmp_path):
     return path
 
 
-def start_run(term, script, kind, marker, survivors):
+def start_run(term, script, kind, marker, survivors, caller=()):
     survivors.append(marker)
-    term.type(f"{sys.executable} {script} {kind} {marker}\n")
+    term.type(" ".join([sys.executable, str(script), kind, marker, *caller]) + "\n")
     # The run has started its program once that program holds the marker. A shell's own
     # program must run too: a Ctrl-C that lands while the shell forks it can be lost in the child
     # before it runs, which is the shell's affair, not the black box's.
@@ -203,13 +203,14 @@ def test_a_program_reads_the_terminal(terminal, run_script, survivors):
     assert term.read_until("RUN-RETURNED 0 'got abc\\n'"), term.output
 
 
-@pytest.mark.parametrize("kind", ["shell", "tree"])
-def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors, kind):
+@pytest.mark.parametrize("kind, caller", [("shell", []), ("tree", []), ("tree", ["numpy"])],
+                         ids=["shell", "tree", "tree-numpy"])
+def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors, kind, caller):
     # Ctrl-C ends the sleep below the shell at once, not only the shell. The shell's background
     # jobs ignore it; they end with the shell, since the run was interrupted.
     term = terminal()
     marker = new_marker()
-    start_run(term, run_script, kind, marker, survivors)
+    start_run(term, run_script, kind, marker, survivors, caller)
     started = time.monotonic()
     term.type("\x03")
     assert term.read_until("RUN-RETURNED"), term.output
