@@ -8,7 +8,6 @@
 #include "kelvane/core/function.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <memory>
 #include <vector>
