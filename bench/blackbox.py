@@ -4,6 +4,7 @@ Peers in the same run: subprocess.run with the same capture for a plain run, and
 direct call of runsolver (with a temporary watcher file, read back with the same
 report filter) for a run under RunSolver limits. Each program prints a model of
 --literals literals, which both sides parse with the same GeneralParser.
+The "threads" row runs the plain pair while the caller has a second thread.
 Prints the time per run of each side and their ratio.
 
     python bench/blackbox.py              # 200 runs, 10^4 literals
@@ -16,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
@@ -85,8 +87,22 @@ def main():
                 limited.run("i")
                 assert limited.returncode == 0 and limited.sat == "SATISFIABLE"
 
+        def threaded(run):
+            # A caller with a second thread (numpy starts some): its runs start below a supervisor.
+            def with_thread():
+                stop = threading.Event()
+                thread = threading.Thread(target=stop.wait)
+                thread.start()
+                try:
+                    run()
+                finally:
+                    stop.set()
+                    thread.join()
+            return with_thread
+
         print(f"{options.runs} runs, model of {options.literals} literals, best of {options.repeat}")
-        for name, peer, ours in (("plain", plain_peer, plain_box), ("runsolver", runsolver_peer, runsolver_box)):
+        for name, peer, ours in (("plain", plain_peer, plain_box), ("runsolver", runsolver_peer, runsolver_box),
+                                 ("threads", threaded(plain_peer), threaded(plain_box))):
             peer_time = best_of(options.repeat, peer) / options.runs
             our_time = best_of(options.repeat, ours) / options.runs
             print(f"{name:10s} peer {peer_time * 1e3:7.2f} ms/run  black box {our_time * 1e3:7.2f} ms/run  "

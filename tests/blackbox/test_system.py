@@ -474,6 +474,49 @@ def test_the_six_signals_reach_the_child_and_handlers_come_back(tmp_path):
         assert results[name] == [0, name, True]
 
 
+@pytest.fixture
+def other_thread():
+    """A second thread alive meanwhile, as numpy starts them: the caller then cannot adopt
+    orphans, and a run starts its program below a supervisor."""
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait)
+    thread.start()
+    yield
+    stop.set()
+    thread.join()
+
+
+def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, other_thread):
+    monkeypatch.chdir(tmp_path)
+    before = open_fds()
+    box = python_box(PRINT_BOTH + "; sys.exit(3)")
+    box.run("i")
+    assert (box.returncode, box.stdout, box.stderr) == (3, "out\nerr\n", None)
+    box = python_box("import os; os.abort()")
+    box.run("i")
+    assert box.returncode == -signal.SIGABRT
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith("core")]
+    # The program is the supervisor's child, and writes where it is told.
+    box = python_box("import os, sys; print(os.getppid() != int(sys.argv[1]))")
+    box.arguments.append(str(os.getpid()))
+    box.run("i", stdout=str(tmp_path / "out"))
+    assert (tmp_path / "out").read_text() == "True\n" and box.stdout is None
+    broken = write_program(tmp_path / "broken", "")
+    broken.write_text("#!/nonexistent/interpreter\n")
+    with pytest.raises(FileNotFoundError):
+        SystemBlackBox([str(broken)]).run("i")
+    # Without a signal a background job that does not hold the output runs on.
+    box = SystemBlackBox(["sh", "-c", "sleep 30 & echo $!"])
+    box.run("i", stdout=str(tmp_path / "job"))
+    job = int((tmp_path / "job").read_text())
+    try:
+        assert is_alive(job)
+    finally:
+        os.kill(job, signal.SIGKILL)
+    assert wait_for(lambda: not is_alive(job), 5)
+    assert child_pids() == [] and open_fds() == before
+
+
 def test_run_outside_the_main_thread_kills_its_child():
     box = python_box("import time; time.sleep(30)")
     failures = []

@@ -23,8 +23,13 @@ pytestmark = pytest.mark.skipif(shutil.which("bash") is None or shutil.which("ti
 # The black box's program gets a unique sleep length (a "marker") as an argument, so that its
 # processes can be told from all others in /proc.
 RUN = """\
-import sys, threading, time
+import os, sys, threading, time
+if "numpy" in sys.argv[3:]:
+    import numpy  # starts threads of its own
 from kelvane.blackbox import SystemBlackBox
+if "nobody" in sys.argv[3:]:  # kelvane imported, then an unprivileged user
+    os.setgid(65534)
+    os.setuid(65534)
 kind, marker = sys.argv[1:3]
 commands = {
     "read": ["/bin/sh", "-c", "read x; echo got $x", marker],
@@ -35,12 +40,17 @@ commands = {
     "tree": ["bash", "-c", 'sleep "$0" & sleep "$0" & setsid sleep "$0" & wait', marker],
     # The same, left behind by a shell that ends at once.
     "left": ["bash", "-c", 'sleep "$0" & sleep "$0" & setsid sleep "$0" & exit 3', marker],
+    # A burst of output from a pipeline, then a sleep that holds the output.
+    "burst": ["/bin/sh", "-c", 'yes "$0" | head -c 100000000; echo; exec sleep "$0"', marker],
+    "exec": ["/bin/sh", "-c", 'exec sleep "$0"', marker],
 }
 if "threads" in sys.argv[3:]:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
 box = SystemBlackBox(commands[kind])
+if "go" in sys.argv[3:]:
+    os.write(1, b"GO\\n")
 box.run("i")
-print("RUN" + "-RETURNED", box.returncode, repr(box.stdout), flush=True)
+print("RUN" + "-RETURNED", box.returncode, repr(box.stdout[-40:]), flush=True)
 """
 
 
@@ -163,9 +173,9 @@ def run_script(tmp_path):
     return path
 
 
-def start_run(term, script, kind, marker, survivors):
+def start_run(term, script, kind, marker, survivors, caller=()):
     survivors.append(marker)
-    term.type(f"{sys.executable} {script} {kind} {marker}\n")
+    term.type(" ".join([sys.executable, str(script), kind, marker, *caller]) + "\n")
     # The run has started its program once that program holds the marker. A shell's own
     # program must run too: a Ctrl-C that lands while the shell forks it can be lost in the child
     # before it runs, which is the shell's affair, not the black box's.
@@ -182,7 +192,7 @@ def sleep_runs(marker, count=1):
     return wait_for(lambda: running() == count, 20)
 
 
-SLEEPS = {"read": 0, "shell": 1, "sleep": 1, "tree": 3, "left": 3}
+SLEEPS = {"read": 0, "shell": 1, "sleep": 1, "tree": 3, "left": 3, "exec": 1}
 
 
 def test_a_program_reads_the_terminal(terminal, run_script, survivors):
@@ -193,13 +203,14 @@ def test_a_program_reads_the_terminal(terminal, run_script, survivors):
     assert term.read_until("RUN-RETURNED 0 'got abc\\n'"), term.output
 
 
-@pytest.mark.parametrize("kind", ["shell", "tree"])
-def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors, kind):
+@pytest.mark.parametrize("kind, caller", [("shell", []), ("tree", []), ("tree", ["numpy"])],
+                         ids=["shell", "tree", "tree-numpy"])
+def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors, kind, caller):
     # Ctrl-C ends the sleep below the shell at once, not only the shell. The shell's background
     # jobs ignore it; they end with the shell, since the run was interrupted.
     term = terminal()
     marker = new_marker()
-    start_run(term, run_script, kind, marker, survivors)
+    start_run(term, run_script, kind, marker, survivors, caller)
     started = time.monotonic()
     term.type("\x03")
     assert term.read_until("RUN-RETURNED"), term.output
@@ -220,12 +231,17 @@ def test_the_program_ends_with_the_caller(terminal, run_script, survivors, end):
     assert wait_for(lambda: not processes_with(marker), 15)
 
 
-@pytest.mark.parametrize("kind", ["shell", "tree"])
-def test_timeout_ends_the_whole_program(run_script, survivors, kind):
-    # The sleeps last over a minute: a run that waited for them would outlast the bound below.
+@pytest.mark.parametrize("kind, caller", [
+    ("shell", []), ("tree", []), ("tree", ["threads"]), ("tree", ["numpy"]), ("tree", ["numpy", "nobody"]),
+], ids=["shell", "tree", "tree-threads", "tree-numpy", "tree-numpy-unprivileged"])
+def test_timeout_ends_the_whole_program(run_script, survivors, kind, caller):
+    # The sleeps last over a minute: a run that waited for them would outlast the bound below. A
+    # caller with threads of its own (numpy starts some) cannot adopt what the program orphans.
+    if "nobody" in caller and os.geteuid() != 0:
+        pytest.skip("needs root to become an unprivileged user")
     marker = new_marker()
     survivors.append(marker)
-    done = subprocess.run(["timeout", "5", sys.executable, str(run_script), kind, marker],
+    done = subprocess.run(["timeout", "5", sys.executable, str(run_script), kind, marker] + caller,
                           capture_output=True, text=True, timeout=60)
     # The run forwards the termination request and completes; timeout reports its expiry.
     assert done.returncode == 124, done.stderr
@@ -255,6 +271,55 @@ def test_sigterm_to_the_caller_alone_ends_the_whole_program(run_script, survivor
         caller.kill()
         caller.wait()
     assert caller.returncode == 0 and f"RUN-RETURNED {status} ''" in out, out + err
+
+
+def yes_runs(marker):
+    return any((arguments_of(pid) or [b""])[0] == b"yes" for pid in processes_with(marker))
+
+
+@pytest.mark.parametrize("caller", [[], ["numpy"]], ids=["one-thread", "numpy"])
+def test_sigterm_to_the_caller_alone_during_a_burst_of_output(run_script, survivors, caller):
+    # The signal lands while the caller reads a stream of output, when Python runs no handler: it
+    # is passed on at once all the same, and the run ends with the program's tree instead of
+    # waiting for the sleep that holds the output.
+    marker = new_marker()
+    survivors.append(marker)
+    process = subprocess.Popen([sys.executable, str(run_script), "burst", marker] + caller,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
+                               preexec_fn=default_interrupts)
+    try:
+        assert wait_for(lambda: yes_runs(marker), 20)
+        time.sleep(0.1)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0 and "RUN-RETURNED -15 " in out, out + err
+
+
+@pytest.mark.parametrize("caller", [[], ["numpy"]], ids=["one-thread", "numpy"])
+def test_single_interrupts_as_a_run_starts(run_script, survivors, caller):
+    # One SIGINT to the caller alone, at a random moment of the run's first milliseconds, many
+    # times over: it lands before the start, inside Popen's fork and exec, before the handlers are
+    # in place or after. Each time the caller ends at once, raising KeyboardInterrupt or with the
+    # run's outcome, and nothing of its program is left.
+    marker = new_marker()
+    survivors.append(marker)
+    for attempt in range(30):
+        process = subprocess.Popen([sys.executable, str(run_script), "exec", marker, "go"] + caller,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_interrupts)
+        try:
+            assert process.stdout.readline() == b"GO\n", process.communicate(timeout=60)
+            time.sleep(random.uniform(0, 0.004))
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=30)
+        finally:
+            process.kill()
+            process.wait()
+        interrupted = process.returncode == -signal.SIGINT and err.rstrip().endswith(b"KeyboardInterrupt")
+        assert interrupted or (process.returncode == 0 and b"RUN-RETURNED" in out), (attempt, out, err)
+        assert wait_for(lambda: not processes_with(marker), 5), (attempt, out, err)
 
 
 # --- an experiment job: kelvane-run DIR execute TASK SEED SOLVER, under runsolver ------------

@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace kelvane::blackbox {
 
@@ -47,9 +50,16 @@ void reap_adopted_earlier() {
     adopted_earlier.erase(std::remove_if(adopted_earlier.begin(), adopted_earlier.end(), ended), adopted_earlier.end());
 }
 
+const int FORWARDED[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+
 // Where the C-level handler sends the signals it receives, and what it replaced.
 std::atomic<pid_t> forward_pid{0};
 struct sigaction replaced_actions[NSIG];
+// Signals sent on at C level that Python handles as well: Python's own C-level handler, called
+// after the signal was sent on, and how many were sent on that Python's handler has not seen.
+std::atomic<bool> chained[NSIG];
+struct sigaction python_actions[NSIG];
+std::atomic<int> sent_at_once[NSIG];
 
 double monotonic_seconds() {
     timespec now{};
@@ -63,23 +73,31 @@ bool own_fault(int number, const siginfo_t *info) {
     return (number == SIGSEGV || number == SIGFPE || number == SIGILL) && info != nullptr && info->si_code > 0;
 }
 
-void forward_signal(int number, siginfo_t *info, void *) {
+void forward_signal(int number, siginfo_t *info, void *context) {
     int saved_errno = errno;
     if (own_fault(number, info)) {
         // The instruction runs again, now under the handler that was there before.
         ::sigaction(number, &replaced_actions[number], nullptr);
     } else {
+        const bool to_python = chained[number].load();
         pid_t pid = forward_pid.load();
-        if (pid > 0) ::kill(pid, number);
+        if (pid > 0) {
+            if (to_python) sent_at_once[number].fetch_add(1);
+            ::kill(pid, number);
+        }
+        if (to_python) {
+            const struct sigaction &python = python_actions[number];
+            if (python.sa_flags & SA_SIGINFO)
+                python.sa_sigaction(number, info, context);
+            else if (python.sa_handler != SIG_DFL && python.sa_handler != SIG_IGN)
+                python.sa_handler(number);
+        }
     }
     errno = saved_errno;
 }
 
-}  // namespace
-
-void kill_process_tree(pid_t root) {
-    if (root <= 0) return;
-    py::gil_scoped_release unlocked;
+// Stops, then kills `root`'s descendants (and `root`, `with_root`). Runs no Python.
+void kill_tree(pid_t root, bool with_root) {
     runsolver::ProcessTree tree(root);
     std::vector<pid_t> stopped, unreachable;
     auto among = [](const std::vector<pid_t> &pids, pid_t pid) {
@@ -93,6 +111,7 @@ void kill_process_tree(pid_t root) {
         bool settled = true;
         for (const runsolver::ProcessState &member : tree.members()) {
             if (member.state == 'Z' || member.state == 'X' || among(unreachable, member.pid)) continue;
+            if (!with_root && member.pid == root) continue;
             if (!among(stopped, member.pid)) {
                 if (::kill(member.pid, SIGSTOP) == 0)
                     stopped.push_back(member.pid);
@@ -108,7 +127,160 @@ void kill_process_tree(pid_t root) {
         ::nanosleep(&pause, nullptr);
     }
     for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-    if (!among(stopped, root)) ::kill(root, SIGKILL);
+    if (with_root && !among(stopped, root)) ::kill(root, SIGKILL);
+}
+
+// --- Signals held back while a program starts (ChildStart) ---
+
+std::mutex held_mutex;
+int held_users = 0;  // starts under way, in any thread
+struct sigaction held_replaced[NSIG];
+volatile sig_atomic_t holding = 0;  // copied into a child forked meanwhile
+std::atomic<pid_t> held_for[NSIG];  // the process that received the signal meanwhile
+
+void hold_signal(int number, siginfo_t *info, void *) {
+    int saved_errno = errno;
+    if (own_fault(number, info))
+        ::sigaction(number, &held_replaced[number], nullptr);
+    else
+        held_for[number].store(::getpid());
+    errno = saved_errno;
+}
+
+// Gives back the replaced handlers and raises again what this process received meanwhile (a
+// child forked meanwhile also holds the parent's record, which it leaves alone).
+void give_back_held() {
+    for (int number : FORWARDED) ::sigaction(number, &held_replaced[number], nullptr);
+    holding = 0;
+    const pid_t self = ::getpid();
+    for (int number : FORWARDED) {
+        pid_t expected = self;
+        if (held_for[number].compare_exchange_strong(expected, 0)) ::raise(number);
+    }
+}
+
+thread_local StartMode requested_start = StartMode::plain;
+// The mode of the start under way in this thread; read by prepare_child in the forked child.
+thread_local StartMode current_start = StartMode::plain;
+
+// --- The supervisor (StartMode::supervised), a copy of the caller that runs no Python ---
+
+void close_descriptors() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
+#endif
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) limit = 65536;
+    for (int fd = 0; fd < limit; ++fd) ::close(fd);
+}
+
+// Kills everything below this process, which is a subreaper: what a killed process had below it
+// comes here, and is killed in turn, until no child is left (bounded, for one that cannot die).
+void end_descendants() {
+    const double deadline = monotonic_seconds() + 5.0;
+    for (;;) {
+        kill_tree(::getpid(), false);
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        }
+        if ((got < 0 && errno == ECHILD) || monotonic_seconds() > deadline) return;
+        timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Ends this process as the program ended: with its exit status, or by its signal.
+[[noreturn]] void end_as(int status) {
+    if (WIFSIGNALED(status)) {
+        const int number = WTERMSIG(status);
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core of this copy of the caller
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(number, &fallback, nullptr);
+        ::kill(::getpid(), number);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, number);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::_exit(128 + number);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+}
+
+// Every signal is blocked; the forwarded ones and SIGCHLD are taken with sigwaitinfo, all others
+// stay pending, so that nothing but the program's end (and SIGKILL) ends this process.
+[[noreturn]] void supervise(pid_t program) {
+    const pid_t caller = ::getppid();
+    // The pipes and the exec report of Popen stay with the program alone.
+    close_descriptors();
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (int number : FORWARDED) sigaddset(&waited, number);
+    sigaddset(&waited, SIGCHLD);
+    // Not the caller's handlers, nor an ignored SIGCHLD, which would reap the program unseen.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int number : FORWARDED) ::sigaction(number, &fallback, nullptr);
+    ::sigaction(SIGCHLD, &fallback, nullptr);
+
+    bool signalled = false;
+    int status = W_EXITCODE(255, 0);
+    auto take = [&](const siginfo_t &info) {
+        if (info.si_signo == SIGCHLD) return;
+        signalled = true;
+        // What the caller sends on is for the program; a group signal has reached it already.
+        if (info.si_code == SI_USER && info.si_pid == caller) ::kill(program, info.si_signo);
+    };
+    for (;;) {
+        int got_status = 0;
+        pid_t got;
+        bool ended = false;
+        while ((got = ::waitpid(-1, &got_status, WNOHANG)) > 0) {
+            if (got == program) {
+                status = got_status;
+                ended = true;
+            }
+        }
+        if (ended || (got < 0 && errno == ECHILD)) break;
+        siginfo_t info{};
+        if (::sigwaitinfo(&waited, &info) > 0) take(info);
+    }
+    // A signal that came as the program ended counts too.
+    for (;;) {
+        siginfo_t info{};
+        timespec now{0, 0};
+        if (::sigtimedwait(&waited, &info, &now) <= 0) break;
+        if (info.si_signo != SIGCHLD) signalled = true;
+    }
+    if (signalled) end_descendants();
+    end_as(status);
+}
+
+// In the child of Popen: forks the program's process, which returns, and stays as its supervisor.
+// Without a subreaper or a fork, the program just runs unsupervised.
+void start_supervisor() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    if (::sigprocmask(SIG_SETMASK, &all, &previous) != 0) return;
+    pid_t program = -1;
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
+        // No fork handlers: this process has one thread, and libraries' handlers expect more.
+        program = ::_Fork();
+        if (program < 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+    if (program > 0) supervise(program);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+void kill_process_tree(pid_t root) {
+    if (root <= 0) return;
+    py::gil_scoped_release unlocked;
+    kill_tree(root, true);
 }
 
 SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> numbers) : signal_(std::move(signal_module)) {
@@ -120,7 +292,51 @@ SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> number
     }
 }
 
-void SignalHandlers::install(py::handle handler, pid_t forward_to) {
+StartRequest::StartRequest(StartMode mode) { requested_start = mode; }
+
+StartRequest::~StartRequest() { requested_start = StartMode::plain; }
+
+StartMode take_start_request() {
+    StartMode mode = requested_start;
+    requested_start = StartMode::plain;
+    return mode;
+}
+
+ChildStart::ChildStart(StartMode mode) {
+    if (mode == StartMode::plain) return;
+    std::lock_guard<std::mutex> lock(held_mutex);
+    if (held_users++ == 0) {
+        struct sigaction action {};
+        action.sa_sigaction = hold_signal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        for (int number : FORWARDED) ::sigaction(number, &action, &held_replaced[number]);
+        holding = 1;
+    }
+    holding_ = true;
+    current_start = mode;
+}
+
+ChildStart::~ChildStart() { release(); }
+
+void ChildStart::release() {
+    if (!holding_) return;
+    holding_ = false;
+    current_start = StartMode::plain;
+    std::lock_guard<std::mutex> lock(held_mutex);
+    if (--held_users == 0) give_back_held();
+}
+
+void prepare_child() {
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    if (holding) give_back_held();
+    if (current_start == StartMode::supervised) start_supervisor();
+}
+
+bool take_sent_at_once(int number) { return number > 0 && number < NSIG && sent_at_once[number].exchange(0) > 0; }
+
+void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once) {
     if (forward_to > 0 && !forwarding_) {
         previous_forward_ = forward_pid.exchange(forward_to);
         forwarding_ = true;
@@ -137,6 +353,19 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to) {
             ::sigaction(saved.number, &action, nullptr);
         } else {
             signal_.attr("signal")(signal_.attr("Signals")(saved.number), handler);
+            if (at_once && forward_to > 0) {
+                struct sigaction python {};
+                ::sigaction(saved.number, nullptr, &python);
+                python_actions[saved.number] = python;
+                replaced_actions[saved.number] = saved.action;
+                sent_at_once[saved.number].store(0);
+                chained[saved.number].store(true);
+                // Python's mask and flags: a wait still sees EINTR and checks for signals.
+                struct sigaction action = python;
+                action.sa_sigaction = forward_signal;
+                action.sa_flags = python.sa_flags | SA_SIGINFO;
+                ::sigaction(saved.number, &action, nullptr);
+            }
         }
     }
 }
@@ -154,6 +383,8 @@ void SignalHandlers::restore() {
         }
         // Python's signal.signal sets flags of its own, and cannot set a handler it did not make.
         ::sigaction(saved.number, &saved.action, nullptr);
+        chained[saved.number].store(false);
+        sent_at_once[saved.number].store(0);
     }
     installed_ = 0;
     if (forwarding_) {
@@ -163,14 +394,15 @@ void SignalHandlers::restore() {
     if (first_error) kelvane::core::raise_instance(first_error);
 }
 
-std::vector<int> forwarded_signals() { return {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM}; }
+std::vector<int> forwarded_signals() { return std::vector<int>(std::begin(FORWARDED), std::end(FORWARDED)); }
 
 py::object forwarding_handler(py::object process, const char *qualname, const char *module_name,
                               std::shared_ptr<ProgramTree> tree, int passed_on) {
     py::cpp_function impl(
         [process, tree, passed_on](py::object signum, py::object) {
-            // First, while the program's tree is still whole.
+            // First, while the program's tree is still whole (unless sent on at C level already).
             if (tree) tree->signalled();
+            if (take_sent_at_once(signum.cast<int>())) return;
             if (py::object(process.attr("returncode")).is_none()) {
                 py::module_ signal = py::module_::import("signal");
                 py::object sent = passed_on != 0 ? py::object(py::int_(passed_on)) : signum;

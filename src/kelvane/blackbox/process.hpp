@@ -22,12 +22,66 @@ class ProgramTree;
 // walked. `root` should be a child that is not reaped yet, so that its pid stays its own.
 void kill_process_tree(pid_t root);
 
+// How a run's program starts (see ChildStart).
+enum class StartMode {
+    plain,       // as Popen starts it
+    held,        // the forwarded signals are held back until the Popen object holds the pid
+    supervised,  // held, and the program runs below a supervisor (see ChildStart)
+};
+
+// Asks the next start made in this thread, by the _spawn_subprocess that a run calls, for `mode`;
+// the request is dropped when the object goes, taken or not.
+class StartRequest {
+public:
+    explicit StartRequest(StartMode mode);
+    ~StartRequest();
+    StartRequest(const StartRequest &) = delete;
+    StartRequest &operator=(const StartRequest &) = delete;
+};
+
+// The mode asked for by a StartRequest of this thread (plain without one); asking again gives plain.
+StartMode take_start_request();
+
+// One start of a program through Popen, made while the object lives, in the mode given.
+//
+// Held: from construction to release(), the forwarded signals are held back at C level, whichever
+// thread receives them, and release() raises each held signal again, for the handler that was in
+// place: an interrupt that lands inside Popen then comes once the Popen object holds the pid, and
+// the caller can take the child down. The child gives back what it received itself before it
+// starts the program (prepare_child).
+//
+// Supervised, for a caller with more threads, which cannot adopt what the program orphans: the
+// child of Popen becomes a child subreaper and forks again; the new process starts the program,
+// and the first stays as its supervisor, without Python. The supervisor adopts whatever the
+// program's tree orphans, passes on to the program the forwarded signals that the caller sends it,
+// and, once the program has ended after one of them reached it (from the caller or from a group
+// signal), kills everything left below it; then it ends as the program ended (same status, or
+// same signal). The Popen object's pid is the supervisor's.
+class ChildStart {
+public:
+    explicit ChildStart(StartMode mode);
+    ~ChildStart();
+    ChildStart(const ChildStart &) = delete;
+    ChildStart &operator=(const ChildStart &) = delete;
+
+    // Gives back the handlers and raises the signals held meanwhile. Safe to call again.
+    void release();
+
+private:
+    bool holding_ = false;
+};
+
+// The preexec work in a system black box's child, between fork and exec: no core files, the
+// signals held for a ChildStart given back, and the supervisor forked when one was asked for.
+// Only async-signal-safe calls, except in the supervisor's final clean-up.
+void prepare_child();
+
 // The six signals a waiting run passes on to its child.
 std::vector<int> forwarded_signals();
 
 // The handler a waiting run installs, a function named `qualname` of `module_name`: it tells
 // `tree`, then passes the signal on to the child (`passed_on` in its place, when not 0), unless
-// the child is reaped already (its pid may then belong to another process). A child that the wait
+// a C-level handler has sent it on already (SignalHandlers::install), or the child is reaped already (its pid may then belong to another process). A child that the wait
 // has just reaped, before the process object has taken note, is gone as well: the same signal
 // often reaches both, from the terminal or from a group kill, and the second must not turn into
 // an error.
@@ -46,8 +100,11 @@ public:
 
     // Installs `handler` for each signal, in order, with signal.signal. When `forward_to` is a
     // pid, a signal that Python does not handle gets a C-level handler instead, which sends it
-    // on to that process; Python's record of it then stays as it was.
-    void install(py::handle handler, pid_t forward_to = 0);
+    // on to that process; Python's record of it then stays as it was. With `at_once`, signals
+    // that Python handles are sent on at C level too, as they arrive, and then reach Python's
+    // handler as usual, which sends them no second time (see forwarding_handler): Python runs
+    // handlers only between bytecodes, and a wait that reads a stream of output runs none.
+    void install(py::handle handler, pid_t forward_to = 0, bool at_once = false);
 
     // Gives back what install replaced, in order. Safe to call again.
     void restore();
@@ -78,14 +135,19 @@ private:
 // are those adopted; after a run without a signal they are reaped once they have ended, at the
 // start or the end of a later run.
 //
-// With more threads, any of which may start children, nothing is adopted: what is left is what
-// the program had below it when the signal was passed on (a group signal may end the program
-// before that, and its orphans are then out of reach), and whatever those processes started.
-// A signal forwarded at C level (see SignalHandlers::install) does not count.
+// With more threads, any of which may start children, the caller adopts nothing: the program
+// starts supervised (ChildStart), and its supervisor, the child the caller sees, adopts and ends
+// the leftovers. The caller itself still ends what that child had below it when the signal was
+// passed on. A signal that only a C-level handler sent on (one that Python does not handle) does
+// not count here; the supervisor counts every one.
 class ProgramTree : public std::enable_shared_from_this<ProgramTree> {
 public:
     // Made with std::make_shared, before the program starts.
     ProgramTree();
+
+    // Whether the caller adopts the orphans itself (it has one thread); else the program is to
+    // start supervised (StartMode::supervised).
+    bool adopting() const { return adopting_; }
     ~ProgramTree();
     ProgramTree(const ProgramTree &) = delete;
     ProgramTree &operator=(const ProgramTree &) = delete;

@@ -8,7 +8,6 @@
 #include "kelvane/core/function.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <memory>
 #include <vector>
@@ -287,11 +286,9 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
     annotate(format_config, {{"args", typing.attr("List")[str_type]}});
     cls.attr("format_config", format_config);
 
-    // Core files off in the child. Plain C, as it runs between fork and exec.
-    py::object setlimits = cls.function("_build_communication.<locals>.setlimits", nullptr, []() {
-        struct rlimit none = {0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-    });
+    // Core files off in the child, and what a run's start asks for (see prepare_child). Plain C, as
+    // it runs between fork and exec.
+    py::object setlimits = cls.function("_build_communication.<locals>.setlimits", nullptr, []() { prepare_child(); });
     cls.def("_build_communication",
             [redirection, setlimits](py::object, py::object stdout, py::object stderr, py::object text) {
                 py::dict keywords;
@@ -323,8 +320,10 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
 
     py::object spawn = cls.function(
         "_spawn_subprocess", nullptr,
-        [module, check_constraints](py::object self, py::object instance, py::object constraints, py::object seed,
-                                    py::object stdout, py::object stderr, py::object text) {
+        [module, check_constraints, setlimits](py::object self, py::object instance, py::object constraints,
+                                               py::object seed, py::object stdout, py::object stderr, py::object text) {
+            // What a run asks of its start; other callers start the program plainly.
+            StartMode mode = take_start_request();
             if (instance.is_none()) raise(PyExc_TypeError, "None is not a valid value for instance");
             check_constraints(constraints);
             py::object arguments = self.attr("arguments");
@@ -350,13 +349,14 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     kelvane::core::unpack_exactly(self.attr("_build_communication")(stdout, stderr, text), 2));
                 py::dict keywords = communication[0];
                 files = communication[1];
+                // The child's own preexec function gives back the held signals and starts the supervisor.
+                if (!keywords.contains("preexec_fn") || !py::object(keywords["preexec_fn"]).is(setlimits))
+                    mode = StartMode::plain;
                 // In two steps, so that a child already started when Popen fails (an interrupt
                 // while it waits for the exec) is still known, and taken down with its tree.
                 py::object popen = module.attr("subprocess").attr("Popen");
                 py::object process = popen.attr("__new__")(popen);
-                try {
-                    process.attr("__init__")(command, **keywords);
-                } catch (...) {
+                auto take_down = [&] {
                     quietly([&] {
                         if (!py::getattr(process, "pid", py::none()).is_none() &&
                             py::getattr(process, "returncode", py::int_(0)).is_none()) {
@@ -365,7 +365,21 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                             quietly([&] { process.attr("wait")(); });
                         }
                     });
+                };
+                ChildStart start(mode);
+                try {
+                    process.attr("__init__")(command, **keywords);
+                } catch (...) {
+                    take_down();
                     throw;
+                }
+                // A signal held while the child started goes to the handler in place now, which
+                // may raise: the child is known by then.
+                start.release();
+                if (PyErr_CheckSignals() != 0) {
+                    py::error_already_set error;
+                    take_down();
+                    throw error;
                 }
                 return py::make_tuple(process, files);
             } catch (...) {
@@ -388,12 +402,15 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             auto tree = std::make_shared<ProgramTree>();
             py::tuple started;
             try {
+                StartRequest request(tree->adopting() ? StartMode::held : StartMode::supervised);
                 started = py::reinterpret_borrow<py::tuple>(kelvane::core::unpack_exactly(
                     self.attr("_spawn_subprocess")(instance, constraints, py::arg("seed") = seed,
                                                    py::arg("stdout") = stdout, py::arg("stderr") = stderr,
                                                    py::arg("text") = text),
                     2));
             } catch (...) {
+                // A child that an override of _spawn_subprocess started and lost goes too.
+                quietly([&] { tree->kill_all(); });
                 quietly([&] { tree->finish(); });
                 throw;
             }
@@ -415,7 +432,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     module.attr("signal"), forwarded_signals());
                 handlers->install(forwarding_handler(process, "SystemBlackBox._run_params.<locals>.handler",
                                                      "kelvane.blackbox.bb", tree),
-                                  process.attr("pid").cast<pid_t>());
+                                  process.attr("pid").cast<pid_t>(), true);
                 // Returns once the program has ended and its output streams are closed: after a
                 // signal, the tree's leftovers that hold them open are ended as the program ends.
                 py::tuple streams = py::reinterpret_borrow<py::tuple>(process.attr("communicate")());
