@@ -1,5 +1,7 @@
 """The /proc scan that tests use to find processes they left behind."""
 import os
+import signal
+import subprocess
 
 
 def live_processes(matches):
@@ -18,3 +20,17 @@ def live_processes(matches):
         if state not in ("Z", "X") and matches(arguments):
             found.append((int(entry), arguments))
     return found
+
+
+def run_in_own_session(args, cwd, env, timeout):
+    """Runs `args` in a session of its own and returns (returncode, stdout, stderr) as text; past
+    `timeout` seconds its whole group is killed and TimeoutExpired raised."""
+    process = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    return process.returncode, out, err

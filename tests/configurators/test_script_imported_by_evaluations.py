@@ -5,11 +5,11 @@ RuntimeError that names the module whose top-level code made the call, and nothi
 import json
 import os
 import signal
-import subprocess
 import sys
 
 import pytest
 from configurator_helpers import processes_mentioning
+from process_scan import run_in_own_session
 
 # Records each import, then (up to six imports, so that a regression cannot run away) runs one
 # campaign: into a fresh folder, into a fixed folder made only when missing, or from the top level
@@ -94,18 +94,6 @@ def project(tmp_path):
     assert left == []
 
 
-def run_bounded(args, cwd, env):
-    process = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=240)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        raise
-    return process.returncode, out, err
-
-
 # entry: the program the user runs; route: how each import runs its campaign; imports: the
 # module names of every import, in order; statuses: the result of each wrapper call, in the order
 # they end (a nested call ends first), None where the wrapper's own load was refused, so that it
@@ -131,7 +119,7 @@ def test_a_tuning_script_imported_by_its_evaluations_starts_no_more_campaigns(pr
         env["PYTHONPATH"] = str(project)
     else:
         env.pop("PYTHONPATH", None)
-    returncode, out, err = run_bounded([sys.executable, str(project / entry)], project, env)
+    returncode, out, err = run_in_own_session([sys.executable, str(project / entry)], project, env, 240)
     assert returncode == 0, err
 
     assert (project / "imports").read_text().split() == imports, err

@@ -3,13 +3,12 @@
 with a RuntimeError, whatever path the import took, and nothing deeper runs."""
 import os
 import signal
-import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from process_scan import live_processes  # noqa: E402
+from process_scan import live_processes, run_in_own_session  # noqa: E402
 
 # Generates a fresh experiment on each import and submits it: through the entry point's submit
 # command ("command"), in this process ("here"), or only after starting itself once more as a
@@ -85,18 +84,6 @@ def project(tmp_path, exe):
     assert left == []
 
 
-def run_bounded(args, cwd, env):
-    process = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=180)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        raise
-    return process.returncode, out, err
-
-
 # entry: the program the outer run starts; route: how each import submits; imports: the module
 # names of every import of the script, in order; status: the outer run's exit status; where and
 # how often the RuntimeError shows. In the "child" route the job's load succeeds, so that the job
@@ -122,7 +109,7 @@ def test_a_script_imported_by_its_jobs_starts_no_more_experiments(project, pytho
         env["PYTHONPATH"] = str(project)
     else:
         env.pop("PYTHONPATH", None)
-    returncode, out, err = run_bounded([sys.executable, str(project / entry)], project, env)
+    returncode, out, err = run_in_own_session([sys.executable, str(project / entry)], project, env, 180)
 
     assert (project / "imports").read_text().split() == imports, err
     # One experiment directory, the outer run's (the script's own mkdtemp folders may stay empty).
