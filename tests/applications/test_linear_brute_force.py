@@ -91,6 +91,22 @@ def time_bound():
     signal.signal(signal.SIGALRM, previous)
 
 
+def quiet_solve(msat):
+    """(cost, printed lines, model) of a search run with its output captured."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        cost = msat.solve()
+    return cost, out.getvalue().splitlines(), msat.get_model()
+
+
+def reports_optimum(lines, cost, model, num_vars, optimum, with_hard_clauses, formula):
+    """Whether the search reported `optimum` with a model of every variable that satisfies the
+    hard clauses of `with_hard_clauses` and costs `optimum` in `formula`."""
+    return (lines == ["s OPTIMUM FOUND", "o {}".format(optimum)] and cost == optimum
+            and [abs(literal) for literal in model] == list(range(1, num_vars + 1))
+            and feasible(with_hard_clauses, model) and formula.cost(model) == optimum)
+
+
 @pytest.mark.usefixtures("time_bound")
 @pytest.mark.parametrize("solver_name", list(SOLVERS))
 @pytest.mark.parametrize("not_decide, decide_card_vars", [(False, True), (True, True), (False, False), (True, False)],
@@ -101,18 +117,13 @@ def test_search_agrees_with_brute_force(problems, solver_name, not_decide, decid
         formula = build(num_vars, hard, soft)
         msat = LinearMaxSat(formula, SOLVERS[solver_name](), not_decide_vars=not_decide_vars if not_decide else [],
                             decide_card_vars=decide_card_vars, verbose=False)
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            cost = msat.solve()
-        model = msat.get_model()
+        cost, lines, model = quiet_solve(msat)
         if optimum is None:
-            good = out.getvalue().splitlines() == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
+            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
         else:
-            good = (out.getvalue().splitlines() == ["s OPTIMUM FOUND", "o {}".format(optimum)] and cost == optimum
-                    and [abs(literal) for literal in model] == list(range(1, num_vars + 1))
-                    and feasible(formula, model) and formula.cost(model) == optimum)
+            good = reports_optimum(lines, cost, model, num_vars, optimum, formula, formula)
         if not good:
-            wrong.append((seed, optimum, cost, out.getvalue().splitlines(), model))
+            wrong.append((seed, optimum, cost, lines, model))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
 
 
@@ -147,16 +158,11 @@ def test_hard_clauses_in_the_solver_agree_with_brute_force(tmp_path, problems, s
         msat = LinearMaxSat(formula, solver, not_decide_vars=OPEN_PROBLEM_VARIABLES[open_vars](num_vars,
                                                                                                not_decide_vars),
                             decide_card_vars=decide_card_vars, verbose=False)
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            cost = msat.solve()
-        model = msat.get_model()
+        cost, lines, model = quiet_solve(msat)
         if optimum is None:
-            good = out.getvalue().splitlines() == ["s UNSATISFIABLE", "o None"] and cost is None
+            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None
         else:
-            good = (out.getvalue().splitlines() == ["s OPTIMUM FOUND", "o {}".format(optimum)] and cost == optimum
-                    and [abs(literal) for literal in model] == list(range(1, num_vars + 1))
-                    and feasible(build(num_vars, hard, soft), model) and formula.cost(model) == optimum)
+            good = reports_optimum(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula)
         if not good:
-            wrong.append((seed, optimum, cost, out.getvalue().splitlines(), model))
+            wrong.append((seed, optimum, cost, lines, model))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])

@@ -7,6 +7,8 @@
 #include "runsolver/proc_tree.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -195,15 +197,7 @@ void end_descendants() {
     if (WIFSIGNALED(status)) {
         const int number = WTERMSIG(status);
         ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core of this copy of the caller
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        ::sigaction(number, &fallback, nullptr);
-        ::kill(::getpid(), number);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, number);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        die_of_signal(number);
         ::_exit(128 + number);
     }
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
@@ -220,11 +214,8 @@ void end_descendants() {
     for (int number : FORWARDED) sigaddset(&waited, number);
     sigaddset(&waited, SIGCHLD);
     // Not the caller's handlers, nor an ignored SIGCHLD, which would reap the program unseen.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    for (int number : FORWARDED) ::sigaction(number, &fallback, nullptr);
-    ::sigaction(SIGCHLD, &fallback, nullptr);
+    for (int number : FORWARDED) set_default_action(number);
+    set_default_action(SIGCHLD);
 
     bool signalled = false;
     int status = W_EXITCODE(255, 0);
@@ -276,6 +267,22 @@ void start_supervisor() {
 }
 
 }  // namespace
+
+void set_default_action(int number) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+}
+
+void die_of_signal(int number) {
+    set_default_action(number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(number);
+}
 
 void kill_process_tree(pid_t root) {
     if (root <= 0) return;

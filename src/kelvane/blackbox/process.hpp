@@ -22,6 +22,13 @@ class ProgramTree;
 // walked. `root` should be a child that is not reaped yet, so that its pid stays its own.
 void kill_process_tree(pid_t root);
 
+// The default action for signal `number`. Async-signal-safe.
+void set_default_action(int number);
+
+// Ends the calling process by signal `number`, as its default action does (a shell then sees
+// 128 + number); returns only when that action does not end a process. Async-signal-safe.
+void die_of_signal(int number);
+
 // How a run's program starts (see ChildStart).
 enum class StartMode {
     plain,       // as Popen starts it
@@ -81,10 +88,10 @@ std::vector<int> forwarded_signals();
 
 // The handler a waiting run installs, a function named `qualname` of `module_name`: it tells
 // `tree`, then passes the signal on to the child (`passed_on` in its place, when not 0), unless
-// a C-level handler has sent it on already (SignalHandlers::install), or the child is reaped already (its pid may then belong to another process). A child that the wait
-// has just reaped, before the process object has taken note, is gone as well: the same signal
-// often reaches both, from the terminal or from a group kill, and the second must not turn into
-// an error.
+// a C-level handler has sent it on already (SignalHandlers::install), or the child is reaped
+// already (its pid may then belong to another process). A child that the wait has just reaped,
+// before the process object has taken note, is gone as well: the same signal often reaches
+// both, from the terminal or from a group kill, and the second must not turn into an error.
 py::object forwarding_handler(py::object process, const char *qualname, const char *module_name,
                               std::shared_ptr<ProgramTree> tree, int passed_on = 0);
 
@@ -144,13 +151,13 @@ class ProgramTree : public std::enable_shared_from_this<ProgramTree> {
 public:
     // Made with std::make_shared, before the program starts.
     ProgramTree();
+    ~ProgramTree();
+    ProgramTree(const ProgramTree &) = delete;
+    ProgramTree &operator=(const ProgramTree &) = delete;
 
     // Whether the caller adopts the orphans itself (it has one thread); else the program is to
     // start supervised (StartMode::supervised).
     bool adopting() const { return adopting_; }
-    ~ProgramTree();
-    ProgramTree(const ProgramTree &) = delete;
-    ProgramTree &operator=(const ProgramTree &) = delete;
 
     // The started program, a subprocess.Popen object.
     void started(py::object process);

@@ -545,15 +545,7 @@ void end_as_signalled(int number) {
         } catch (py::error_already_set &) {
         }
     }
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(number, &action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(number);
+    blackbox::die_of_signal(number);
 }
 
 // A submission stopped by SIGTERM, SIGHUP or SIGQUIT (`timeout`, a closed terminal, Ctrl-\,
