@@ -1,6 +1,7 @@
-"""Values as the configurators pass them to wrapper.sh: every value that generate_scenario
-accepts reaches the entry point unchanged, also those that look like options of the command
-line ("-h", "--help", "--"); a seed that is no integer fails before the run, as ABORT."""
+"""Values as the configurators pass them to wrapper.sh: every value and every instance that
+generate_scenario accepts reaches the entry point unchanged, also those that look like options
+of the command line ("-h", "--help", "--"); a seed that is no integer fails before the run, as
+ABORT."""
 import os
 import subprocess
 import sys
@@ -15,6 +16,7 @@ from kelvane.tuning import Categorical, Int, NamedChoice, ac
 from kelvane.tuning.configurators import SMACScenario, ZVTScenario
 
 VALUES = {values!r}
+INSTANCES = {instances!r}
 
 
 @ac
@@ -29,7 +31,7 @@ def echo(data, seed, mode: Categorical(*VALUES, default="plain") = "plain",
 if __name__ == "__main__":
     kind, out = sys.argv[1:3]
     limits = ExecutionConstraints(RunSolver(), s_wall_time=20)
-    common = dict(data_kwarg="data", seed_kwarg="seed", input_data=["i1"], quality_regex=r"cost (\\S+)")
+    common = dict(data_kwarg="data", seed_kwarg="seed", input_data=["i1"] + INSTANCES, quality_regex=r"cost (\\S+)")
     if kind == "smac":
         scenario = SMACScenario(echo, limits, "quality", **common)
     else:
@@ -40,6 +42,8 @@ if __name__ == "__main__":
 # Option look-alikes for the command-line parser: its help option and prefixes of it, the end
 # of options, a lone dash, negative numbers and a parameter's own name.
 VALUES = ["-high", "-h", "--help", "--he", "-hx", "--", "-", "-5", "-1e-05", "-_0_0__mode", "plain"]
+# Instances named like options; a relative instance is a file in the directory of the run.
+INSTANCES = ["--", "-", "-h", "--help", "-x", "-5", "---"]
 CALLS = {"smac": lambda instance, seed: [instance, "0", "10", "2147483647", seed],
          "zvt": lambda instance, seed: [instance, "10", seed]}
 RESULT = {"smac": "Result of this algorithm run: ", "zvt": "ZVT "}
@@ -53,7 +57,7 @@ def run(args, cwd, timeout=60):
 @pytest.fixture(scope="module")
 def scenarios(tmp_path_factory):
     base = tmp_path_factory.mktemp("values")
-    (base / "make_values.py").write_text(CREATOR.format(values=VALUES))
+    (base / "make_values.py").write_text(CREATOR.format(values=VALUES, instances=INSTANCES))
     made = {}
     for kind in CALLS:
         done = run([sys.executable, "make_values.py", kind, kind], base)
@@ -88,6 +92,24 @@ def test_values_that_look_like_options_reach_the_entry_point(scenarios, tmp_path
     assert result_line(done.stdout, RESULT[kind]).startswith(RESULT[kind] + "SUCCESS"), done.stdout + done.stderr
     assert done.returncode == 0, done.stdout + done.stderr
     assert received.read_text() == repr((value, {"--help": 3}, 7))
+
+
+@pytest.mark.parametrize("kind", list(CALLS))
+@pytest.mark.parametrize("instance", INSTANCES)
+def test_instances_that_look_like_options_are_evaluated(scenarios, kind, instance):
+    # the entry point runs where the scenario was generated, and writes the file named `instance`
+    received = scenarios[kind].parent / instance
+    received.unlink(missing_ok=True)
+    mode, choice, branch_help = names(scenarios[kind])
+    pairs = ["-" + mode, "-h", "-" + choice, "--help", "-" + branch_help, "3"]
+    done = run([str(scenarios[kind] / "wrapper.sh")] + CALLS[kind](instance, "7") + pairs, "/")
+    line = result_line(done.stdout, RESULT[kind])
+    assert line.startswith(RESULT[kind] + "SUCCESS"), done.stdout + done.stderr
+    if kind == "smac":
+        assert line.endswith(", 7, 0"), line
+    assert f"INSTANCE: {instance}, SEED: 7" in done.stdout and done.returncode == 0, done.stdout + done.stderr
+    assert received.read_text() == repr(("-h", {"--help": 3}, 7))
+    received.unlink()
 
 
 @pytest.mark.parametrize("kind", list(CALLS))

@@ -74,6 +74,9 @@ CONSTRUCTION_FAILURES = [
     (dict(solvers={"o": OtherBox()}), ValueError,
      "^Blackboxes passed to running need to inherit either from SystemBlackBox or PythonBlackBox$"),
     (dict(solvers={"é": "solver.sh"}), ValueError, "^Solver names must be ascii$"),
+    # line ends outside ASCII: the first check that applies names them
+    (dict(solvers={"a\u2028b": "solver.sh"}), ValueError, "^Solver names must be ascii$"),
+    (dict(solvers={"a\x85b": "solver.sh"}), ValueError, "^Solver names must be ascii$"),
     (dict(solvers={"a,b": "solver.sh"}), ValueError, "^Solver names cannot have commas$"),
     (dict(solvers={"my solver": "solver.sh"}), ValueError, "^Solver names cannot have spaces$"),
     (dict(solvers=["solver.sh", "other/solver.sh"]), ValueError, "^Repeated solver name: solver$"),

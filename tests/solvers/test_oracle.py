@@ -360,6 +360,34 @@ def test_trace_proof_to_an_unwritable_path(solver_class, tmp_path):
         solver_class().trace_proof(str(tmp_path / "missing" / "proof"))
 
 
+def _binary_off(solver):
+    solver.set("binary", False)
+
+
+@pytest.mark.parametrize("options, before, after, binary", [
+    ({}, None, None, True),
+    ({"binary": False}, None, None, False),
+    ({}, _binary_off, None, False),
+    ({}, None, _binary_off, True),  # the option is read when the proof starts
+])
+def test_cadical_proof_format_is_the_binary_option_at_trace_proof(tmp_path, options, before, after, binary):
+    path = tmp_path / "proof"
+    solver = Cadical(**options)
+    if before:
+        before(solver)
+    solver.trace_proof(str(path))
+    if after:
+        after(solver)
+    solver.add_clauses([[1], [-1]])
+    assert solver.solve() is False
+    del solver  # closes the proof
+    data = path.read_bytes()
+    assert (data[:1] in (b"a", b"d")) is binary, data
+    assert [] in [lits for deleted, lits in proof_steps(data) if not deleted]
+    with pytest.raises(TypeError):
+        Cadical().trace_proof(str(tmp_path / "other"), binary=False)  # the option is the solver's
+
+
 def proof_steps(data):
     """The steps of a DRAT proof, text or binary: (deleted, literals) pairs."""
     steps = []

@@ -300,15 +300,18 @@ class Configurable:
         setattr(self, key, value)
 
 
-def test_cfg_cls_factory_configures_after_construction():
+def test_cfg_cls_factory_configures_what_the_caller_leaves_out():
     cls_param = CfgCls(Configurable)
     assert list(cls_param.get_params()) == ["seed", "fast"]
-    factory = cls_param.instantiate({"seed": 2})
+    factory = cls_param.instantiate({"seed": 2, "fast": True})
     assert factory._configured is True and factory.__name__ == "Configurable"
     assert factory.__doc__ == "A configurable class."
     assert inspect.signature(factory) == inspect.signature(Configurable)
+    # the caller's keyword argument keeps its value; the other configured values are set
     made = factory(seed=1)
-    assert made.seed == 2 and made.calls == [("seed", 2)]
+    assert made.seed == 1 and made.calls == [("fast", True)]
+    assert factory().calls == [("seed", 2), ("fast", True)]
+    assert factory(5).calls == [("seed", 2), ("fast", True)]  # positional: the configuration wins
     assert factory() is not factory()
 
 
@@ -351,6 +354,29 @@ def test_cfg_cls_over_a_solver_class():
     assert isinstance(solver, sat.Glucose41) and solver.get("rinc") == 3
     with pytest.raises(KeyError):
         CfgCls(sat.Glucose41).instantiate({"no-such-option": 1})
+
+
+@pytest.mark.parametrize("solver_name, seeds, other, value",
+                         [("Glucose41", [1.0, 3.0, 7.5], "szLBDQueue", 60), ("Cadical", [1, 3, 7], "arenatype", 1)])
+def test_a_configured_solver_factory_keeps_the_seed_of_each_run(solver_name, seeds, other, value):
+    sat = pytest.importorskip("kelvane.solvers.sat")
+    if getattr(sat, "solverbinder", None) is None:
+        pytest.skip("no solver binder")
+    cls = getattr(sat, solver_name)
+    params = cls.get_config()["params"]
+
+    @ac
+    def run(seed, make: CfgCls(cls)):
+        solver = make() if seed is None else make(seed=seed)
+        return solver.get("seed"), solver.get(other)
+
+    defaults = (params["seed"]["default"], params[other]["default"])
+    assert [run(seed) for seed in seeds] == [(seed, defaults[1]) for seed in seeds]
+    assert run(None) == defaults
+    # a configuration of the seed and another parameter: the seed a run passes still wins
+    run._global_cnfg_fn.configure_default({"make": {"seed": 11, other: value}})
+    assert [run(seed) for seed in seeds] == [(seed, value) for seed in seeds]
+    assert run(None) == (11, value)
 
 
 # --- pickling in a fresh process -----------------------------------------------------

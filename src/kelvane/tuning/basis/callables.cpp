@@ -33,11 +33,13 @@ bool kind_is(py::handle kind, py::handle expected) {
     return result == 1;
 }
 
-// `injectable` through `o.set(name, value)`, in order.
-void configure_object(py::handle o, py::handle injectable) {
+// `injectable` through `o.set(name, value)`, in order, except the names in `passed`: the
+// keyword arguments that the caller gave the constructor keep the caller's values.
+void configure_object(py::handle o, py::handle injectable, py::handle passed = py::handle()) {
     py::object set = o.attr("set");
     for (py::handle pair : items_of(injectable)) {
         py::tuple kv = pair.cast<py::tuple>();
+        if (passed && contains(passed, kv[0])) continue;
         set(kv[0], kv[1]);
     }
 }
@@ -192,7 +194,7 @@ py::object build_cfg_cls(const BasisPtr &basis) {
     def_configuring_methods(cls, basis, self_class, "cls",
                             [](py::object self, py::object injectable, py::args args, py::kwargs kwargs) {
                                 py::object made = self.attr("cls")(*args, **kwargs);
-                                configure_object(made, injectable);
+                                configure_object(made, injectable, kwargs);
                                 return made;
                             });
     def_not_callable(cls, "CfgCls");

@@ -149,8 +149,8 @@ void entrypoint_main(py::object self) {
 // are: the parser would read a value such as "-h", "-high" or "--he" as its help option and
 // drop a "--". `head` keeps the subcommand and its positional arguments, `pairs` the rest. A
 // complete call gets "--" before its positional arguments, so that a seed or an instance that
-// looks like an option is read as a value (a "--" among them is left to the parser, which
-// would take it as a value of none).
+// looks like an option ("-h", "-5") is read as a value. An instance "--" is read as a value
+// too, being the first: the parser drops a "--" only once per positional argument.
 void split_parameter_pairs(py::handle subparsers, const py::list &given, py::list &head, py::list &pairs) {
     if (given.empty() || !PyUnicode_Check(given[0].ptr())) return;
     py::dict choices = subparsers.attr("choices");
@@ -162,7 +162,7 @@ void split_parameter_pairs(py::handle subparsers, const py::list &given, py::lis
     py::list values = given.attr("__getitem__")(py::slice(1, static_cast<py::ssize_t>(end), 1));
     head = py::list();
     head.append(given[0]);
-    if (end == positionals + 1 && !values.contains(py::str("--"))) head.append(py::str("--"));
+    if (end == positionals + 1) head.append(py::str("--"));
     for (py::handle value : values) head.append(value);
     pairs = given.attr("__getitem__")(py::slice(static_cast<py::ssize_t>(end), PY_SSIZE_T_MAX, 1));
 }
