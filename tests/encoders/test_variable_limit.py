@@ -28,10 +28,11 @@ def refusal(max_var):
 
 
 def shifted_down(clauses, max_var):
-    """The clauses with every variable above max_var renumbered as if max_var were BASE."""
+    """The clauses with every variable above max_var renumbered as if max_var were BASE, in
+    a canonical order: PBLib's order of literals can differ between two equal calls."""
     def var(lit):
         return lit - max_var + BASE if lit > max_var else lit + max_var - BASE if -lit > max_var else lit
-    return [[var(lit) for lit in clause] for clause in clauses]
+    return sorted(sorted(var(lit) for lit in clause) for clause in clauses)
 
 
 def outcome(call, max_var):
@@ -85,6 +86,7 @@ def test_one_shot_encodings_near_the_limit(label, weights, call, holds, check_en
         return
     check_encoding(expected[1], LITERALS, weights, holds)
     needed = expected[0] - BASE
+    expected = expected[0], shifted_down(expected[1], BASE)
     for max_var in MAX_VARS:
         if max_var + needed > LIMIT:
             with pytest.raises(ValueError, match=refusal(max_var)):
@@ -119,7 +121,8 @@ def incremental_steps(name, weights, bound, max_var):
 
 @pytest.mark.parametrize("name, weights, bound", list(incremental_cases()))
 def test_incremental_encoder_near_the_limit(name, weights, bound, auxiliaries_above):
-    expected = [step() for step, _ in incremental_steps(name, weights, bound, BASE)]
+    expected = [(top, shifted_down(clauses, BASE)) for top, clauses in
+                (step() for step, _ in incremental_steps(name, weights, bound, BASE))]
     for max_var in MAX_VARS:
         for (step, shown), (base_top, base_clauses) in zip(incremental_steps(name, weights, bound, max_var),
                                                            expected):
@@ -142,6 +145,7 @@ def stored_sets(encoder, max_var):
 def test_full_encoder_near_the_limit(weights, bound, auxiliaries_above):
     reference = FullIncrEncoder(LITERALS, bound, weights=weights, max_var=BASE)
     base_top, base_clauses = reference.get_init_clauses()
+    base_clauses = shifted_down(base_clauses, BASE)
     expected = stored_sets(reference, BASE)
     for max_var in MAX_VARS:
         encoder = FullIncrEncoder(LITERALS, bound, weights=weights, max_var=max_var)

@@ -141,16 +141,16 @@ inline py::object checked_top(py::object top, py::handle max_var) {
 // the caller's max_var, when one part of an encoding starts above it.
 inline py::object top_in_use(py::object top, py::object max_var, py::handle shown) {
     checked_top(top, shown);
-    return compares(top, max_var, Py_LT) ? max_var : top;
+    return !max_var.is_none() && compares(top, max_var, Py_LT) ? max_var : top;
 }
 inline py::object top_in_use(py::object top, py::object max_var) { return top_in_use(top, max_var, max_var); }
 
-// The top_id to hand PySAT: max_var, or 2^31 - 1 when max_var lies beyond it. The library
+// The top_id to hand PySAT: max_var (None too), or 2^31 - 1 when max_var lies beyond it. The library
 // then numbers its first auxiliary variable past the limit, which wraps and is refused,
 // while a constraint that needs none is encoded as below the limit.
 inline py::object library_top(py::object max_var) {
     py::int_ limit(kLargestVariable);
-    return compares(max_var, limit, Py_GT) ? py::object(limit) : max_var;
+    return !max_var.is_none() && compares(max_var, limit, Py_GT) ? py::object(limit) : max_var;
 }
 
 // A PBLib pool of auxiliary variables from max_var + 1 on. From max_var 2^31 - 1 on the pool
