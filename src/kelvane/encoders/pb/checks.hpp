@@ -110,30 +110,58 @@ inline void refuse_small_max_var(py::handle max_var, py::handle literals) {
                                           std::string(py::str(largest)) + ").");
 }
 
-// The largest variable an encoding returned, checked: PySAT and PBLib count variables in 32
-// bits and wrap past 2^31 - 1 to negative numbers, so a negative top means the auxiliary
-// variables did not fit. ValueError then, naming the max_var the encoding started from.
+// The largest variable PySAT and PBLib can number: they count in 32 bits.
+inline constexpr long long kLargestVariable = 2147483647;
+
+inline bool compares(py::handle a, py::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+[[noreturn]] inline void refuse_beyond_limit(py::handle max_var) {
+    core::raise(PyExc_ValueError,
+                "The encoding needs auxiliary variables beyond 2147483647, the largest variable it can number" +
+                    (max_var.is_none() ? std::string(".") : " (max_var " + std::string(py::str(max_var)) + ")."));
+}
+
+// The largest variable one library call returned, checked: the libraries wrap past 2^31 - 1
+// to negative numbers, so a negative top means its auxiliary variables did not fit.
+// ValueError then, naming the max_var the encoding started from. Every call is checked on
+// its own: a later call's top can hide an earlier one's wrap.
 inline py::object checked_top(py::object top, py::handle max_var) {
-    py::int_ zero(0), limit(2147483647LL);
-    int below = PyObject_RichCompareBool(top.ptr(), zero.ptr(), Py_LT);
-    if (below < 0) throw py::error_already_set();
-    int above = below == 1 ? 0 : PyObject_RichCompareBool(top.ptr(), limit.ptr(), Py_GT);
-    if (above < 0) throw py::error_already_set();
-    if (below == 1 || above == 1)
-        core::raise(PyExc_ValueError,
-                    "The encoding needs auxiliary variables beyond 2147483647, the largest variable it can number" +
-                        (max_var.is_none() ? std::string(".") : " (max_var " + std::string(py::str(max_var)) + ")."));
+    py::int_ zero(0), limit(kLargestVariable);
+    if (compares(top, zero, Py_LT) || compares(top, limit, Py_GT)) refuse_beyond_limit(max_var);
     return top;
 }
 
 // The first element of an encoding's result: the checked top, never below the max_var the
 // encoding started from. PySAT reports nv 0 when a bound needs no clause, and a caller
-// that chains encodings passes the result on as the next max_var.
-inline py::object top_in_use(py::object top, py::object max_var) {
-    checked_top(top, max_var);
-    int below = PyObject_RichCompareBool(top.ptr(), max_var.ptr(), Py_LT);
-    if (below < 0) throw py::error_already_set();
-    return below == 1 ? max_var : top;
+// that chains encodings passes the result on as the next max_var. A refusal names `shown`,
+// the caller's max_var, when one part of an encoding starts above it.
+inline py::object top_in_use(py::object top, py::object max_var, py::handle shown) {
+    checked_top(top, shown);
+    return !max_var.is_none() && compares(top, max_var, Py_LT) ? max_var : top;
+}
+inline py::object top_in_use(py::object top, py::object max_var) { return top_in_use(top, max_var, max_var); }
+
+// The top_id to hand PySAT: max_var (None too), or 2^31 - 1 when max_var lies beyond it. The library
+// then numbers its first auxiliary variable past the limit, which wraps and is refused,
+// while a constraint that needs none is encoded as below the limit.
+inline py::object library_top(py::object max_var) {
+    py::int_ limit(kLargestVariable);
+    return !max_var.is_none() && compares(max_var, limit, Py_GT) ? py::object(limit) : max_var;
+}
+
+// A PBLib pool of auxiliary variables from max_var + 1 on. From max_var 2^31 - 1 on the pool
+// cannot start there: it starts at 2^31 - 1 and hands that out at once, so that any variable
+// it hands out later wraps to a negative number, which checked_top refuses.
+inline py::object aux_pool(py::handle pool_type, py::object max_var) {
+    py::int_ limit(kLargestVariable);
+    if (compares(max_var, limit, Py_LT)) return pool_type(py::object(max_var + py::int_(1)));
+    py::object pool = pool_type(limit);
+    pool.attr("get_variable")();
+    return pool;
 }
 
 // ValueError when weights are given but their number differs from the literals'.

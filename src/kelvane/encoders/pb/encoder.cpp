@@ -76,11 +76,7 @@ using core::truth;
 
 bool equals(py::handle a, const char *text) { return py::reinterpret_borrow<py::object>(a).equal(py::str(text)); }
 
-bool less(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+bool less(py::handle a, py::handle b) { return compares(a, b, Py_LT); }
 
 // PySAT's encoders give wrong clauses (or stop the process) for a count that no
 // assignment can meet: at most a negative bound, at least more than all the literals.
@@ -131,12 +127,6 @@ py::object negated(py::object value) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object larger(py::object a, py::object b) {
-    int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (less < 0) throw py::error_already_set();
-    return less ? b : a;
-}
-
 py::object build_context_class(py::module_ &m) {
     ClassBuilder cls(m, "PBIncrementalContext");
     cls.def("__init__",
@@ -163,6 +153,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     m.attr("CardEnc") = card_enc;
     m.attr("ITotalizer") = totalizer_type;
 
+    py::object card_equals = card_enc.attr("equals");
     py::object context_type = build_context_class(m);
     m.attr("PBIncrementalContext") = context_type;
 
@@ -355,15 +346,17 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_broken_at_least(encoding, geqbound, literals);
                 py::object type = E->attr("cardenc")[encoding];
                 py::dict methods = E->attr("card_at_k_method");
-                py::object ret_geq = methods[">"]("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = max_var,
+                py::object top_id = library_top(max_var);
+                py::object ret_geq = methods[">"]("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id,
                                                    "encoding"_a = type);
                 // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
-                py::object ret_leq = methods["<"]("lits"_a = literals, "bound"_a = leqbound,
-                                                   "top_id"_a = top_in_use(ret_geq.attr("nv"), max_var),
+                py::object geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
+                py::object ret_leq = methods["<"]("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top,
                                                    "encoding"_a = type);
+                py::object leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
                 py::list clauses = py::list(ret_geq.attr("clauses"));
                 for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
-                return py::make_tuple(top_in_use(larger(ret_geq.attr("nv"), ret_leq.attr("nv")), max_var), clauses);
+                return py::make_tuple(top_in_use(leq_top, max_var), clauses);
             }
             E->attr("_check_pb_encoding")(encoding);
             E->attr("_check_literals")(literals);
@@ -371,8 +364,13 @@ void init_encoders_pb_encoder(py::module_ &m) {
             refuse_small_max_var(max_var, literals);
             py::object pb2cnf = pblib.attr("Pb2cnf")(pb_config_for(encoding));
             py::list formula;
-            py::object largest = pb2cnf.attr("encode_both")(weights, literals, leqbound, geqbound, formula,
-                                                             py::object(max_var + py::int_(1)));
+            // encode_both takes a first variable, not a pool: from max_var 2^31 - 1 on it starts
+            // at 2^31 - 1, and a variable handed out there is the caller's own.
+            py::int_ limit(kLargestVariable);
+            bool at_limit = !compares(max_var, limit, Py_LT);
+            py::object first = at_limit ? py::object(limit) : py::object(max_var + py::int_(1));
+            py::object largest = pb2cnf.attr("encode_both")(weights, literals, leqbound, geqbound, formula, first);
+            if (at_limit && !compares(largest, limit, Py_LT)) refuse_beyond_limit(max_var);
             return py::make_tuple(top_in_use(largest, max_var), formula);
         },
         py::arg("literals"), py::arg("leqbound"), py::arg("geqbound"), py::arg("weights") = py::none(),
@@ -380,8 +378,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     add_static(
         cls, "_at_K", nullptr, no_annotations,
-        [E](py::object comparator, py::object literals, py::object weights, py::object bound, py::object max_var,
-            py::object encoding) -> py::object {
+        [E, card_enc, card_equals](py::object comparator, py::object literals, py::object weights, py::object bound,
+                                   py::object max_var, py::object encoding) -> py::object {
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
@@ -393,7 +391,21 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
-                py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = max_var,
+                py::object top_id = library_top(max_var);
+                if (method.equal(card_equals)) {
+                    // CardEnc.equals reports only the larger top of its two halves, which hides
+                    // a wrap of the other: its halves are run here, each checked.
+                    py::object ret_geq = card_enc.attr("atleast")("lits"_a = literals, "bound"_a = bound,
+                                                                  "top_id"_a = top_id, "encoding"_a = type);
+                    py::object geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
+                    py::object ret_leq = card_enc.attr("atmost")("lits"_a = literals, "bound"_a = bound,
+                                                                 "top_id"_a = geq_top, "encoding"_a = type);
+                    py::object leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
+                    py::object clauses = ret_geq.attr("clauses");
+                    clauses.attr("extend")(ret_leq.attr("clauses"));
+                    return py::make_tuple(top_in_use(leq_top, max_var), clauses);
+                }
+                py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = top_id,
                                         "encoding"_a = type);
                 return py::make_tuple(top_in_use(ret.attr("nv"), max_var), ret.attr("clauses"));
             }
@@ -413,7 +425,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             refuse_small_max_var(max_var, literals);
             py::list wlits = weighted_literals(weighted_lit, literals, weights);
             py::object constr = pblib.attr("PBConstraint")(wlits, E->attr("pbcomp")[comparator], bound);
-            py::object aux_var = pblib.attr("AuxVarManager")(py::object(max_var + py::int_(1)));
+            py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
             py::object config = pb_config_for(encoding);
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
@@ -459,12 +471,12 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object config = E->attr("_setup_inc_config")(encoding, clause_type);
             py::list wls = weighted_literals(weighted_lit, literals, weights);
             py::object i_const = pblib.attr("IncPBConstraint")(wls, pblib.attr("LEQ"), bound);
-            py::object aux_var = pblib.attr("AuxVarManager")(py::object(max_var + py::int_(1)));
+            py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             pb2cnf.attr("encode_inc_initial")(i_const, formula, aux_var);
             py::object context = context_type(i_const, aux_var, config, bound);
-            return py::make_tuple(checked_top(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
+            return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
                                   formula.attr("get_clauses")(), context);
         },
         py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
@@ -522,9 +534,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_static(
         cls, "_init_inc_totalizer", nullptr, no_annotations,
         [totalizer_type](py::object literals, py::object bound, py::object max_var) {
-            py::object totalizer = totalizer_type(literals, bound, max_var);
+            py::object totalizer = totalizer_type(literals, bound, library_top(max_var));
             py::object cnf = totalizer.attr("cnf");
-            py::object new_max_var = checked_top(cnf.attr("nv"), max_var);
+            py::object new_max_var = top_in_use(cnf.attr("nv"), max_var);
             py::object new_clauses = cnf.attr("clauses");
             if (py::int_(0) <= bound && bound < py::int_(py::len(literals))) {
                 py::list unit;

@@ -49,6 +49,12 @@ bool compare(py::handle a, long long b, int op) {
     return result == 1;
 }
 
+// The largest variable the encoder's pool has handed out, checked after each encoding into
+// it, so that clauses over wrapped numbers are never kept.
+py::object pool_top(py::handle self) {
+    return top_in_use(self.attr("aux_var").attr("get_biggest_returned_auxvar")(), self.attr("max_var"));
+}
+
 const char *const kFullDoc =
     "Full incremental encoder.\n"
     "This encoder can be used to enforce bounds to a set of variables.\n"
@@ -117,7 +123,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             self.attr("geq_i_const") = constraint(wlits, both, bound, 0);
             self.attr("config") = config;
             self.attr("bound") = bound;
-            self.attr("aux_var") = pblib.attr("AuxVarManager")(py::object(max_var + py::int_(1)));
+            self.attr("aux_var") = aux_pool(pblib.attr("AuxVarManager"), max_var);
             self.attr("Pb2cnf") = pblib.attr("Pb2cnf")(config);
             self.attr("leq_clauses_dict") = py::dict();
             self.attr("geq_clauses_dict") = py::dict();
@@ -138,7 +144,9 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             py::object encoder = self.attr("Pb2cnf");
             py::object aux_var = self.attr("aux_var");
             encoder.attr("encode_inc_initial")(self.attr("i_const"), formula, aux_var);
+            pool_top(self);
             encoder.attr("encode_inc_initial")(self.attr("geq_i_const"), formula, aux_var);
+            pool_top(self);
             py::object last = py::object(self.attr("bound")) + py::int_(1);
             py::object bounds = py::module_::import("builtins").attr("range")(0, last);
             for (py::handle k : py::iter(bounds)) {
@@ -147,9 +155,9 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                 py::object geq = self.attr("_extend_inc_geq")(k);
                 PyDict_SetItem(py::object(self.attr("geq_clauses_dict")).ptr(), k.ptr(), geq.ptr());
             }
+            py::object top = pool_top(self);
             self.attr("already_init") = true;
-            return py::make_tuple(checked_top(aux_var.attr("get_biggest_returned_auxvar")(), py::none()),
-                                  formula.attr("get_clauses")());
+            return py::make_tuple(top, formula.attr("get_clauses")());
         },
         py::arg("self"));
 
@@ -244,6 +252,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         return [pblib, constraint, method](py::object self, py::object new_bound) {
             py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
             self.attr(constraint).attr(method)(new_bound, formula, self.attr("aux_var"));
+            pool_top(self);
             return py::object(formula.attr("get_clauses")());
         };
     };
