@@ -12,6 +12,9 @@ from kelvane.formulas import WCNF
 
 from .conftest import feasible, random_wcnf
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from process_scan import live_processes  # noqa: E402
+
 
 def run_module(*args, timeout=60):
     env = dict(os.environ, COLUMNS="80")  # argparse wraps its help to the terminal's width
@@ -111,9 +114,27 @@ def test_command_line_errors(args, message):
     assert result.stderr.startswith("usage: linear.py") and message in result.stderr
 
 
-def test_missing_file_ends_with_a_traceback(tmp_path):
-    result = run_module(tmp_path / "absent.wcnf")
-    assert result.returncode == 1 and "Traceback" in result.stderr and result.stdout == ""
+@pytest.mark.parametrize("name, text, reason", [
+    ("empty.wcnf", "1 0\n", "empty.wcnf, line 1: empty clause"),
+    ("hard.wcnf", "p wcnf 2 2 10\n10 1 2 0\n10 0\n", "hard.wcnf, line 3: empty clause"),
+    ("open.wcnf", "p wcnf 2 1 10\n10 1 2\n", "open.wcnf, line 2: clause without its final 0"),
+    ("beyond.wcnf", "p wcnf 2 1 10\n10 1 3 0\n", "beyond.wcnf, line 2: literal 3 is beyond the declared 2"),
+    ("bad\nname.wcnf", "p wcnf x\n", "bad name.wcnf, line 1: bad problem line 'p wcnf x'"),
+    ("absent.wcnf", None, "[Errno 2] No such file or directory: "),
+    ("folder", "dir", "[Errno 21] Is a directory: "),
+], ids=["empty soft clause", "empty hard clause", "unclosed clause", "literal beyond header", "newline in name",
+        "missing", "directory"])
+def test_refused_file_is_one_line_on_stderr(tmp_path, name, text, reason):
+    path = tmp_path / name
+    if text == "dir":
+        path.mkdir()
+    elif text is not None:
+        path.write_text(text)
+    result = run_module(path)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("linear.py: error: ") and result.stderr.endswith("\n")
+    assert result.stderr.count("\n") == 1 and reason in result.stderr
+    assert not live_processes(lambda arguments: str(path).encode() in arguments)
 
 
 def test_package_layout():

@@ -149,26 +149,32 @@ py::object required_method(py::handle solver, const char *name) {
     return method;
 }
 
-// Raises RuntimeError unless `model` begins with one literal per problem variable, entry i for
-// variable i + 1: costs and the best model are read from those entries.
-void check_model_shape(py::handle model, long long num_vars) {
+// Raises RuntimeError unless `model` is a list (or tuple) of literals in variable order, one per
+// variable. A model of a True answer must begin with the problem's variables, entry i for
+// variable i + 1: costs and the best model are read from those entries. That of a None answer
+// may leave out variables the solver does not decide (it is then not taken).
+void check_model_shape(py::handle model, long long num_vars, bool complete) {
     auto refuse = [&](py::handle detail) {
-        raise(PyExc_RuntimeError,
-              concat({py::str("LinearMaxSat: the solver's model() must begin with one literal per variable of the "
-                              "problem, entry i for variable i + 1, for its "),
-                      py::int_(num_vars), py::str(" variables; "), detail})
-                  .cast<std::string>());
+        py::str rule = complete ? py::str("begin with one literal per variable of the problem, entry i for "
+                                          "variable i + 1, for its ")
+                                : py::str("list its literals in variable order, one per variable, for the problem's ");
+        raise(PyExc_RuntimeError, concat({py::str("LinearMaxSat: the solver's model() must "), rule,
+                                          py::int_(num_vars), py::str(" variables; "), detail})
+                                      .cast<std::string>());
     };
     if (!PyList_Check(model.ptr()) && !PyTuple_Check(model.ptr()))
         refuse(concat({py::str("it returned "), py::repr(model)}));
     Py_ssize_t size = PySequence_Fast_GET_SIZE(model.ptr());
-    for (Py_ssize_t i = 0; i < num_vars; ++i) {
-        if (i >= size) refuse(concat({py::str("it holds "), py::int_(size), py::str(" literals")}));
+    if (complete && size < num_vars) refuse(concat({py::str("it holds "), py::int_(size), py::str(" literals")}));
+    long long previous = 0;
+    for (Py_ssize_t i = 0; i < (complete ? static_cast<Py_ssize_t>(num_vars) : size); ++i) {
         PyObject *item = PySequence_Fast_GET_ITEM(model.ptr(), i);
         int overflow = 0;
         long long literal = PyLong_Check(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
-        if (!PyLong_Check(item) || overflow != 0 || (literal != i + 1 && literal != -(i + 1)))
-            refuse(concat({py::str("entry "), py::int_(i), py::str(" is "), py::repr(item)}));
+        long long variable = literal < 0 ? -literal : literal;
+        bool fits = overflow == 0 && (complete ? variable == i + 1 : variable > previous);
+        if (!PyLong_Check(item) || !fits) refuse(concat({py::str("entry "), py::int_(i), py::str(" is "), py::repr(item)}));
+        previous = variable;
     }
 }
 
@@ -333,7 +339,7 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
     while (true) {
         if (truthy(result)) {
             py::object model = read_model();
-            check_model_shape(model, num_vars);
+            check_model_shape(model, num_vars, true);
             py::object cost = formula.attr("cost")(head(model, num_vars_object));
             if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
             return {RoundEnd::model, model, cost};
@@ -342,7 +348,7 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
         if (result.is_none()) {
             py::object model = read_model();
             // None: the solver offers no model of this answer.
-            if (!model.is_none()) check_model_shape(model, num_vars);
+            if (!model.is_none()) check_model_shape(model, num_vars, false);
             if (solver_confirms(solver, model, assumed, num_vars)) {
                 py::object cost = formula.attr("cost")(head(model, num_vars_object));
                 if (compare(cost, bound, Py_LE)) return {RoundEnd::model, model, cost};
