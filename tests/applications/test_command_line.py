@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from kelvane.formulas import WCNF
+from kelvane.formulas.loaders import load_wcnf
 
 from .conftest import feasible, random_wcnf
 
@@ -72,6 +73,25 @@ def test_assumptions_reach_the_solver(tmp_path):
     assert ast.literal_eval(forced[-1]) == [1, 2]
     refused = solved_lines(run_module(written(tmp_path, formula), "--assumptions", "1", "-1"))
     assert refused[-2:] == ["s UNSATISFIABLE", "[]"]
+
+
+@pytest.mark.parametrize("file, assumptions", [
+    ("THREE_UNITS", ["9"]),  # a variable the file does not name, above the encoder's
+    ("THREE_UNITS", ["7"]),  # where the encoder's variables would begin
+    ("THREE_UNITS", ["-7", "8"]),
+    ("ONE_PAIR", ["3"]),  # where the blocking variable would be
+])
+def test_assumptions_on_variables_the_file_does_not_name(tmp_path, file, assumptions):
+    from . import test_linear
+
+    path = tmp_path / "free.wcnf"
+    path.write_text(getattr(test_linear, file))
+    out = solved_lines(run_module(path, "--assumptions", *assumptions))
+    assert out[-3:-1] == ["o 0", "s OPTIMUM FOUND"]
+    complete = load_wcnf(str(path))
+    model = ast.literal_eval(out[-1])
+    assert [abs(literal) for literal in model] == list(range(1, complete.max_var() + 1))
+    assert feasible(complete, model) and complete.cost(model) == 0
 
 
 def test_unsatisfiable_file(tmp_path):

@@ -679,6 +679,70 @@ def test_memory_error_of_the_encoder_names_the_weights():
     assert isinstance(caught.value.__cause__, MemoryError) and solver.named("solve") == []
 
 
+# ---------------------------------------------------------------- variables the caller names
+
+# Hard [1, 2]; soft [-1, -2] and [-3, -4], 3 each: optimum 0.
+TWO_PAIRS = "p wcnf 4 3 10\n10 1 2 0\n3 -1 -2 0\n3 -3 -4 0\n"
+# Soft units [3], [6], [3]: optimum 0; the encoder's variables would begin at 7.
+THREE_UNITS = "1 3 0\n1 6 0\n1 3 0\n"
+# Hard [1, 2]; soft [-1, -2]: optimum 0; its blocking variable would be 3.
+ONE_PAIR = "p wcnf 2 2 10\n1 1 2 0\n1 -1 -2 0\n"
+
+# (file, the solver's own clauses, assumptions, optimum)
+CALLERS_VARIABLES = {
+    "solver's own units": (TWO_PAIRS, [[5], [6]], [], 0),
+    "solver's own clauses bind the problem": (TWO_PAIRS, [[5], [-5, 1], [-5, 2], [6, 3]], [], 3),
+    "assumption on a free variable above the encoder's": (THREE_UNITS, [], [9], 0),
+    "assumption on the first encoder variable": (THREE_UNITS, [], [7], 0),
+    "assumptions on free variables, both signs": (THREE_UNITS, [], [-7, 8, -12], 0),
+    "assumption on the blocking variable": (ONE_PAIR, [], [3], 0),
+    "assumptions on own and free variables": (TWO_PAIRS, [[-5, 3], [-5, 4]], [5, 7, -8], 3),
+}
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+@pytest.mark.parametrize("text, own_clauses, assumptions, optimum", list(CALLERS_VARIABLES.values()),
+                         ids=list(CALLERS_VARIABLES))
+def test_variables_the_problem_names_are_not_the_searchs(capsys, tmp_path, solver_class, text, own_clauses,
+                                                        assumptions, optimum):
+    solver = solver_class()
+    formula = load_wcnf(wcnf_file(tmp_path, text), solver)
+    num_vars = formula.max_var()
+    solver.add_clauses(own_clauses)
+    proxy = ProxySolver(solver)
+    msat = LinearMaxSat(formula, proxy, verbose=False)
+    assert msat.solve(assumptions=assumptions, timeout=30) == optimum
+    assert lines(capsys) == ["s OPTIMUM FOUND", "o {}".format(optimum)]
+    model = msat.get_model()
+    assert [abs(literal) for literal in model] == list(range(1, num_vars + 1))
+    complete = load_wcnf(wcnf_file(tmp_path, text))
+    assert feasible(complete, model) and complete.cost(model) == optimum
+    named = {abs(literal) for clause in own_clauses for literal in clause} | {abs(a) for a in assumptions}
+    assert all(blocking > max(named | {num_vars}) for blocking in msat.block_vars if blocking > num_vars)
+    # The caller's clauses and assumptions hold in every model the search took.
+    for taken in proxy.models:
+        assert feasible(complete, taken) and set(assumptions) <= set(taken)
+        assert all(any(literal in taken for literal in clause) for clause in own_clauses)
+
+
+@pytest.mark.parametrize("decide_card_vars", [True, False])
+def test_search_variables_start_above_not_decide_vars(capsys, decide_card_vars):
+    formula = small_wcnf()
+    solver = RecordingDecisions(Glucose41())
+    msat = LinearMaxSat(formula, solver, not_decide_vars=[-6], decide_card_vars=decide_card_vars)
+    assert msat.solve() == 2
+    out = lines(capsys)
+    assert msat.block_vars == [1, 2, 7] and formula.max_var() == 7
+    decided = [variable for variable, dec in solver.decisions]
+    own = decided[:decided.index(6)]  # the search's own non-decision variables come first
+    if decide_card_vars:
+        assert own == []
+    else:
+        assert own == list(range(7, own[-1] + 1)) and len(own) > 1  # blocking 7, then the encoder's
+        assert out[0] == "c Not deciding over {} vars (Num vars formula: 3)".format(own)
+    assert out[-1] == "s OPTIMUM FOUND"
+
+
 # ---------------------------------------------------------------- end to end
 
 @pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
