@@ -126,8 +126,8 @@ bool interface_placeholder(py::handle method, const char *name) {
     py::object interface = py::getattr(module, "PyiSAT", py::none());
     py::object function = py::getattr(method, "__func__", py::none());
     if (interface.is_none() || function.is_none()) return false;
-    PyObject *own = PyDict_GetItemString(py::object(interface.attr("__dict__")).ptr(), name);
-    return own != nullptr && function.ptr() == own;
+    py::object own = interface.attr("__dict__").attr("get")(name);
+    return function.is(own);
 }
 
 // A solver method, or None when the solver lacks it or inherits it unchanged from PyiSAT.
