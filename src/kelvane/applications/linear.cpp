@@ -173,7 +173,8 @@ void check_model_shape(py::handle model, long long num_vars, bool complete) {
         long long literal = PyLong_Check(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
         long long variable = literal < 0 ? -literal : literal;
         bool fits = overflow == 0 && (complete ? variable == i + 1 : variable > previous);
-        if (!PyLong_Check(item) || !fits) refuse(concat({py::str("entry "), py::int_(i), py::str(" is "), py::repr(item)}));
+        if (!PyLong_Check(item) || !fits)
+            refuse(concat({py::str("entry "), py::int_(i), py::str(" is "), py::repr(item)}));
         previous = variable;
     }
 }
@@ -759,9 +760,11 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
 
     // Each variable made a non-decision one, once, in the order of the calls.
     py::dict undecided_set;
+    py::object set_decision_var;  // looked up at its first use
     auto keep_undecided = [&](py::handle literal) {
         py::object variable = steal(PyNumber_Absolute(literal.ptr()));
-        required_method(solver, "set_decision_var")(variable, false);
+        if (!set_decision_var) set_decision_var = required_method(solver, "set_decision_var");
+        set_decision_var(variable, false);
         undecided_set[variable] = py::none();
     };
     if (!truthy(self.attr("decide_card_vars"))) {
