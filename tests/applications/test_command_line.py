@@ -9,8 +9,12 @@ import textwrap
 import pytest
 
 from kelvane.formulas import WCNF
+from kelvane.formulas.loaders import load_wcnf
 
 from .conftest import feasible, random_wcnf
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from process_scan import live_processes  # noqa: E402
 
 
 def run_module(*args, timeout=60):
@@ -71,6 +75,25 @@ def test_assumptions_reach_the_solver(tmp_path):
     assert refused[-2:] == ["s UNSATISFIABLE", "[]"]
 
 
+@pytest.mark.parametrize("file, assumptions", [
+    ("THREE_UNITS", ["9"]),  # a variable the file does not name, above the encoder's
+    ("THREE_UNITS", ["7"]),  # where the encoder's variables would begin
+    ("THREE_UNITS", ["-7", "8"]),
+    ("ONE_PAIR", ["3"]),  # where the blocking variable would be
+])
+def test_assumptions_on_variables_the_file_does_not_name(tmp_path, file, assumptions):
+    from . import test_linear
+
+    path = tmp_path / "free.wcnf"
+    path.write_text(getattr(test_linear, file))
+    out = solved_lines(run_module(path, "--assumptions", *assumptions))
+    assert out[-3:-1] == ["o 0", "s OPTIMUM FOUND"]
+    complete = load_wcnf(str(path))
+    model = ast.literal_eval(out[-1])
+    assert [abs(literal) for literal in model] == list(range(1, complete.max_var() + 1))
+    assert feasible(complete, model) and complete.cost(model) == 0
+
+
 def test_unsatisfiable_file(tmp_path):
     formula = WCNF()
     formula.add_clauses([[1], [-1]])
@@ -111,9 +134,27 @@ def test_command_line_errors(args, message):
     assert result.stderr.startswith("usage: linear.py") and message in result.stderr
 
 
-def test_missing_file_ends_with_a_traceback(tmp_path):
-    result = run_module(tmp_path / "absent.wcnf")
-    assert result.returncode == 1 and "Traceback" in result.stderr and result.stdout == ""
+@pytest.mark.parametrize("name, text, reason", [
+    ("empty.wcnf", "1 0\n", "empty.wcnf, line 1: empty clause"),
+    ("hard.wcnf", "p wcnf 2 2 10\n10 1 2 0\n10 0\n", "hard.wcnf, line 3: empty clause"),
+    ("open.wcnf", "p wcnf 2 1 10\n10 1 2\n", "open.wcnf, line 2: clause without its final 0"),
+    ("beyond.wcnf", "p wcnf 2 1 10\n10 1 3 0\n", "beyond.wcnf, line 2: literal 3 is beyond the declared 2"),
+    ("bad\nname.wcnf", "p wcnf x\n", "bad name.wcnf, line 1: bad problem line 'p wcnf x'"),
+    ("absent.wcnf", None, "[Errno 2] No such file or directory: "),
+    ("folder", "dir", "[Errno 21] Is a directory: "),
+], ids=["empty soft clause", "empty hard clause", "unclosed clause", "literal beyond header", "newline in name",
+        "missing", "directory"])
+def test_refused_file_is_one_line_on_stderr(tmp_path, name, text, reason):
+    path = tmp_path / name
+    if text == "dir":
+        path.mkdir()
+    elif text is not None:
+        path.write_text(text)
+    result = run_module(path)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("linear.py: error: ") and result.stderr.endswith("\n")
+    assert result.stderr.count("\n") == 1 and reason in result.stderr
+    assert not live_processes(lambda arguments: str(path).encode() in arguments)
 
 
 def test_package_layout():

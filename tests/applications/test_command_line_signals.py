@@ -251,8 +251,8 @@ def test_the_handlers_are_given_back(tmp_path, name, formula_text):
         signal.signal(signal.SIGTERM, mine)
         try:
             runpy.run_module("kelvane.applications.linear", run_name="__main__")
-        except OSError as error:
-            print(type(error).__name__)
+        except SystemExit as error:  # the refused file, reported on one line
+            print(type(error).__name__, error.code)
         print(signal.getsignal(signal.SIGTERM) is mine, signal.getsignal(signal.SIGINT) is signal.default_int_handler)
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,

@@ -24,7 +24,7 @@ ROWS = [row for row in csv.DictReader(open(MANIFEST, newline=""), delimiter="\t"
 HARD = {"wcnf-classic/brock200_4.clq.wcnf", "wcnf-mse/414.wcsp.dir.wcnf", "wcnf-mse/archlinux.dimacs.wcnf",
         "wcnf-mse/f49-DC_TotalLoss.seq-A-2-2-EDCBAir.wcnf.xz"}
 HARD_SECONDS = 3
-# The formula model holds no empty clause, so the reader refuses these files.
+# The formula model holds no empty clause, so the reader refuses these files (one line on stderr).
 EMPTY_CLAUSE = {"wcnf-edge/emptyClause.wcnf", "wcnf-edge/emptySoftClause.wcnf",
                 "wcnf-edge/emptySoftClauseWithNormalSoftClauseWithHardClauses.wcnf",
                 "wcnf-edge/emptySoftClauseWithUnsatHardClauses.wcnf", "wcnf-edge/emptySoftClauses.wcnf",
@@ -52,8 +52,9 @@ def test_command_line_on_corpus_file(tmp_path, row):
     if name in EMPTY_CLAUSE or name in HUGE_WEIGHTS:
         assert run.returncode == 1
         last = run.stderr.splitlines()[-1]
-        if name in EMPTY_CLAUSE:
-            assert last.startswith("ValueError: ") and last.endswith(", line 1: empty clause")
+        if name in EMPTY_CLAUSE:  # refused on one line
+            assert run.stderr == last + "\n" and run.stdout == ""
+            assert last.startswith("linear.py: error: ") and last.endswith(", line 1: empty clause")
         else:
             assert last.startswith("MemoryError: LinearMaxSat: PBLib ran out of memory") and "2**55" in last
         return

@@ -14,6 +14,7 @@ from kelvane.encoders.pb import IncrementalEncoder
 from kelvane.formulas import WCNF
 from kelvane.formulas.loaders import load_wcnf
 from kelvane.solvers.sat import Cadical, Glucose41
+from kelvane.solvers.sat.pyisat import PyiSAT
 
 import kelvane.applications.linear as linear
 
@@ -677,6 +678,198 @@ def test_memory_error_of_the_encoder_names_the_weights():
     assert text.startswith("LinearMaxSat: PBLib ran out of memory encoding the bound over 18 soft clauses")
     assert "sum to {} (largest 20442936337447219)".format(sum(HUGE_WEIGHTS)) in text and "2**55" in text
     assert isinstance(caught.value.__cause__, MemoryError) and solver.named("solve") == []
+
+
+# ---------------------------------------------------------------- variables the caller names
+
+# Hard [1, 2]; soft [-1, -2] and [-3, -4], 3 each: optimum 0.
+TWO_PAIRS = "p wcnf 4 3 10\n10 1 2 0\n3 -1 -2 0\n3 -3 -4 0\n"
+# Soft units [3], [6], [3]: optimum 0; the encoder's variables would begin at 7.
+THREE_UNITS = "1 3 0\n1 6 0\n1 3 0\n"
+# Hard [1, 2]; soft [-1, -2]: optimum 0; its blocking variable would be 3.
+ONE_PAIR = "p wcnf 2 2 10\n1 1 2 0\n1 -1 -2 0\n"
+
+# (file, the solver's own clauses, assumptions, optimum)
+CALLERS_VARIABLES = {
+    "solver's own units": (TWO_PAIRS, [[5], [6]], [], 0),
+    "solver's own clauses bind the problem": (TWO_PAIRS, [[5], [-5, 1], [-5, 2], [6, 3]], [], 3),
+    "assumption on a free variable above the encoder's": (THREE_UNITS, [], [9], 0),
+    "assumption on the first encoder variable": (THREE_UNITS, [], [7], 0),
+    "assumptions on free variables, both signs": (THREE_UNITS, [], [-7, 8, -12], 0),
+    "assumption on the blocking variable": (ONE_PAIR, [], [3], 0),
+    "assumptions on own and free variables": (TWO_PAIRS, [[-5, 3], [-5, 4]], [5, 7, -8], 3),
+}
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+@pytest.mark.parametrize("text, own_clauses, assumptions, optimum", list(CALLERS_VARIABLES.values()),
+                         ids=list(CALLERS_VARIABLES))
+def test_variables_the_problem_names_are_not_the_searchs(capsys, tmp_path, solver_class, text, own_clauses,
+                                                        assumptions, optimum):
+    solver = solver_class()
+    formula = load_wcnf(wcnf_file(tmp_path, text), solver)
+    num_vars = formula.max_var()
+    solver.add_clauses(own_clauses)
+    proxy = ProxySolver(solver)
+    msat = LinearMaxSat(formula, proxy, verbose=False)
+    assert msat.solve(assumptions=assumptions, timeout=30) == optimum
+    assert lines(capsys) == ["s OPTIMUM FOUND", "o {}".format(optimum)]
+    model = msat.get_model()
+    assert [abs(literal) for literal in model] == list(range(1, num_vars + 1))
+    complete = load_wcnf(wcnf_file(tmp_path, text))
+    assert feasible(complete, model) and complete.cost(model) == optimum
+    named = {abs(literal) for clause in own_clauses for literal in clause} | {abs(a) for a in assumptions}
+    assert all(blocking > max(named | {num_vars}) for blocking in msat.block_vars if blocking > num_vars)
+    # The caller's clauses and assumptions hold in every model the search took.
+    for taken in proxy.models:
+        assert feasible(complete, taken) and set(assumptions) <= set(taken)
+        assert all(any(literal in taken for literal in clause) for clause in own_clauses)
+
+
+@pytest.mark.parametrize("decide_card_vars", [True, False])
+def test_search_variables_start_above_not_decide_vars(capsys, decide_card_vars):
+    formula = small_wcnf()
+    solver = RecordingDecisions(Glucose41())
+    msat = LinearMaxSat(formula, solver, not_decide_vars=[-6], decide_card_vars=decide_card_vars)
+    assert msat.solve() == 2
+    out = lines(capsys)
+    assert msat.block_vars == [1, 2, 7] and formula.max_var() == 7
+    decided = [variable for variable, dec in solver.decisions]
+    own = decided[:decided.index(6)]  # the search's own non-decision variables come first
+    if decide_card_vars:
+        assert own == []
+    else:
+        assert own == list(range(7, own[-1] + 1)) and len(own) > 1  # blocking 7, then the encoder's
+        assert out[0] == "c Not deciding over {} vars (Num vars formula: 3)".format(own)
+    assert out[-1] == "s OPTIMUM FOUND"
+
+
+# ---------------------------------------------------------------- oracles over PyiSAT
+
+class OverPyiSAT(PyiSAT):
+    """An oracle that implements the operations the search relies on, over a real solver, and
+    inherits every other method of the interface unchanged (each returns None)."""
+
+    def __init__(self, solver, gives_up_after=None):
+        self.inner = solver
+        self.gives_up_after = gives_up_after
+        self.solves = 0
+
+    def add_clause(self, clause):
+        self.inner.add_clause(clause)
+
+    def add_clauses(self, clauses):
+        self.inner.add_clauses(clauses)
+
+    def set_decision_var(self, variable, dec=False):
+        self.inner.set_decision_var(variable, dec)
+
+    def solve(self, assumptions=None):
+        self.solves += 1
+        if self.gives_up_after is not None and self.solves > self.gives_up_after:
+            return None
+        return self.inner.solve(assumptions)
+
+    def model(self):
+        return self.inner.model()
+
+    def interrupt(self):
+        self.inner.interrupt()
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical])
+@pytest.mark.parametrize("decide_card_vars", [True, False])
+def test_an_oracle_over_pyisat_runs_the_search(capsys, solver_class, decide_card_vars):
+    formula = random_wcnf(4, max_weight=4)
+    formula.add_clauses([[v, -v] for v in range(1, formula.max_var() + 1)])  # the oracle knows every variable
+    expected = rc2_cost(formula)
+    msat = LinearMaxSat(formula, OverPyiSAT(solver_class()), decide_card_vars=decide_card_vars, verbose=False)
+    assert msat.solve(assumptions=[], timeout=30) == expected
+    assert lines(capsys) == ["s OPTIMUM FOUND", "o {}".format(expected)]
+    assert feasible(formula, msat.get_model()) and formula.cost(msat.get_model()) == expected
+
+
+@pytest.mark.parametrize("gives_up_after", [0, 1])
+def test_an_oracle_over_pyisat_that_gives_up_ends_unknown(capsys, gives_up_after):
+    formula = small_wcnf()
+    oracle = OverPyiSAT(Glucose41(), gives_up_after)
+    msat = LinearMaxSat(formula, oracle, verbose=False)
+    cost = msat.solve(timeout=30)
+    assert lines(capsys) == ["s UNKNOWN", "o {}".format(cost)]
+    assert oracle.solves == gives_up_after + 1
+    if gives_up_after == 0:
+        assert cost is None and msat.get_model() == []
+    else:
+        assert feasible(formula, msat.get_model()) and formula.cost(msat.get_model()) == cost
+
+
+@pytest.mark.parametrize("missing, decide_card_vars", [
+    ("add_clauses", True), ("add_clause", True), ("solve", True), ("model", True), ("set_decision_var", False),
+])
+def test_an_operation_left_to_pyisat_is_not_offered(missing, decide_card_vars):
+    oracle_class = type("Partial", (OverPyiSAT,), {missing: getattr(PyiSAT, missing)})
+    msat = LinearMaxSat(small_wcnf(), oracle_class(Glucose41()), decide_card_vars=decide_card_vars, verbose=False)
+    with pytest.raises(NotImplementedError, match=r"Partial\.{}\(\) is PyiSAT's own".format(missing)):
+        msat.solve()
+
+
+# ---------------------------------------------------------------- the shape of a model
+
+class Mangled(ProxySolver):
+    """A real solver whose models pass through `mangle`, and whose True answers may turn into None."""
+
+    def __init__(self, solver, mangle, none_for_true=False):
+        super().__init__(solver, none_for_true=none_for_true)
+        self._mangle = mangle
+
+    def model(self):
+        return self._mangle(super().model())
+
+
+def model_shape_problem():
+    """Hard [3], [-1, 2]; soft [-1], [-2]: optimum 0 with [-1, -2, 3]."""
+    formula = WCNF()
+    formula.add_clauses([[3], [-1, 2]])
+    formula.add_clause([-1], weight=1)
+    formula.add_clause([-2], weight=1)
+    return formula
+
+
+LEFT_OUT = lambda model: [literal for literal in model if abs(literal) != 3]  # noqa: E731
+SHORT = lambda model: model[:2]  # noqa: E731
+OUT_OF_ORDER = [
+    (lambda model: list(reversed(model)), "entry "),
+    (lambda model: [float(literal) for literal in model], "entry 0 is -1.0"),
+    (lambda model: set(model), "it returned {"),
+]
+
+
+@pytest.mark.parametrize("none_for_true, mangle, detail", [
+    (False, LEFT_OUT, "begin with one literal per variable of the problem, entry i for variable i + 1, for its 3 "
+                      "variables; entry 2 is -4"),
+    (False, SHORT, "it holds 2 literals"),
+] + [(False, mangle, detail) for mangle, detail in OUT_OF_ORDER]
+  + [(True, mangle, detail) for mangle, detail in OUT_OF_ORDER],
+    ids=["variable 3 left out", "too short", "reversed", "floats", "a set", "None: reversed", "None: floats",
+         "None: a set"])
+def test_a_model_of_the_wrong_shape_is_refused(capsys, none_for_true, mangle, detail):
+    calls = []
+    msat = LinearMaxSat(model_shape_problem(), Mangled(Glucose41(), mangle, none_for_true),
+                        opt_callback_func=calls.append, verbose=False)
+    with pytest.raises(RuntimeError, match=r"^LinearMaxSat: the solver's model\(\) must ") as caught:
+        msat.solve(timeout=30)
+    assert detail in str(caught.value)
+    # Refused before any cost: nothing recorded, reported or called back.
+    assert calls == [] and msat.best_model_ == [] and lines(capsys) == []
+
+
+@pytest.mark.parametrize("mangle", [LEFT_OUT, SHORT], ids=["variable 3 left out", "too short"])
+def test_a_none_answer_may_leave_out_undecided_variables(capsys, mangle):
+    # A model of a None answer may hold the decision variables only, in variable order: it is not
+    # taken, and the search goes on as for any unconfirmed model.
+    msat = LinearMaxSat(model_shape_problem(), Mangled(Glucose41(), mangle, none_for_true=True), verbose=False)
+    assert msat.solve(timeout=30) is None
+    assert lines(capsys) == ["s UNKNOWN", "o None"]
 
 
 # ---------------------------------------------------------------- end to end

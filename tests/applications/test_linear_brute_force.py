@@ -1,7 +1,7 @@
 """LinearMaxSat against brute force on small random formulas, with and without variables that
-the solver does not decide, with the hard clauses in the formula or loaded into the solver only:
-the optimum, the status line, and a model of the problem's own variables that satisfies the hard
-clauses."""
+the solver does not decide, with the hard clauses in the formula or loaded into the solver only,
+and beside the caller's own variables and assumptions: the optimum, the status line, and a model
+of the problem's own variables that satisfies the hard clauses."""
 import contextlib
 import io
 import itertools
@@ -91,11 +91,11 @@ def time_bound():
     signal.signal(signal.SIGALRM, previous)
 
 
-def quiet_solve(msat):
+def quiet_solve(msat, **solve_args):
     """(cost, printed lines, model) of a search run with its output captured."""
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        cost = msat.solve()
+        cost = msat.solve(**solve_args)
     return cost, out.getvalue().splitlines(), msat.get_model()
 
 
@@ -161,6 +161,56 @@ def test_hard_clauses_in_the_solver_agree_with_brute_force(tmp_path, problems, s
         cost, lines, model = quiet_solve(msat)
         if optimum is None:
             good = lines == ["s UNSATISFIABLE", "o None"] and cost is None
+        else:
+            good = reports_optimum(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula)
+        if not good:
+            wrong.append((seed, optimum, cost, lines, model))
+    assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
+
+
+def callers_variables(seed, num_vars):
+    """Clauses of the caller's own, over 1 to 3 variables above the problem's and linked to the
+    problem's, and assumptions on distinct variables: some of the caller's, some of the problem's,
+    some that nothing else names (they may lie where the search's own variables would)."""
+    rng = random.Random(-1 - seed)
+    top = num_vars + rng.randint(1, 3)
+    lit = lambda: rng.choice((-1, 1)) * rng.randint(1, top)  # noqa: E731
+    own = [[rng.choice((-1, 1)) * rng.randint(num_vars + 1, top)] + [lit() for _ in range(rng.randint(0, 2))]
+           for _ in range(rng.randint(1, 4))]
+    chosen = rng.sample(range(1, top + 7), rng.randint(1, 4))
+    return top, own, [rng.choice((-1, 1)) * variable for variable in chosen]
+
+
+@pytest.fixture(scope="module")
+def problems_with_callers_variables(problems):
+    made = []
+    for seed, ((num_vars, hard, soft, _), _) in enumerate(problems):
+        top, own, assumptions = callers_variables(seed, num_vars)
+        forced = [[literal] for literal in assumptions if abs(literal) <= top]
+        made.append((num_vars, hard, soft, own, assumptions, brute_force(top, hard + own + forced, soft)))
+    return made
+
+
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("hard_in_solver", [False, True], ids=["hard clauses in the formula", "loaded into the solver"])
+@pytest.mark.parametrize("decide_card_vars", [True, False], ids=["card vars decided", "decide_card_vars=False"])
+def test_callers_own_variables_and_assumptions_agree_with_brute_force(tmp_path, problems_with_callers_variables,
+                                                                     solver_class, hard_in_solver, decide_card_vars):
+    """The caller's solver holds clauses over variables above the formula's, and the assumptions
+    name variables the formula does not: the search's own variables must stay clear of them all."""
+    wrong = []
+    for seed, (num_vars, hard, soft, own, assumptions, optimum) in enumerate(problems_with_callers_variables):
+        solver = solver_class()
+        if hard_in_solver:
+            formula = load_wcnf(str(write_wcnf(tmp_path / "{}.wcnf".format(seed), num_vars, hard, soft)), solver)
+        else:
+            formula = build(num_vars, hard, soft)
+        solver.add_clauses(own)
+        msat = LinearMaxSat(formula, solver, decide_card_vars=decide_card_vars, verbose=False)
+        cost, lines, model = quiet_solve(msat, assumptions=assumptions)
+        if optimum is None:
+            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
         else:
             good = reports_optimum(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula)
         if not good:

@@ -118,8 +118,66 @@ bool in_variable_order(py::handle model, long long num_vars, long long &size) {
     return true;
 }
 
-// A solver method, or None when the solver lacks it.
-py::object method_of(py::handle solver, const char *name) { return py::getattr(solver, name, py::none()); }
+// Whether `method`, read from a solver, is the interface's own `name`, inherited unchanged from
+// PyiSAT: that one only documents the operation and returns None.
+bool interface_placeholder(py::handle method, const char *name) {
+    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), "kelvane.solvers.sat.pyisat");
+    if (module == nullptr) return false;  // nobody derived a class from it
+    py::object interface = py::getattr(module, "PyiSAT", py::none());
+    py::object function = py::getattr(method, "__func__", py::none());
+    if (interface.is_none() || function.is_none()) return false;
+    py::object own = interface.attr("__dict__").attr("get")(name);
+    return function.is(own);
+}
+
+// A solver method, or None when the solver lacks it or inherits it unchanged from PyiSAT.
+py::object method_of(py::handle solver, const char *name) {
+    py::object method = py::getattr(solver, name, py::none());
+    return interface_placeholder(method, name) ? py::none() : method;
+}
+
+// A solver method the search cannot do without. One inherited unchanged from PyiSAT is not
+// offered, as one that raises NotImplementedError.
+py::object required_method(py::handle solver, const char *name) {
+    py::object method = solver.attr(name);
+    if (interface_placeholder(method, name))
+        raise(PyExc_NotImplementedError,
+              concat({py::str("LinearMaxSat: "), py::str(py::type::handle_of(solver).attr("__qualname__")),
+                      py::str("." + std::string(name) + "() is PyiSAT's own, which does nothing; "
+                              "the search needs a solver that implements it")})
+                  .cast<std::string>());
+    return method;
+}
+
+// Raises RuntimeError unless `model` is a list (or tuple) of literals in variable order, one per
+// variable. A model of a True answer must begin with the problem's variables, entry i for
+// variable i + 1: costs and the best model are read from those entries. That of a None answer
+// may leave out variables the solver does not decide (it is then not taken).
+void check_model_shape(py::handle model, long long num_vars, bool complete) {
+    auto refuse = [&](py::handle detail) {
+        py::str rule = complete ? py::str("begin with one literal per variable of the problem, entry i for "
+                                          "variable i + 1, for its ")
+                                : py::str("list its literals in variable order, one per variable, for the problem's ");
+        raise(PyExc_RuntimeError, concat({py::str("LinearMaxSat: the solver's model() must "), rule,
+                                          py::int_(num_vars), py::str(" variables; "), detail})
+                                      .cast<std::string>());
+    };
+    if (!PyList_Check(model.ptr()) && !PyTuple_Check(model.ptr()))
+        refuse(concat({py::str("it returned "), py::repr(model)}));
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(model.ptr());
+    if (complete && size < num_vars) refuse(concat({py::str("it holds "), py::int_(size), py::str(" literals")}));
+    long long previous = 0;
+    for (Py_ssize_t i = 0; i < (complete ? static_cast<Py_ssize_t>(num_vars) : size); ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(model.ptr(), i);
+        int overflow = 0;
+        long long literal = PyLong_Check(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
+        long long variable = literal < 0 ? -literal : literal;
+        bool fits = overflow == 0 && (complete ? variable == i + 1 : variable > previous);
+        if (!PyLong_Check(item) || !fits)
+            refuse(concat({py::str("entry "), py::int_(i), py::str(" is "), py::repr(item)}));
+        previous = variable;
+    }
+}
 
 // Calls `method` with `args`; an empty object when the solver lacks it or does not offer it
 // (NotImplementedError).
@@ -156,11 +214,11 @@ bool solver_confirms(py::handle solver, py::handle model, py::handle assumptions
 // The lowest variable that the solver's last call left unassigned; 0 when there is none or
 // the solver cannot tell (no value()).
 long long first_open_variable(py::handle solver, long long num_vars) {
-    py::object value = py::getattr(solver, "value", py::none());
+    py::object value = method_of(solver, "value");
     if (value.is_none()) return 0;
     try {
         long long top = num_vars;
-        py::object max_var = py::getattr(solver, "max_var", py::none());
+        py::object max_var = method_of(solver, "max_var");
         if (!max_var.is_none()) top = std::max(top, as_count(max_var()));
         for (long long variable = 1; variable <= top; ++variable)
             if (value(variable).is_none()) return variable;
@@ -181,7 +239,7 @@ struct Choice {
 // the last index when the solver gives no core (the failure may then depend on every choice).
 Py_ssize_t deepest_choice_in_core(py::handle solver, const std::vector<Choice> &choices) {
     Py_ssize_t last = static_cast<Py_ssize_t>(choices.size()) - 1;
-    py::object read = py::getattr(solver, "core", py::none());
+    py::object read = method_of(solver, "core");
     if (read.is_none()) return last;
     py::object core;
     try {
@@ -243,7 +301,7 @@ public:
     bool decided() const { return decided_ > 0; }
 
     void decide(py::handle solver) {
-        py::object set_decision_var = solver.attr("set_decision_var");
+        py::object set_decision_var = required_method(solver, "set_decision_var");
         for (py::handle variable : variables_) {
             set_decision_var(variable, true);
             ++decided_;
@@ -252,7 +310,7 @@ public:
 
     void restore(py::handle solver) {
         if (decided_ == 0) return;
-        py::object set_decision_var = solver.attr("set_decision_var");
+        py::object set_decision_var = required_method(solver, "set_decision_var");
         Py_ssize_t count = decided_;
         decided_ = 0;
         for (Py_ssize_t i = 0; i < count; ++i)
@@ -276,25 +334,29 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
                          py::handle bound, const std::atomic<bool> &interrupted, UndecidedVariables &undecided) {
     long long num_vars = as_count(num_vars_object);
     std::vector<Choice> choices;
+    py::object solve = required_method(solver, "solve"), read_model = required_method(solver, "model");
     py::object assumed = py::reinterpret_borrow<py::object>(assumptions);
-    py::object result = solver.attr("solve")(assumed);
+    py::object result = solve(assumed);
     while (true) {
         if (truthy(result)) {
-            py::object model = solver.attr("model")();
+            py::object model = read_model();
+            check_model_shape(model, num_vars, true);
             py::object cost = formula.attr("cost")(head(model, num_vars_object));
             if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
             return {RoundEnd::model, model, cost};
         }
         if (interrupted.load()) return {RoundEnd::unknown};
         if (result.is_none()) {
-            py::object model = solver.attr("model")();
+            py::object model = read_model();
+            // None: the solver offers no model of this answer.
+            if (!model.is_none()) check_model_shape(model, num_vars, false);
             if (solver_confirms(solver, model, assumed, num_vars)) {
                 py::object cost = formula.attr("cost")(head(model, num_vars_object));
                 if (compare(cost, bound, Py_LE)) return {RoundEnd::model, model, cost};
             }
             if (!undecided.empty() && !undecided.decided()) {
                 undecided.decide(solver);
-                result = solver.attr("solve")(assumed);
+                result = solve(assumed);
                 continue;
             }
             long long open = first_open_variable(solver, num_vars);
@@ -309,7 +371,7 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
         py::list extended(steal(PySequence_List(assumptions.ptr())));
         for (const Choice &choice : choices) extended.append(py::int_(choice.literal));
         assumed = extended;
-        result = solver.attr("solve")(assumed);
+        result = solve(assumed);
     }
 }
 
@@ -335,8 +397,8 @@ RoundResult search_round(py::handle formula, py::handle solver, py::handle num_v
 // of them even when only unit soft clauses (blocked by their own negation) or clauses that the
 // encoder simplifies away name a variable. A solver without max_var/new_var is left as it is.
 void reserve_variables(py::handle solver, py::handle num_vars) {
-    py::object max_var = py::getattr(solver, "max_var", py::none());
-    py::object new_var = py::getattr(solver, "new_var", py::none());
+    py::object max_var = method_of(solver, "max_var");
+    py::object new_var = method_of(solver, "new_var");
     if (max_var.is_none() || new_var.is_none()) return;
     try {
         py::object missing = steal(PyNumber_Subtract(num_vars.ptr(), py::object(max_var()).ptr()));
@@ -605,6 +667,27 @@ private:
 // Set while the command line runs.
 OutsideStop *outside_stop = nullptr;
 
+// The largest variable that the problem names: the formula's, the solver's own (max_var(), where
+// offered) and those of the assumptions and of not_decide_vars. The search numbers its blocking
+// and encoder variables above it, so that they never meet a variable of the caller's. Entries
+// that are not ints, and literals that are not in a list or tuple, are left for the solver.
+py::object highest_named_variable(py::handle formula, py::handle solver, py::handle assumptions,
+                                  py::handle not_decide_vars) {
+    py::object top = formula.attr("max_var")();
+    auto raise_to = [&top](py::handle variable) {
+        if (compare(variable, top, Py_GT)) top = py::reinterpret_borrow<py::object>(variable);
+    };
+    py::object solver_max = offered_call(method_of(solver, "max_var"));
+    if (solver_max && PyLong_Check(solver_max.ptr())) raise_to(solver_max);
+    for (py::handle literals : {assumptions, not_decide_vars}) {
+        if (!PyList_Check(literals.ptr()) && !PyTuple_Check(literals.ptr())) continue;
+        py::object items = steal(PySequence_List(literals.ptr()));  // a snapshot, as __abs__ may run code
+        for (py::handle literal : items)
+            if (PyLong_Check(literal.ptr())) raise_to(steal(PyNumber_Absolute(literal.ptr())));
+    }
+    return top;
+}
+
 const char *const kSolveOnce =
     "LinearMaxSat.solve can run only once per object: the solver already holds the bound "
     "of the earlier search. Build a new LinearMaxSat on a new solver.";
@@ -622,11 +705,14 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     py::object num_vars = self.attr("num_vars");
     bool verbose = truthy(self.attr("verbose"));
 
-    solver.attr("add_clauses")(formula.attr("hard_clauses"));
+    required_method(solver, "add_clauses")(formula.attr("hard_clauses"));
     reserve_variables(solver, num_vars);
+    py::object named_top = highest_named_variable(formula, solver, assumptions, self.attr("not_decide_vars"));
 
     py::list block_vars;
     self.attr("block_vars") = block_vars;
+    // The blocking variables the search made, in order (units are blocked by their own literal).
+    py::list own_blocking;
     for (py::handle entry : py::iter(formula.attr("soft_clauses"))) {
         py::tuple pair = unpack_exactly(entry, 2);
         py::object literals = pair[1];
@@ -634,45 +720,59 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
             block_vars.append(steal(PyNumber_Negative(py::object(literals[py::int_(0)]).ptr())));
             continue;
         }
+        if (PyList_GET_SIZE(own_blocking.ptr()) == 0) {
+            // The formula's counter skips the variables that only the solver or the caller names.
+            py::object gap = named_top - formula.attr("max_var")();
+            if (compare(gap, py::int_(0), Py_GT)) formula.attr("extend_vars")(gap);
+        }
         py::object blocking = formula.attr("new_var")();
         py::list clause;
         clause.append(blocking);
         for (py::handle literal : py::iter(literals)) clause.append(literal);
-        solver.attr("add_clause")(clause);
+        required_method(solver, "add_clause")(clause);
         block_vars.append(blocking);
+        own_blocking.append(blocking);
     }
 
     py::object weights = self.attr("weights");
     py::object bound = py::module_::import("builtins").attr("sum")(weights);
     py::object incr_atmost_k = py::none();
     py::object max_var;
+    // The encoder's variables come after this one.
+    py::object encoder_base = formula.attr("max_var")();
+    if (compare(named_top, encoder_base, Py_GT)) encoder_base = named_top;
     // Without soft clauses there is nothing to bound: the first model has cost 0.
     if (PyList_GET_SIZE(block_vars.ptr()) > 0) {
         incr_atmost_k = global(globals, "IncrementalEncoder")(block_vars, "bound"_a = bound, "weights"_a = weights,
-                                                             "max_var"_a = formula.attr("max_var")());
+                                                             "max_var"_a = encoder_base);
         try {
             py::tuple init = unpack_exactly(
                 encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("get_init_clauses")()); }), 2);
             max_var = init[0];
-            solver.attr("add_clauses")(init[1]);
+            required_method(solver, "add_clauses")(init[1]);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AssertionError)) throw;
         }
     }
-    // No encoder variables known: the range ends at the blocking variables.
-    if (!max_var) max_var = formula.attr("max_var")();
+    // No encoder variables known: the search's own variables are the blocking ones.
+    if (!max_var) max_var = encoder_base;
     if (outside_stop != nullptr) outside_stop->search_begins();
 
     // Each variable made a non-decision one, once, in the order of the calls.
     py::dict undecided_set;
+    py::object set_decision_var;  // looked up at its first use
     auto keep_undecided = [&](py::handle literal) {
         py::object variable = steal(PyNumber_Absolute(literal.ptr()));
-        solver.attr("set_decision_var")(variable, false);
+        if (!set_decision_var) set_decision_var = required_method(solver, "set_decision_var");
+        set_decision_var(variable, false);
         undecided_set[variable] = py::none();
     };
     if (!truthy(self.attr("decide_card_vars"))) {
+        // The search's own variables: its blocking variables and the encoder's.
         py::object range = py::module_::import("builtins").attr("range");
-        py::list vars(range(py::object(num_vars + py::int_(1)), py::object(max_var + py::int_(1))));
+        py::list vars(own_blocking);
+        for (py::handle v : range(py::object(encoder_base + py::int_(1)), py::object(max_var + py::int_(1))))
+            vars.append(v);
         for (py::handle v : vars) keep_undecided(v);
         if (verbose) say(concat({py::str("c Not deciding over "), vars, py::str(" vars (Num vars formula: "), num_vars,
                                  py::str(")")}));
@@ -700,7 +800,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         if (outside_stop != nullptr) outside_stop->detach();
         timers.stop_all();
         if (interrupted->load()) {
-            py::object clear = py::getattr(self.attr("solver"), "clear_interrupt", py::none());
+            py::object clear = method_of(self.attr("solver"), "clear_interrupt");
             if (!clear.is_none()) clear();
         }
     };
@@ -756,7 +856,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
             py::tuple extension = unpack_exactly(
                 encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("extend")(bound)); }), 2);
             max_var = extension[0];
-            solver.attr("add_clauses")(extension[1]);
+            required_method(solver, "add_clauses")(extension[1]);
         }
     } catch (py::error_already_set &error) {
         // The search's own exception is the one the caller sees; a failing clean-up is reported aside.
@@ -867,6 +967,23 @@ private:
     std::vector<std::pair<py::object, py::object>> saved_;
 };
 
+// Inside the handler of a failed load: a file the loader refuses (a malformed one, ValueError)
+// or cannot read (OSError) ends the run with one line on standard error and status 1, as
+// argparse reports its own errors. Any other failure goes on.
+[[noreturn]] void refuse_file(py::handle parser) {
+    try {
+        throw;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
+        // Kept as str: a path that is not UTF-8 holds surrogates. A path may hold a line end.
+        py::object reason = py::str(error.value()).attr("replace")("\n", " ");
+        parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), reason, py::str("\n")}));
+    }
+    // parser.exit raised SystemExit already.
+    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+    throw py::error_already_set();
+}
+
 // python -m kelvane.applications.linear FILE: solve a WCNF file on a Cadical solver.
 void run_command_line(py::module_ &m) {
     py::module_ argparse = py::module_::import("argparse");
@@ -897,7 +1014,7 @@ void run_command_line(py::module_ &m) {
         formula = m.attr("load_wcnf")(args.attr("formula"), solver);
     } catch (py::error_already_set &) {
         // A stop also ends whatever writes a formula into a pipe: the load's failure is then its doing.
-        if (stop == nullptr || !stop->stopped()) throw;
+        if (stop == nullptr || !stop->stopped()) refuse_file(parser);
         return print_stopped();
     }
     m.attr("formula") = formula;
