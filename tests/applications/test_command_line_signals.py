@@ -429,7 +429,7 @@ def test_a_stop_during_the_search_of_a_big_formula_ends_at_once(tmp_path, runs):
     lines, err = run.finish()
     assert (run.process.returncode, err) == (0, "")
     assert stopped_costs(lines, load_wcnf(str(path)))
-    assert answered < 1.5 and ended < 1.0 and cpu_after_last_line < 0.3, (answered, ended, cpu_after_last_line)
+    assert answered < 1.5 and ended < 1.0 and cpu_after_last_line < 0.2, (answered, ended, cpu_after_last_line)
 
 
 def test_under_runsolver_a_wall_limit_during_the_search_ends_with_status_0(tmp_path, runs):
