@@ -462,14 +462,18 @@ IncrementalEncoder.extend = slow_extend
 """
 
 
+def site_env(directory, code, **variables):
+    """The environment of a run whose interpreter first runs `code`, as its sitecustomize module."""
+    (directory / "sitecustomize.py").write_text(code)
+    path = os.pathsep.join(filter(None, [str(directory), os.environ.get("PYTHONPATH")]))
+    return dict(os.environ, PYTHONPATH=path, **variables)
+
+
 @pytest.mark.parametrize("signum, whole_group", [(signal.SIGTERM, False), (signal.SIGINT, True)],
                          ids=["term", "ctrl-c to the group"])
 def test_a_stop_while_the_bound_is_extended_ends_the_run_at_once(tmp_path, runs, signum, whole_group):
-    (tmp_path / "sitecustomize.py").write_text(SLOW_EXTENSION)
     mark = tmp_path / "extending"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])),
-               EXTENDING_MARK=str(mark))
-    run = runs(written(tmp_path), env=env)
+    run = runs(written(tmp_path), env=site_env(tmp_path, SLOW_EXTENSION, EXTENDING_MARK=str(mark)))
     assert wait_for(lambda: mark.exists() or run.process.poll() is not None, 60)
     sent = time.monotonic()
     run.send(signum, whole_group)
@@ -477,3 +481,34 @@ def test_a_stop_while_the_bound_is_extended_ends_the_run_at_once(tmp_path, runs,
     assert time.monotonic() - sent < 1.5
     assert (run.process.returncode, err) == (0, "")
     assert len(stopped_costs(lines)) == 1  # the first model, then the extension of the bound
+
+
+REPLACED_STDOUT = """
+import atexit, io, os, sys
+captured = sys.stdout = io.StringIO()
+atexit.register(lambda: os.write(1, captured.getvalue().encode()))
+"""
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["solved", "stopped"])
+def test_a_stdout_without_descriptor_gets_every_line_and_the_interpreter_its_exit(tmp_path, runs, stopped):
+    # The lines reach the replacement through print, and the run ends as an interpreter does,
+    # so that its exit handlers run.
+    if stopped:
+        path = written(tmp_path)
+    else:
+        path = tmp_path / "small.wcnf"
+        path.write_text("p wcnf 2 2 5\n5 1 2 0\n1 -1 0\n")
+    site = tmp_path / "site"
+    site.mkdir()
+    run = runs(path, env=site_env(site, REPLACED_STDOUT))
+    if stopped:
+        assert wait_for(lambda: run.process.poll() is not None or catches(run.process.pid, signal.SIGTERM), 60)
+        time.sleep(1)
+        run.send(signal.SIGTERM)
+    lines, err = run.finish()
+    assert (run.process.returncode, err) == (0, "")
+    if stopped:
+        stopped_costs(lines)
+    else:
+        assert lines[0] == "c Not deciding over [] vars" and lines[-3:] == ["o 0", "s OPTIMUM FOUND", "[-1, 2]"]

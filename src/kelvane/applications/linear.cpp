@@ -433,7 +433,7 @@ constexpr int kClosedOutputStatus = 128 + SIGPIPE;
 // adding its clauses) holds it. So the main thread holds `mutex_` while it runs the search's
 // own steps and prints, and lets go of it only around the rounds and the extensions of the
 // bound, after publishing what a stop would print then ("s UNKNOWN" and the best model). A stop
-// that the search has not answered within kAnswerGrace is answered by the watcher with those
+// that the search has not answered within kAnswerGraceMs is answered by the watcher with those
 // lines, under `mutex_`, so that they are written once and never between two lines of the
 // search.
 class OutsideStop {
