@@ -392,7 +392,7 @@ def test_into_head_the_run_ends_quietly(tmp_path, sessions):
 def search_wcnf(path, variables=40000):
     """Three random hard 3-clauses per variable and one weighted soft 2-clause: the search has its
     first model within seconds and then goes on lowering the bound, over an encoding of millions
-    of clauses that a process freeing what it built takes a second or more to tear down."""
+    of clauses: a process that frees what it built spends most of a second of CPU on that."""
     draw = random.Random(5).randrange
     top = 100 * variables + 1
 
