@@ -3,6 +3,7 @@ its own --timeout does, with the status line and the best model, no traceback an
 import ast
 import os
 import random
+import re
 import select
 import signal
 import subprocess
@@ -12,7 +13,9 @@ import time
 
 import pytest
 
+from kelvane.blackbox import RunSolver
 from kelvane.formulas import WCNF
+from kelvane.formulas.loaders import load_wcnf
 
 from .conftest import feasible
 
@@ -80,12 +83,12 @@ def blocked_reading_a_pipe(pid):
 
 class Run:
     """The command line in a session of its own, SIGINT set to `sigint` as it starts (a shell's
-    background job starts with it ignored)."""
+    background job starts with it ignored), under the command `prefix` when one is given."""
 
-    def __init__(self, path, *options, sigint=signal.SIG_DFL):
+    def __init__(self, path, *options, sigint=signal.SIG_DFL, prefix=(), env=None):
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "kelvane.applications.linear", str(path), *options],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+            [*prefix, sys.executable, "-m", "kelvane.applications.linear", str(path), *options],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=env,
             preexec_fn=lambda: signal.signal(signal.SIGINT, sigint))
         self.out = b""
 
@@ -384,3 +387,128 @@ def test_into_head_the_run_ends_quietly(tmp_path, sessions):
     sessions(shell)
     # As a program ended by SIGPIPE, and without a traceback.
     assert shell.communicate(timeout=60) == ("c Not deciding over [] vars\nstatus 141\n", "")
+
+
+def search_wcnf(path, variables=40000):
+    """Three random hard 3-clauses per variable and one weighted soft 2-clause: the search has its
+    first model within seconds and then goes on lowering the bound, over an encoding of millions
+    of clauses: a process that frees what it built spends most of a second of CPU on that."""
+    draw = random.Random(5).randrange
+    top = 100 * variables + 1
+
+    def clause(width):
+        return " ".join(str(draw(1, variables + 1) * (1 - 2 * draw(2))) for _ in range(width))
+
+    with open(path, "w") as file:
+        file.write(f"p wcnf {variables} {4 * variables} {top}\n")
+        file.writelines(f"{top} {clause(3)} 0\n" for _ in range(3 * variables))
+        file.writelines(f"{draw(1, 101)} {clause(2)} 0\n" for _ in range(variables))
+    return path
+
+
+def user_seconds(pid):
+    """The CPU time that `pid` has spent in user mode, also once it is a zombie."""
+    return int(proc_fields(pid)[11]) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_stop_during_the_search_of_a_big_formula_ends_at_once(tmp_path, runs):
+    path = search_wcnf(tmp_path / "search.wcnf")
+    run = runs(path)
+    run.wait_for_output("\no ", seconds=240)
+    sent = time.monotonic()
+    run.send(signal.SIGTERM)
+    run.wait_for_output("\ns UNKNOWN\n", seconds=60)
+    run.wait_for_output("]\n", seconds=60)  # the end of the model line
+    answered = time.monotonic() - sent
+    pid = run.process.pid
+    cpu_at_last_line = user_seconds(pid)
+    assert wait_for(lambda: proc_fields(pid)[0] == "Z", 60)  # ended, not yet reaped
+    ended = time.monotonic() - sent - answered
+    # Freeing the formula, the solver and the encoding is a second of work here; ending at once, none.
+    cpu_after_last_line = user_seconds(pid) - cpu_at_last_line
+    lines, err = run.finish()
+    assert (run.process.returncode, err) == (0, "")
+    assert stopped_costs(lines, load_wcnf(str(path)))
+    assert answered < 1.5 and ended < 1.0 and cpu_after_last_line < 0.2, (answered, ended, cpu_after_last_line)
+
+
+def test_under_runsolver_a_wall_limit_during_the_search_ends_with_status_0(tmp_path, runs):
+    # runsolver sends SIGKILL a second after its SIGTERM: the lines and the exit must come before.
+    limit = 15
+    path = search_wcnf(tmp_path / "search.wcnf")
+    watcher = tmp_path / "watcher.txt"
+    run = runs(path, prefix=[RunSolver().path, "--timestamp", "-W", str(limit), "-w", str(watcher)])
+    stamped, err = run.finish(seconds=limit + 60)
+    report = watcher.read_text()
+    assert (run.process.returncode, err) == (0, ""), report
+    assert "\nChild status: 0\n" in report, report
+    # Each line comes as "CPU seconds/wall seconds<tab>line".
+    stamps, lines = zip(*(line.split("\t", 1) for line in stamped))
+    assert stopped_costs(list(lines), load_wcnf(str(path))), "the limit came before the search"
+    cpu_at_last_line = float(stamps[-1].split("/")[0])
+    cpu_in_all = float(re.search(r"^CPU time \(s\): (\S+)$", report, re.M).group(1))
+    assert cpu_in_all - cpu_at_last_line < 0.4, report
+
+
+SLOW_EXTENSION = """
+import os, time
+from kelvane.encoders.pb import IncrementalEncoder
+extend = IncrementalEncoder.extend
+def slow_extend(self, bound):
+    open(os.environ["EXTENDING_MARK"], "w").close()
+    time.sleep(60)  # as PBLib at work on a big bound: the search does not go on meanwhile
+    return extend(self, bound)
+IncrementalEncoder.extend = slow_extend
+"""
+
+
+def site_env(directory, code, **variables):
+    """The environment of a run whose interpreter first runs `code`, as its sitecustomize module."""
+    (directory / "sitecustomize.py").write_text(code)
+    path = os.pathsep.join(filter(None, [str(directory), os.environ.get("PYTHONPATH")]))
+    return dict(os.environ, PYTHONPATH=path, **variables)
+
+
+@pytest.mark.parametrize("signum, whole_group", [(signal.SIGTERM, False), (signal.SIGINT, True)],
+                         ids=["term", "ctrl-c to the group"])
+def test_a_stop_while_the_bound_is_extended_ends_the_run_at_once(tmp_path, runs, signum, whole_group):
+    mark = tmp_path / "extending"
+    run = runs(written(tmp_path), env=site_env(tmp_path, SLOW_EXTENSION, EXTENDING_MARK=str(mark)))
+    assert wait_for(lambda: mark.exists() or run.process.poll() is not None, 60)
+    sent = time.monotonic()
+    run.send(signum, whole_group)
+    lines, err = run.finish(seconds=20)
+    assert time.monotonic() - sent < 1.5
+    assert (run.process.returncode, err) == (0, "")
+    assert len(stopped_costs(lines)) == 1  # the first model, then the extension of the bound
+
+
+REPLACED_STDOUT = """
+import atexit, io, os, sys
+captured = sys.stdout = io.StringIO()
+atexit.register(lambda: os.write(1, captured.getvalue().encode()))
+"""
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["solved", "stopped"])
+def test_a_stdout_without_descriptor_gets_every_line_and_the_interpreter_its_exit(tmp_path, runs, stopped):
+    # The lines reach the replacement through print, and the run ends as an interpreter does,
+    # so that its exit handlers run.
+    if stopped:
+        path = written(tmp_path)
+    else:
+        path = tmp_path / "small.wcnf"
+        path.write_text("p wcnf 2 2 5\n5 1 2 0\n1 -1 0\n")
+    site = tmp_path / "site"
+    site.mkdir()
+    run = runs(path, env=site_env(site, REPLACED_STDOUT))
+    if stopped:
+        assert wait_for(lambda: run.process.poll() is not None or catches(run.process.pid, signal.SIGTERM), 60)
+        time.sleep(1)
+        run.send(signal.SIGTERM)
+    lines, err = run.finish()
+    assert (run.process.returncode, err) == (0, "")
+    if stopped:
+        stopped_costs(lines)
+    else:
+        assert lines[0] == "c Not deciding over [] vars" and lines[-3:] == ["o 0", "s OPTIMUM FOUND", "[-1, 2]"]

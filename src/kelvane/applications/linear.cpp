@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -488,6 +489,15 @@ constexpr int kClosedOutputStatus = 128 + SIGPIPE;
 // status 0. The stage, under `mutex_`, decides who answers a stop, so that the lines are
 // written once: the watcher while `watching`, the main thread before (a stop seen early) or
 // when the load fails because of the stop, the search after.
+//
+// During the search the watcher stays: the search answers a stop within milliseconds when it is
+// in a solver call, but not while native work between the calls (PBLib extending the bound,
+// adding its clauses) holds it. So the main thread holds `mutex_` while it runs the search's
+// own steps and prints, and lets go of it only around the rounds and the extensions of the
+// bound, after publishing what a stop would print then ("s UNKNOWN" and the best model). A stop
+// that the search has not answered within kAnswerGraceMs is answered by the watcher with those
+// lines, under `mutex_`, so that they are written once and never between two lines of the
+// search.
 class OutsideStop {
 public:
     OutsideStop() = default;
@@ -503,7 +513,15 @@ public:
         interrupt_solver_ = std::move(interrupt_solver);
         if (requested_) interrupt_solver_();
     }
-    void detach() { interrupt_solver_ = py::object(); }
+    // The search has ended (or failed): from here on the main thread alone prints.
+    void detach() {
+        interrupt_solver_ = py::object();
+        if (!search_watched_) return;
+        search_watched_ = false;
+        hold();
+        stage_ = Stage::off;
+        held_.unlock();
+    }
 
     // Starts the watcher over the signals whose handler is request(). Until watch(), a stop it
     // reads is only noted.
@@ -551,7 +569,7 @@ public:
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (seen_ || requested_) {
-            stage_ = Stage::searching;
+            stage_ = Stage::off;
             return false;
         }
         if (watcher_.joinable() && out >= 0) {
@@ -567,18 +585,47 @@ public:
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         std::lock_guard<std::mutex> lock(mutex_);
         if (!seen_ && !requested_) return false;
-        stage_ = Stage::searching;
+        stage_ = Stage::off;
         return true;
     }
 
-    // The search is set up: it answers stops from now on, at its first solver call.
-    void search_begins() { end_watch(); }
+    // The search is set up: it answers stops from now on, at its first solver call, with the
+    // watcher behind it. `encoder` is kept, so that a run that ends at once does not spend its
+    // last moments freeing PBLib's encoding.
+    void search_begins(py::object encoder) {
+        kept_ = std::move(encoder);
+        hold_unguarded();
+        if (stage_ != Stage::watching) {
+            held_.unlock();
+            end_watch();
+            return;
+        }
+        stage_ = Stage::searching;
+        search_watched_ = true;
+    }
+
+    // Lets the watcher answer a stop (with "s UNKNOWN" and `best_model`) until hold().
+    void let_answer(py::handle best_model) {
+        if (!search_watched_ || !held_.owns_lock()) return;
+        if (!published_model_.is(best_model)) {
+            answer_ = "s UNKNOWN\n" + model_text(best_model) + "\n";
+            published_model_ = py::reinterpret_borrow<py::object>(best_model);
+        }
+        held_.unlock();
+    }
+
+    // Back to the search's own steps. Never returns when the watcher has answered meanwhile.
+    void hold() {
+        if (search_watched_ && !held_.owns_lock()) hold_unguarded();
+    }
 
     // Ends the watcher and gives the wakeup descriptor back. Safe to call again.
     void end_watch() {
+        search_watched_ = false;
+        if (held_.owns_lock()) held_.unlock();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stage_ = Stage::searching;
+            stage_ = Stage::off;
         }
         if (previous_wakeup_) {
             py::object previous = std::move(previous_wakeup_);
@@ -600,7 +647,37 @@ public:
     }
 
 private:
-    enum class Stage { before, watching, searching };
+    // before: a stop is only noted; watching: the watcher answers at once; searching: the
+    // watcher answers what the search has not; off: the watcher answers nothing.
+    enum class Stage { before, watching, searching, off };
+
+    // How long the watcher leaves a stop to the search.
+    static constexpr int kAnswerGraceMs = 250;
+
+    void hold_unguarded() {
+        py::gil_scoped_release release;
+        held_.lock();
+    }
+
+    // str(model) for a list of ints, without the interpreter's help once it is built.
+    static std::string model_text(py::handle model) {
+        if (!PyList_CheckExact(model.ptr())) return py::str(model).cast<std::string>();
+        Py_ssize_t size = PyList_GET_SIZE(model.ptr());
+        std::string text = "[";
+        text.reserve(static_cast<std::size_t>(size) * 8 + 2);
+        char digits[24];
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *item = PyList_GET_ITEM(model.ptr(), i);
+            int overflow = 0;
+            long long literal = PyLong_CheckExact(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
+            if (!PyLong_CheckExact(item) || overflow != 0) return py::str(model).cast<std::string>();
+            if (i > 0) text += ", ";
+            int length = std::snprintf(digits, sizeof digits, "%lld", literal);
+            text.append(digits, static_cast<std::size_t>(length));
+        }
+        text += "]";
+        return text;
+    }
 
     static void close_pair(int (&fds)[2]) {
         for (int &fd : fds) {
@@ -629,12 +706,21 @@ private:
 
     // On the watcher thread, without the interpreter's lock.
     void answer_stop() {
+        if (stage_.load() != Stage::searching) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stage_ == Stage::before) seen_ = true;
+            if (stage_ == Stage::watching) write_and_end(kStoppedBeforeSearch, std::strlen(kStoppedBeforeSearch));
+            if (stage_ != Stage::searching) return;
+        }
+        // The search answers on its own unless native work holds it; the run's end quits the wait.
+        pollfd quit{quit_[0], POLLIN, 0};
+        if (::poll(&quit, 1, kAnswerGraceMs) != 0) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (stage_ == Stage::before) seen_ = true;
-        if (stage_ != Stage::watching) return;
-        // The lock stays held: nothing else writes before the process ends.
-        const char *text = kStoppedBeforeSearch;
-        std::size_t left = std::strlen(text);
+        if (stage_ == Stage::searching) write_and_end(answer_.data(), answer_.size());
+    }
+
+    // With `mutex_` held, which stays held: nothing else writes before the process ends.
+    [[noreturn]] void write_and_end(const char *text, std::size_t left) {
         while (left > 0) {
             ssize_t written = ::write(out_fd_, text, left);
             if (written < 0 && errno == EINTR) continue;
@@ -654,7 +740,13 @@ private:
     py::object interrupt_solver_;
 
     std::mutex mutex_;
-    Stage stage_ = Stage::before;  // under mutex_
+    std::atomic<Stage> stage_{Stage::before};  // changed under mutex_
+    std::string answer_;                       // under mutex_
+    // The main thread's hold of mutex_ while the watcher is behind the search.
+    std::unique_lock<std::mutex> held_{mutex_, std::defer_lock};
+    bool search_watched_ = false;
+    py::object published_model_;
+    py::object kept_;
     bool seen_ = false;            // a stop read before watch(), under mutex_
     int out_fd_ = -1;
     std::vector<int> stop_signals_;
@@ -756,7 +848,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     }
     // No encoder variables known: the search's own variables are the blocking ones.
     if (!max_var) max_var = encoder_base;
-    if (outside_stop != nullptr) outside_stop->search_begins();
+    if (outside_stop != nullptr) outside_stop->search_begins(incr_atmost_k);
 
     // Each variable made a non-decision one, once, in the order of the calls.
     py::dict undecided_set;
@@ -819,7 +911,9 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         py::int_ zero(0), one(1);
 
         while (true) {
+            if (outside_stop != nullptr) outside_stop->let_answer(self.attr("best_model_"));
             RoundResult round = search_round(formula, solver, num_vars, assumptions, bound, *interrupted, undecided);
+            if (outside_stop != nullptr) outside_stop->hold();
             // The intermediate limit runs from one model (or the start) to the next round's end.
             if (per_call) {
                 intermediate_timer.attr("cancel")();
@@ -853,6 +947,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                 break;
             }
             bound = cost - one;
+            if (outside_stop != nullptr) outside_stop->let_answer(self.attr("best_model_"));
             py::tuple extension = unpack_exactly(
                 encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("extend")(bound)); }), 2);
             max_var = extension[0];
@@ -984,6 +1079,41 @@ private:
     throw py::error_already_set();
 }
 
+// Whether the module is the program itself (python -m), rather than run through runpy by code
+// that goes on after it: the outermost frame is then runpy's _run_module_as_main.
+bool runs_as_program() {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (frame == nullptr) return false;
+    py::object outermost = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame));
+    while (PyFrameObject *back = PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(outermost.ptr())))
+        outermost = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(back));
+    auto *outer = reinterpret_cast<PyFrameObject *>(outermost.ptr());
+    py::object code = steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(outer)));
+    py::object globals = steal(PyFrame_GetGlobals(outer));
+    PyObject *module_name = PyDict_GetItemString(globals.ptr(), "__name__");
+    return module_name != nullptr && py::str(code.attr("co_name")).equal(py::str("_run_module_as_main")) &&
+           py::reinterpret_borrow<py::object>(module_name).equal(py::str("runpy"));
+}
+
+// The program has written everything: it ends here with status 0, without freeing the formula,
+// the solver and the encoding, which takes seconds for a big formula (past the grace period
+// that a batch system or runsolver gives after its SIGTERM). Only when sys.stdout is a real
+// descriptor: a replacement may still hold what it was given.
+void end_at_once() {
+    py::module_ sys = py::module_::import("sys");
+    try {
+        sys.attr("stdout").attr("fileno")();
+    } catch (py::error_already_set &) {
+        return;
+    }
+    try {
+        sys.attr("stderr").attr("flush")();
+    } catch (py::error_already_set &) {
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
 // python -m kelvane.applications.linear FILE: solve a WCNF file on a Cadical solver.
 void run_command_line(py::module_ &m) {
     py::module_ argparse = py::module_::import("argparse");
@@ -1027,6 +1157,7 @@ void run_command_line(py::module_ &m) {
     builtins.attr("print")(msat.attr("get_model")());
     // Here, so that a reader that went away is met by the handler below, not at exit.
     py::module_::import("sys").attr("stdout").attr("flush")();
+    if (runs_as_program()) end_at_once();
 }
 
 // The reader of standard output went away (`... | head -1`): the rest would go nowhere. Ends
