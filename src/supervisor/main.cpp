@@ -203,12 +203,10 @@ int main(int argc, char **argv) {
     changed[count++] = SIGCHLD;
     for (std::size_t i = 0; i < count; ++i) ::sigaction(changed[i], &by_default, &given[changed[i]]);
 
-    int exec_pipe[2];
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        report(report_to, 'E', errno);
-        ::_exit(127);
-    }
-    const pid_t program = ::fork();
+    // vfork: this process has one thread and every signal blocked, and the child only sets its
+    // own signal state before exec; it tells a failed exec through `failure`, which it shares.
+    static volatile int failure = 0;
+    const pid_t program = ::vfork();
     if (program < 0) {
         report(report_to, 'E', errno);
         ::_exit(127);
@@ -216,21 +214,12 @@ int main(int argc, char **argv) {
     if (program == 0) {
         for (std::size_t i = 0; i < count; ++i)
             if (given[changed[i]].sa_handler == SIG_IGN) ::sigaction(changed[i], &given[changed[i]], nullptr);
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         ::execvp(command[0], command);
-        const int failure = errno;
-        ssize_t ignored = ::write(exec_pipe[1], &failure, sizeof failure);
-        (void)ignored;
+        failure = errno;
         ::_exit(127);
     }
-    ::close(exec_pipe[1]);
-    int failure = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_pipe[0], &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
+    if (failure != 0) {
         int status = 0;
         while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
         }
