@@ -143,6 +143,41 @@ void end_descendants() {
     end_as(status);
 }
 
+// Executes `command` as subprocess does: a name without a slash is looked for in the
+// directories of PATH (or /bin:/usr/bin), each tried in turn; a file that is no executable
+// format is an error, not a shell script (execvp would run it with /bin/sh). Returns the first
+// error other than ENOENT and ENOTDIR, else the last. Only async-signal-safe calls: a vforked
+// child runs it.
+int execute(char **command) {
+    const char *name = command[0];
+    if (std::strchr(name, '/') != nullptr) {
+        ::execv(name, command);
+        return errno;
+    }
+    const char *path = ::getenv("PATH");
+    if (path == nullptr || *path == '\0') path = "/bin:/usr/bin";
+    const std::size_t length = std::strlen(name);
+    int first = 0, last = ENOENT;
+    for (const char *dir = path;; ++dir) {
+        const char *end = std::strchr(dir, ':');
+        if (end == nullptr) end = dir + std::strlen(dir);
+        const std::size_t size = static_cast<std::size_t>(end - dir);
+        char candidate[4096];
+        if (size + length + 2 <= sizeof candidate) {
+            std::memcpy(candidate, dir, size);
+            std::size_t at = size;
+            if (size > 0) candidate[at++] = '/';
+            std::memcpy(candidate + at, name, length + 1);
+            ::execv(candidate, command);
+            last = errno;
+            if (last != ENOENT && last != ENOTDIR && first == 0) first = last;
+        }
+        if (*end == '\0') break;
+        dir = end;
+    }
+    return first != 0 ? first : last;
+}
+
 [[noreturn]] void usage() {
     static const char text[] = "usage: kelvane-supervisor exec|supervise REPORT_FD MASK -- PROGRAM ARGUMENT...\n";
     ssize_t ignored = ::write(2, text, sizeof text - 1);
@@ -182,8 +217,7 @@ int main(int argc, char **argv) {
             report(report_to, 'S', info.si_signo);
         });
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        ::execvp(command[0], command);
-        const int failure = errno;
+        const int failure = execute(command);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         report(report_to, 'E', failure);
         ::_exit(127);
@@ -215,8 +249,7 @@ int main(int argc, char **argv) {
         for (std::size_t i = 0; i < count; ++i)
             if (given[changed[i]].sa_handler == SIG_IGN) ::sigaction(changed[i], &given[changed[i]], nullptr);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        ::execvp(command[0], command);
-        failure = errno;
+        failure = execute(command);
         ::_exit(127);
     }
     if (failure != 0) {

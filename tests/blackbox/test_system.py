@@ -517,6 +517,28 @@ def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, oth
     assert child_pids() == [] and open_fds() == before
 
 
+@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
+@pytest.mark.parametrize("content", ["#!/nonexistent/interpreter\n", "not a program\n"],
+                         ids=["missing-interpreter", "exec-format"])
+def test_a_program_that_cannot_run_raises_as_popen_does(tmp_path, request, content, threads):
+    # The program starts through the package's supervisor program, which reports why it could
+    # not run it: the run raises what Popen raises for it (no shell runs a file of no format).
+    if threads:
+        request.getfixturevalue("other_thread")
+    program = tmp_path / "program"
+    program.write_text(content)
+    program.chmod(0o755)
+    before = open_fds()
+    with pytest.raises(OSError) as expected:
+        subprocess.Popen([str(program)])
+    for command in ([str(program)], [program]):
+        with pytest.raises(OSError) as raised:
+            SystemBlackBox(command).run("i")
+        assert (type(raised.value), raised.value.args, raised.value.filename) == \
+            (type(expected.value), expected.value.args, str(program))
+    assert child_pids() == [] and open_fds() == before
+
+
 def test_run_outside_the_main_thread_kills_its_child():
     box = python_box("import time; time.sleep(30)")
     failures = []
