@@ -496,11 +496,13 @@ def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, oth
     box.run("i")
     assert box.returncode == -signal.SIGABRT
     assert not [p for p in tmp_path.iterdir() if p.name.startswith("core")]
-    # The program is the supervisor's child, and writes where it is told.
-    box = python_box("import os, sys; print(os.getppid() != int(sys.argv[1]))")
+    # The program is the child of the package's supervisor program, not of a copy of the caller,
+    # and writes where it is told.
+    box = python_box("import os, sys; print(os.getppid() != int(sys.argv[1]), os.readlink(f'/proc/{os.getppid()}/exe'))")
     box.arguments.append(str(os.getpid()))
     box.run("i", stdout=str(tmp_path / "out"))
-    assert (tmp_path / "out").read_text() == "True\n" and box.stdout is None
+    supervisor = Path(sys.modules["kelvane"].__file__).parent / "kelvane" / "kelvane-supervisor"
+    assert (tmp_path / "out").read_text() == f"True {supervisor}\n" and box.stdout is None
     broken = write_program(tmp_path / "broken", "")
     broken.write_text("#!/nonexistent/interpreter\n")
     with pytest.raises(FileNotFoundError):

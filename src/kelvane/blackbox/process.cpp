@@ -140,9 +140,11 @@ void kill_process_tree(pid_t root) {
 }
 
 SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> numbers) : signal_(std::move(signal_module)) {
+    // The module's C functions, on plain numbers: signal.signal's enum conversions cost more
+    // than the rest of a handler's change.
+    if (py::hasattr(signal_, "_signal")) signal_ = signal_.attr("_signal");
     for (int number : numbers) {
-        py::object signum = signal_.attr("Signals")(number);
-        Saved saved{number, signal_.attr("getsignal")(signum), {}, false};
+        Saved saved{number, signal_.attr("getsignal")(number), {}, false};
         action_before_hold(number, saved.action);
         saved_.push_back(std::move(saved));
     }
@@ -259,7 +261,7 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once)
             replaced_actions[saved.number] = saved.action;
             ::sigaction(saved.number, &action, nullptr);
         } else {
-            signal_.attr("signal")(signal_.attr("Signals")(saved.number), handler);
+            signal_.attr("signal")(saved.number, handler);
             if (at_once && forward_to > 0) {
                 struct sigaction python {};
                 ::sigaction(saved.number, nullptr, &python);
@@ -283,7 +285,7 @@ void SignalHandlers::restore() {
         Saved &saved = saved_[i];
         if (!saved.forwarded && !saved.python.is_none()) {
             try {
-                signal_.attr("signal")(signal_.attr("Signals")(saved.number), saved.python);
+                signal_.attr("signal")(saved.number, saved.python);
             } catch (py::error_already_set &error) {
                 if (!first_error) first_error = error.value();
             }
