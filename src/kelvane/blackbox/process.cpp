@@ -140,11 +140,14 @@ void kill_process_tree(pid_t root) {
 }
 
 SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> numbers) : signal_(std::move(signal_module)) {
-    // The module's C functions, on plain numbers: signal.signal's enum conversions cost more
-    // than the rest of a handler's change.
-    if (py::hasattr(signal_, "_signal")) signal_ = signal_.attr("_signal");
+    // Handlers are changed through the module's C function, on plain numbers: signal.signal's
+    // enum conversions cost more than the rest of the change.
+    set_ = py::hasattr(signal_, "_signal") ? signal_.attr("_signal").attr("signal") : signal_.attr("signal");
     for (int number : numbers) {
-        Saved saved{number, signal_.attr("getsignal")(number), {}, false};
+        py::object python = signal_.attr("getsignal")(number);
+        // SIG_DFL and SIG_IGN as the plain numbers that the C function takes.
+        if (PyLong_Check(python.ptr())) python = py::int_(python.cast<long>());
+        Saved saved{number, python, {}, false};
         action_before_hold(number, saved.action);
         saved_.push_back(std::move(saved));
     }
@@ -261,7 +264,7 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once)
             replaced_actions[saved.number] = saved.action;
             ::sigaction(saved.number, &action, nullptr);
         } else {
-            signal_.attr("signal")(saved.number, handler);
+            set_(saved.number, handler);
             if (at_once && forward_to > 0) {
                 struct sigaction python {};
                 ::sigaction(saved.number, nullptr, &python);
@@ -285,7 +288,7 @@ void SignalHandlers::restore() {
         Saved &saved = saved_[i];
         if (!saved.forwarded && !saved.python.is_none()) {
             try {
-                signal_.attr("signal")(saved.number, saved.python);
+                set_(saved.number, saved.python);
             } catch (py::error_already_set &error) {
                 if (!first_error) first_error = error.value();
             }

@@ -154,6 +154,7 @@ private:
         bool forwarded;     // installed at C level
     };
     py::object signal_;
+    py::object set_;  // signal.signal's C function
     std::vector<Saved> saved_;
     std::size_t installed_ = 0;
     bool forwarding_ = false;
