@@ -1,10 +1,11 @@
 // kelvane-supervisor: starts a system black box's program for the extension, which spawns it the
 // way subprocess does (vfork and exec, no copy of the caller):
 //
-//     kelvane-supervisor MODE REPORT_FD MASK -- PROGRAM ARGUMENT...
+//     kelvane-supervisor MODE REPORT_FD MASK IGNORED -- PROGRAM ARGUMENT...
 //
 // It starts with every signal blocked, sets the core-file limit to 0 and runs PROGRAM with the
-// signal mask MASK (hexadecimal, bit n-1 for signal n; "-" keeps the mask it was started with).
+// signal mask MASK (hexadecimal, bit n-1 for signal n; "-" keeps the mask it was started with),
+// the signals of IGNORED (the same form) ignored, and the other dispositions it was started with.
 // REPORT_FD is a pipe to the caller, closed once PROGRAM runs. What it carries before that: "E"
 // and the errno when PROGRAM could not be executed, and, in exec mode, "S" and the number of each
 // forwarded signal that reached this process before PROGRAM existed, for the caller to pass on.
@@ -51,7 +52,7 @@ void report(int fd, char kind, int value) {
     } while (written < 0 && errno == EINTR);
 }
 
-bool parse_mask(const char *text, sigset_t &mask) {
+bool parse_set(const char *text, sigset_t &mask) {
     char *end = nullptr;
     errno = 0;
     unsigned long long bits = std::strtoull(text, &end, 16);
@@ -179,7 +180,8 @@ int execute(char **command) {
 }
 
 [[noreturn]] void usage() {
-    static const char text[] = "usage: kelvane-supervisor exec|supervise REPORT_FD MASK -- PROGRAM ARGUMENT...\n";
+    static const char text[] =
+        "usage: kelvane-supervisor exec|supervise REPORT_FD MASK IGNORED -- PROGRAM ARGUMENT...\n";
     ssize_t ignored = ::write(2, text, sizeof text - 1);
     (void)ignored;
     ::_exit(127);
@@ -191,15 +193,20 @@ int main(int argc, char **argv) {
     sigset_t all, entry;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, &entry);
-    if (argc < 6 || std::strcmp(argv[4], "--") != 0) usage();
+    if (argc < 7 || std::strcmp(argv[5], "--") != 0) usage();
     const bool supervising = std::strcmp(argv[1], "supervise") == 0;
     if (!supervising && std::strcmp(argv[1], "exec") != 0) usage();
     char *end = nullptr;
     long report_fd = std::strtol(argv[2], &end, 10);
     if (end == argv[2] || *end != '\0' || report_fd > 1 << 20) usage();
     sigset_t mask = entry;
-    if (std::strcmp(argv[3], "-") != 0 && !parse_mask(argv[3], mask)) usage();
-    char **command = argv + 5;
+    if (std::strcmp(argv[3], "-") != 0 && !parse_set(argv[3], mask)) usage();
+    sigset_t ignored;
+    if (!parse_set(argv[4], ignored)) usage();
+    char **command = argv + 6;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
     const int report_to = report_fd >= 0 ? static_cast<int>(report_fd) : -1;
     if (report_to >= 0) ::fcntl(report_to, F_SETFD, FD_CLOEXEC);
 
@@ -209,6 +216,8 @@ int main(int argc, char **argv) {
     if (!supervising || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         // The forwarded signals that came meanwhile go to the caller, which passes them on once
         // the program runs; one that the program's mask blocks stays pending for it.
+        for (int number = 1; number < NSIG; ++number)
+            if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
         take_pending([&](const siginfo_t &info) {
             if (sigismember(&mask, info.si_signo) == 1) {
                 ::raise(info.si_signo);
@@ -248,6 +257,8 @@ int main(int argc, char **argv) {
     if (program == 0) {
         for (std::size_t i = 0; i < count; ++i)
             if (given[changed[i]].sa_handler == SIG_IGN) ::sigaction(changed[i], &given[changed[i]], nullptr);
+        for (int number = 1; number < NSIG; ++number)
+            if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         failure = execute(command);
         ::_exit(127);

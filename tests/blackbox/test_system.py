@@ -541,6 +541,27 @@ def test_a_program_that_cannot_run_raises_as_popen_does(tmp_path, request, conte
     assert child_pids() == [] and open_fds() == before
 
 
+@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
+def test_the_program_gets_the_signal_state_popen_gives(request, threads):
+    # An ignored signal stays ignored in the program, one that Python handles is at its default,
+    # and the caller thread's mask is the program's, as with subprocess.run, although the run
+    # holds the six signals while the program starts.
+    if threads:
+        request.getfixturevalue("other_thread")
+    command = [shutil.which("grep"), "^Sig[IBC]", "/proc/self/status"]
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN), signal.signal(signal.SIGTERM, lambda *_: None)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    try:
+        box = SystemBlackBox(command)
+        box.run("i")
+        expected = subprocess.run(command, stdout=subprocess.PIPE, text=True).stdout
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
+        signal.signal(signal.SIGINT, previous[0])
+        signal.signal(signal.SIGTERM, previous[1])
+    assert box.returncode == 0 and box.stdout == expected and "SigIgn" in expected
+
+
 def test_run_outside_the_main_thread_kills_its_child():
     box = python_box("import time; time.sleep(30)")
     failures = []

@@ -196,14 +196,32 @@ ChildStart::ChildStart(StartMode mode) : mode_(mode) {
 
 ChildStart::~ChildStart() { release(); }
 
+namespace {
+
+std::string hexadecimal(unsigned long long bits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", bits);
+    return text;
+}
+
+}  // namespace
+
 std::string ChildStart::program_mask() const {
     if (!holding_) return "-";
     unsigned long long bits = 0;
     for (int number = 1; number <= 64 && number < NSIG; ++number)
         if (sigismember(&thread_mask_, number) == 1) bits |= 1ULL << (number - 1);
-    char text[24];
-    std::snprintf(text, sizeof text, "%llx", bits);
-    return text;
+    return hexadecimal(bits);
+}
+
+std::string ChildStart::program_ignored() const {
+    unsigned long long bits = 0;
+    if (holding_)
+        for (int number : FORWARDED) {
+            const struct sigaction &before = held_replaced[number];
+            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) bits |= 1ULL << (number - 1);
+        }
+    return hexadecimal(bits);
 }
 
 void ChildStart::hold_also(int number) {

@@ -86,6 +86,10 @@ public:
     // The signal mask the program is to get, as kelvane-supervisor reads it ("-": its own).
     std::string program_mask() const;
 
+    // The held signals that were ignored before the hold, in the same form: the program
+    // inherits them ignored, as it would without the hold.
+    std::string program_ignored() const;
+
     // Signal `number` reached the child before the program ran: it is raised with the held ones.
     void hold_also(int number);
 

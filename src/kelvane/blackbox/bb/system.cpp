@@ -157,6 +157,7 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
     launch.append(py::str(start.mode() == StartMode::supervised ? "supervise" : "exec"));
     launch.append(py::str(std::to_string(report[1])));
     launch.append(py::str(start.program_mask()));
+    launch.append(py::str(start.program_ignored()));
     launch.append(py::str("--"));
     for (py::handle item : py::list(command)) launch.append(item);
     py::dict given(keywords);
