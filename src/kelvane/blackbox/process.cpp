@@ -1,5 +1,5 @@
-// Signal handlers of a waiting run, the kill of a process tree and the leftovers of a signalled
-// run; see process.hpp. Trees are read with runsolver's /proc walker.
+// A program's start, the signal handlers of a waiting run, the kill of a process tree and the
+// leftovers of a signalled run; see process.hpp. Trees are read with runsolver's /proc walker.
 #include "kelvane/blackbox/process.hpp"
 
 #include "kelvane/core/function.hpp"

@@ -1,6 +1,7 @@
-// Process control shared by the black box runs: the signal handlers a run installs while it
-// waits, saved and given back exactly, the kill of a failed run's whole process tree, and what a
-// signalled run's program leaves behind.
+// Process control shared by the black box runs: how a program starts (through
+// kelvane-supervisor, with the signals of the start held), the signal handlers a run installs
+// while it waits, saved and given back exactly, the kill of a failed run's whole process tree,
+// and what a signalled run's program leaves behind.
 #pragma once
 
 #include "kelvane/blackbox/common.hpp"

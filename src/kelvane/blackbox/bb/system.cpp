@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -146,7 +146,8 @@ struct Report {
 
 // Starts `command` through kelvane-supervisor with Popen's `process.__init__`; the Popen object
 // then holds `command` as its args. Waits until the program runs or has failed to.
-Report start_supervised(py::object process, py::object command, py::dict keywords, ChildStart &start) {
+Report start_supervised(py::object process, py::object command, py::dict keywords, ChildStart &start,
+                        const std::function<void()> &take_down) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
@@ -168,14 +169,7 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
     } catch (...) {
         ::close(report[0]);
         ::close(report[1]);
-        quietly([&] {
-            if (!py::getattr(process, "pid", py::none()).is_none() &&
-                py::getattr(process, "returncode", py::int_(0)).is_none()) {
-                quietly([&] { kill_child_tree(process); });
-                quietly([&] { process.attr("kill")(); });
-                quietly([&] { process.attr("wait")(); });
-            }
-        });
+        take_down();
         throw;
     }
     ::close(report[1]);
@@ -381,8 +375,9 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
     annotate(format_config, {{"args", typing.attr("List")[str_type]}});
     cls.attr("format_config", format_config);
 
-    // Core files off in the child, and what a run's start asks for (see prepare_child). Plain C, as
-    // it runs between fork and exec.
+    // Core files off in the child (see prepare_child), when Popen is given it; _spawn_subprocess
+    // recognises it and has kelvane-supervisor do that work instead. Plain C, as it runs between
+    // fork and exec.
     py::object setlimits = cls.function("_build_communication.<locals>.setlimits", nullptr, []() { prepare_child(); });
     cls.def("_build_communication",
             [redirection, setlimits](py::object, py::object stdout, py::object stderr, py::object text) {
@@ -466,7 +461,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 };
                 auto start = std::make_unique<ChildStart>(mode);
                 if (through_supervisor) {
-                    Report report = start_supervised(process, command, keywords, *start);
+                    Report report = start_supervised(process, command, keywords, *start, take_down);
                     if (report.failure != 0) {
                         // As Popen reports a program it could not execute.
                         quietly([&] { process.attr("wait")(); });
