@@ -344,8 +344,15 @@ py::object forwarding_handler(py::object process, const char *qualname, const ch
             }
         },
         py::name("handler"), py::arg("signum"), py::arg("frame"));
-    const kelvane::core::Params params{"signum", "frame"};
-    return kelvane::core::make_function(std::move(impl), qualname, module_name, &params);
+    // The signature once: inspect builds it slowly, and a run makes a handler each time. Kept
+    // for the interpreter's life.
+    static py::object *signature = [] {
+        const kelvane::core::Params params{"signum", "frame"};
+        return new py::object(kelvane::core::make_signature(params));
+    }();
+    py::object function = kelvane::core::make_function(std::move(impl), qualname, module_name, nullptr);
+    py::setattr(function, "__signature__", *signature);
+    return function;
 }
 
 ProgramTree::ProgramTree() {

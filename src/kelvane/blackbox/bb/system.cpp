@@ -419,11 +419,13 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             check_constraints(constraints);
             py::object arguments = self.attr("arguments");
             py::object first = arguments[py::int_(0)];
-            if (!truth(module.attr("is_exe")(first)) && truth(module.attr("exists")(first))) {
+            bool executable = truth(module.attr("is_exe")(first));
+            if (!executable && truth(module.attr("exists")(first))) {
                 arguments[py::int_(0)] = module.attr("shutil").attr("which")(first);
                 first = arguments[py::int_(0)];
+                executable = truth(module.attr("is_exe")(first));
             }
-            if (!truth(module.attr("is_exe")(first))) raise(PyExc_PermissionError, NOT_EXECUTABLE_MESSAGE + text_of(first));
+            if (!executable) raise(PyExc_PermissionError, NOT_EXECUTABLE_MESSAGE + text_of(first));
             py::object enforcer = py::none();
             if (!constraints.is_none()) {
                 enforcer = constraints.attr("enforcer");
