@@ -5,10 +5,14 @@ direct call of runsolver (with a temporary watcher file, read back with the same
 report filter) for a run under RunSolver limits. Each program prints a model of
 --literals literals, which both sides parse with the same GeneralParser.
 The "threads" row runs the plain pair while the caller has a second thread.
-Prints the time per run of each side and their ratio.
+The "start" rows time the start alone (/bin/true, output captured) against subprocess.run:
+from a caller with one thread, with a second thread (its runs start below a supervisor), and
+holding --hold-mb of written memory, with and without a second thread. Prints the time per run
+of each side and their ratio; then the resident memory of the supervisor that a threaded run
+starts, while its program sleeps, beside the caller's own.
 
-    python bench/blackbox.py              # 200 runs, 10^4 literals
-    python bench/blackbox.py --runs 1000 --literals 1000000
+    python bench/blackbox.py              # 200 runs, 10^4 literals, a 2 GB caller
+    python bench/blackbox.py --runs 1000 --literals 1000000 --hold-mb 0
 """
 
 import argparse
@@ -34,11 +38,53 @@ def best_of(repeat, fn):
     return min(times)
 
 
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def supervisor_memory(name):
+    """A run from a threaded caller whose second thread keeps writing, as the issue's case: the
+    resident memory of the supervisor (the caller's child) while the program sleeps."""
+    box = SystemBlackBox(["/bin/sleep", "0.5"])
+    found = []
+    stop = threading.Event()
+
+    def write_and_watch():
+        scratch = bytearray(1 << 20)
+        while not stop.is_set():
+            scratch[::4096] = b"\2" * len(scratch[::4096])
+            for task in os.listdir("/proc/self/task"):
+                with open(f"/proc/self/task/{task}/children") as children:
+                    for pid in children.read().split():
+                        try:
+                            with open(f"/proc/{pid}/comm") as comm:
+                                if comm.read().strip() == "kelvane-supervi":  # cut to 15 characters
+                                    found.append(resident_mb(int(pid)))
+                        except OSError:
+                            pass
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=write_and_watch)
+    watcher.start()
+    try:
+        box.run("i")
+    finally:
+        stop.set()
+        watcher.join()
+    print(f"{'supervisor ' + name:26s} resident {max(found, default=0):7.1f} MB  "
+          f"caller {resident_mb(os.getpid()):8.1f} MB")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--literals", type=int, default=10_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--hold-mb", type=int, default=2048, help="memory the caller holds in the last start rows")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp()
@@ -100,13 +146,37 @@ def main():
                     thread.join()
             return with_thread
 
-        print(f"{options.runs} runs, model of {options.literals} literals, best of {options.repeat}")
-        for name, peer, ours in (("plain", plain_peer, plain_box), ("runsolver", runsolver_peer, runsolver_box),
-                                 ("threads", threaded(plain_peer), threaded(plain_box))):
+        true = [shutil.which("true")]
+        true_box = SystemBlackBox(true)
+
+        def start_peer():
+            for _ in range(options.runs):
+                assert subprocess.run(true, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).returncode == 0
+
+        def start_box():
+            for _ in range(options.runs):
+                true_box.run("i")
+                assert true_box.returncode == 0
+
+        def compare(name, peer, ours):
             peer_time = best_of(options.repeat, peer) / options.runs
             our_time = best_of(options.repeat, ours) / options.runs
-            print(f"{name:10s} peer {peer_time * 1e3:7.2f} ms/run  black box {our_time * 1e3:7.2f} ms/run  "
+            print(f"{name:14s} peer {peer_time * 1e3:7.2f} ms/run  black box {our_time * 1e3:7.2f} ms/run  "
                   f"ratio {our_time / peer_time:5.2f}")
+
+        print(f"{options.runs} runs, model of {options.literals} literals, best of {options.repeat}")
+        for name, peer, ours in (("plain", plain_peer, plain_box), ("runsolver", runsolver_peer, runsolver_box),
+                                 ("threads", threaded(plain_peer), threaded(plain_box)),
+                                 ("start", start_peer, start_box),
+                                 ("start threads", threaded(start_peer), threaded(start_box))):
+            compare(name, peer, ours)
+        supervisor_memory("threads")
+        if options.hold_mb > 0:
+            held = bytearray(b"\1") * (options.hold_mb << 20)  # written, so resident
+            compare(f"start {options.hold_mb} MB", start_peer, start_box)
+            compare(f"threads {options.hold_mb} MB", threaded(start_peer), threaded(start_box))
+            supervisor_memory(f"threads {options.hold_mb} MB")
+            del held
     finally:
         shutil.rmtree(work)
 

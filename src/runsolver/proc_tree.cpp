@@ -1,11 +1,14 @@
-// Process-tree accounting from /proc; see proc_tree.hpp.
+// Process-tree accounting from /proc, and the kill of a tree; see proc_tree.hpp.
 #include "proc_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +144,12 @@ std::uint64_t page_size() {
     return size;
 }
 
+double monotonic_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double seconds_of(const timeval &time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
@@ -202,6 +211,51 @@ std::vector<ProcessState> ProcessTree::members() const {
     if (read_stat(root_, root)) found.push_back({root.pid, root.state, root.start_ticks});
     for (const StatEntry &entry : tree_entries(root_)) found.push_back({entry.pid, entry.state, entry.start_ticks});
     return found;
+}
+
+void kill_tree(pid_t root, bool with_root) {
+    ProcessTree tree(root);
+    std::vector<pid_t> stopped, unreachable;
+    auto among = [](const std::vector<pid_t> &pids, pid_t pid) {
+        return std::find(pids.begin(), pids.end(), pid) != pids.end();
+    };
+    // Stop every member until a walk finds nothing new and all are stopped: a stopped
+    // process forks no more, so that walk saw the whole tree. Bounded, for a member that
+    // cannot stop (uninterruptible sleep) or cannot be signalled.
+    const double deadline = monotonic_seconds() + 2.0;
+    for (;;) {
+        bool settled = true;
+        for (const ProcessState &member : tree.members()) {
+            if (member.state == 'Z' || member.state == 'X' || among(unreachable, member.pid)) continue;
+            if (!with_root && member.pid == root) continue;
+            if (!among(stopped, member.pid)) {
+                if (::kill(member.pid, SIGSTOP) == 0)
+                    stopped.push_back(member.pid);
+                else
+                    unreachable.push_back(member.pid);
+                settled = false;
+            } else if (member.state != 'T' && member.state != 't') {
+                settled = false;
+            }
+        }
+        if (settled || monotonic_seconds() > deadline) break;
+        timespec pause{0, 200 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+    if (with_root && !among(stopped, root)) ::kill(root, SIGKILL);
+}
+
+void die_of_signal(int number) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(number);
 }
 
 }  // namespace runsolver

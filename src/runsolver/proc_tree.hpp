@@ -60,4 +60,13 @@ private:
     pid_t root_;
 };
 
+// Stops, then kills `root`'s descendants (and `root` with `with_root`). The tree is stopped
+// first, so that nothing in it forks, or is handed to init by a parent killed before it, while it
+// is walked; bounded (two seconds) for a member that cannot stop.
+void kill_tree(pid_t root, bool with_root);
+
+// Ends the calling process by signal `number`, as its default action does (a shell then sees
+// 128 + number); returns only when that action does not end a process. Async-signal-safe.
+void die_of_signal(int number);
+
 }  // namespace runsolver

@@ -496,11 +496,13 @@ def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, oth
     box.run("i")
     assert box.returncode == -signal.SIGABRT
     assert not [p for p in tmp_path.iterdir() if p.name.startswith("core")]
-    # The program is the supervisor's child, and writes where it is told.
-    box = python_box("import os, sys; print(os.getppid() != int(sys.argv[1]))")
+    # The program is the child of the package's supervisor program, not of a copy of the caller,
+    # and writes where it is told.
+    box = python_box("import os, sys; print(os.getppid() != int(sys.argv[1]), os.readlink(f'/proc/{os.getppid()}/exe'))")
     box.arguments.append(str(os.getpid()))
     box.run("i", stdout=str(tmp_path / "out"))
-    assert (tmp_path / "out").read_text() == "True\n" and box.stdout is None
+    supervisor = Path(sys.modules["kelvane"].__file__).parent / "kelvane" / "kelvane-supervisor"
+    assert (tmp_path / "out").read_text() == f"True {supervisor}\n" and box.stdout is None
     broken = write_program(tmp_path / "broken", "")
     broken.write_text("#!/nonexistent/interpreter\n")
     with pytest.raises(FileNotFoundError):
@@ -515,6 +517,49 @@ def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, oth
         os.kill(job, signal.SIGKILL)
     assert wait_for(lambda: not is_alive(job), 5)
     assert child_pids() == [] and open_fds() == before
+
+
+@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
+@pytest.mark.parametrize("content", ["#!/nonexistent/interpreter\n", "not a program\n"],
+                         ids=["missing-interpreter", "exec-format"])
+def test_a_program_that_cannot_run_raises_as_popen_does(tmp_path, request, content, threads):
+    # The program starts through the package's supervisor program, which reports why it could
+    # not run it: the run raises what Popen raises for it (no shell runs a file of no format).
+    if threads:
+        request.getfixturevalue("other_thread")
+    program = tmp_path / "program"
+    program.write_text(content)
+    program.chmod(0o755)
+    before = open_fds()
+    with pytest.raises(OSError) as expected:
+        subprocess.Popen([str(program)])
+    for command in ([str(program)], [program]):
+        with pytest.raises(OSError) as raised:
+            SystemBlackBox(command).run("i")
+        assert (type(raised.value), raised.value.args, raised.value.filename) == \
+            (type(expected.value), expected.value.args, str(program))
+    assert child_pids() == [] and open_fds() == before
+
+
+@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
+def test_the_program_gets_the_signal_state_popen_gives(request, threads):
+    # An ignored signal stays ignored in the program, one that Python handles is at its default,
+    # and the caller thread's mask is the program's, as with subprocess.run, although the run
+    # holds the six signals while the program starts.
+    if threads:
+        request.getfixturevalue("other_thread")
+    command = [shutil.which("grep"), "^Sig[IBC]", "/proc/self/status"]
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN), signal.signal(signal.SIGTERM, lambda *_: None)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    try:
+        box = SystemBlackBox(command)
+        box.run("i")
+        expected = subprocess.run(command, stdout=subprocess.PIPE, text=True).stdout
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
+        signal.signal(signal.SIGINT, previous[0])
+        signal.signal(signal.SIGTERM, previous[1])
+    assert box.returncode == 0 and box.stdout == expected and "SigIgn" in expected
 
 
 def test_run_outside_the_main_thread_kills_its_child():

@@ -298,27 +298,49 @@ def test_sigterm_to_the_caller_alone_during_a_burst_of_output(run_script, surviv
     assert process.returncode == 0 and "RUN-RETURNED -15 " in out, out + err
 
 
+@pytest.fixture
+def busy_loops():
+    """Busy processes beside the run, as on a loaded machine: the start's windows grow."""
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+             for _ in range(min(4, max(1, (os.cpu_count() or 2) // 2)))]
+    yield
+    for loop in loops:
+        loop.kill()
+        loop.wait()
+
+
+@pytest.mark.parametrize("signum, whole", [
+    (signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGINT, True), (signal.SIGTERM, True),
+], ids=["sigint", "sigterm", "group-sigint", "group-sigterm"])
 @pytest.mark.parametrize("caller", [[], ["numpy"]], ids=["one-thread", "numpy"])
-def test_single_interrupts_as_a_run_starts(run_script, survivors, caller):
-    # One SIGINT to the caller alone, at a random moment of the run's first milliseconds, many
-    # times over: it lands before the start, inside Popen's fork and exec, before the handlers are
-    # in place or after. Each time the caller ends at once, raising KeyboardInterrupt or with the
-    # run's outcome, and nothing of its program is left.
+def test_single_signals_as_a_run_starts(run_script, survivors, busy_loops, caller, signum, whole):
+    # One signal to the caller alone, or to its whole group (timeout, a batch system), at a random
+    # moment of the run's first milliseconds, many times over: it lands before the start, inside
+    # Popen's spawn and exec, in the supervisor, before the handlers are in place or after. Once
+    # the run has begun, the program gets it, and the run returns the program's end by it; before,
+    # the caller ends by it. Either way the caller ends at once and nothing of its program is left.
     marker = new_marker()
     survivors.append(marker)
-    for attempt in range(30):
-        process = subprocess.Popen([sys.executable, str(run_script), "exec", marker, "go"] + caller,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_interrupts)
+    for attempt in range(25):
+        process = subprocess.Popen([sys.executable, str(run_script), "sleep", marker, "go"] + caller,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0,
+                                   preexec_fn=default_interrupts)
         try:
             assert process.stdout.readline() == b"GO\n", process.communicate(timeout=60)
-            time.sleep(random.uniform(0, 0.004))
-            process.send_signal(signal.SIGINT)
+            time.sleep(random.uniform(0, 0.008))
+            if whole:
+                os.killpg(process.pid, signum)
+            else:
+                process.send_signal(signum)
             out, err = process.communicate(timeout=30)
         finally:
             process.kill()
             process.wait()
-        interrupted = process.returncode == -signal.SIGINT and err.rstrip().endswith(b"KeyboardInterrupt")
-        assert interrupted or (process.returncode == 0 and b"RUN-RETURNED" in out), (attempt, out, err)
+        before_the_run = process.returncode == -signum and b"RUN-RETURNED" not in out
+        if signum == signal.SIGINT and before_the_run:
+            assert err.rstrip().endswith(b"KeyboardInterrupt"), (attempt, out, err)
+        assert before_the_run or (process.returncode == 0 and f"RUN-RETURNED {-signum} ''".encode() in out), \
+            (attempt, out, err)
         assert wait_for(lambda: not processes_with(marker), 5), (attempt, out, err)
 
 

@@ -1,5 +1,5 @@
-// Signal handlers of a waiting run, the kill of a process tree and the leftovers of a signalled
-// run; see process.hpp. Trees are read with runsolver's /proc walker.
+// A program's start, the signal handlers of a waiting run, the kill of a process tree and the
+// leftovers of a signalled run; see process.hpp. Trees are read with runsolver's /proc walker.
 #include "kelvane/blackbox/process.hpp"
 
 #include "kelvane/core/function.hpp"
@@ -7,11 +7,11 @@
 #include "runsolver/proc_tree.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
+#include <cstdio>
 
 namespace kelvane::blackbox {
 
@@ -98,247 +98,170 @@ void forward_signal(int number, siginfo_t *info, void *context) {
     errno = saved_errno;
 }
 
-// Stops, then kills `root`'s descendants (and `root`, `with_root`). Runs no Python.
-void kill_tree(pid_t root, bool with_root) {
-    runsolver::ProcessTree tree(root);
-    std::vector<pid_t> stopped, unreachable;
-    auto among = [](const std::vector<pid_t> &pids, pid_t pid) {
-        return std::find(pids.begin(), pids.end(), pid) != pids.end();
-    };
-    // Stop every member until a walk finds nothing new and all are stopped: a stopped
-    // process forks no more, so that walk saw the whole tree. Bounded, for a member that
-    // cannot stop (uninterruptible sleep) or cannot be signalled.
-    const double deadline = monotonic_seconds() + 2.0;
-    for (;;) {
-        bool settled = true;
-        for (const runsolver::ProcessState &member : tree.members()) {
-            if (member.state == 'Z' || member.state == 'X' || among(unreachable, member.pid)) continue;
-            if (!with_root && member.pid == root) continue;
-            if (!among(stopped, member.pid)) {
-                if (::kill(member.pid, SIGSTOP) == 0)
-                    stopped.push_back(member.pid);
-                else
-                    unreachable.push_back(member.pid);
-                settled = false;
-            } else if (member.state != 'T' && member.state != 't') {
-                settled = false;
-            }
-        }
-        if (settled || monotonic_seconds() > deadline) break;
-        timespec pause{0, 200 * 1000};
-        ::nanosleep(&pause, nullptr);
-    }
-    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-    if (with_root && !among(stopped, root)) ::kill(root, SIGKILL);
-}
-
 // --- Signals held back while a program starts (ChildStart) ---
 
-std::mutex held_mutex;
-int held_users = 0;  // starts under way, in any thread
+// One start holds at a time, in the main thread; its record is read by SignalHandlers.
+std::atomic<bool> holding{false};
 struct sigaction held_replaced[NSIG];
-volatile sig_atomic_t holding = 0;  // copied into a child forked meanwhile
-std::atomic<pid_t> held_for[NSIG];  // the process that received the signal meanwhile
+std::atomic<bool> held[NSIG];  // received meanwhile
 
 void hold_signal(int number, siginfo_t *info, void *) {
     int saved_errno = errno;
     if (own_fault(number, info))
         ::sigaction(number, &held_replaced[number], nullptr);
     else
-        held_for[number].store(::getpid());
+        held[number].store(true);
     errno = saved_errno;
 }
 
-// Gives back the replaced handlers and raises again what this process received meanwhile (a
-// child forked meanwhile also holds the parent's record, which it leaves alone).
-void give_back_held() {
-    for (int number : FORWARDED) ::sigaction(number, &held_replaced[number], nullptr);
-    holding = 0;
-    const pid_t self = ::getpid();
-    for (int number : FORWARDED) {
-        pid_t expected = self;
-        if (held_for[number].compare_exchange_strong(expected, 0)) ::raise(number);
-    }
+// The action a signal had before the hold, while one is under way; else the current one.
+void action_before_hold(int number, struct sigaction &action) {
+    if (holding.load() && std::find(std::begin(FORWARDED), std::end(FORWARDED), number) != std::end(FORWARDED))
+        action = held_replaced[number];
+    else
+        ::sigaction(number, nullptr, &action);
 }
 
-thread_local StartMode requested_start = StartMode::plain;
-// The mode of the start under way in this thread; read by prepare_child in the forked child.
-thread_local StartMode current_start = StartMode::plain;
-
-// --- The supervisor (StartMode::supervised), a copy of the caller that runs no Python ---
-
-void close_descriptors() {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
-#endif
-    long limit = ::sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536) limit = 65536;
-    for (int fd = 0; fd < limit; ++fd) ::close(fd);
+bool in_main_thread() {
+    py::module_ threading = py::module_::import("threading");
+    return py::object(threading.attr("current_thread")()).is(threading.attr("main_thread")());
 }
 
-// Kills everything below this process, which is a subreaper: what a killed process had below it
-// comes here, and is killed in turn, until no child is left (bounded, for one that cannot die).
-void end_descendants() {
-    const double deadline = monotonic_seconds() + 5.0;
-    for (;;) {
-        kill_tree(::getpid(), false);
-        int status = 0;
-        pid_t got;
-        while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        }
-        if ((got < 0 && errno == ECHILD) || monotonic_seconds() > deadline) return;
-        timespec pause{0, 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
-// Ends this process as the program ended: with its exit status, or by its signal.
-[[noreturn]] void end_as(int status) {
-    if (WIFSIGNALED(status)) {
-        const int number = WTERMSIG(status);
-        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // no core of this copy of the caller
-        die_of_signal(number);
-        ::_exit(128 + number);
-    }
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
-}
-
-// Every signal is blocked; the forwarded ones and SIGCHLD are taken with sigwaitinfo, all others
-// stay pending, so that nothing but the program's end (and SIGKILL) ends this process.
-[[noreturn]] void supervise(pid_t program) {
-    const pid_t caller = ::getppid();
-    // The pipes and the exec report of Popen stay with the program alone.
-    close_descriptors();
-    sigset_t waited;
-    sigemptyset(&waited);
-    for (int number : FORWARDED) sigaddset(&waited, number);
-    sigaddset(&waited, SIGCHLD);
-    // Not the caller's handlers, nor an ignored SIGCHLD, which would reap the program unseen.
-    for (int number : FORWARDED) set_default_action(number);
-    set_default_action(SIGCHLD);
-
-    bool signalled = false;
-    int status = W_EXITCODE(255, 0);
-    auto take = [&](const siginfo_t &info) {
-        if (info.si_signo == SIGCHLD) return;
-        signalled = true;
-        // What the caller sends on is for the program; a group signal has reached it already.
-        if (info.si_code == SI_USER && info.si_pid == caller) ::kill(program, info.si_signo);
-    };
-    for (;;) {
-        int got_status = 0;
-        pid_t got;
-        bool ended = false;
-        while ((got = ::waitpid(-1, &got_status, WNOHANG)) > 0) {
-            if (got == program) {
-                status = got_status;
-                ended = true;
-            }
-        }
-        if (ended || (got < 0 && errno == ECHILD)) break;
-        siginfo_t info{};
-        if (::sigwaitinfo(&waited, &info) > 0) take(info);
-    }
-    // A signal that came as the program ended counts too.
-    for (;;) {
-        siginfo_t info{};
-        timespec now{0, 0};
-        if (::sigtimedwait(&waited, &info, &now) <= 0) break;
-        if (info.si_signo != SIGCHLD) signalled = true;
-    }
-    if (signalled) end_descendants();
-    end_as(status);
-}
-
-// In the child of Popen: forks the program's process, which returns, and stays as its supervisor.
-// Without a subreaper or a fork, the program just runs unsupervised.
-void start_supervisor() {
-    sigset_t all, previous;
-    sigfillset(&all);
-    if (::sigprocmask(SIG_SETMASK, &all, &previous) != 0) return;
-    pid_t program = -1;
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
-        // No fork handlers: this process has one thread, and libraries' handlers expect more.
-        program = ::_Fork();
-        if (program < 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    }
-    if (program > 0) supervise(program);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
+thread_local StartRequest *active_request = nullptr;
 
 }  // namespace
 
-void set_default_action(int number) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(number, &action, nullptr);
-}
-
-void die_of_signal(int number) {
-    set_default_action(number);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(number);
-}
+void die_of_signal(int number) { runsolver::die_of_signal(number); }
 
 void kill_process_tree(pid_t root) {
     if (root <= 0) return;
     py::gil_scoped_release unlocked;
-    kill_tree(root, true);
+    runsolver::kill_tree(root, true);
 }
 
 SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> numbers) : signal_(std::move(signal_module)) {
+    // Handlers are changed through the module's C function, on plain numbers: signal.signal's
+    // enum conversions cost more than the rest of the change.
+    set_ = py::hasattr(signal_, "_signal") ? signal_.attr("_signal").attr("signal") : signal_.attr("signal");
     for (int number : numbers) {
-        py::object signum = signal_.attr("Signals")(number);
-        Saved saved{number, signal_.attr("getsignal")(signum), {}, false};
-        ::sigaction(number, nullptr, &saved.action);
+        py::object python = signal_.attr("getsignal")(number);
+        // SIG_DFL and SIG_IGN as the plain numbers that the C function takes.
+        if (PyLong_Check(python.ptr())) python = py::int_(python.cast<long>());
+        Saved saved{number, python, {}, false};
+        action_before_hold(number, saved.action);
         saved_.push_back(std::move(saved));
     }
 }
 
-StartRequest::StartRequest(StartMode mode) { requested_start = mode; }
-
-StartRequest::~StartRequest() { requested_start = StartMode::plain; }
-
-StartMode take_start_request() {
-    StartMode mode = requested_start;
-    requested_start = StartMode::plain;
-    return mode;
+StartRequest::StartRequest(StartMode mode) : mode_(mode) {
+    previous_ = active_request;
+    active_request = this;
 }
 
-ChildStart::ChildStart(StartMode mode) {
-    if (mode == StartMode::plain) return;
-    std::lock_guard<std::mutex> lock(held_mutex);
-    if (held_users++ == 0) {
-        struct sigaction action {};
-        action.sa_sigaction = hold_signal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        for (int number : FORWARDED) ::sigaction(number, &action, &held_replaced[number]);
-        holding = 1;
+StartRequest::~StartRequest() {
+    if (active_request == this) active_request = previous_;
+    start_.reset();
+}
+
+StartRequest *StartRequest::take() {
+    StartRequest *request = active_request;
+    if (request == nullptr || request->taken_) return nullptr;
+    request->taken_ = true;
+    return request;
+}
+
+void StartRequest::keep(std::unique_ptr<ChildStart> start) { start_ = std::move(start); }
+
+void StartRequest::hand_over() {
+    if (start_) start_->hand_over();
+}
+
+ChildStart::ChildStart(StartMode mode) : mode_(mode) {
+    if (mode == StartMode::plain || holding.load() || !in_main_thread()) return;
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (int number : FORWARDED) sigaddset(&forwarded, number);
+    if (::pthread_sigmask(SIG_BLOCK, &forwarded, &thread_mask_) != 0) return;
+    struct sigaction action {};
+    action.sa_sigaction = hold_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int number : FORWARDED) {
+        held[number].store(false);
+        ::sigaction(number, &action, &held_replaced[number]);
     }
+    holding.store(true);
     holding_ = true;
-    current_start = mode;
 }
 
 ChildStart::~ChildStart() { release(); }
 
-void ChildStart::release() {
+namespace {
+
+std::string hexadecimal(unsigned long long bits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", bits);
+    return text;
+}
+
+}  // namespace
+
+std::string ChildStart::program_mask() const {
+    if (!holding_) return "-";
+    unsigned long long bits = 0;
+    for (int number = 1; number <= 64 && number < NSIG; ++number)
+        if (sigismember(&thread_mask_, number) == 1) bits |= 1ULL << (number - 1);
+    return hexadecimal(bits);
+}
+
+std::string ChildStart::program_ignored() const {
+    unsigned long long bits = 0;
+    if (holding_)
+        for (int number : FORWARDED) {
+            const struct sigaction &before = held_replaced[number];
+            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) bits |= 1ULL << (number - 1);
+        }
+    return hexadecimal(bits);
+}
+
+void ChildStart::hold_also(int number) {
+    if (holding_ && number > 0 && number < NSIG) held[number].store(true);
+}
+
+void ChildStart::release() { end(true); }
+
+void ChildStart::hand_over() { end(false); }
+
+void ChildStart::end(bool give_back) {
     if (!holding_) return;
     holding_ = false;
-    current_start = StartMode::plain;
-    std::lock_guard<std::mutex> lock(held_mutex);
-    if (--held_users == 0) give_back_held();
+    if (give_back)
+        for (int number : FORWARDED) ::sigaction(number, &held_replaced[number], nullptr);
+    holding.store(false);
+    // Raised while still blocked here: they come, with what was pending meanwhile, as the mask
+    // is given back.
+    for (int number : FORWARDED)
+        if (held[number].exchange(false)) ::raise(number);
+    ::pthread_sigmask(SIG_SETMASK, &thread_mask_, nullptr);
+}
+
+const std::string &supervisor_path() {
+    static const std::string path = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void *>(&die_of_signal), &info) == 0 || info.dli_fname == nullptr)
+            return std::string();
+        std::string library = info.dli_fname;
+        std::size_t slash = library.rfind('/');
+        std::string found = (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
+                            "/kelvane/kelvane-supervisor";
+        return ::access(found.c_str(), X_OK) == 0 ? found : std::string();
+    }();
+    return path;
 }
 
 void prepare_child() {
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
-    if (holding) give_back_held();
-    if (current_start == StartMode::supervised) start_supervisor();
 }
 
 bool take_sent_at_once(int number) { return number > 0 && number < NSIG && sent_at_once[number].exchange(0) > 0; }
@@ -359,7 +282,7 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once)
             replaced_actions[saved.number] = saved.action;
             ::sigaction(saved.number, &action, nullptr);
         } else {
-            signal_.attr("signal")(signal_.attr("Signals")(saved.number), handler);
+            set_(saved.number, handler);
             if (at_once && forward_to > 0) {
                 struct sigaction python {};
                 ::sigaction(saved.number, nullptr, &python);
@@ -383,7 +306,7 @@ void SignalHandlers::restore() {
         Saved &saved = saved_[i];
         if (!saved.forwarded && !saved.python.is_none()) {
             try {
-                signal_.attr("signal")(signal_.attr("Signals")(saved.number), saved.python);
+                set_(saved.number, saved.python);
             } catch (py::error_already_set &error) {
                 if (!first_error) first_error = error.value();
             }
@@ -421,8 +344,15 @@ py::object forwarding_handler(py::object process, const char *qualname, const ch
             }
         },
         py::name("handler"), py::arg("signum"), py::arg("frame"));
-    const kelvane::core::Params params{"signum", "frame"};
-    return kelvane::core::make_function(std::move(impl), qualname, module_name, &params);
+    // The signature once: inspect builds it slowly, and a run makes a handler each time. Kept
+    // for the interpreter's life.
+    static py::object *signature = [] {
+        const kelvane::core::Params params{"signum", "frame"};
+        return new py::object(kelvane::core::make_signature(params));
+    }();
+    py::object function = kelvane::core::make_function(std::move(impl), qualname, module_name, nullptr);
+    py::setattr(function, "__signature__", *signature);
+    return function;
 }
 
 ProgramTree::ProgramTree() {

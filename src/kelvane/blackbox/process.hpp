@@ -1,6 +1,7 @@
-// Process control shared by the black box runs: the signal handlers a run installs while it
-// waits, saved and given back exactly, the kill of a failed run's whole process tree, and what a
-// signalled run's program leaves behind.
+// Process control shared by the black box runs: how a program starts (through
+// kelvane-supervisor, with the signals of the start held), the signal handlers a run installs
+// while it waits, saved and given back exactly, the kill of a failed run's whole process tree,
+// and what a signalled run's program leaves behind.
 #pragma once
 
 #include "kelvane/blackbox/common.hpp"
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,48 +24,57 @@ class ProgramTree;
 // walked. `root` should be a child that is not reaped yet, so that its pid stays its own.
 void kill_process_tree(pid_t root);
 
-// The default action for signal `number`. Async-signal-safe.
-void set_default_action(int number);
-
 // Ends the calling process by signal `number`, as its default action does (a shell then sees
 // 128 + number); returns only when that action does not end a process. Async-signal-safe.
 void die_of_signal(int number);
 
-// How a run's program starts (see ChildStart).
+// How a run's program starts. Every start that keeps the command line's own preexec function
+// goes through kelvane-supervisor, spawned as subprocess spawns a program (vfork and exec: no
+// copy of the caller), which sets the core-file limit to 0 and the signal state, then runs the
+// program in its own place (plain, held) or below itself (supervised).
 enum class StartMode {
-    plain,       // as Popen starts it
-    held,        // the forwarded signals are held back until the Popen object holds the pid
-    supervised,  // held, and the program runs below a supervisor (see ChildStart)
+    plain,       // as Popen starts it: the Popen object's pid is the program's
+    held,        // plain, and the forwarded signals are held back until the run passes them on
+    supervised,  // held, and the program runs below the supervisor, whose pid the Popen object has
 };
 
-// Asks the next start made in this thread, by the _spawn_subprocess that a run calls, for `mode`;
-// the request is dropped when the object goes, taken or not.
+class ChildStart;
+
+// What a run asks of the next start made in this thread by the _spawn_subprocess it calls. The
+// start, once made, stays with the request, holding the signals that came meanwhile, until the
+// run has its handlers in place and hands them over; or until the request goes, when they go to
+// the handlers that were in place before.
 class StartRequest {
 public:
     explicit StartRequest(StartMode mode);
     ~StartRequest();
     StartRequest(const StartRequest &) = delete;
     StartRequest &operator=(const StartRequest &) = delete;
+
+    // The request of this thread, taken once (nullptr without one).
+    static StartRequest *take();
+
+    StartMode mode() const { return mode_; }
+
+    // Keeps the start made for the request.
+    void keep(std::unique_ptr<ChildStart> start);
+
+    // The run's forwarding handlers are in place: the held signals go to them now.
+    void hand_over();
+
+private:
+    StartMode mode_;
+    StartRequest *previous_ = nullptr;
+    bool taken_ = false;
+    std::unique_ptr<ChildStart> start_;
 };
 
-// The mode asked for by a StartRequest of this thread (plain without one); asking again gives plain.
-StartMode take_start_request();
-
-// One start of a program through Popen, made while the object lives, in the mode given.
-//
-// Held: from construction to release(), the forwarded signals are held back at C level, whichever
-// thread receives them, and release() raises each held signal again, for the handler that was in
-// place: an interrupt that lands inside Popen then comes once the Popen object holds the pid, and
-// the caller can take the child down. The child gives back what it received itself before it
-// starts the program (prepare_child).
-//
-// Supervised, for a caller with more threads, which cannot adopt what the program orphans: the
-// child of Popen becomes a child subreaper and forks again; the new process starts the program,
-// and the first stays as its supervisor, without Python. The supervisor adopts whatever the
-// program's tree orphans, passes on to the program the forwarded signals that the caller sends it,
-// and, once the program has ended after one of them reached it (from the caller or from a group
-// signal), kills everything left below it; then it ends as the program ended (same status, or
-// same signal). The Popen object's pid is the supervisor's.
+// One start of a program, made while the object lives. Held (modes held and supervised, in the
+// main thread): from construction to release() or hand_over(), the forwarded signals are held
+// back at C level, whichever thread receives them, and blocked in this thread, so that the
+// spawned child and kelvane-supervisor start with them blocked; a signal that reaches them before
+// the program exists is passed on to the program once it runs (the supervisor does that itself;
+// in its own place it reports them, see hold_also).
 class ChildStart {
 public:
     explicit ChildStart(StartMode mode);
@@ -71,16 +82,40 @@ public:
     ChildStart(const ChildStart &) = delete;
     ChildStart &operator=(const ChildStart &) = delete;
 
-    // Gives back the handlers and raises the signals held meanwhile. Safe to call again.
+    StartMode mode() const { return mode_; }
+
+    // The signal mask the program is to get, as kelvane-supervisor reads it ("-": its own).
+    std::string program_mask() const;
+
+    // The held signals that were ignored before the hold, in the same form: the program
+    // inherits them ignored, as it would without the hold.
+    std::string program_ignored() const;
+
+    // Signal `number` reached the child before the program ran: it is raised with the held ones.
+    void hold_also(int number);
+
+    // Gives back the handlers, raises the signals held meanwhile for them and unblocks. Safe to
+    // call again.
     void release();
 
+    // As release, but the handlers now in place (a run's forwarding ones, installed over the
+    // holding ones) stay; SignalHandlers saved what was there before the hold.
+    void hand_over();
+
 private:
+    void end(bool give_back);
+
+    StartMode mode_;
     bool holding_ = false;
+    sigset_t thread_mask_{};  // this thread's mask before the hold
 };
 
-// The preexec work in a system black box's child, between fork and exec: no core files, the
-// signals held for a ChildStart given back, and the supervisor forked when one was asked for.
-// Only async-signal-safe calls, except in the supervisor's final clean-up.
+// The path of kelvane-supervisor, installed beside the extension in the package; empty when it
+// is missing.
+const std::string &supervisor_path();
+
+// The preexec function's work, between fork and exec when Popen is given it directly: no core
+// files. Async-signal-safe.
 void prepare_child();
 
 // The six signals a waiting run passes on to its child.
@@ -124,6 +159,7 @@ private:
         bool forwarded;     // installed at C level
     };
     py::object signal_;
+    py::object set_;  // signal.signal's C function
     std::vector<Saved> saved_;
     std::size_t installed_ = 0;
     bool forwarding_ = false;

@@ -7,9 +7,17 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/function.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -113,6 +121,87 @@ void kill_child_tree(py::handle process) {
     py::object pid = py::getattr(process, "pid", py::none());
     if (pid.is_none() || !py::getattr(process, "returncode", py::int_(0)).is_none()) return;
     kill_process_tree(pid.cast<pid_t>());
+}
+
+// Whether a start with these Popen keywords can go through kelvane-supervisor: the preexec
+// function is the command line's own, and nothing else asks Popen for what the supervisor would
+// change (the executable, descriptors to pass, the user, a session).
+bool spawned_by_supervisor(const py::dict &keywords, py::handle setlimits) {
+    if (supervisor_path().empty() || !keywords.contains("preexec_fn") || !py::object(keywords["preexec_fn"]).is(setlimits))
+        return false;
+    static const char *const plain[] = {"stdin",  "stdout", "stderr", "universal_newlines", "text", "errors",
+                                        "encoding", "bufsize", "cwd", "env", "preexec_fn"};
+    for (auto item : keywords) {
+        std::string key = py::str(item.first);
+        if (std::find_if(std::begin(plain), std::end(plain), [&](const char *name) { return key == name; }) ==
+            std::end(plain))
+            return false;
+    }
+    return true;
+}
+
+struct Report {
+    int failure = 0;  // errno of an exec that failed
+};
+
+// Starts `command` through kelvane-supervisor with Popen's `process.__init__`; the Popen object
+// then holds `command` as its args. Waits until the program runs or has failed to.
+Report start_supervised(py::object process, py::object command, py::dict keywords, ChildStart &start,
+                        const std::function<void()> &take_down) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    py::list launch;
+    launch.append(py::str(supervisor_path()));
+    launch.append(py::str(start.mode() == StartMode::supervised ? "supervise" : "exec"));
+    launch.append(py::str(std::to_string(report[1])));
+    launch.append(py::str(start.program_mask()));
+    launch.append(py::str(start.program_ignored()));
+    launch.append(py::str("--"));
+    for (py::handle item : py::list(command)) launch.append(item);
+    py::dict given(keywords);
+    given.attr("pop")("preexec_fn");
+    given["pass_fds"] = py::make_tuple(report[1]);
+    try {
+        process.attr("__init__")(launch, **given);
+    } catch (...) {
+        ::close(report[0]);
+        ::close(report[1]);
+        take_down();
+        throw;
+    }
+    ::close(report[1]);
+    process.attr("args") = command;
+    std::string data;
+    {
+        py::gil_scoped_release unlocked;
+        char buffer[256];
+        for (;;) {
+            ssize_t got = ::read(report[0], buffer, sizeof buffer);
+            if (got > 0)
+                data.append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                break;
+        }
+        ::close(report[0]);
+    }
+    Report result;
+    std::size_t at = 0;
+    while (at < data.size()) {
+        std::size_t end = data.find('\n', at);
+        if (end == std::string::npos) end = data.size();
+        const std::string line = data.substr(at, end - at);
+        at = end + 1;
+        if (line.size() < 2) continue;
+        const int value = std::atoi(line.c_str() + 1);
+        if (line[0] == 'E')
+            result.failure = value;
+        else if (line[0] == 'S')
+            start.hold_also(value);
+    }
+    return result;
 }
 
 }  // namespace
@@ -286,8 +375,9 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
     annotate(format_config, {{"args", typing.attr("List")[str_type]}});
     cls.attr("format_config", format_config);
 
-    // Core files off in the child, and what a run's start asks for (see prepare_child). Plain C, as
-    // it runs between fork and exec.
+    // Core files off in the child (see prepare_child), when Popen is given it; _spawn_subprocess
+    // recognises it and has kelvane-supervisor do that work instead. Plain C, as it runs between
+    // fork and exec.
     py::object setlimits = cls.function("_build_communication.<locals>.setlimits", nullptr, []() { prepare_child(); });
     cls.def("_build_communication",
             [redirection, setlimits](py::object, py::object stdout, py::object stderr, py::object text) {
@@ -323,16 +413,19 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
         [module, check_constraints, setlimits](py::object self, py::object instance, py::object constraints,
                                                py::object seed, py::object stdout, py::object stderr, py::object text) {
             // What a run asks of its start; other callers start the program plainly.
-            StartMode mode = take_start_request();
+            StartRequest *request = StartRequest::take();
+            StartMode mode = request != nullptr ? request->mode() : StartMode::plain;
             if (instance.is_none()) raise(PyExc_TypeError, "None is not a valid value for instance");
             check_constraints(constraints);
             py::object arguments = self.attr("arguments");
             py::object first = arguments[py::int_(0)];
-            if (!truth(module.attr("is_exe")(first)) && truth(module.attr("exists")(first))) {
+            bool executable = truth(module.attr("is_exe")(first));
+            if (!executable && truth(module.attr("exists")(first))) {
                 arguments[py::int_(0)] = module.attr("shutil").attr("which")(first);
                 first = arguments[py::int_(0)];
+                executable = truth(module.attr("is_exe")(first));
             }
-            if (!truth(module.attr("is_exe")(first))) raise(PyExc_PermissionError, NOT_EXECUTABLE_MESSAGE + text_of(first));
+            if (!executable) raise(PyExc_PermissionError, NOT_EXECUTABLE_MESSAGE + text_of(first));
             py::object enforcer = py::none();
             if (!constraints.is_none()) {
                 enforcer = constraints.attr("enforcer");
@@ -349,9 +442,11 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     kelvane::core::unpack_exactly(self.attr("_build_communication")(stdout, stderr, text), 2));
                 py::dict keywords = communication[0];
                 files = communication[1];
-                // The child's own preexec function gives back the held signals and starts the supervisor.
-                if (!keywords.contains("preexec_fn") || !py::object(keywords["preexec_fn"]).is(setlimits))
-                    mode = StartMode::plain;
+                // With the command line's own preexec function, the program starts through
+                // kelvane-supervisor instead, which does that work: Popen then spawns without
+                // running Python in a copy of the caller (vfork and exec).
+                const bool through_supervisor = spawned_by_supervisor(keywords, setlimits);
+                if (!through_supervisor) mode = StartMode::plain;
                 // In two steps, so that a child already started when Popen fails (an interrupt
                 // while it waits for the exec) is still known, and taken down with its tree.
                 py::object popen = module.attr("subprocess").attr("Popen");
@@ -366,20 +461,42 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                         }
                     });
                 };
-                ChildStart start(mode);
-                try {
-                    process.attr("__init__")(command, **keywords);
-                } catch (...) {
-                    take_down();
-                    throw;
+                auto start = std::make_unique<ChildStart>(mode);
+                if (through_supervisor) {
+                    Report report = start_supervised(process, command, keywords, *start, take_down);
+                    if (report.failure != 0) {
+                        // As Popen reports a program it could not execute.
+                        quietly([&] { process.attr("wait")(); });
+                        for (const char *name : {"stdin", "stdout", "stderr"})
+                            quietly([&] {
+                                py::object stream = py::getattr(process, name, py::none());
+                                if (!stream.is_none()) stream.attr("close")();
+                            });
+                        start->release();
+                        py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError);
+                        kelvane::core::raise_instance(
+                            os_error(report.failure, py::str(std::strerror(report.failure)), command[py::int_(0)]));
+                    }
+                } else {
+                    try {
+                        process.attr("__init__")(command, **keywords);
+                    } catch (...) {
+                        take_down();
+                        throw;
+                    }
                 }
-                // A signal held while the child started goes to the handler in place now, which
-                // may raise: the child is known by then.
-                start.release();
-                if (PyErr_CheckSignals() != 0) {
-                    py::error_already_set error;
-                    take_down();
-                    throw error;
+                // A signal held while the child started goes to the run's handlers once they are
+                // in place; without a run, to the handler in place now, which may raise: the
+                // child is known by then.
+                if (request != nullptr) {
+                    request->keep(std::move(start));
+                } else {
+                    start->release();
+                    if (PyErr_CheckSignals() != 0) {
+                        py::error_already_set error;
+                        take_down();
+                        throw error;
+                    }
                 }
                 return py::make_tuple(process, files);
             } catch (...) {
@@ -401,8 +518,10 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                  py::object stderr, py::object text) {
             auto tree = std::make_shared<ProgramTree>();
             py::tuple started;
+            // Holds, from the start to the handlers' installation, the signals that come meanwhile;
+            // going, it gives them to the handlers that were in place.
+            StartRequest request(tree->adopting() ? StartMode::held : StartMode::supervised);
             try {
-                StartRequest request(tree->adopting() ? StartMode::held : StartMode::supervised);
                 started = py::reinterpret_borrow<py::tuple>(kelvane::core::unpack_exactly(
                     self.attr("_spawn_subprocess")(instance, constraints, py::arg("seed") = seed,
                                                    py::arg("stdout") = stdout, py::arg("stderr") = stderr,
@@ -433,6 +552,8 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 handlers->install(forwarding_handler(process, "SystemBlackBox._run_params.<locals>.handler",
                                                      "kelvane.blackbox.bb", tree),
                                   process.attr("pid").cast<pid_t>(), true);
+                // What came while the program started is passed on now, as during the wait.
+                request.hand_over();
                 // Returns once the program has ended and its output streams are closed: after a
                 // signal, the tree's leftovers that hold them open are ended as the program ends.
                 py::tuple streams = py::reinterpret_borrow<py::tuple>(process.attr("communicate")());

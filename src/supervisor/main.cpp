@@ -1,0 +1,282 @@
+// kelvane-supervisor: starts a system black box's program for the extension, which spawns it the
+// way subprocess does (vfork and exec, no copy of the caller):
+//
+//     kelvane-supervisor MODE REPORT_FD MASK IGNORED -- PROGRAM ARGUMENT...
+//
+// It starts with every signal blocked, sets the core-file limit to 0 and runs PROGRAM with the
+// signal mask MASK (hexadecimal, bit n-1 for signal n; "-" keeps the mask it was started with),
+// the signals of IGNORED (the same form) ignored, and the other dispositions it was started with.
+// REPORT_FD is a pipe to the caller, closed once PROGRAM runs. What it carries before that: "E"
+// and the errno when PROGRAM could not be executed, and, in exec mode, "S" and the number of each
+// forwarded signal that reached this process before PROGRAM existed, for the caller to pass on.
+//
+// MODE exec: PROGRAM replaces this process.
+// MODE supervise: this process becomes a child subreaper and runs PROGRAM as its child. It passes
+// on to PROGRAM the forwarded signals that the caller sends it, and those that reached it before
+// PROGRAM existed; it adopts and reaps PROGRAM's tree; once PROGRAM has ended after one of the
+// forwarded signals reached it (from the caller, or a group signal), it kills everything left
+// below it. Then it ends as PROGRAM ended: with its exit status, or by its signal, without core.
+#include "proc_tree.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const int FORWARDED[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+
+double monotonic_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void report(int fd, char kind, int value) {
+    if (fd < 0) return;
+    char line[32];
+    int length = std::snprintf(line, sizeof line, "%c%d\n", kind, value);
+    ssize_t written;
+    do {
+        written = ::write(fd, line, static_cast<std::size_t>(length));
+    } while (written < 0 && errno == EINTR);
+}
+
+bool parse_set(const char *text, sigset_t &mask) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long bits = std::strtoull(text, &end, 16);
+    if (errno != 0 || end == text || *end != '\0') return false;
+    sigemptyset(&mask);
+    for (int number = 1; number <= 64 && number < NSIG; ++number)
+        if (bits & (1ULL << (number - 1))) sigaddset(&mask, number);
+    return true;
+}
+
+// The forwarded signals pending here, taken off one by one.
+template <typename F>
+void take_pending(F &&each) {
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (int number : FORWARDED) sigaddset(&forwarded, number);
+    for (;;) {
+        siginfo_t info{};
+        timespec now{0, 0};
+        if (::sigtimedwait(&forwarded, &info, &now) <= 0) return;
+        each(info);
+    }
+}
+
+void close_descriptors() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
+#endif
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) limit = 65536;
+    for (int fd = 0; fd < limit; ++fd) ::close(fd);
+}
+
+// Kills everything below this process, a subreaper: what a killed process had below it comes
+// here, and is killed in turn, until no child is left (bounded, for one that cannot die).
+void end_descendants() {
+    const double deadline = monotonic_seconds() + 5.0;
+    for (;;) {
+        runsolver::kill_tree(::getpid(), false);
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        }
+        if ((got < 0 && errno == ECHILD) || monotonic_seconds() > deadline) return;
+        timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+[[noreturn]] void end_as(int status) {
+    if (WIFSIGNALED(status)) {
+        const int number = WTERMSIG(status);
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        runsolver::die_of_signal(number);
+        ::_exit(128 + number);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+}
+
+// Every signal stays blocked; the forwarded ones and SIGCHLD are taken with sigwaitinfo, all
+// others stay pending, so that nothing but the program's end (and SIGKILL) ends this process.
+[[noreturn]] void supervise(pid_t program, pid_t caller, bool signalled) {
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (int number : FORWARDED) sigaddset(&waited, number);
+    sigaddset(&waited, SIGCHLD);
+    int status = W_EXITCODE(255, 0);
+    for (;;) {
+        int got_status = 0;
+        pid_t got;
+        bool ended = false;
+        while ((got = ::waitpid(-1, &got_status, WNOHANG)) > 0) {
+            if (got == program) {
+                status = got_status;
+                ended = true;
+            }
+        }
+        if (ended || (got < 0 && errno == ECHILD)) break;
+        siginfo_t info{};
+        if (::sigwaitinfo(&waited, &info) > 0 && info.si_signo != SIGCHLD) {
+            signalled = true;
+            // What the caller sends on is for the program; a group signal has reached it already.
+            if (info.si_code == SI_USER && info.si_pid == caller) ::kill(program, info.si_signo);
+        }
+    }
+    // A signal that came as the program ended counts too.
+    take_pending([&](const siginfo_t &) { signalled = true; });
+    if (signalled) end_descendants();
+    end_as(status);
+}
+
+// Executes `command` as subprocess does: a name without a slash is looked for in the
+// directories of PATH (or /bin:/usr/bin), each tried in turn; a file that is no executable
+// format is an error, not a shell script (execvp would run it with /bin/sh). Returns the first
+// error other than ENOENT and ENOTDIR, else the last. Only async-signal-safe calls: a vforked
+// child runs it.
+int execute(char **command) {
+    const char *name = command[0];
+    if (std::strchr(name, '/') != nullptr) {
+        ::execv(name, command);
+        return errno;
+    }
+    const char *path = ::getenv("PATH");
+    if (path == nullptr || *path == '\0') path = "/bin:/usr/bin";
+    const std::size_t length = std::strlen(name);
+    int first = 0, last = ENOENT;
+    for (const char *dir = path;; ++dir) {
+        const char *end = std::strchr(dir, ':');
+        if (end == nullptr) end = dir + std::strlen(dir);
+        const std::size_t size = static_cast<std::size_t>(end - dir);
+        char candidate[4096];
+        if (size + length + 2 <= sizeof candidate) {
+            std::memcpy(candidate, dir, size);
+            std::size_t at = size;
+            if (size > 0) candidate[at++] = '/';
+            std::memcpy(candidate + at, name, length + 1);
+            ::execv(candidate, command);
+            last = errno;
+            if (last != ENOENT && last != ENOTDIR && first == 0) first = last;
+        }
+        if (*end == '\0') break;
+        dir = end;
+    }
+    return first != 0 ? first : last;
+}
+
+[[noreturn]] void usage() {
+    static const char text[] =
+        "usage: kelvane-supervisor exec|supervise REPORT_FD MASK IGNORED -- PROGRAM ARGUMENT...\n";
+    ssize_t ignored = ::write(2, text, sizeof text - 1);
+    (void)ignored;
+    ::_exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    sigset_t all, entry;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &entry);
+    if (argc < 7 || std::strcmp(argv[5], "--") != 0) usage();
+    const bool supervising = std::strcmp(argv[1], "supervise") == 0;
+    if (!supervising && std::strcmp(argv[1], "exec") != 0) usage();
+    char *end = nullptr;
+    long report_fd = std::strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || report_fd > 1 << 20) usage();
+    sigset_t mask = entry;
+    if (std::strcmp(argv[3], "-") != 0 && !parse_set(argv[3], mask)) usage();
+    sigset_t ignored;
+    if (!parse_set(argv[4], ignored)) usage();
+    char **command = argv + 6;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    const int report_to = report_fd >= 0 ? static_cast<int>(report_fd) : -1;
+    if (report_to >= 0) ::fcntl(report_to, F_SETFD, FD_CLOEXEC);
+
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+
+    if (!supervising || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        // The forwarded signals that came meanwhile go to the caller, which passes them on once
+        // the program runs; one that the program's mask blocks stays pending for it.
+        for (int number = 1; number < NSIG; ++number)
+            if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
+        take_pending([&](const siginfo_t &info) {
+            if (sigismember(&mask, info.si_signo) == 1) {
+                ::raise(info.si_signo);
+                return;
+            }
+            report(report_to, 'S', info.si_signo);
+        });
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        const int failure = execute(command);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        report(report_to, 'E', failure);
+        ::_exit(127);
+    }
+
+    const pid_t caller = ::getppid();
+    // The program gets the dispositions this process was started with; here the forwarded
+    // signals and SIGCHLD must be queued, not ignored (an ignored SIGCHLD would reap the program
+    // unseen).
+    struct sigaction given[NSIG];
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    int changed[sizeof FORWARDED / sizeof FORWARDED[0] + 1];
+    std::size_t count = 0;
+    for (int number : FORWARDED) changed[count++] = number;
+    changed[count++] = SIGCHLD;
+    for (std::size_t i = 0; i < count; ++i) ::sigaction(changed[i], &by_default, &given[changed[i]]);
+
+    // vfork: this process has one thread and every signal blocked, and the child only sets its
+    // own signal state before exec; it tells a failed exec through `failure`, which it shares.
+    static volatile int failure = 0;
+    const pid_t program = ::vfork();
+    if (program < 0) {
+        report(report_to, 'E', errno);
+        ::_exit(127);
+    }
+    if (program == 0) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (given[changed[i]].sa_handler == SIG_IGN) ::sigaction(changed[i], &given[changed[i]], nullptr);
+        for (int number = 1; number < NSIG; ++number)
+            if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        failure = execute(command);
+        ::_exit(127);
+    }
+    if (failure != 0) {
+        int status = 0;
+        while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+        }
+        report(report_to, 'E', failure);
+        ::_exit(127);
+    }
+    // The program runs: what came before it existed is its own.
+    bool signalled = false;
+    take_pending([&](const siginfo_t &info) {
+        signalled = true;
+        ::kill(program, info.si_signo);
+    });
+    // The pipes of the caller and the report stay with the program alone.
+    close_descriptors();
+    supervise(program, caller, signalled);
+}
