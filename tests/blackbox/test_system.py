@@ -562,6 +562,32 @@ def test_the_program_gets_the_signal_state_popen_gives(request, threads):
     assert box.returncode == 0 and box.stdout == expected and "SigIgn" in expected
 
 
+# A caller that ran a box as root, then dropped to a user who cannot reach the package's
+# directory, still runs its programs.
+AFTER_DROPPING_PRIVILEGES = """\
+import os, sys, threading, time
+from kelvane.blackbox import SystemBlackBox
+SystemBlackBox(["/bin/true"]).run("i")
+os.setgid(65534)
+os.setuid(65534)
+if sys.argv[1] == "threads":
+    threading.Thread(target=time.sleep, args=(60,), daemon=True).start()
+box = SystemBlackBox(["/bin/sh", "-c", "id -u; exit 3"])
+box.run("i")
+print(box.returncode, box.stdout.strip())
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="drops root's privileges")
+@pytest.mark.parametrize("threads", ["one-thread", "threads"])
+def test_a_caller_that_dropped_its_privileges_still_runs_programs(tmp_path, threads):
+    script = tmp_path / "dropped.py"
+    script.write_text(AFTER_DROPPING_PRIVILEGES)
+    done = subprocess.run([sys.executable, str(script), threads], capture_output=True, text=True,
+                          timeout=60, cwd="/")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "3 65534\n", "")
+
+
 def test_run_outside_the_main_thread_kills_its_child():
     box = python_box("import time; time.sleep(30)")
     failures = []

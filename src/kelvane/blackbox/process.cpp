@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,11 +253,17 @@ const std::string &supervisor_path() {
             return std::string();
         std::string library = info.dli_fname;
         std::size_t slash = library.rfind('/');
-        std::string found = (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
-                            "/kelvane/kelvane-supervisor";
-        return ::access(found.c_str(), X_OK) == 0 ? found : std::string();
+        return (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
+               "/kelvane/kelvane-supervisor";
     }();
     return path;
+}
+
+bool supervisor_usable() {
+    // Asked at every start, with the effective ids: a caller may drop its privileges after a
+    // first run and no longer reach the package's directory.
+    const std::string &path = supervisor_path();
+    return !path.empty() && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 void prepare_child() {

@@ -110,9 +110,13 @@ private:
     sigset_t thread_mask_{};  // this thread's mask before the hold
 };
 
-// The path of kelvane-supervisor, installed beside the extension in the package; empty when it
-// is missing.
+// The path of kelvane-supervisor, installed beside the extension in the package; empty when the
+// extension's file is unknown.
 const std::string &supervisor_path();
+
+// Whether this process can execute kelvane-supervisor now; a start without it takes the plain
+// Popen road.
+bool supervisor_usable();
 
 // The preexec function's work, between fork and exec when Popen is given it directly: no core
 // files. Async-signal-safe.

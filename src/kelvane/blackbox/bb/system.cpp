@@ -127,7 +127,7 @@ void kill_child_tree(py::handle process) {
 // function is the command line's own, and nothing else asks Popen for what the supervisor would
 // change (the executable, descriptors to pass, the user, a session).
 bool spawned_by_supervisor(const py::dict &keywords, py::handle setlimits) {
-    if (supervisor_path().empty() || !keywords.contains("preexec_fn") || !py::object(keywords["preexec_fn"]).is(setlimits))
+    if (!supervisor_usable() || !keywords.contains("preexec_fn") || !py::object(keywords["preexec_fn"]).is(setlimits))
         return false;
     static const char *const plain[] = {"stdin",  "stdout", "stderr", "universal_newlines", "text", "errors",
                                         "encoding", "bufsize", "cwd", "env", "preexec_fn"};
