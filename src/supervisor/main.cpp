@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -75,6 +76,17 @@ void take_pending(F &&each) {
         if (::sigtimedwait(&forwarded, &info, &now) <= 0) return;
         each(info);
     }
+}
+
+// The descriptors beside the standard ones (the report pipe, the one this program was executed
+// through) are not the program's.
+void keep_descriptors_from_program() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) limit = 65536;
+    for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 void close_descriptors() {
@@ -208,7 +220,7 @@ int main(int argc, char **argv) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     const int report_to = report_fd >= 0 ? static_cast<int>(report_fd) : -1;
-    if (report_to >= 0) ::fcntl(report_to, F_SETFD, FD_CLOEXEC);
+    keep_descriptors_from_program();
 
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);

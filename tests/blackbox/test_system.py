@@ -588,6 +588,17 @@ def test_a_caller_that_dropped_its_privileges_still_runs_programs(tmp_path, thre
     assert (done.returncode, done.stdout, done.stderr) == (0, "3 65534\n", "")
 
 
+@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
+def test_the_program_gets_the_descriptors_popen_gives(request, threads):
+    # None of the start's own (the report pipe, the supervisor's image) reach the program.
+    if threads:
+        request.getfixturevalue("other_thread")
+    command = [shutil.which("ls"), "/proc/self/fd"]
+    box = SystemBlackBox(command)
+    box.run("i")
+    assert box.stdout == subprocess.run(command, stdout=subprocess.PIPE, text=True).stdout
+
+
 def test_run_outside_the_main_thread_kills_its_child():
     box = python_box("import time; time.sleep(30)")
     failures = []

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <fcntl.h>
@@ -259,13 +260,53 @@ const std::string &supervisor_path() {
     return path;
 }
 
-bool supervisor_usable() {
-    // Asked at every start, with the effective ids: a caller may drop its privileges after a
-    // first run and no longer reach the package's directory.
+namespace {
+
+// kelvane-supervisor opened once (O_PATH), so that it is still found through /proc/self/fd after
+// the caller dropped privileges that let it reach the package's directory. Under the GIL.
+struct SupervisorImage {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+SupervisorImage supervisor_image;
+
+bool executable(const std::string &path) { return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0; }
+
+}  // namespace
+
+void open_supervisor() {
+    struct stat seen {};
+    if (supervisor_image.fd >= 0) {
+        if (::fstat(supervisor_image.fd, &seen) == 0 && seen.st_dev == supervisor_image.device &&
+            seen.st_ino == supervisor_image.inode)
+            return;
+        // Closed by the caller, its number maybe reused: not ours to close.
+        supervisor_image.fd = -1;
+    }
     const std::string &path = supervisor_path();
-    return !path.empty() && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+    if (path.empty()) return;
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fstat(fd, &seen) != 0) {
+        ::close(fd);
+        return;
+    }
+    supervisor_image = {fd, seen.st_dev, seen.st_ino};
 }
 
+SupervisorStart supervisor_start() {
+    // Asked at every start, with the effective ids: a caller may drop its privileges after its
+    // first run and no longer reach the package's directory.
+    open_supervisor();
+    if (supervisor_image.fd >= 0) {
+        std::string through_descriptor = "/proc/self/fd/" + std::to_string(supervisor_image.fd);
+        if (executable(through_descriptor)) return {through_descriptor, supervisor_image.fd};
+    }
+    const std::string &path = supervisor_path();
+    if (!path.empty() && executable(path)) return {path, -1};
+    return {};
+}
 void prepare_child() {
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);

@@ -114,9 +114,17 @@ private:
 // extension's file is unknown.
 const std::string &supervisor_path();
 
-// Whether this process can execute kelvane-supervisor now; a start without it takes the plain
-// Popen road.
-bool supervisor_usable();
+// How this process can execute kelvane-supervisor now: the path to give exec, and the
+// descriptor that the child must keep for it (-1 for none). An empty path when it cannot; a start
+// then takes the plain Popen road.
+struct SupervisorStart {
+    std::string path;
+    int descriptor = -1;
+};
+SupervisorStart supervisor_start();
+
+// Opens kelvane-supervisor once, for supervisor_start; again if the descriptor was lost.
+void open_supervisor();
 
 // The preexec function's work, between fork and exec when Popen is given it directly: no core
 // files. Async-signal-safe.

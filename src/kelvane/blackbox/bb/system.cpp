@@ -127,8 +127,7 @@ void kill_child_tree(py::handle process) {
 // function is the command line's own, and nothing else asks Popen for what the supervisor would
 // change (the executable, descriptors to pass, the user, a session).
 bool spawned_by_supervisor(const py::dict &keywords, py::handle setlimits) {
-    if (!supervisor_usable() || !keywords.contains("preexec_fn") || !py::object(keywords["preexec_fn"]).is(setlimits))
-        return false;
+    if (!keywords.contains("preexec_fn") || !py::object(keywords["preexec_fn"]).is(setlimits)) return false;
     static const char *const plain[] = {"stdin",  "stdout", "stderr", "universal_newlines", "text", "errors",
                                         "encoding", "bufsize", "cwd", "env", "preexec_fn"};
     for (auto item : keywords) {
@@ -146,15 +145,15 @@ struct Report {
 
 // Starts `command` through kelvane-supervisor with Popen's `process.__init__`; the Popen object
 // then holds `command` as its args. Waits until the program runs or has failed to.
-Report start_supervised(py::object process, py::object command, py::dict keywords, ChildStart &start,
-                        const std::function<void()> &take_down) {
+Report start_supervised(py::object process, py::object command, py::dict keywords, const SupervisorStart &supervisor,
+                        ChildStart &start, const std::function<void()> &take_down) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
     py::list launch;
-    launch.append(py::str(supervisor_path()));
+    launch.append(py::str(supervisor.path));
     launch.append(py::str(start.mode() == StartMode::supervised ? "supervise" : "exec"));
     launch.append(py::str(std::to_string(report[1])));
     launch.append(py::str(start.program_mask()));
@@ -163,7 +162,9 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
     for (py::handle item : py::list(command)) launch.append(item);
     py::dict given(keywords);
     given.attr("pop")("preexec_fn");
-    given["pass_fds"] = py::make_tuple(report[1]);
+    py::tuple kept = supervisor.descriptor >= 0 ? py::tuple(py::make_tuple(report[1], supervisor.descriptor))
+                                                : py::tuple(py::make_tuple(report[1]));
+    given["pass_fds"] = kept;
     try {
         process.attr("__init__")(launch, **given);
     } catch (...) {
@@ -219,6 +220,8 @@ void close_all(py::handle files) {
 }
 
 py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes, py::handle disable_constraints) {
+    // Now, while the caller can still reach the package: it may drop its privileges later.
+    open_supervisor();
     auto self_class = std::make_shared<py::object>();
     py::module_ module = m;
     py::object redirection = classes.redirection;
@@ -445,7 +448,9 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 // With the command line's own preexec function, the program starts through
                 // kelvane-supervisor instead, which does that work: Popen then spawns without
                 // running Python in a copy of the caller (vfork and exec).
-                const bool through_supervisor = spawned_by_supervisor(keywords, setlimits);
+                SupervisorStart supervisor;
+                if (spawned_by_supervisor(keywords, setlimits)) supervisor = supervisor_start();
+                const bool through_supervisor = !supervisor.path.empty();
                 if (!through_supervisor) mode = StartMode::plain;
                 // In two steps, so that a child already started when Popen fails (an interrupt
                 // while it waits for the exec) is still known, and taken down with its tree.
@@ -463,7 +468,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 };
                 auto start = std::make_unique<ChildStart>(mode);
                 if (through_supervisor) {
-                    Report report = start_supervised(process, command, keywords, *start, take_down);
+                    Report report = start_supervised(process, command, keywords, supervisor, *start, take_down);
                     if (report.failure != 0) {
                         // As Popen reports a program it could not execute.
                         quietly([&] { process.attr("wait")(); });
