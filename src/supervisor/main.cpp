@@ -221,6 +221,8 @@ int main(int argc, char **argv) {
     sigemptyset(&ignore.sa_mask);
     const int report_to = report_fd >= 0 ? static_cast<int>(report_fd) : -1;
     keep_descriptors_from_program();
+    // Executed through a descriptor, its name would be that number.
+    ::prctl(PR_SET_NAME, "kelvane-supervisor", 0, 0, 0);
 
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);

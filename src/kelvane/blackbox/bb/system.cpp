@@ -153,7 +153,8 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
         throw py::error_already_set();
     }
     py::list launch;
-    launch.append(py::str(supervisor.path));
+    // Named by its path in the package, whatever road exec takes to it.
+    launch.append(py::str(supervisor_path()));
     launch.append(py::str(start.mode() == StartMode::supervised ? "supervise" : "exec"));
     launch.append(py::str(std::to_string(report[1])));
     launch.append(py::str(start.program_mask()));
@@ -165,6 +166,7 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
     py::tuple kept = supervisor.descriptor >= 0 ? py::tuple(py::make_tuple(report[1], supervisor.descriptor))
                                                 : py::tuple(py::make_tuple(report[1]));
     given["pass_fds"] = kept;
+    given["executable"] = py::str(supervisor.path);
     try {
         process.attr("__init__")(launch, **given);
     } catch (...) {
