@@ -60,6 +60,9 @@ private:
     pid_t root_;
 };
 
+// Seconds on the monotonic clock.
+double monotonic_seconds();
+
 // Stops, then kills `root`'s descendants (and `root` with `with_root`). The tree is stopped
 // first, so that nothing in it forks, or is handed to init by a parent killed before it, while it
 // is walked; bounded (two seconds) for a member that cannot stop.

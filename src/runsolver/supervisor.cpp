@@ -47,12 +47,6 @@ constexpr double kIdleWakeSeconds = 3600;
 constexpr double kStampRefreshSeconds = 0.01;
 constexpr std::size_t kReadChunk = 1 << 16;
 
-double monotonic_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 unsigned usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -35,13 +35,9 @@
 
 namespace {
 
-const int FORWARDED[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+using runsolver::monotonic_seconds;
 
-double monotonic_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+const int FORWARDED[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
 
 void report(int fd, char kind, int value) {
     if (fd < 0) return;

@@ -805,6 +805,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     self.attr("block_vars") = block_vars;
     // The blocking variables the search made, in order (units are blocked by their own literal).
     py::list own_blocking;
+    py::object add_clause;  // looked up at its first use
     for (py::handle entry : py::iter(formula.attr("soft_clauses"))) {
         py::tuple pair = unpack_exactly(entry, 2);
         py::object literals = pair[1];
@@ -821,7 +822,8 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         py::list clause;
         clause.append(blocking);
         for (py::handle literal : py::iter(literals)) clause.append(literal);
-        required_method(solver, "add_clause")(clause);
+        if (!add_clause) add_clause = required_method(solver, "add_clause");
+        add_clause(clause);
         block_vars.append(blocking);
         own_blocking.append(blocking);
     }
@@ -1074,7 +1076,7 @@ private:
         py::object reason = py::str(error.value()).attr("replace")("\n", " ");
         parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), reason, py::str("\n")}));
     }
-    // parser.exit raised SystemExit already.
+    // Reached only when an overriding parser.exit returned instead of raising SystemExit.
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
     throw py::error_already_set();
 }

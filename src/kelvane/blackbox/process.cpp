@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,12 +64,6 @@ struct sigaction replaced_actions[NSIG];
 std::atomic<bool> chained[NSIG];
 struct sigaction python_actions[NSIG];
 std::atomic<int> sent_at_once[NSIG];
-
-double monotonic_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // A fault of this process itself, not a signal sent to it: passing it on would only
 // return to the faulting instruction.
@@ -307,6 +301,7 @@ SupervisorStart supervisor_start() {
     if (!path.empty() && executable(path)) return {path, -1};
     return {};
 }
+
 void prepare_child() {
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
@@ -455,10 +450,10 @@ void ProgramTree::end_leftovers() {
     // reaped, and whatever still runs is killed, until nothing is left (bounded, for a process
     // that cannot die).
     py::gil_scoped_release unlocked;
-    const double deadline = monotonic_seconds() + 5.0;
+    const double deadline = runsolver::monotonic_seconds() + 5.0;
     for (;;) {
         std::vector<pid_t> left = adopted();
-        if (left.empty() || monotonic_seconds() > deadline) break;
+        if (left.empty() || runsolver::monotonic_seconds() > deadline) break;
         for (pid_t pid : left) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == 0) ::kill(pid, SIGKILL);

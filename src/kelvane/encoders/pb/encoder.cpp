@@ -127,6 +127,22 @@ py::object negated(py::object value) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// At least `geqbound`, then at most `leqbound` numbered above it, through PySAT. Each half's
+// top is checked on its own: the larger of the two would hide a wrap of the other. A refusal
+// names the caller's max_var.
+py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle literals, py::handle geqbound,
+                           py::handle leqbound, py::handle type, py::object max_var) {
+    py::object top_id = library_top(max_var);
+    py::object ret_geq = at_least("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id, "encoding"_a = type);
+    // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
+    py::object geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
+    py::object ret_leq = at_most("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top, "encoding"_a = type);
+    py::object leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
+    py::list clauses = py::list(ret_geq.attr("clauses"));
+    for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
+    return py::make_tuple(top_in_use(leq_top, max_var), clauses);
+}
+
 py::object build_context_class(py::module_ &m) {
     ClassBuilder cls(m, "PBIncrementalContext");
     cls.def("__init__",
@@ -346,17 +362,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_broken_at_least(encoding, geqbound, literals);
                 py::object type = E->attr("cardenc")[encoding];
                 py::dict methods = E->attr("card_at_k_method");
-                py::object top_id = library_top(max_var);
-                py::object ret_geq = methods[">"]("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id,
-                                                   "encoding"_a = type);
-                // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
-                py::object geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
-                py::object ret_leq = methods["<"]("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top,
-                                                   "encoding"_a = type);
-                py::object leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
-                py::list clauses = py::list(ret_geq.attr("clauses"));
-                for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
-                return py::make_tuple(top_in_use(leq_top, max_var), clauses);
+                return encode_in_halves(methods[">"], methods["<"], literals, geqbound, leqbound, type, max_var);
             }
             E->attr("_check_pb_encoding")(encoding);
             E->attr("_check_literals")(literals);
@@ -391,21 +397,11 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
-                py::object top_id = library_top(max_var);
-                if (method.equal(card_equals)) {
-                    // CardEnc.equals reports only the larger top of its two halves, which hides
-                    // a wrap of the other: its halves are run here, each checked.
-                    py::object ret_geq = card_enc.attr("atleast")("lits"_a = literals, "bound"_a = bound,
-                                                                  "top_id"_a = top_id, "encoding"_a = type);
-                    py::object geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
-                    py::object ret_leq = card_enc.attr("atmost")("lits"_a = literals, "bound"_a = bound,
-                                                                 "top_id"_a = geq_top, "encoding"_a = type);
-                    py::object leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
-                    py::object clauses = ret_geq.attr("clauses");
-                    clauses.attr("extend")(ret_leq.attr("clauses"));
-                    return py::make_tuple(top_in_use(leq_top, max_var), clauses);
-                }
-                py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = top_id,
+                // CardEnc.equals reports only the larger top of its two halves: they are run here.
+                if (method.equal(card_equals))
+                    return encode_in_halves(card_enc.attr("atleast"), card_enc.attr("atmost"), literals, bound, bound,
+                                            type, max_var);
+                py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = library_top(max_var),
                                         "encoding"_a = type);
                 return py::make_tuple(top_in_use(ret.attr("nv"), max_var), ret.attr("clauses"));
             }
