@@ -14,4 +14,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 command -v cmake >/dev/null || python3 -m pip install -q cmake
 
-python3 -m pip install -q --disable-pip-version-check ".[test]"
+# The build runs in this interpreter's environment, with the build requirements of pyproject.toml
+# installed first, not in a fresh temporary one per pip run: its include paths then stay the
+# same from run to run, so build/ stays current and a second run compiles only what changed.
+mapfile -t build_requires < <(python3 -c 'import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
+python3 -m pip install -q --disable-pip-version-check "${build_requires[@]}"
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"
