@@ -102,6 +102,85 @@ long long int_argument(py::handle value, const char *what) {
     return result;
 }
 
+// Methods that Cadical binds again with its own docstring (bind_cadical_methods).
+void set_prop_budget_call(Oracle &o, py::handle budget) {
+    long long value = int_argument(budget, "budget");
+    Exclusive hold(o);
+    o.set_prop_budget(value);
+}
+
+py::tuple propagate_call(Oracle &o, py::handle assumptions, py::handle remove_assumptions) {
+    std::vector<int> literals = literal_list(assumptions, o.max_literal(), o.name(), "an assumption");
+    bool remove = truth(remove_assumptions);
+    std::vector<int> assigned;
+    bool ok = released(o, [&] { return o.propagate(literals, remove, assigned); });
+    return py::make_tuple(py::bool_(ok), int_list(assigned));
+}
+
+bool get_polarity_call(Oracle &o, py::handle variable) {
+    int var = variable_of(variable, o.max_literal(), o.name());
+    Exclusive hold(o);
+    return o.get_polarity(var);
+}
+
+void set_polarity_call(Oracle &o, py::handle variable, py::handle polarity) {
+    int var = variable_of(variable, o.max_literal(), o.name());
+    bool value = truth(polarity);
+    Exclusive hold(o);
+    o.set_polarity(var, value);
+}
+
+long long num_conflicts_call(Oracle &o) {
+    Exclusive hold(o);
+    return o.num_conflicts();
+}
+
+void set_decision_var_call(Oracle &o, py::handle variable, py::handle dec) {
+    int var = variable_of(variable, o.max_literal(), o.name());
+    bool decision = truth(dec);
+    Exclusive hold(o);
+    o.set_decision_var(var, decision);
+}
+
+void trace_proof_call(Oracle &o, py::handle file_path) {
+    // str, bytes and os.PathLike, names that are not UTF-8 included; a NUL is refused.
+    std::string path = core::fs_path_bytes(file_path);
+    Exclusive hold(o);
+    o.trace_proof(path);
+}
+
+py::list learnt_clauses_call(Oracle &o) {
+    Exclusive hold(o);
+    py::list out;
+    for (const std::vector<int> &clause : o.learnt_clauses()) out.append(int_list(clause));
+    return out;
+}
+
+void set_static_heuristic_call(Oracle &o, py::handle heuristic) {
+    std::vector<int> literals = literal_list(heuristic, o.max_literal(), o.name(), "a heuristic literal");
+    Exclusive hold(o);
+    o.set_static_heuristic(literals);
+}
+
+void enable_static_heuristic_call(Oracle &o, py::handle enable) {
+    bool on = truth(enable);
+    Exclusive hold(o);
+    o.enable_static_heuristic(on);
+}
+
+void set_incremental_call(Oracle &o) {
+    Exclusive hold(o);
+    o.set_incremental();
+}
+
+py::list get_trail_call(Oracle &o, py::handle level) {
+    long long value = int_argument(level, "level");
+    Exclusive hold(o);
+    int clamped = value < 0 ? -1 : value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    if (clamped < 0) throw py::value_error("level must be >= 0, not " + std::to_string(value));
+    return int_list(o.trail(clamped));
+}
+
 py::object param_object(const ParamValue &value) {
     if (const bool *b = std::get_if<bool>(&value)) return py::bool_(*b);
     if (const long long *i = std::get_if<long long>(&value)) return py::int_(*i);
@@ -239,11 +318,7 @@ OracleClass bind_oracle_base(py::module_ &m) {
         Exclusive hold(o);
         o.set_conf_budget(value);
     }, A("budget"), "Conflicts allowed to solve_limited and solve_hard_limited; 0 or 1 removes the budget.");
-    cls.def("set_prop_budget", [](Oracle &o, py::handle budget) {
-        long long value = int_argument(budget, "budget");
-        Exclusive hold(o);
-        o.set_prop_budget(value);
-    }, A("budget"), "Propagations allowed to solve_limited and solve_hard_limited; 0 or 1 removes the budget.");
+    cls.def("set_prop_budget", set_prop_budget_call, A("budget"), "Propagations allowed to solve_limited and solve_hard_limited; 0 or 1 removes the budget.");
     cls.def("solve", [](Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::none); },
             A("assumptions") = py::none(), "Solves under the assumptions: True, False or None. Removes every budget.");
     cls.def("solve_limited",
@@ -252,13 +327,7 @@ OracleClass bind_oracle_base(py::module_ &m) {
     cls.def("solve_hard_limited",
             [](Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::hard); },
             A("assumptions") = py::none(), "As solve_limited, but stops as soon as a budget is spent.");
-    cls.def("propagate", [](Oracle &o, py::handle assumptions, py::handle remove_assumptions) {
-        std::vector<int> literals = literal_list(assumptions, o.max_literal(), o.name(), "an assumption");
-        bool remove = truth(remove_assumptions);
-        std::vector<int> assigned;
-        bool ok = released(o, [&] { return o.propagate(literals, remove, assigned); });
-        return py::make_tuple(py::bool_(ok), int_list(assigned));
-    }, A("assumptions") = py::none(), A("remove_assumptions") = true,
+    cls.def("propagate", propagate_call, A("assumptions") = py::none(), A("remove_assumptions") = true,
        "Unit propagation from the assumptions: (True, assigned literals) or (False, []).");
     cls.def("model", [](Oracle &o) -> py::object {
         Exclusive hold(o);
@@ -275,17 +344,8 @@ OracleClass bind_oracle_base(py::module_ &m) {
         if (!o.has_core()) return py::none();
         return int_list(o.core());
     }, "After a call returned False, the assumptions responsible; else None.");
-    cls.def("get_polarity", [](Oracle &o, py::handle variable) {
-        int var = variable_of(variable, o.max_literal(), o.name());
-        Exclusive hold(o);
-        return o.get_polarity(var);
-    }, A("variable"), "The value the solver prefers when it decides the variable.");
-    cls.def("set_polarity", [](Oracle &o, py::handle variable, py::handle polarity) {
-        int var = variable_of(variable, o.max_literal(), o.name());
-        bool value = truth(polarity);
-        Exclusive hold(o);
-        o.set_polarity(var, value);
-    }, A("variable"), A("polarity"), "Forces the value given to the variable whenever it is decided.");
+    cls.def("get_polarity", get_polarity_call, A("variable"), "The value the solver prefers when it decides the variable.");
+    cls.def("set_polarity", set_polarity_call, A("variable"), A("polarity"), "Forces the value given to the variable whenever it is decided.");
     cls.def("unset_polarity", [](Oracle &o, py::handle variable) {
         int var = variable_of(variable, o.max_literal(), o.name());
         Exclusive hold(o);
@@ -302,53 +362,18 @@ OracleClass bind_oracle_base(py::module_ &m) {
     cls.def("interrupt", [](Oracle &o) { o.interrupt(); },
             "Stops the running search; stays in force until clear_interrupt().");
     cls.def("clear_interrupt", [](Oracle &o) { o.clear_interrupt(); }, "Clears an interruption.");
-    cls.def("num_conflicts", [](Oracle &o) {
-        Exclusive hold(o);
-        return o.num_conflicts();
-    }, "The number of conflicts met while solving.");
-    cls.def("set_decision_var", [](Oracle &o, py::handle variable, py::handle dec) {
-        int var = variable_of(variable, o.max_literal(), o.name());
-        bool decision = truth(dec);
-        Exclusive hold(o);
-        o.set_decision_var(var, decision);
-    }, A("variable"), A("dec") = false, "With dec True the variable is decided on; with False it never is.");
-    cls.def("trace_proof", [](Oracle &o, py::handle file_path) {
-        // str, bytes and os.PathLike, names that are not UTF-8 included; a NUL is refused.
-        std::string path = core::fs_path_bytes(file_path);
-        Exclusive hold(o);
-        o.trace_proof(path);
-    }, A("file_path"), "Writes the proof of the solving to the file; only before the first solve-like call.");
-    cls.def("learnt_clauses", [](Oracle &o) {
-        Exclusive hold(o);
-        py::list out;
-        for (const std::vector<int> &clause : o.learnt_clauses()) out.append(int_list(clause));
-        return out;
-    }, "The clauses the solver has learnt (those of one literal may be missing).");
-    cls.def("set_static_heuristic", [](Oracle &o, py::handle heuristic) {
-        std::vector<int> literals = literal_list(heuristic, o.max_literal(), o.name(), "a heuristic literal");
-        Exclusive hold(o);
-        o.set_static_heuristic(literals);
-    }, A("heuristic"), "Literals decided first, with these values, while any of them is undecided.");
-    cls.def("enable_static_heuristic", [](Oracle &o, py::handle enable) {
-        bool on = truth(enable);
-        Exclusive hold(o);
-        o.enable_static_heuristic(on);
-    }, A("enable") = true, "Enables or disables the static heuristic.");
-    cls.def("set_incremental", [](Oracle &o) {
-        Exclusive hold(o);
-        o.set_incremental();
-    }, "Glucose's incremental mode for solving under assumptions.");
+    cls.def("num_conflicts", num_conflicts_call, "The number of conflicts met while solving.");
+    cls.def("set_decision_var", set_decision_var_call, A("variable"), A("dec") = false, "With dec True the variable is decided on; with False it never is.");
+    cls.def("trace_proof", trace_proof_call, A("file_path"), "Writes the proof of the solving to the file; only before the first solve-like call.");
+    cls.def("learnt_clauses", learnt_clauses_call, "The clauses the solver has learnt (those of one literal may be missing).");
+    cls.def("set_static_heuristic", set_static_heuristic_call, A("heuristic"), "Literals decided first, with these values, while any of them is undecided.");
+    cls.def("enable_static_heuristic", enable_static_heuristic_call, A("enable") = true, "Enables or disables the static heuristic.");
+    cls.def("set_incremental", set_incremental_call, "Glucose's incremental mode for solving under assumptions.");
     cls.def("clone", [](Oracle &o) {
         Exclusive hold(o);
         return o.clone();
     }, "A new solver of the same class with the same state.");
-    cls.def("get_trail", [](Oracle &o, py::handle level) {
-        long long value = int_argument(level, "level");
-        Exclusive hold(o);
-        int clamped = value < 0 ? -1 : value > INT_MAX ? INT_MAX : static_cast<int>(value);
-        if (clamped < 0) throw py::value_error("level must be >= 0, not " + std::to_string(value));
-        return int_list(o.trail(clamped));
-    }, A("level"), "The literals of the trail at the decision level.");
+    cls.def("get_trail", get_trail_call, A("level"), "The literals of the trail at the decision level.");
     cls.def("unsat_state", [](Oracle &o) {
         Exclusive hold(o);
         return o.unsat_state();
@@ -365,6 +390,44 @@ OracleClass bind_oracle_base(py::module_ &m) {
         return param_object(o.get_param(name));
     }, A("key"), "The value of a parameter; KeyError for an unknown name.");
     return cls;
+}
+
+void bind_cadical_methods(py::handle cls) {
+    using A = py::arg;
+    // As class_::def, without a sibling: the base's function is overridden, not overloaded.
+    auto define = [&cls](const char *name, auto function, auto... extra) {
+        py::cpp_function method(function, py::name(name), py::is_method(cls), extra...);
+        py::setattr(cls, name, method);
+    };
+    const char *not_offered = " CaDiCaL 1.5.3 has no call for it: raises NotImplementedError.";
+    define("set_prop_budget", set_prop_budget_call, A("budget"),
+           "CaDiCaL cannot count propagations: 0 and 1 (no budget) are accepted, any other budget raises "
+           "NotImplementedError.");
+    define("propagate", propagate_call, A("assumptions") = py::none(), A("remove_assumptions") = true,
+           (std::string("Unit propagation from the assumptions.") + not_offered).c_str());
+    define("get_polarity", get_polarity_call, A("variable"),
+           "The value forced by set_polarity; NotImplementedError for any other variable, since CaDiCaL's "
+           "saved phases cannot be read.");
+    define("set_polarity", set_polarity_call, A("variable"), A("polarity"),
+           "CaDiCaL's phase for the variable, applied before the next solve; its lucky and walk steps may "
+           "still try the other value (turn them off with lucky=False, walk=False).");
+    define("num_conflicts", num_conflicts_call,
+           "The clauses CaDiCaL has reported learning, which may run a little behind its own conflict count.");
+    define("set_decision_var", set_decision_var_call, A("variable"), A("dec") = false,
+           "CaDiCaL decides every variable, so the call changes no result; it only reserves a variable above "
+           "max_var(), as new_var would.");
+    define("trace_proof", trace_proof_call, A("file_path"),
+           "Writes CaDiCaL's DRAT proof to the file (binary unless the option binary is False); once, and "
+           "only before the first clause and the first solve.");
+    define("learnt_clauses", learnt_clauses_call, (std::string("The clauses the solver has learnt.") + not_offered).c_str());
+    define("set_static_heuristic", set_static_heuristic_call, A("heuristic"),
+           (std::string("Literals decided first.") + not_offered).c_str());
+    define("enable_static_heuristic", enable_static_heuristic_call, A("enable") = true,
+           (std::string("Enables or disables the static heuristic.") + not_offered).c_str());
+    define("set_incremental", set_incremental_call,
+           (std::string("Glucose's incremental mode.") + not_offered).c_str());
+    define("get_trail", get_trail_call, A("level"),
+           (std::string("The literals of the trail at the decision level.") + not_offered).c_str());
 }
 
 }  // namespace kelvane::solverbinder

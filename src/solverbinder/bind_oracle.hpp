@@ -15,6 +15,9 @@ namespace py = pybind11;
 using OracleClass = py::class_<Oracle>;
 
 OracleClass bind_oracle_base(py::module_ &m);
+// Binds again, on the Cadical class, the methods whose Cadical form differs from the shared
+// one, so that its help() says what Cadical does.
+void bind_cadical_methods(py::handle cls);
 
 ParamValue param_value_of(py::handle value);
 // A parameter name as UTF-8; KeyError(key) for a str that has none (a lone surrogate).

@@ -61,6 +61,7 @@ PYBIND11_MODULE(solverbinder, m) {
     py::register_exception_translator(translate);
     bind_oracle_base(m);
     bind_engine<GlucoseOracle>(m, "Glucose41", "kelvane's Glucose 4.1 style CDCL solver, with every oracle method.");
-    bind_engine<CadicalOracle>(m, "Cadical", "The CaDiCaL 1.5.3 solver, through the oracle contract.");
+    auto cadical = bind_engine<CadicalOracle>(m, "Cadical", "The CaDiCaL 1.5.3 solver, through the oracle contract.");
+    bind_cadical_methods(cadical);
     bind_readers(m);
 }

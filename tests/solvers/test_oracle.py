@@ -516,6 +516,25 @@ def test_cadical_methods_it_cannot_offer(method, args):
     with pytest.raises(NotImplementedError):
         getattr(solver, method)(*args)
     assert solver.solve() is True  # the solver goes on working
+    assert "NotImplementedError" in getattr(Cadical, method).__doc__
+
+
+def test_help_of_each_solver_class_says_what_it_does():
+    import pydoc
+    cadical, glucose = (pydoc.render_doc(cls, renderer=pydoc.plaintext) for cls in (Cadical, Glucose41))
+    for text in ("decides every variable", "0 and 1 (no budget) are accepted",
+                 "before the first clause and the first solve", "saved phases cannot be read"):
+        assert text in " ".join(cadical.split()), text
+    assert "with False it never is" not in cadical and "with False it never is" in glucose
+    assert "NotImplementedError" not in glucose
+    # What the text says of set_decision_var holds: the variable is decided all the same.
+    solver = three(Cadical)
+    for v in (1, 2, 3):
+        solver.set_decision_var(v, False)
+    assert solver.solve() is True and solver.is_full_model()
+    solver = three(Cadical)
+    with pytest.raises(RuntimeError):
+        solver.trace_proof("/dev/null")  # refused after the first clause, as its text says
 
 
 def test_cadical_takes_parameters_only_before_clauses():
