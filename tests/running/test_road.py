@@ -225,6 +225,14 @@ exec sbatch --quiet --job-name="kelvane-$(basename "$6")" --cpus-per-task="$3" \
 SLURM_WAIT = ('sbatch --wait --quiet --job-name="kelvane-$(basename "$DIR")" --dependency=singleton '
               '--output=/dev/null --wrap=true')
 
+
+
+def test_the_scenario_readme_gives_the_readme_slurm_road(runner, workdir):
+    _, scen = generate(runner, workdir, "kelvane")
+    text = (scen / "readme.md").read_text()
+    assert SLURM_SUBMIT in text and SLURM_WAIT in text and "--wait --quiet --cpus" not in text
+
+
 # Announces itself at once, then works for a while.
 SLOW_SAT = """\
 #!/bin/sh
