@@ -199,3 +199,150 @@ def test_encodings_that_cannot_fit_are_refused(call, max_var):
 ])
 def test_calls_that_need_no_new_variable_answer_at_and_past_the_limit(call, clauses, max_var):
     assert call(max_var) == (max_var, clauses)
+
+
+# Input variables from 2^30 on: PBLib's weighted sorting networks lost them, so every
+# weighted route is checked by brute force there, and against the same call over small
+# input variables with those renamed.
+D = 2**30
+SMALL_INPUTS = [1, -2, 3, 4]
+PLACES = {
+    "below 2^30": [D - 4, -(D - 3), D - 2, D - 1],
+    "at 2^30": [D - 2, -(D - 1), D, D + 1],
+    "above 2^30": [D + 1, -(D + 2), D + 3, D + 4],
+    "mixed with small": [7, -(3 * 2**29), 5, 3 * 2**29 + 9],
+    "near 2^31 - 1": [LIMIT - 199, -(LIMIT - 198), LIMIT - 197, LIMIT - 196],
+}
+INPUT_WEIGHTS = [1, 2, 3, 2]
+
+
+def renamed(clauses, mapping):
+    return sorted(sorted(mapping.get(abs(lit), abs(lit)) * (1 if lit > 0 else -1) for lit in clause)
+                  for clause in clauses)
+
+
+def weighted_routes():
+    total = sum(INPUT_WEIGHTS)
+    for c, holds in COMPARISONS.items():
+        for k in (1, 3, 5):
+            yield f"{c} {k}", lambda lits, mv, e, c=c, k=k: PUBLIC_K[c](lits, k, weights=INPUT_WEIGHTS, max_var=mv,
+                                                                         encoding=e), \
+                lambda t, h=holds, k=k: h(t, k)
+            yield f"_encode_pb {c} {k}", \
+                lambda lits, mv, e, c=c, k=k: Encoder._encode_pb(c, lits, INPUT_WEIGHTS, k, mv, e), \
+                lambda t, h=holds, k=k: h(t, k)
+        yield f"one {c}", lambda lits, mv, e, c=c: PUBLIC_ONE[c](lits, weights=INPUT_WEIGHTS, max_var=mv, encoding=e), \
+            lambda t, h=holds: h(t, 1)
+    for lower, upper in [(2, 5), (3, 3), (0, total - 1)]:
+        yield f"range {lower}..{upper}", \
+            lambda lits, mv, e, lo=lower, u=upper: Encoder.range_k1_k2(lits, u, lo, weights=INPUT_WEIGHTS, max_var=mv,
+                                                                       encoding=e), \
+            lambda t, lo=lower, u=upper: lo <= t <= u
+
+
+WEIGHTED_ROUTES = list(weighted_routes())
+
+
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("encoding", Encoder.pb_encodings())
+@pytest.mark.parametrize("label, call, holds", WEIGHTED_ROUTES, ids=[route[0] for route in WEIGHTED_ROUTES])
+def test_weighted_encodings_of_large_input_variables(label, call, holds, encoding, place, check_encoding,
+                                                     auxiliaries_above):
+    literals = PLACES[place]
+    max_var = max(abs(lit) for lit in literals) + 3
+    top, clauses = call(literals, max_var, encoding)
+    check_encoding(clauses, literals, INPUT_WEIGHTS, holds)
+    auxiliaries_above(clauses, literals, max_var, top)
+    small_top, small_clauses = call(SMALL_INPUTS, max_var, encoding)
+    mapping = {abs(big): abs(small) for big, small in zip(literals, SMALL_INPUTS)}
+    assert (top, renamed(clauses, mapping)) == (small_top, renamed(small_clauses, {}))
+
+
+@pytest.mark.parametrize("call, literals, weights, holds", [
+    # The call of the report: its clauses were over 1, 2, 3 instead of the inputs.
+    (lambda: Encoder.at_most_k([D + 1, D + 2, D + 3], 2, weights=[1, 1, 2], max_var=D + 3, encoding="sortnetwork"),
+     [D + 1, D + 2, D + 3], [1, 1, 2], lambda t: t <= 2),
+    # A variable twice, and beside its negation, among the renumbered inputs.
+    (lambda: Encoder.at_least_k([D + 5, 3, D + 5, -(D + 9)], 4, weights=[1, 2, 2, 3], max_var=D + 9,
+                                encoding="sortnetwork"),
+     [D + 5, 3, D + 5, -(D + 9)], [1, 2, 2, 3], lambda t: t >= 4),
+    (lambda: Encoder.range_k1_k2([D, -D, 2, LIMIT - 50], 4, 2, weights=[2, 1, 1, 3], max_var=LIMIT - 40,
+                                 encoding="sortnetwork"),
+     [D, -D, 2, LIMIT - 50], [2, 1, 1, 3], lambda t: 2 <= t <= 4),
+])
+def test_sorting_networks_keep_the_caller_s_variables(call, literals, weights, holds, check_encoding,
+                                                      auxiliaries_above):
+    top, clauses = call()
+    check_encoding(clauses, literals, weights, holds)
+    max_var = max(abs(lit) for lit in literals)
+    auxiliaries_above(clauses, literals, max_var, top)
+    assert {abs(lit) for clause in clauses for lit in clause} >= {abs(lit) for lit in literals}
+
+
+def incremental_large_cases():
+    for name in Encoder.get_incremental_amo_encodings():
+        yield name, None, 1
+    for name in Encoder.get_incremental_amk_encodings():
+        yield name, None, 3
+    for name in Encoder.get_incremental_pb_encodings():
+        yield name, INPUT_WEIGHTS, sum(INPUT_WEIGHTS)
+
+
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("name, weights, bound", list(incremental_large_cases()))
+def test_incremental_encodings_of_large_input_variables(name, weights, bound, place, check_encoding,
+                                                        auxiliaries_above):
+    literals = PLACES[place]
+    max_var = max(abs(lit) for lit in literals) + 3
+    encoder = IncrementalEncoder(literals, bound, weights=weights, max_var=max_var, encoding=name)
+    top, clauses = encoder.get_init_clauses()
+    auxiliaries_above(clauses, literals, max_var, top)
+    check_encoding(clauses, literals, weights, lambda t: t <= bound)
+    for new_bound in range(bound - 1, -1, -1):
+        new_top, new_clauses = encoder.extend(new_bound)
+        assert new_top >= top
+        top = new_top
+        auxiliaries_above(new_clauses, literals, max_var, top)
+        clauses = clauses + new_clauses
+        check_encoding(clauses, literals, weights, lambda t, b=new_bound: t <= b)
+
+
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("weights", [None, INPUT_WEIGHTS])
+def test_full_encoder_of_large_input_variables(weights, place, check_encoding, auxiliaries_above):
+    literals = PLACES[place]
+    max_var = max(abs(lit) for lit in literals) + 3
+    bound = sum(weights or [1] * len(literals))
+    encoder = FullIncrEncoder(literals, bound, weights=weights, max_var=max_var)
+    top, clauses = encoder.get_init_clauses()
+    auxiliaries_above(clauses, literals, max_var, top)
+    for k in range(bound + 1):
+        check_encoding(clauses + encoder.leq(k), literals, weights, lambda t, k=k: t <= k)
+        check_encoding(clauses + encoder.geq(k), literals, weights, lambda t, k=k: t >= k)
+
+
+# From max_var 2^31 on nothing can be numbered: a constraint that needs no new variable is
+# encoded, and the initial encoding and every extension answer the max_var given.
+@pytest.mark.parametrize("max_var", [LIMIT + 1, LIMIT + 4, 2**40])
+@pytest.mark.parametrize("start", [
+    lambda mv: IncrementalEncoder([1, 2], 0, weights=[2, 1], max_var=mv),
+    lambda mv: IncrementalEncoder([1, 2], 2, weights=[2, 1], max_var=mv, encoding="adder"),
+    lambda mv: IncrementalEncoder([5], 1, max_var=mv, encoding="nested"),
+    lambda mv: IncrementalEncoder([5, -6], 0, max_var=mv, encoding="card"),
+    lambda mv: IncrementalEncoder([5], 1, max_var=mv, encoding="totalizer"),
+])
+def test_extensions_past_the_limit_answer_the_max_var_given(start, max_var):
+    encoder = start(max_var)
+    tops = [encoder.get_init_clauses()[0]]
+    for new_bound in range(encoder.bound - 1, -2, -1):
+        if encoder.encoding == "totalizer" and new_bound < 0:
+            break
+        tops.append(encoder.extend(new_bound)[0])
+    assert len(tops) > 1
+    assert tops == [max_var] * len(tops)
+
+
+def test_totalizer_extension_through_encoder_past_the_limit():
+    top, clauses, context = Encoder.init_inc_at_most_k([3], 1, None, LIMIT + 4, "totalizer")
+    assert (top, clauses) == (LIMIT + 4, [])
+    assert Encoder.extend_inc_at_most_k(context, 0) == (LIMIT + 4, [[-3]])

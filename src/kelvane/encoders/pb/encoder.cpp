@@ -8,7 +8,9 @@
 #include "kelvane/encoders/pb/methods.hpp"
 #include "kelvane/core/values.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace py = pybind11;
 using namespace kelvane::core;
@@ -121,6 +123,81 @@ py::list weighted_literals(py::handle weighted_lit, py::handle literals, py::han
     return result;
 }
 
+// PBLib's sorting networks lose input variables from 2^30 on: their clauses come out over
+// other numbers. Such a constraint is handed to PBLib over its variables renumbered 1, 2, ...
+// in their order, and the clauses are mapped back. The auxiliary variables, numbered above
+// max_var and so above every renumbered input, keep their numbers.
+constexpr long long kLargestSortingNetworkInput = 1073741823;  // 2^30 - 1
+
+class InputRenumbering {
+  public:
+    // Active for the sorting-network encoder when an input variable lies between 2^30 and
+    // 2^31 - 1 and none above (those PBLib does not take at all).
+    InputRenumbering(py::handle literals, bool sorting_network) {
+        if (!sorting_network) return;
+        py::list lits = PyList_CheckExact(literals.ptr()) ? py::reinterpret_borrow<py::list>(literals)
+                                                          : py::list(py::reinterpret_borrow<py::object>(literals));
+        long long largest = 0;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lits.ptr()); ++i) {
+            long long value;
+            if (!exact_small_int(PyList_GET_ITEM(lits.ptr(), i), value)) return;
+            long long var = value < 0 ? -value : value;
+            largest = std::max(largest, var);
+            originals_.push_back(var);
+        }
+        if (largest <= kLargestSortingNetworkInput || largest > kLargestVariable) {
+            originals_.clear();
+            return;
+        }
+        std::sort(originals_.begin(), originals_.end());
+        originals_.erase(std::unique(originals_.begin(), originals_.end()), originals_.end());
+        py::list renumbered(PyList_GET_SIZE(lits.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lits.ptr()); ++i) {
+            long long value;
+            core::small_int(PyList_GET_ITEM(lits.ptr(), i), value);
+            long long var = value < 0 ? -value : value;
+            long long rank = std::lower_bound(originals_.begin(), originals_.end(), var) - originals_.begin() + 1;
+            PyList_SET_ITEM(renumbered.ptr(), i, py::int_(value < 0 ? -rank : rank).release().ptr());
+        }
+        literals_ = renumbered;
+    }
+
+    bool active() const { return literals_.ptr() != nullptr; }
+
+    // The literals to hand PBLib: the renumbered list, or `literals` itself.
+    py::object literals(py::object literals) const { return active() ? literals_ : literals; }
+
+    // The clauses over the caller's variables: a new list when renumbered, else `clauses` itself.
+    py::object clauses(py::object clauses) const {
+        if (!active()) return clauses;
+        long long count = static_cast<long long>(originals_.size());
+        py::list result;
+        for (py::handle clause : py::iter(clauses)) {
+            py::list mapped;
+            for (py::handle item : py::iter(clause)) {
+                long long value;
+                if (!core::small_int(item.ptr(), value)) {
+                    mapped.append(item);
+                    continue;
+                }
+                long long var = value < 0 ? -value : value;
+                if (var < 1 || var > count) {
+                    mapped.append(item);
+                    continue;
+                }
+                long long original = originals_[static_cast<std::size_t>(var - 1)];
+                mapped.append(py::int_(value < 0 ? -original : original));
+            }
+            result.append(mapped);
+        }
+        return result;
+    }
+
+  private:
+    std::vector<long long> originals_;  // the input variables, sorted, each once
+    py::object literals_;
+};
+
 py::object negated(py::object value) {
     PyObject *result = PyNumber_Negative(value.ptr());
     if (result == nullptr) throw py::error_already_set();
@@ -146,13 +223,17 @@ py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle l
 py::object build_context_class(py::module_ &m) {
     ClassBuilder cls(m, "PBIncrementalContext");
     cls.def("__init__",
-            [](py::object self, py::object incr_constraint, py::object aux_var, py::object config, py::object bound) {
+            [](py::object self, py::object incr_constraint, py::object aux_var, py::object config, py::object bound,
+               py::object max_var) {
                 self.attr("incr_constraint") = incr_constraint;
                 self.attr("aux_var") = aux_var;
                 self.attr("config") = config;
                 self.attr("init_bound") = bound;
+                // The max_var the encoding started from: no extension answers below it.
+                self.attr("max_var") = max_var;
             },
-            py::arg("self"), py::arg("incr_constraint"), py::arg("aux_var"), py::arg("config"), py::arg("bound"));
+            py::arg("self"), py::arg("incr_constraint"), py::arg("aux_var"), py::arg("config"), py::arg("bound"),
+            py::arg("max_var") = py::none());
     return cls.build();
 }
 
@@ -322,6 +403,17 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     py::object weighted_lit = pblib.attr("WeightedLit");
     py::object pb_config = pblib.attr("PBConfig");
+    py::object sorting_networks = pblib.attr("PB_SORTINGNETWORKS");
+    // A name the table lacks is refused later, where the configuration is built.
+    auto is_sorting_network = [E, sorting_networks](py::object encoding) {
+        py::object table = E->attr("pbenc");
+        PyObject *constant = PyObject_GetItem(table.ptr(), encoding.ptr());
+        if (constant == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        return py::reinterpret_steal<py::object>(constant).equal(sorting_networks);
+    };
     // A fresh configuration for a weighted one-shot encoding.
     auto pb_config_for = [E, pb_config](py::object encoding) {
         py::object config = pb_config();
@@ -347,8 +439,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "range_k1_k2", range_doc.c_str(),
         py::dict("literals"_a = int_list, "leqbound"_a = int_t, "geqbound"_a = int_t, "weights"_a = opt_weights,
                  "max_var"_a = opt_int, "encoding"_a = str_t, "return"_a = result_t),
-        [E, pblib, pb_config_for](py::object literals, py::object leqbound, py::object geqbound, py::object weights,
-                                  py::object max_var, py::object encoding) -> py::object {
+        [E, pblib, pb_config_for, is_sorting_network](py::object literals, py::object leqbound, py::object geqbound,
+                                                      py::object weights, py::object max_var,
+                                                      py::object encoding) -> py::object {
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
@@ -375,9 +468,11 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::int_ limit(kLargestVariable);
             bool at_limit = !compares(max_var, limit, Py_LT);
             py::object first = at_limit ? py::object(limit) : py::object(max_var + py::int_(1));
-            py::object largest = pb2cnf.attr("encode_both")(weights, literals, leqbound, geqbound, formula, first);
+            InputRenumbering inputs(literals, is_sorting_network(encoding));
+            py::object largest =
+                pb2cnf.attr("encode_both")(weights, inputs.literals(literals), leqbound, geqbound, formula, first);
             if (at_limit && !compares(largest, limit, Py_LT)) refuse_beyond_limit(max_var);
-            return py::make_tuple(top_in_use(largest, max_var), formula);
+            return py::make_tuple(top_in_use(largest, max_var), inputs.clauses(formula));
         },
         py::arg("literals"), py::arg("leqbound"), py::arg("geqbound"), py::arg("weights") = py::none(),
         py::arg("max_var") = py::none(), py::arg("encoding") = "best");
@@ -414,12 +509,14 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     add_static(
         cls, "_encode_pb", nullptr, no_annotations,
-        [E, pblib, weighted_lit, pb_config_for](py::object comparator, py::object literals, py::object weights,
-                                                py::object bound, py::object max_var, py::object encoding) {
+        [E, pblib, weighted_lit, pb_config_for, is_sorting_network](py::object comparator, py::object literals,
+                                                                    py::object weights, py::object bound,
+                                                                    py::object max_var, py::object encoding) {
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
-            py::list wlits = weighted_literals(weighted_lit, literals, weights);
+            InputRenumbering inputs(literals, is_sorting_network(encoding));
+            py::list wlits = weighted_literals(weighted_lit, inputs.literals(literals), weights);
             py::object constr = pblib.attr("PBConstraint")(wlits, E->attr("pbcomp")[comparator], bound);
             py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
             py::object config = pb_config_for(encoding);
@@ -427,7 +524,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             pb2cnf.attr("encode")(constr, formula, aux_var);
             return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
-                                  formula.attr("get_clauses")());
+                                  inputs.clauses(formula.attr("get_clauses")()));
         },
         py::arg("comparator"), py::arg("literals"), py::arg("weights"), py::arg("bound"), py::arg("max_var"),
         py::arg("encoding"));
@@ -471,7 +568,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             pb2cnf.attr("encode_inc_initial")(i_const, formula, aux_var);
-            py::object context = context_type(i_const, aux_var, config, bound);
+            py::object context = context_type(i_const, aux_var, config, bound, max_var);
             return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
                                   formula.attr("get_clauses")(), context);
         },
@@ -487,7 +584,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 py::object formula = pblib.attr("VectorClauseDatabase")(context.attr("config"));
                 py::object aux_var = context.attr("aux_var");
                 context.attr("incr_constraint").attr("encode_new_leq")(newbound, formula, aux_var);
-                return py::make_tuple(checked_top(aux_var.attr("get_biggest_returned_auxvar")(), py::none()),
+                // Past 2^31 - 1 the pool reports the limit, below the max_var the encoding started from.
+                py::object start = py::getattr(context, "max_var", py::none());
+                return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), start, py::none()),
                                       formula.attr("get_clauses")());
             }
             raise(PyExc_TypeError, std::string(py::str(context)) + " is not an incremental context.");
@@ -533,6 +632,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object totalizer = totalizer_type(literals, bound, library_top(max_var));
             py::object cnf = totalizer.attr("cnf");
             py::object new_max_var = top_in_use(cnf.attr("nv"), max_var);
+            // Past 2^31 - 1 the totalizer counts from the limit: its nv, which the extensions
+            // answer, becomes the max_var given.
+            if (!py::reinterpret_borrow<py::object>(cnf.attr("nv")).equal(new_max_var)) cnf.attr("nv") = new_max_var;
             py::object new_clauses = cnf.attr("clauses");
             if (py::int_(0) <= bound && bound < py::int_(py::len(literals))) {
                 py::list unit;
