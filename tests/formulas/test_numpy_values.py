@@ -183,3 +183,18 @@ def test_numpy_literals_are_refused_naming_their_type(lit, type_name):
         VarManager().get_lit(2.0)
     with pytest.raises(CNFException, match="^Clause without literals.$"):
         WCNF().add_clause([], lit)
+
+
+def test_numpy_values_in_clause_lists_are_named_in_refusals():
+    # Clauses filled past add_clause, and a renumbering of numpy ints.
+    formula = CNF()
+    formula.add_clauses([[1, 2], [-1, 3]])
+    formula.clauses[1][0] = np.int64(-1)
+    with pytest.raises(TypeError, match="^Expected integer literals, found -1 \\(numpy.int64\\)$"):
+        formula.statistics()
+    with pytest.raises(ValueError, match="^Clause literal -1 \\(numpy.int64\\) is not a literal"):
+        formula.shuffle(vars=[2, 1, 3], polarity=False, seed=1)
+    formula.clauses[1][0] = -1
+    with pytest.raises(ValueError, match="permutation of 1..3, found 2 \\(numpy.int64\\)$"):
+        formula.shuffle(vars=[np.int64(2), 1, 3], polarity=False, seed=1)
+    assert formula.clauses == [[1, 2], [-1, 3]]
