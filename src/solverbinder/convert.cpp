@@ -1,5 +1,7 @@
 #include "solverbinder/convert.hpp"
 
+#include "kelvane/core/numpy_scalars.hpp"
+
 namespace kelvane::solverbinder {
 
 namespace {
@@ -9,13 +11,18 @@ std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 // The value of an int-like object, or a TypeError naming `what`.
 long long int_value(py::handle item, const char *what, int max_literal, const char *engine) {
     PyObject *obj = item.ptr();
-    if (PyBool_Check(obj)) throw py::type_error(std::string(what) + " must be int, not bool");
     py::object index;
-    if (!PyLong_Check(obj)) {
-        if (!PyIndex_Check(obj)) throw py::type_error(std::string(what) + " must be int, not " + type_name(item));
-        index = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
-        if (!index) throw py::error_already_set();
-        obj = index.ptr();
+    if (!PyLong_CheckExact(obj)) {
+        // numpy's bool is refused as bool is: its (deprecated) __index__ would make True the variable 1.
+        bool is_int = PyLong_Check(obj);
+        if (is_int ? PyBool_Check(obj) : core::is_numpy_bool(obj))
+            throw py::type_error(std::string(what) + " must be int, not bool");
+        if (!is_int) {
+            if (!PyIndex_Check(obj)) throw py::type_error(std::string(what) + " must be int, not " + type_name(item));
+            index = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+            if (!index) throw py::error_already_set();
+            obj = index.ptr();
+        }
     }
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);

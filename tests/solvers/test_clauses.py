@@ -68,3 +68,66 @@ def test_empty_clause_makes_the_solver_unsatisfiable(solver_class):
     solver.add_clause([1])
     solver.add_clause([])
     assert solver.solve() is False and solver.unsat_state() is True
+
+
+# Every route that takes a literal or a variable, called with `value` in a literal's place.
+LITERAL_ROUTES = {
+    "add_clause": lambda s, v: s.add_clause([1, v]),
+    "add_clauses": lambda s, v: s.add_clauses([[1], [2, v]]),
+    "solve": lambda s, v: s.solve([1, v]),
+    "solve_limited": lambda s, v: s.solve_limited([v]),
+    "solve_hard_limited": lambda s, v: s.solve_hard_limited([v]),
+    "propagate": lambda s, v: s.propagate([v]),
+    "set_static_heuristic": lambda s, v: s.set_static_heuristic([v]),
+    "set_decision_var": lambda s, v: s.set_decision_var(v, False),
+    "set_polarity": lambda s, v: s.set_polarity(v, True),
+    "unset_polarity": lambda s, v: s.unset_polarity(v),
+    "get_polarity": lambda s, v: s.get_polarity(v),
+    "value": lambda s, v: s.value(v),
+}
+
+
+@pytest.mark.parametrize("route", sorted(LITERAL_ROUTES))
+def test_numpy_bools_are_refused_as_bools(solver_class, route):
+    numpy = pytest.importorskip("numpy")
+    call = LITERAL_ROUTES[route]
+    messages = set()
+    for value in (True, False, numpy.bool_(True), numpy.bool_(False)):
+        solver = solver_class()
+        solver.add_clause([-1, -2])
+        with pytest.raises(TypeError, match="must be int, not bool$") as info:
+            call(solver, value)
+        messages.add(str(info.value))
+        assert solver.max_var() == 2 and solver.num_clauses() == 1
+        assert solver.solve([1]) is True and solver.value(2) is False
+    assert len(messages) == 1  # numpy's bools get the very message of bool
+
+
+def test_numpy_bool_arrays_are_refused(solver_class):
+    numpy = pytest.importorskip("numpy")
+    solver = solver_class()
+    for clause in (numpy.array([True, True]), numpy.array([1, 0], dtype=bool)):
+        with pytest.raises(TypeError, match="^a clause literal must be int, not bool$"):
+            solver.add_clause(clause)
+        with pytest.raises(TypeError, match="^a clause literal must be int, not bool$"):
+            solver.add_clauses([[-1], clause])
+        with pytest.raises(TypeError, match="^a clause literal must be int, not bool$"):
+            solver.add_clauses(numpy.array([clause, clause]))
+    with pytest.raises(TypeError, match="^an assumption must be int, not bool$"):
+        solver.solve(numpy.array([True]))
+    assert solver.max_var() == 0 and solver.num_clauses() == 0
+
+
+@pytest.mark.parametrize("kind", ["int64", "int32", "uint32", "int8", "uint64"])
+def test_numpy_integers_are_taken_everywhere(solver_class, kind):
+    numpy = pytest.importorskip("numpy")
+    one, two = numpy.array([1, 2], dtype=kind)
+    solver = solver_class()
+    solver.add_clauses(numpy.array([[1, 2], [-1, 2]], dtype="int64"))
+    solver.add_clause([one, two])
+    solver.set_polarity(one, False)
+    solver.unset_polarity(one)
+    solver.set_decision_var(two, True)
+    assert solver.solve([one]) is True and solver.solve_limited([two]) is True
+    assert solver.value(one) is True and solver.value(two) is True
+    assert solver.solve([-1, -2]) is False

@@ -35,7 +35,7 @@ py::object vm_max_var(py::handle vm) { return field(vm, names().max_var_field); 
 
 py::object checked_int_store(py::handle value, const char *what) {
     if (!PyLong_Check(value.ptr()))
-        core::raise(PyExc_TypeError, std::string("Expected ") + what + " to be an int, found " + printed(value));
+        core::raise(PyExc_TypeError, std::string("Expected ") + what + " to be an int, found " + printed_refused(value));
     return exact_int(value);
 }
 

@@ -81,7 +81,7 @@ py::object get_frequency(py::handle self) {
                     PyObject *magnitude = PyNumber_Absolute(lit);
                     if (magnitude == nullptr) throw py::error_already_set();
                     Py_DECREF(magnitude);
-                    core::raise(PyExc_TypeError, "Expected integer literals, found " + printed(lit));
+                    core::raise(PyExc_TypeError, "Expected integer literals, found " + printed_refused(lit));
                 }
                 PyErr_SetNone(PyExc_AssertionError);
                 throw py::error_already_set();

@@ -1,5 +1,6 @@
 // Shared natives of the formula modules: fields, literal conversion, model checks, copies.
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/numpy_scalars.hpp"
 #include "kelvane/formulas/native.hpp"
 
 #include <algorithm>
@@ -126,6 +127,13 @@ std::string printed(py::handle value) {
     return text_of(text);
 }
 
+std::string printed_refused(py::handle value) {
+    std::string text = printed(value);
+    if (core::numpy_kind(value.ptr()) != core::NumpyKind::none)
+        text += std::string(" (") + Py_TYPE(value.ptr())->tp_name + ")";
+    return text;
+}
+
 std::string text_of(py::handle value) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
     if (!text) throw py::error_already_set();
@@ -143,10 +151,32 @@ py::object exact_int(py::handle value) {
 }
 
 py::object exact_weight(py::handle value) {
-    if (PyLong_Check(value.ptr())) return exact_int(value);
-    if (PyFloat_Check(value.ptr()) && !PyFloat_CheckExact(value.ptr()))
-        return py::reinterpret_steal<py::object>(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value.ptr())));
-    return py::reinterpret_borrow<py::object>(value);
+    PyObject *obj = value.ptr();
+    if (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj)) return py::reinterpret_borrow<py::object>(value);
+    if (PyLong_Check(obj)) return exact_int(value);
+    if (PyFloat_Check(obj)) return py::reinterpret_steal<py::object>(PyFloat_FromDouble(PyFloat_AS_DOUBLE(obj)));
+    PyObject *made = nullptr;
+    switch (core::numpy_kind(obj)) {
+    case core::NumpyKind::boolean: return int_object(core::truth(obj) ? 1 : 0);
+    case core::NumpyKind::integer: made = PyNumber_Index(obj); break;
+    case core::NumpyKind::floating: made = PyNumber_Float(obj); break;
+    case core::NumpyKind::array: {
+        // A 0-d array counts as the scalar it holds.
+        py::object ndim = value.attr("ndim");
+        if (!PyLong_CheckExact(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 0)
+            return py::reinterpret_borrow<py::object>(value);
+        py::object scalar = py::reinterpret_steal<py::object>(PyObject_GetItem(obj, py::tuple().ptr()));
+        if (!scalar) throw py::error_already_set();
+        if (core::numpy_kind(scalar.ptr()) == core::NumpyKind::array) return py::reinterpret_borrow<py::object>(value);
+        return exact_weight(scalar);
+    }
+    case core::NumpyKind::none:
+        if (!PyIndex_Check(obj)) return py::reinterpret_borrow<py::object>(value);
+        made = PyNumber_Index(obj);
+        break;
+    }
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
@@ -248,7 +278,8 @@ py::object snapshot(py::handle iterable) {
 
 // ----- NumberSum -----
 
-NumberSum::NumberSum(py::handle start) {
+NumberSum::NumberSum(py::handle given) {
+    py::object start = exact_weight(given);
     long long v;
     if (PyLong_CheckExact(start.ptr()) && small_int(start.ptr(), v)) {
         integer_ = v;
@@ -257,12 +288,17 @@ NumberSum::NumberSum(py::handle start) {
         real_ = PyFloat_AS_DOUBLE(start.ptr());
     } else {
         kind_ = object;
-        object_ = py::reinterpret_borrow<py::object>(start);
+        object_ = start;
     }
 }
 
 void NumberSum::add(py::handle term) {
     PyObject *t = term.ptr();
+    py::object plain;
+    if (!PyLong_CheckExact(t) && !PyFloat_CheckExact(t)) {
+        plain = exact_weight(term);
+        t = plain.ptr();
+    }
     if (kind_ != object) {
         if (PyLong_CheckExact(t)) {
             long long v;
@@ -393,7 +429,7 @@ long long ClauseConverter::resolve(PyObject *item, bool insert) {
         }
         int is_not = PyObject_IsInstance(current.ptr(), not_class_.ptr());
         if (is_not < 0) throw py::error_already_set();
-        if (!is_not) core::raise(PyExc_ValueError, "Unexpected literal " + printed(current));
+        if (!is_not) core::raise(PyExc_ValueError, "Unexpected literal " + printed_refused(current));
         if (++depth > limit) core::raise(PyExc_RecursionError, "maximum recursion depth exceeded while converting a literal");
         current = current.attr(names().operand);
         negate = !negate;
@@ -547,7 +583,7 @@ py::object manager_get_lit(py::handle vm, py::handle lit, py::handle insert) {
         if (negated == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(negated);
     }
-    core::raise(PyExc_ValueError, "Unexpected literal " + printed(lit));
+    core::raise(PyExc_ValueError, "Unexpected literal " + printed_refused(lit));
 }
 
 // ----- Model checks -----
@@ -791,9 +827,9 @@ py::object copy_soft_clauses(py::handle soft) {
         if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 && PyList_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
             PyObject *weight = PyTuple_GET_ITEM(pair, 0);
             PyObject *clause = PyTuple_GET_ITEM(pair, 1);
-            py::object weight_copy = (PyLong_CheckExact(weight) || PyFloat_CheckExact(weight))
-                                         ? py::reinterpret_borrow<py::object>(weight)
-                                         : deep_copy(weight);
+            py::object weight_copy = exact_weight(weight);
+            if (!PyLong_CheckExact(weight_copy.ptr()) && !PyFloat_CheckExact(weight_copy.ptr()))
+                weight_copy = deep_copy(weight_copy);
             py::object clause_copy =
                 py::reinterpret_steal<py::object>(PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause)));
             if (!clause_copy) throw py::error_already_set();
@@ -873,8 +909,8 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
         check_signals(step++);
         py::object lits = converter.convert(clause, true);
         if (weighted && !classified) {
-            hard = is_hard_weight(weight);
             stored_weight = exact_weight(weight);
+            hard = is_hard_weight(stored_weight);
             classified = true;
         }
         if (weighted && !hard) {

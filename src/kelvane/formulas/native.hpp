@@ -68,14 +68,18 @@ bool inherits(py::handle obj, PyObject *name, PyObject *ours);
 [[noreturn]] void raise_cnf(const char *message);
 // format(value, ""), the printed form used in messages.
 std::string printed(py::handle value);
+// printed(value), followed by the type's name in brackets for a numpy value, whose printed
+// form alone reads like an int or a bool: for messages refusing a value.
+std::string printed_refused(py::handle value);
 // str(value) as UTF-8.
 std::string text_of(py::handle value);
 
 // An int as stored in a clause: exact ints stay, bools and other int subclasses become
 // the exact int they equal; anything else is returned unchanged.
 py::object exact_int(py::handle value);
-// A weight as stored: bools and int subclasses become exact ints, float subclasses
-// exact floats; anything else unchanged.
+// A weight as stored: the plain number it stands for. Bools, int subclasses, numpy integers
+// and other objects with __index__ become exact ints (numpy's bool too), float subclasses and
+// numpy floats exact floats, a 0-d numpy array what its scalar becomes; anything else unchanged.
 py::object exact_weight(py::handle value);
 
 // Clause lists made by the library hold only ints, so they can take part in no
@@ -133,6 +137,7 @@ using core::small_int;
 
 // Sum of numbers with Python's `+`, in order, starting from the int 0, kept in C while
 // the terms are exact ints or floats (same results: CPython adds those in C the same way).
+// Each term (and a given start) counts as exact_weight of it, so numpy values add exactly.
 class NumberSum {
 public:
     NumberSum() = default;

@@ -64,7 +64,7 @@ VarsPlan check_vars(long long n, py::handle mapping_list, py::handle polarity) {
             PyObject *entry = PySequence_Fast_GET_ITEM(items.ptr(), i);
             long long v;
             std::string prefix = "Expected the vars list to be a permutation of 1.." + std::to_string(n) + ", found ";
-            if (!small_int(entry, v) || v < 1 || v > n) value_error(prefix + printed(entry));
+            if (!small_int(entry, v) || v < 1 || v > n) value_error(prefix + printed_refused(entry));
             if (seen[static_cast<std::size_t>(v)]) value_error(prefix + printed(entry) + " twice");
             seen[static_cast<std::size_t>(v)] = true;
             plan.values.push_back(v);
@@ -109,7 +109,7 @@ void check_clause_range(const std::vector<py::object> &clauses, long long n) {
             PyObject *lit = PyList_GET_ITEM(clause.ptr(), i);
             long long v;
             if (!small_int(lit, v) || v == 0 || v > n || -v > n)
-                value_error("Clause literal " + printed(lit) + " is not a literal of the variables 1.." +
+                value_error("Clause literal " + printed_refused(lit) + " is not a literal of the variables 1.." +
                             std::to_string(n) + " of the formula");
         }
     }
@@ -316,7 +316,7 @@ void shuffle_vars(py::handle clause, py::handle shuffle, py::handle literals, py
         PyObject *lit = PyList_GET_ITEM(clause.ptr(), i);
         long long v;
         if (!small_int(lit, v) || v == 0 || v > size || -v > size)
-            value_error("Clause literal " + printed(lit) + " is not a literal of the variables 1.." +
+            value_error("Clause literal " + printed_refused(lit) + " is not a literal of the variables 1.." +
                         std::to_string(size) + " of the renumbering");
         py::object target = shuffle[int_object((v < 0 ? -v : v) - 1)];
         if (v < 0) target = py::reinterpret_steal<py::object>(PyNumber_Negative(target.ptr()));

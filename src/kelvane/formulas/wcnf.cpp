@@ -49,11 +49,11 @@ py::object sum_plus(py::handle sum, py::handle weight) {
 // _add_clause: classifies the weight and appends.
 void store_weighted(py::handle self, py::handle lits, py::handle weight) {
     const Names &n = names();
-    if (is_hard_weight(weight)) {
+    py::object stored = exact_weight(weight);
+    if (is_hard_weight(stored)) {
         append_to(field(self, n.hard_clauses), lits);
         return;
     }
-    py::object stored = exact_weight(weight);
     py::object new_sum = sum_plus(field(self, n.sum_soft_weights_field), stored);
     append_to(field(self, n.soft_clauses), soft_entry(stored, lits));
     set_field(self, n.sum_soft_weights_field, new_sum);
@@ -68,11 +68,11 @@ py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight
         fields(self, n.var_manager, vm, n.soft_clauses, target);
         if (converter.open(vm)) {
             py::object lits = converter.convert(clause, true);
-            hard = is_hard_weight(weight);
+            py::object stored = exact_weight(weight);
+            hard = is_hard_weight(stored);
             if (hard) target = field(self, n.hard_clauses);
             py::object entry = lits, new_sum;
             if (!hard) {
-                py::object stored = exact_weight(weight);
                 new_sum = sum_plus(field(self, n.sum_soft_weights_field), stored);
                 entry = soft_entry(stored, lits);
             }
@@ -160,7 +160,8 @@ py::object wcnf_cost(py::handle self, py::handle assignment, py::handle inverse)
     }
     py::object cost = total.value();
     if (!inverted) return cost;
-    PyObject *difference = PyNumber_Subtract(field(self, n.sum_soft_weights_field).ptr(), cost.ptr());
+    py::object sum = exact_weight(field(self, n.sum_soft_weights_field));
+    PyObject *difference = PyNumber_Subtract(sum.ptr(), cost.ptr());
     if (difference == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(difference);
 }
@@ -291,7 +292,8 @@ void init_formulas_wcnf(py::module_ &m) {
                           set_field(copy, n.soft_clauses, copy_soft_clauses(field(self, n.soft_clauses)));
                           set_field(copy, n.hard_clauses, copy_clauses(field(self, n.hard_clauses)));
                           set_field(copy, n.header, copy_header(field(self, n.header)));
-                          set_field(copy, n.sum_soft_weights_field, field(self, n.sum_soft_weights_field));
+                          set_field(copy, n.sum_soft_weights_field,
+                                    exact_weight(field(self, n.sum_soft_weights_field)));
                           set_field(copy, n.var_manager, copy_var_manager(field(self, n.var_manager)));
                           return copy;
                       }, "Returns an independent copy of the formula, always a WCNF."),

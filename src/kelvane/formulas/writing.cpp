@@ -1,6 +1,7 @@
 // DIMACS writing glue: Python values into the plain C++ writer, and the three sinks
 // (a text stream, a str, a file: replaced atomically where nobody can tell, else written in place).
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/numpy_scalars.hpp"
 #include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/native.hpp"
 
@@ -138,6 +139,13 @@ void put_value(core::DimacsWriter &w, PyObject *value) {
     } else if (PyUnicode_CheckExact(value)) {
         put_text(w, value);
         return;
+    } else if (core::numpy_kind(value) != core::NumpyKind::none) {
+        // A numpy number is written as the plain number it stands for (numpy's True as 1).
+        py::object plain = exact_weight(value);
+        if (plain.ptr() != value) {
+            put_value(w, plain.ptr());
+            return;
+        }
     }
     py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value));
     if (!text) throw py::error_already_set();
