@@ -237,22 +237,58 @@ def flat_encoder(monkeypatch):
     monkeypatch.setattr(linear, "IncrementalEncoder", FlatEncoder)
 
 
+def descent():
+    """20 soft units [-v] of weight 1, and models of costs 20, 19, ..., 1."""
+    formula = WCNF()
+    for variable in range(1, 21):
+        formula.add_clause([-variable], weight=1)
+    return formula, [[v if v <= 20 - k else -v for v in range(1, 21)] for k in range(20)]
+
+
 @pytest.mark.usefixtures("flat_encoder")
 @pytest.mark.parametrize("oracle_class", ORACLES, ids=lambda cls: cls.__name__)
 @pytest.mark.parametrize("limit", ["timeout", "intermediate_timeout"])
 def test_a_limit_holds_without_interrupt(capsys, oracle_class, limit):
     # The limit passes during the second call; the search takes that call's model and stops.
-    models = [[v if v <= 20 - k else -v for v in range(1, 21)] for k in range(20)]  # costs 20, 19, ...
+    formula, models = descent()
     oracle = oracle_class([(0, True, models[0]), (0.4, True, models[1])] + [(0, True, m) for m in models[2:]])
-    formula = WCNF()
-    for variable in range(1, 21):
-        formula.add_clause([-variable], weight=1)
     msat = LinearMaxSat(formula, oracle, verbose=False)
     started = time.perf_counter()
     assert msat.solve(**{limit: 0.1}) == 19
     assert time.perf_counter() - started < 2
     assert lines(capsys) == ["s UNKNOWN", "o 19"]
     assert oracle.solves == 2 and msat.best_model_ == models[1] and msat.best_cost == 19
+
+
+class SilentThreading:
+    """A threading module whose timers never fire, as when their threads do not get to run."""
+
+    class Timer:
+        def __init__(self, interval, function):
+            pass
+
+        def start(self):
+            pass
+
+        def cancel(self):
+            pass
+
+        def is_alive(self):
+            return False
+
+        def join(self):
+            pass
+
+
+@pytest.mark.usefixtures("flat_encoder")
+@pytest.mark.parametrize("limit", ["timeout", "intermediate_timeout"])
+def test_the_search_reads_its_own_clock_between_calls(monkeypatch, capsys, limit):
+    monkeypatch.setattr(linear, "threading", SilentThreading)
+    formula, models = descent()
+    oracle = Uninterruptible([(0, True, models[0]), (0.3, True, models[1])] + [(0, True, m) for m in models[2:]])
+    msat = LinearMaxSat(formula, oracle, verbose=False)
+    assert msat.solve(**{limit: 0.1}) == 19
+    assert lines(capsys) == ["s UNKNOWN", "o 19"] and oracle.solves == 2
 
 
 # The limit passes during the last call, which completes the proof; models of three_of_four,

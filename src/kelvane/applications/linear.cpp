@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -299,14 +300,31 @@ struct RoundResult {
 };
 
 // The interruption of one search. interrupt_solver sets the mark before it interrupts the
-// solver; the search reads it after every solver call and starts no call once it is set, so a
-// time limit holds also with a solver that cannot be interrupted: the search then ends when the
+// solver; the search looks at the mark and at its own deadlines after every solver call and starts
+// no call once either says stop, so a time limit holds also with a solver that cannot be
+// interrupted (and with timer threads that have not run yet): the search then ends when the
 // running call returns.
 struct SearchStop {
     std::atomic<bool> interrupted{false};
     std::atomic<bool> interrupt_failed{false};  // the solver's interrupt() raised
     bool interrupt_offered = false;
     bool answers_none_when_interrupted = false;  // the library's own solvers
+    // Monotonic seconds, as threading.Timer counts them; infinity for none.
+    double overall_deadline = INFINITY;
+    double call_deadline = INFINITY;
+
+    static double now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    // Whether the search must start no further solver call; a deadline that passed marks it.
+    bool expired() {
+        if (interrupted.load()) return true;
+        double at = now();
+        if (at < overall_deadline && at < call_deadline) return false;
+        interrupted.store(true);
+        return true;
+    }
 
     // A False answer is a proof unless an interrupt() may have cut that call short: an
     // interrupted call of the library's solvers answers None, but another oracle may answer False.
@@ -427,7 +445,7 @@ private:
 // assumption, so a model is always a real one and a proof is one of the bound alone. A None
 // that none of this can turn into a model or a proof ends the round as unknown.
 RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_vars_object, py::handle assumptions,
-                         py::handle bound, const SearchStop &stop, UndecidedVariables &undecided,
+                         py::handle bound, SearchStop &stop, UndecidedVariables &undecided,
                          HandedVariables &handed) {
     long long num_vars = as_count(num_vars_object);
     std::vector<Choice> choices;
@@ -446,9 +464,9 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
             // False, under the caller's assumptions and the choices.
             if (!stop.false_is_proof()) return {RoundEnd::unknown};
             if (!backtrack(solver, choices)) return {RoundEnd::no_model};
-            if (stop.interrupted.load()) return {RoundEnd::unknown};
+            if (stop.expired()) return {RoundEnd::unknown};
         } else {
-            if (stop.interrupted.load()) return {RoundEnd::unknown};
+            if (stop.expired()) return {RoundEnd::unknown};
             py::object model = read_model();
             // None: the solver offers no model of this answer.
             if (!model.is_none()) check_model_shape(model, num_vars, false);
@@ -477,7 +495,7 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
 }
 
 RoundResult search_round(py::handle formula, py::handle solver, py::handle num_vars, py::handle assumptions,
-                         py::handle bound, const SearchStop &stop, UndecidedVariables &undecided,
+                         py::handle bound, SearchStop &stop, UndecidedVariables &undecided,
                          HandedVariables &handed) {
     RoundResult round;
     try {
@@ -882,11 +900,12 @@ py::object highest_named_variable(py::handle formula, py::handle solver, const p
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
-// repr(value), cut to about `limit` characters, for a message.
-std::string short_repr(py::handle value, std::size_t limit = 60) {
-    std::string text = py::repr(value).cast<std::string>();
-    if (text.size() > limit) text = text.substr(0, limit - 3) + "...";
-    return text;
+// repr(value), cut to `limit` characters, for a message.
+std::string short_repr(py::handle value, Py_ssize_t limit = 60) {
+    py::str text = py::repr(value);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > limit)
+        text = concat({steal(PyUnicode_Substring(text.ptr(), 0, limit - 3)), py::str("...")});
+    return text.cast<std::string>();
 }
 
 // The literals of `items`, any iterable the solvers take (None for none), read once and each
@@ -1152,9 +1171,17 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     try {
         if (outside_stop != nullptr) outside_stop->attach(interrupt_solver);
         bool overall = !timeout.is_none(), per_call = !intermediate_timeout.is_none();
-        if (overall) timers.start(globals, timeout);
+        double overall_seconds = overall ? py::float_(timeout).cast<double>() : 0;
+        double call_seconds = per_call ? py::float_(intermediate_timeout).cast<double>() : 0;
+        if (overall) {
+            timers.start(globals, timeout);
+            stop->overall_deadline = SearchStop::now() + overall_seconds;
+        }
         py::object intermediate_timer;
-        if (per_call) intermediate_timer = timers.start(globals, intermediate_timeout);
+        if (per_call) {
+            intermediate_timer = timers.start(globals, intermediate_timeout);
+            stop->call_deadline = SearchStop::now() + call_seconds;
+        }
 
         self.attr("best_model_") = py::list();
         self.attr("best_cost") = py::float_(INFINITY);
@@ -1163,7 +1190,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
 
         while (true) {
             // A limit that passed while the bound was extended (or before the first call).
-            if (stop->interrupted.load()) {
+            if (stop->expired()) {
                 say(py::str("s UNKNOWN"));
                 break;
             }
@@ -1175,7 +1202,10 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
             if (per_call) {
                 intermediate_timer.attr("cancel")();
                 timers.retire_finished();
-                if (!stop->interrupted.load()) intermediate_timer = timers.start(globals, intermediate_timeout);
+                if (!stop->expired()) {
+                    intermediate_timer = timers.start(globals, intermediate_timeout);
+                    stop->call_deadline = SearchStop::now() + call_seconds;
+                }
             }
             // A proof stands whatever a timer did meanwhile.
             if (round.end == RoundEnd::no_model) {
@@ -1204,7 +1234,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                 break;
             }
             // The limit passed during this call, which a solver that cannot be interrupted ran to its end.
-            if (stop->interrupted.load()) {
+            if (stop->expired()) {
                 say(py::str("s UNKNOWN"));
                 break;
             }
@@ -1339,8 +1369,7 @@ py::str printable_reason(py::handle error) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     int kind = PyUnicode_KIND(text.ptr());
     const void *data = PyUnicode_DATA(text.ptr());
-    Py_ssize_t shown = 0;
-    for (Py_ssize_t i = 0; i < length && shown < kReasonLimit; ++i, ++shown) {
+    for (Py_ssize_t i = 0; i < length && i < kReasonLimit; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         char escaped[16];
         if (c >= 0xDC80 && c <= 0xDCFF) {
@@ -1358,7 +1387,7 @@ py::str printable_reason(py::handle error) {
         }
         out += escaped;
     }
-    if (shown < length) out += "...";
+    if (length > kReasonLimit) out += "...";
     return py::str(out);
 }
 
