@@ -1,6 +1,8 @@
 """The package layout and `python -m kelvane.applications.linear FILE`, each in a fresh interpreter."""
 import argparse
 import ast
+import gzip
+import lzma
 import os
 import subprocess
 import sys
@@ -155,6 +157,57 @@ def test_refused_file_is_one_line_on_stderr(tmp_path, name, text, reason):
     assert result.stderr.startswith("linear.py: error: ") and result.stderr.endswith("\n")
     assert result.stderr.count("\n") == 1 and reason in result.stderr
     assert not live_processes(lambda arguments: str(path).encode() in arguments)
+
+
+@pytest.mark.parametrize("assumptions", [["0"], ["1", "0", "-2"], ["-0"]])
+def test_assumption_0_is_one_line_on_stderr(tmp_path, assumptions):
+    result = run_module(written(tmp_path, random_wcnf(1)), "--assumptions", *assumptions)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("linear.py: error: argument --assumptions: 0 is not a literal")
+    assert result.stderr.count("\n") == 1 and result.stderr.endswith("\n")
+
+
+def wcnf_text(seed):
+    formula = random_wcnf(seed)
+    return "p wcnf {} {} 100\n".format(formula.max_var(), len(formula.hard_clauses) + len(formula.soft_clauses)) + "".join(
+        "100 {} 0\n".format(" ".join(map(str, clause))) for clause in formula.hard_clauses) + "".join(
+        "{} {} 0\n".format(weight, " ".join(map(str, clause))) for weight, clause in formula.soft_clauses)
+
+
+@pytest.mark.parametrize("name, content", [
+    ("f.wcnf.xz", lambda: lzma.compress(wcnf_text(2).encode())),
+    ("f.wcnf.gz", lambda: gzip.compress(wcnf_text(2).encode())),
+    ("noise.wcnf", lambda: bytes(range(256)) * 40),
+    ("esc\x1b[31mape.wcnf", lambda: b"p wcnf x\n"),
+    ("long.wcnf", lambda: b"p wcnf 2 1 10\n" + b"1" * 5000 + b"x 1 0\n"),
+], ids=["xz", "gzip", "binary noise", "escape in the name", "a long token"])
+def test_a_file_that_is_not_text_is_one_printable_line(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content())
+    result = run_module(path)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("linear.py: error: ") and result.stderr.count("\n") == 1
+    line = result.stderr[:-1]
+    assert line.isprintable() and len(line) <= len("linear.py: error: ") + 303
+
+
+def test_a_failing_search_shows_its_own_error(tmp_path):
+    # The solver fails inside a round of the search, while the program's watcher may answer a stop.
+    path = written(tmp_path, random_wcnf(1))
+    result = run_code("""
+        import runpy, sys
+        import kelvane.solvers.sat as sat
+
+        class Failing(sat.Cadical):
+            def solve(self, assumptions=None):
+                raise LookupError("from solve")
+
+        sat.Cadical = Failing
+        sys.argv = ["linear.py", {!r}]
+        runpy.run_module("kelvane.applications.linear", run_name="__main__")
+    """.format(str(path)))
+    assert result.returncode == 1 and result.stdout == "c Not deciding over [] vars\n"
+    assert result.stderr.splitlines()[-1] == "LookupError: from solve"
 
 
 def test_package_layout():

@@ -630,12 +630,13 @@ def test_interrupt_failing_in_the_timer_thread_does_not_reach_solve(capsys):
 
         solver = NoInterrupt(SCRIPT)
         msat = LinearMaxSat(small_wcnf(), solver, verbose=False)
-        assert msat.solve(timeout=0.01) == 2
+        assert msat.solve(timeout=0.01) == 5
     finally:
         threading.excepthook = saved
     assert errors == [RuntimeError]
-    # The search ran to its end, but it was marked before the interrupt failed.
-    assert lines(capsys) == ["s UNKNOWN", "o 2"]
+    # The search was marked before the interrupt failed: it ends once the running call returns.
+    assert lines(capsys) == ["s UNKNOWN", "o 5"]
+    assert len(solver.named("solve")) == 1 and msat.best_model_ == [1, 2, 3]
     assert solver.calls[-1] == ("clear_interrupt",)
 
 

@@ -1,13 +1,15 @@
 """LinearMaxSat against brute force on small random formulas, with and without variables that
 the solver does not decide, with the hard clauses in the formula or loaded into the solver only,
-and beside the caller's own variables and assumptions: the optimum, the status line, and a model
-of the problem's own variables that satisfies the hard clauses."""
+beside the caller's own variables and assumptions (also as numpy integers), and on an oracle with
+no more than add_clause, add_clauses, solve and model: the optimum, the status line, and a model of
+the problem's own variables that satisfies the hard clauses."""
 import contextlib
 import io
 import itertools
 import random
 import signal
 
+import numpy as np
 import pytest
 
 from kelvane.applications.linear import LinearMaxSat
@@ -213,6 +215,80 @@ def test_callers_own_variables_and_assumptions_agree_with_brute_force(tmp_path, 
             good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
         else:
             good = reports_optimum(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula)
+        if not good:
+            wrong.append((seed, optimum, cost, lines, model))
+    assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
+
+
+# Containers the solvers take, each holding numpy integers or giving them up once.
+NUMPY_ASSUMPTIONS = {
+    "numpy array": lambda literals: np.array(literals, dtype=np.int64),
+    "list of numpy ints": lambda literals: [np.int32(literal) for literal in literals],
+    "generator of numpy ints": lambda literals: (np.int64(literal) for literal in literals),
+}
+
+
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("kind", list(NUMPY_ASSUMPTIONS))
+def test_numpy_assumptions_and_not_decide_vars_agree_with_brute_force(problems, problems_with_callers_variables,
+                                                                      solver_class, kind):
+    """The caller's own variables and assumptions of the test above, given as numpy integers, with
+    not_decide_vars as a numpy array: the search must see them as it sees plain ints."""
+    wrong = []
+    for seed, (num_vars, hard, soft, own, assumptions, optimum) in enumerate(problems_with_callers_variables):
+        not_decide_vars = problems[seed][0][3]
+        formula = build(num_vars, hard, soft)
+        solver = solver_class()
+        solver.add_clauses(own)
+        msat = LinearMaxSat(formula, solver, not_decide_vars=np.array(not_decide_vars), decide_card_vars=seed % 2 == 0,
+                            verbose=False)
+        cost, lines, model = quiet_solve(msat, assumptions=NUMPY_ASSUMPTIONS[kind](assumptions))
+        if optimum is None:
+            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
+        else:
+            good = reports_optimum(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula)
+        if not good:
+            wrong.append((seed, optimum, cost, lines, model))
+    assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
+
+
+class BareOracle:
+    """A minimal oracle over a real solver: add_clause, add_clauses, solve and model, nothing else."""
+
+    def __init__(self, solver, max_var_none):
+        self._solver = solver
+        if max_var_none:
+            self.max_var = lambda: None
+
+    def add_clause(self, clause):
+        self._solver.add_clause(clause)
+
+    def add_clauses(self, clauses):
+        self._solver.add_clauses(clauses)
+
+    def solve(self, assumptions):
+        return self._solver.solve(assumptions)
+
+    def model(self):
+        return self._solver.model()
+
+
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("max_var_none", [False, True], ids=["no max_var()", "max_var() None"])
+def test_a_minimal_oracle_agrees_with_brute_force(problems, solver_class, max_var_none):
+    """The search cannot reserve the problem's variables in such an oracle: every model that stops
+    short of them must be completed, never misread."""
+    wrong = []
+    for seed, ((num_vars, hard, soft, _), optimum) in enumerate(problems):
+        formula = build(num_vars, hard, soft)
+        msat = LinearMaxSat(formula, BareOracle(solver_class(), max_var_none), verbose=False)
+        cost, lines, model = quiet_solve(msat)
+        if optimum is None:
+            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
+        else:
+            good = reports_optimum(lines, cost, model, num_vars, optimum, formula, formula)
         if not good:
             wrong.append((seed, optimum, cost, lines, model))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])

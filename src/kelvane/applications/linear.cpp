@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +195,14 @@ py::object offered_call(py::handle method, Args &&...args) {
     }
 }
 
+// The solver's max_var(), when it offers one: not when it lacks it, leaves it to PyiSAT, raises
+// NotImplementedError or answers None.
+std::optional<long long> solver_max_var(py::handle solver) {
+    py::object answer = offered_call(method_of(solver, "max_var"));
+    if (!answer || answer.is_none()) return std::nullopt;
+    return as_count(answer);
+}
+
 // Whether the solver itself confirms that the model of an answer of None, with its open
 // variables false, satisfies every clause it holds (the hard clauses wherever they were loaded,
 // the blocking clauses and the bound) under the caller's assumptions. The model must name every
@@ -202,8 +212,8 @@ py::object offered_call(py::handle method, Args &&...args) {
 bool solver_confirms(py::handle solver, py::handle model, py::handle assumptions, long long num_vars) {
     long long size = 0;
     if (model.is_none() || !in_variable_order(model, num_vars, size)) return false;
-    py::object max_var = offered_call(method_of(solver, "max_var"));
-    if (max_var && as_count(max_var) > size) return false;
+    std::optional<long long> max_var = solver_max_var(solver);
+    if (max_var && *max_var > size) return false;
     py::list assignment(steal(PySequence_List(assumptions.ptr())));
     for (py::handle literal : py::iter(model)) assignment.append(literal);
     py::object propagated = offered_call(method_of(solver, "propagate"), assignment);
@@ -218,9 +228,7 @@ long long first_open_variable(py::handle solver, long long num_vars) {
     py::object value = method_of(solver, "value");
     if (value.is_none()) return 0;
     try {
-        long long top = num_vars;
-        py::object max_var = method_of(solver, "max_var");
-        if (!max_var.is_none()) top = std::max(top, as_count(max_var()));
+        long long top = std::max(num_vars, solver_max_var(solver).value_or(0));
         for (long long variable = 1; variable <= top; ++variable)
             if (value(variable).is_none()) return variable;
     } catch (py::error_already_set &e) {
@@ -267,6 +275,7 @@ Py_ssize_t deepest_choice_in_core(py::handle solver, const std::vector<Choice> &
 // the failure does not depend on and flips the latest one left that was not flipped yet. False
 // when none is left: then the caller's assumptions alone have no model.
 bool backtrack(py::handle solver, std::vector<Choice> &choices) {
+    if (choices.empty()) return false;
     Py_ssize_t deepest = deepest_choice_in_core(solver, choices);
     while (deepest >= 0) {
         choices.resize(static_cast<std::size_t>(deepest) + 1);
@@ -288,6 +297,110 @@ struct RoundResult {
     RoundEnd end = RoundEnd::unknown;
     py::object model = py::none();  // a model, of which the problem's variables come first
     py::object cost = py::none();
+};
+
+// The interruption of one search. interrupt_solver sets the mark before it interrupts the
+// solver; the search looks at the mark and at its own deadlines after every solver call and starts
+// no call once either says stop, so a time limit holds also with a solver that cannot be
+// interrupted (and with timer threads that have not run yet): the search then ends when the
+// running call returns.
+struct SearchStop {
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> interrupt_failed{false};  // the solver's interrupt() raised
+    bool interrupt_offered = false;
+    bool answers_none_when_interrupted = false;  // the library's own solvers
+    // Monotonic seconds, as threading.Timer counts them; infinity for none.
+    double overall_deadline = INFINITY;
+    double call_deadline = INFINITY;
+
+    static double now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    // Whether the search must start no further solver call; a deadline that passed marks it.
+    bool expired() {
+        if (interrupted.load()) return true;
+        double at = now();
+        if (at < overall_deadline && at < call_deadline) return false;
+        interrupted.store(true);
+        return true;
+    }
+
+    // A False answer is a proof unless an interrupt() may have cut that call short: an
+    // interrupted call of the library's solvers answers None, but another oracle may answer False.
+    bool false_is_proof() const {
+        return !interrupted.load() || !interrupt_offered || interrupt_failed.load() || answers_none_when_interrupted;
+    }
+};
+
+// The largest variable the search has handed a solver that it could not make know the problem's
+// variables (a solver without max_var() or new_var()): that of every clause and assumption. Such
+// a solver knows no variable above it, so a model of it that stops there leaves the problem's
+// variables above it free; the search completes it with their negative literals, as a solver
+// reports a variable that nothing constrains.
+class HandedVariables {
+public:
+    explicit HandedVariables(bool tracked) : tracked_(tracked) {}
+
+    void literals(py::handle literals) {
+        if (!tracked_) return;
+        py::object items = fast_sequence(literals);
+        if (!items) return;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+            note(PySequence_Fast_GET_ITEM(items.ptr(), i));
+    }
+
+    void clauses(py::handle clauses) {
+        if (!tracked_) return;
+        py::object items = fast_sequence(clauses);
+        if (!items) return;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+            literals(PySequence_Fast_GET_ITEM(items.ptr(), i));
+    }
+
+    // `model`, completed up to variable `num_vars` when it stops short of the problem's
+    // variables at or above every variable handed to the solver; otherwise `model` itself.
+    py::object completed(py::object model, long long num_vars) const {
+        if (!tracked_ || (!PyList_Check(model.ptr()) && !PyTuple_Check(model.ptr()))) return model;
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(model.ptr());
+        if (size >= num_vars || size < top_) return model;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *item = PySequence_Fast_GET_ITEM(model.ptr(), i);
+            int overflow = 0;
+            long long literal = PyLong_Check(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
+            if (overflow != 0 || (literal != i + 1 && literal != -(i + 1))) return model;
+        }
+        py::list whole(steal(PySequence_List(model.ptr())));
+        for (long long variable = size + 1; variable <= num_vars; ++variable) whole.append(py::int_(-variable));
+        return std::move(whole);
+    }
+
+private:
+    // Anything the search cannot read as literals counts as naming every variable.
+    py::object fast_sequence(py::handle items) {
+        PyObject *fast = PySequence_Fast(items.ptr(), "");
+        if (fast == nullptr) {
+            PyErr_Clear();
+            top_ = LLONG_MAX;
+            return py::object();
+        }
+        return py::reinterpret_steal<py::object>(fast);
+    }
+
+    void note(PyObject *literal) {
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(literal));
+        int overflow = 0;
+        long long value = index ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : 0;
+        if (!index || overflow != 0 || (value == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            top_ = LLONG_MAX;
+            return;
+        }
+        top_ = std::max(top_, value < 0 ? -value : value);
+    }
+
+    bool tracked_;
+    long long top_ = 0;
 };
 
 // The variables that the search keeps the solver from deciding (the encoding's, with
@@ -332,7 +445,8 @@ private:
 // assumption, so a model is always a real one and a proof is one of the bound alone. A None
 // that none of this can turn into a model or a proof ends the round as unknown.
 RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_vars_object, py::handle assumptions,
-                         py::handle bound, const std::atomic<bool> &interrupted, UndecidedVariables &undecided) {
+                         py::handle bound, SearchStop &stop, UndecidedVariables &undecided,
+                         HandedVariables &handed) {
     long long num_vars = as_count(num_vars_object);
     std::vector<Choice> choices;
     py::object solve = required_method(solver, "solve"), read_model = required_method(solver, "model");
@@ -340,14 +454,19 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
     py::object result = solve(assumed);
     while (true) {
         if (truthy(result)) {
-            py::object model = read_model();
+            py::object model = handed.completed(read_model(), num_vars);
             check_model_shape(model, num_vars, true);
             py::object cost = formula.attr("cost")(head(model, num_vars_object));
             if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
             return {RoundEnd::model, model, cost};
         }
-        if (interrupted.load()) return {RoundEnd::unknown};
-        if (result.is_none()) {
+        if (!result.is_none()) {
+            // False, under the caller's assumptions and the choices.
+            if (!stop.false_is_proof()) return {RoundEnd::unknown};
+            if (!backtrack(solver, choices)) return {RoundEnd::no_model};
+            if (stop.expired()) return {RoundEnd::unknown};
+        } else {
+            if (stop.expired()) return {RoundEnd::unknown};
             py::object model = read_model();
             // None: the solver offers no model of this answer.
             if (!model.is_none()) check_model_shape(model, num_vars, false);
@@ -366,21 +485,21 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
                 if (open == (choice.literal < 0 ? -choice.literal : choice.literal)) open = 0;
             if (open == 0) return {RoundEnd::unknown};
             choices.push_back(Choice{-open, false});
-        } else if (!backtrack(solver, choices)) {
-            return {RoundEnd::no_model};
         }
         py::list extended(steal(PySequence_List(assumptions.ptr())));
         for (const Choice &choice : choices) extended.append(py::int_(choice.literal));
+        handed.literals(extended);
         assumed = extended;
         result = solve(assumed);
     }
 }
 
 RoundResult search_round(py::handle formula, py::handle solver, py::handle num_vars, py::handle assumptions,
-                         py::handle bound, const std::atomic<bool> &interrupted, UndecidedVariables &undecided) {
+                         py::handle bound, SearchStop &stop, UndecidedVariables &undecided,
+                         HandedVariables &handed) {
     RoundResult round;
     try {
-        round = settle_round(formula, solver, num_vars, assumptions, bound, interrupted, undecided);
+        round = settle_round(formula, solver, num_vars, assumptions, bound, stop, undecided, handed);
     } catch (py::error_already_set &) {
         // The search's own exception is the one the caller sees.
         try {
@@ -396,19 +515,22 @@ RoundResult search_round(py::handle formula, py::handle solver, py::handle num_v
 
 // Makes the solver know the variables 1..num_vars, so that model() holds one literal for each
 // of them even when only unit soft clauses (blocked by their own negation) or clauses that the
-// encoder simplifies away name a variable. A solver without max_var/new_var is left as it is.
-void reserve_variables(py::handle solver, py::handle num_vars) {
-    py::object max_var = method_of(solver, "max_var");
+// encoder simplifies away name a variable. False when the solver cannot be made to (no max_var()
+// or new_var()): it is then left as it is.
+bool reserve_variables(py::handle solver, py::handle num_vars) {
+    std::optional<long long> known = solver_max_var(solver);
+    if (!known) return false;
+    long long missing = as_count(num_vars) - *known;
+    if (missing <= 0) return true;
     py::object new_var = method_of(solver, "new_var");
-    if (max_var.is_none() || new_var.is_none()) return;
+    if (new_var.is_none()) return false;
     try {
-        py::object missing = steal(PyNumber_Subtract(num_vars.ptr(), py::object(max_var()).ptr()));
-        long long count = PyLong_AsLongLong(steal(PyNumber_Index(missing.ptr())).ptr());
-        if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-        for (; count > 0; --count) new_var();
+        for (; missing > 0; --missing) new_var();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;
+        return false;
     }
+    return true;
 }
 
 // PBLib's encodings of a weighted bound work with 64-bit sums; with weights that sum past about
@@ -517,8 +639,9 @@ public:
     void detach() {
         interrupt_solver_ = py::object();
         if (!search_watched_) return;
-        search_watched_ = false;
+        // Held again, also when an exception left a round while the watcher could answer.
         hold();
+        search_watched_ = false;
         stage_ = Stage::off;
         held_.unlock();
     }
@@ -760,32 +883,147 @@ private:
 OutsideStop *outside_stop = nullptr;
 
 // The largest variable that the problem names: the formula's, the solver's own (max_var(), where
-// offered) and those of the assumptions and of not_decide_vars. The search numbers its blocking
-// and encoder variables above it, so that they never meet a variable of the caller's. Entries
-// that are not ints, and literals that are not in a list or tuple, are left for the solver.
-py::object highest_named_variable(py::handle formula, py::handle solver, py::handle assumptions,
-                                  py::handle not_decide_vars) {
+// offered) and those of the assumptions and of not_decide_vars (lists of ints). The search
+// numbers its blocking and encoder variables above it, so that they never meet a variable of the
+// caller's.
+py::object highest_named_variable(py::handle formula, py::handle solver, const py::list &assumptions,
+                                  const py::list &not_decide_vars) {
     py::object top = formula.attr("max_var")();
     auto raise_to = [&top](py::handle variable) {
         if (compare(variable, top, Py_GT)) top = py::reinterpret_borrow<py::object>(variable);
     };
-    py::object solver_max = offered_call(method_of(solver, "max_var"));
-    if (solver_max && PyLong_Check(solver_max.ptr())) raise_to(solver_max);
-    for (py::handle literals : {assumptions, not_decide_vars}) {
-        if (!PyList_Check(literals.ptr()) && !PyTuple_Check(literals.ptr())) continue;
-        py::object items = steal(PySequence_List(literals.ptr()));  // a snapshot, as __abs__ may run code
-        for (py::handle literal : items)
-            if (PyLong_Check(literal.ptr())) raise_to(steal(PyNumber_Absolute(literal.ptr())));
-    }
+    if (std::optional<long long> solver_max = solver_max_var(solver)) raise_to(py::int_(*solver_max));
+    for (const py::list *literals : {&assumptions, &not_decide_vars})
+        for (py::handle literal : *literals) raise_to(steal(PyNumber_Absolute(literal.ptr())));
     return top;
+}
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// repr(value), cut to `limit` characters, for a message.
+std::string short_repr(py::handle value, Py_ssize_t limit = 60) {
+    py::str text = py::repr(value);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > limit)
+        text = concat({steal(PyUnicode_Substring(text.ptr(), 0, limit - 3)), py::str("...")});
+    return text.cast<std::string>();
+}
+
+// The literals of `items`, any iterable the solvers take (None for none), read once and each
+// through operator.index, as the solvers read them: a new list of ints, which the search both
+// numbers its own variables from and hands the solver. `what` names the argument in messages,
+// `one` an element of it.
+py::list read_literals(py::handle items, const std::string &what, const std::string &one) {
+    py::list literals;
+    if (items.is_none()) return literals;
+    const std::string refused = "LinearMaxSat.solve: " + what + " must be an iterable of int literals, not ";
+    if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr())) raise(PyExc_TypeError, refused + type_name(items));
+    PyObject *iterator = PyObject_GetIter(items.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, refused + type_name(items));
+    }
+    py::object held = py::reinterpret_steal<py::object>(iterator);
+    while (PyObject *next = PyIter_Next(iterator)) {
+        py::object item = py::reinterpret_steal<py::object>(next);
+        if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+            raise(PyExc_TypeError, "LinearMaxSat.solve: " + one + " must be an int, not " + type_name(item) + " (" +
+                                       short_repr(item) + ")");
+        py::object literal = steal(PyNumber_Index(item.ptr()));
+        if (!truthy(literal)) raise(PyExc_ValueError, "LinearMaxSat.solve: " + one + " 0 is not a literal");
+        literals.append(literal);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return literals;
+}
+
+// A time limit as the search uses it: None for none (None, 0, and a number of seconds beyond any
+// timer's reach, infinity included), else the number of seconds. Anything but a real number, and
+// NaN, is refused before the search starts.
+py::object seconds_limit(py::handle value, const char *name) {
+    if (value.is_none()) return py::none();
+    py::module_ threading = py::module_::import("threading");
+    bool real = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+                py::isinstance(value, py::module_::import("numbers").attr("Real"));
+    if (!real)
+        raise(PyExc_TypeError, std::string("LinearMaxSat.solve: ") + name +
+                                   " must be a number of seconds (int or float) or None, not " + type_name(value) +
+                                   " (" + short_repr(value) + ")");
+    double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        // An int too large for a float: past any timer's reach, or long expired.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        seconds = compare(value, py::int_(0), Py_GT) ? INFINITY : -1.0;
+        if (seconds < 0) return py::float_(seconds);
+    }
+    if (std::isnan(seconds))
+        raise(PyExc_ValueError, std::string("LinearMaxSat.solve: ") + name + " must be a number of seconds, not nan");
+    if (!truthy(value) || seconds > py::float_(threading.attr("TIMEOUT_MAX")).cast<double>()) return py::none();
+    if (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()))
+        return py::reinterpret_borrow<py::object>(value);
+    return py::float_(seconds);
+}
+
+// The methods of a solver that every search calls.
+const std::vector<const char *> kOracleMethods = {"add_clauses", "add_clause", "solve", "model"};
+
+// Refuses a solver object that lacks one of `names` (TypeError naming every missing one) or, when
+// `offered`, leaves one to PyiSAT (NotImplementedError).
+void check_solver_methods(py::handle solver, const std::vector<const char *> &names, bool offered) {
+    std::string missing;
+    for (const char *name : names) {
+        py::object method = py::getattr(solver, name, py::none());
+        if (method.is_none() || !PyCallable_Check(method.ptr()))
+            missing += (missing.empty() ? "" : ", ") + std::string(name) + "()";
+    }
+    if (!missing.empty())
+        raise(PyExc_TypeError, "LinearMaxSat: the solver must be a SAT solver object; " + type_name(solver) +
+                                   " (" + short_repr(solver) + ") has no " + missing);
+    if (offered)
+        for (const char *name : names) required_method(solver, name);
+}
+
+// Refuses a formula that is not a WCNF, by the fields and methods the search uses.
+void check_formula(py::handle formula) {
+    std::string missing;
+    for (const char *name : {"hard_clauses", "soft_clauses", "max_var", "new_var", "cost"})
+        if (!py::hasattr(formula, name)) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    if (!missing.empty())
+        raise(PyExc_TypeError, "LinearMaxSat: the formula must be a WCNF, not " + type_name(formula) + " (it has no " +
+                                   missing + ")");
+}
+
+// The weights of the soft clauses, in their order, each through operator.index: the encoding
+// of the bound takes integers only. A weight that is not one is refused, naming its clause.
+py::list read_weights(py::handle formula) {
+    py::list weights;
+    Py_ssize_t position = 0;
+    for (py::handle entry : py::iter(formula.attr("soft_clauses"))) {
+        py::tuple pair = unpack_exactly(entry, 2);
+        py::object weight = pair[0];
+        if (!PyIndex_Check(weight.ptr()))
+            raise(PyExc_TypeError, "LinearMaxSat: soft clause " + std::to_string(position) + " (" +
+                                       short_repr(pair[1]) + ") has the weight " + short_repr(weight) + ", a " +
+                                       type_name(weight) + "; the search needs integer weights");
+        weights.append(steal(PyNumber_Index(weight.ptr())));
+        ++position;
+    }
+    return weights;
 }
 
 const char *const kSolveOnce =
     "LinearMaxSat.solve can run only once per object: the solver already holds the bound "
     "of the earlier search. Build a new LinearMaxSat on a new solver.";
 
-py::object solve(const py::dict &globals, py::object self, py::object assumptions, py::object timeout,
-                 py::object intermediate_timeout) {
+// Whether `solver` is one of the library's solver classes, whose interrupted calls answer None.
+bool library_solver(py::handle solver) {
+    py::module_ sat = py::module_::import("kelvane.solvers.sat");
+    return py::isinstance(solver, sat.attr("Cadical")) || py::isinstance(solver, sat.attr("Glucose41"));
+}
+
+py::object solve(const py::dict &globals, py::object self, py::object assumptions_given, py::object timeout_given,
+                 py::object intermediate_timeout_given) {
     // The bound of an earlier search stays in the solver and would cut off its optimum.
     if (PyDict_GetItemString(py::object(self.attr("__dict__")).ptr(), "block_vars") != nullptr)
         raise(PyExc_RuntimeError, kSolveOnce);
@@ -796,10 +1034,28 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     py::object solver = self.attr("solver");
     py::object num_vars = self.attr("num_vars");
     bool verbose = truthy(self.attr("verbose"));
+    bool decide_card_vars = truthy(self.attr("decide_card_vars"));
+
+    // Every value is checked before the first solver call.
+    py::list assumptions = read_literals(assumptions_given, "assumptions", "an assumption");
+    py::object timeout = seconds_limit(timeout_given, "timeout");
+    py::object intermediate_timeout = seconds_limit(intermediate_timeout_given, "intermediate_timeout");
+    py::list not_decide_vars = read_literals(self.attr("not_decide_vars"), "not_decide_vars",
+                                             "an entry of not_decide_vars");
+    bool blocking_clauses = false;
+    for (py::handle entry : py::iter(formula.attr("soft_clauses")))
+        if (py::len(py::object(unpack_exactly(entry, 2)[1])) != 1) blocking_clauses = true;
+    std::vector<const char *> needed = {"add_clauses", "solve", "model"};
+    if (blocking_clauses) needed.push_back("add_clause");
+    if (PyList_GET_SIZE(not_decide_vars.ptr()) > 0 || (!decide_card_vars && blocking_clauses))
+        needed.push_back("set_decision_var");
+    check_solver_methods(solver, needed, true);
 
     required_method(solver, "add_clauses")(formula.attr("hard_clauses"));
-    reserve_variables(solver, num_vars);
-    py::object named_top = highest_named_variable(formula, solver, assumptions, self.attr("not_decide_vars"));
+    HandedVariables handed(!reserve_variables(solver, num_vars));
+    handed.clauses(formula.attr("hard_clauses"));
+    handed.literals(assumptions);
+    py::object named_top = highest_named_variable(formula, solver, assumptions, not_decide_vars);
 
     py::list block_vars;
     self.attr("block_vars") = block_vars;
@@ -824,6 +1080,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         for (py::handle literal : py::iter(literals)) clause.append(literal);
         if (!add_clause) add_clause = required_method(solver, "add_clause");
         add_clause(clause);
+        handed.literals(clause);
         block_vars.append(blocking);
         own_blocking.append(blocking);
     }
@@ -844,6 +1101,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                 encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("get_init_clauses")()); }), 2);
             max_var = init[0];
             required_method(solver, "add_clauses")(init[1]);
+            handed.clauses(init[1]);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AssertionError)) throw;
         }
@@ -861,7 +1119,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         set_decision_var(variable, false);
         undecided_set[variable] = py::none();
     };
-    if (!truthy(self.attr("decide_card_vars"))) {
+    if (!decide_card_vars) {
         // The search's own variables: its blocking variables and the encoder's.
         py::object range = py::module_::import("builtins").attr("range");
         py::list vars(own_blocking);
@@ -871,17 +1129,27 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         if (verbose) say(concat({py::str("c Not deciding over "), vars, py::str(" vars (Num vars formula: "), num_vars,
                                  py::str(")")}));
     }
-    py::object not_decide_vars = self.attr("not_decide_vars");
     if (verbose) say(concat({py::str("c Not deciding over "), not_decide_vars, py::str(" vars")}));
-    for (py::handle literal : py::iter(not_decide_vars)) keep_undecided(literal);
+    for (py::handle literal : not_decide_vars) keep_undecided(literal);
     UndecidedVariables undecided{py::list(undecided_set)};
 
-    auto interrupted = std::make_shared<std::atomic<bool>>(false);
-    // Marks the search first, so that a solver call cut short is always seen as interrupted.
+    auto stop = std::make_shared<SearchStop>();
+    stop->interrupt_offered = !method_of(solver, "interrupt").is_none();
+    stop->answers_none_when_interrupted = library_solver(solver);
+    // Marks the search first, so that a solver call cut short is always seen as interrupted. An
+    // interrupt() the solver does not offer is not called: the mark alone ends the search once
+    // the running call returns.
     py::cpp_function interrupt_impl(
-        [interrupted, self]() {
-            interrupted->store(true);
-            self.attr("solver").attr("interrupt")();
+        [stop, self]() {
+            stop->interrupted.store(true);
+            py::object interrupt = method_of(self.attr("solver"), "interrupt");
+            if (interrupt.is_none()) return;
+            try {
+                interrupt();
+            } catch (py::error_already_set &e) {
+                stop->interrupt_failed.store(true);
+                if (!e.matches(PyExc_NotImplementedError)) throw;
+            }
         },
         py::name("interrupt_solver"));
     Params no_params;
@@ -893,7 +1161,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     auto finish = [&]() {
         if (outside_stop != nullptr) outside_stop->detach();
         timers.stop_all();
-        if (interrupted->load()) {
+        if (stop->interrupted.load()) {
             py::object clear = method_of(self.attr("solver"), "clear_interrupt");
             if (!clear.is_none()) clear();
         }
@@ -902,10 +1170,18 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     py::object cost = py::none();
     try {
         if (outside_stop != nullptr) outside_stop->attach(interrupt_solver);
-        bool overall = truthy(timeout), per_call = truthy(intermediate_timeout);
-        if (overall) timers.start(globals, timeout);
+        bool overall = !timeout.is_none(), per_call = !intermediate_timeout.is_none();
+        double overall_seconds = overall ? py::float_(timeout).cast<double>() : 0;
+        double call_seconds = per_call ? py::float_(intermediate_timeout).cast<double>() : 0;
+        if (overall) {
+            timers.start(globals, timeout);
+            stop->overall_deadline = SearchStop::now() + overall_seconds;
+        }
         py::object intermediate_timer;
-        if (per_call) intermediate_timer = timers.start(globals, intermediate_timeout);
+        if (per_call) {
+            intermediate_timer = timers.start(globals, intermediate_timeout);
+            stop->call_deadline = SearchStop::now() + call_seconds;
+        }
 
         self.attr("best_model_") = py::list();
         self.attr("best_cost") = py::float_(INFINITY);
@@ -913,22 +1189,31 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         py::int_ zero(0), one(1);
 
         while (true) {
+            // A limit that passed while the bound was extended (or before the first call).
+            if (stop->expired()) {
+                say(py::str("s UNKNOWN"));
+                break;
+            }
             if (outside_stop != nullptr) outside_stop->let_answer(self.attr("best_model_"));
-            RoundResult round = search_round(formula, solver, num_vars, assumptions, bound, *interrupted, undecided);
+            RoundResult round =
+                search_round(formula, solver, num_vars, assumptions, bound, *stop, undecided, handed);
             if (outside_stop != nullptr) outside_stop->hold();
             // The intermediate limit runs from one model (or the start) to the next round's end.
             if (per_call) {
                 intermediate_timer.attr("cancel")();
                 timers.retire_finished();
-                if (!interrupted->load()) intermediate_timer = timers.start(globals, intermediate_timeout);
+                if (!stop->expired()) {
+                    intermediate_timer = timers.start(globals, intermediate_timeout);
+                    stop->call_deadline = SearchStop::now() + call_seconds;
+                }
             }
-            if (round.end != RoundEnd::model) {
-                if (round.end == RoundEnd::unknown || interrupted->load())
-                    say(py::str("s UNKNOWN"));
-                else if (!cost.is_none())
-                    say(py::str("s OPTIMUM FOUND"));
-                else
-                    say(py::str("s UNSATISFIABLE"));
+            // A proof stands whatever a timer did meanwhile.
+            if (round.end == RoundEnd::no_model) {
+                say(py::str(cost.is_none() ? "s UNSATISFIABLE" : "s OPTIMUM FOUND"));
+                break;
+            }
+            if (round.end == RoundEnd::unknown) {
+                say(py::str("s UNKNOWN"));
                 break;
             }
             py::object model = round.model;
@@ -948,12 +1233,19 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                 say(py::str("s OPTIMUM FOUND"), false);
                 break;
             }
+            // The limit passed during this call, which a solver that cannot be interrupted ran to its end.
+            if (stop->expired()) {
+                say(py::str("s UNKNOWN"));
+                break;
+            }
             bound = cost - one;
             if (outside_stop != nullptr) outside_stop->let_answer(self.attr("best_model_"));
             py::tuple extension = unpack_exactly(
                 encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("extend")(bound)); }), 2);
             max_var = extension[0];
             required_method(solver, "add_clauses")(extension[1]);
+            handed.clauses(extension[1]);
+            if (outside_stop != nullptr) outside_stop->hold();
         }
     } catch (py::error_already_set &error) {
         // The search's own exception is the one the caller sees; a failing clean-up is reported aside.
@@ -977,6 +1269,8 @@ py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
         "__init__",
         [globals](py::object self, py::object formula, py::object solver, py::object opt_callback_func,
                   py::object seed, py::object not_decide_vars, py::object decide_card_vars, py::object verbose) {
+            check_formula(formula);
+            if (!solver.is_none()) check_solver_methods(solver, kOracleMethods, false);
             self.attr("formula") = formula;
             self.attr("num_vars") = formula.attr("max_var")();
             self.attr("solver") = solver;
@@ -986,10 +1280,7 @@ py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
                 made.attr("set")("seed", seed);
             }
             self.attr("verbose") = verbose;
-            py::list weights;
-            for (py::handle entry : py::iter(formula.attr("soft_clauses")))
-                weights.append(unpack_exactly(entry, 2)[0]);
-            self.attr("weights") = weights;
+            self.attr("weights") = read_weights(formula);
             self.attr("opt_callback_func") =
                 opt_callback_func.is_none() ? global(globals, "sink") : opt_callback_func;
             self.attr("not_decide_vars") = not_decide_vars;
@@ -1008,7 +1299,11 @@ py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
         py::arg("intermediate_timeout") = py::none());
     cls.def(
         "get_model",
-        [](py::object self) { return head(self.attr("best_model_"), self.attr("num_vars")); },
+        [](py::object self) {
+            if (PyDict_GetItemString(py::object(self.attr("__dict__")).ptr(), "best_model_") == nullptr)
+                raise(PyExc_AttributeError, "LinearMaxSat.get_model(): there is no model before solve() has run");
+            return head(self.attr("best_model_"), self.attr("num_vars"));
+        },
         py::arg("self"));
     return cls.build();
 }
@@ -1064,6 +1359,38 @@ private:
     std::vector<std::pair<py::object, py::object>> saved_;
 };
 
+// The text of an error for one line on a terminal: control characters, and bytes of a path
+// that is not UTF-8 (surrogates), escaped; cut to kReasonLimit characters.
+constexpr Py_ssize_t kReasonLimit = 300;
+
+py::str printable_reason(py::handle error) {
+    py::str text = py::str(error);
+    std::string out;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < length && i < kReasonLimit; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        char escaped[16];
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c - 0xDC00));
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            escaped[0] = ' ';
+            escaped[1] = 0;
+        } else if (!Py_UNICODE_ISPRINTABLE(c)) {
+            std::snprintf(escaped, sizeof escaped, c <= 0xFF ? "\\x%02x" : (c <= 0xFFFF ? "\\u%04x" : "\\U%08x"),
+                          static_cast<unsigned>(c));
+        } else {
+            py::str one = steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+            out += one.cast<std::string>();
+            continue;
+        }
+        out += escaped;
+    }
+    if (length > kReasonLimit) out += "...";
+    return py::str(out);
+}
+
 // Inside the handler of a failed load: a file the loader refuses (a malformed one, ValueError)
 // or cannot read (OSError) ends the run with one line on standard error and status 1, as
 // argparse reports its own errors. Any other failure goes on.
@@ -1072,9 +1399,8 @@ private:
         throw;
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
-        // Kept as str: a path that is not UTF-8 holds surrogates. A path may hold a line end.
-        py::object reason = py::str(error.value()).attr("replace")("\n", " ");
-        parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), reason, py::str("\n")}));
+        parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), printable_reason(error.value()),
+                                       py::str("\n")}));
     }
     // Reached only when an overriding parser.exit returned instead of raising SystemExit.
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
@@ -1135,6 +1461,15 @@ void run_command_line(py::module_ &m) {
                                 "help"_a = "List of assumptions");
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
+    // A literal is a non-zero int; the solver would refuse 0 only in its first call.
+    py::object assumed = args.attr("assumptions");
+    if (!assumed.is_none())
+        for (py::handle literal : assumed)
+            if (!truthy(literal))
+                parser.attr("exit")(1, concat({parser.attr("prog"),
+                                               py::str(": error: argument --assumptions: 0 is not a literal "
+                                                       "(a literal is a non-zero variable number, negative for "
+                                                       "its negation)\n")}));
 
     OutsideStop *stop = outside_stop;
     auto print_stopped = [&] { builtins.attr("print")(kStoppedBeforeSearch, "end"_a = "", "flush"_a = true); };
