@@ -541,6 +541,58 @@ def test_a_program_that_cannot_run_raises_as_popen_does(tmp_path, request, conte
     assert child_pids() == [] and open_fds() == before
 
 
+# A caller that closed some of its standard descriptors after the import: what Popen raises for a
+# program that cannot run, and what it gives for one that runs, the run gives too. The outcome goes
+# back through a descriptor of its own.
+CLOSED_DESCRIPTORS = """\
+import json, os, subprocess, sys, threading
+from kelvane.blackbox import SystemBlackBox
+closed, threads, broken, out = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+if threads == "threads":
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+for fd in map(int, closed):
+    os.close(fd)
+
+def outcome(start):
+    try:
+        return ["ran", start()]
+    except OSError as error:
+        return [type(error).__name__, list(error.args), error.filename]
+
+def box(command):
+    box = SystemBlackBox(command)
+    box.run("i")
+    return [box.returncode, box.stdout]
+
+def peer(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return [done.returncode, done.stdout]
+
+found = [[outcome(lambda: start(command)) for start in (peer, box)]
+         for command in ([broken], ["/bin/sh", "-c", "echo fine; echo err >&2; exit 3"])]
+os.write(out, json.dumps(found).encode())
+"""
+
+
+@pytest.mark.parametrize("closed", ["01", "12", "02", "012"])
+@pytest.mark.parametrize("threads", ["one-thread", "threads"])
+def test_a_caller_without_its_standard_descriptors_gets_what_popen_gives(tmp_path, closed, threads):
+    broken = tmp_path / "broken.sh"
+    broken.write_text("#!/nonexistent/interpreter\n")
+    broken.chmod(0o755)
+    script = tmp_path / "closed.py"
+    script.write_text(CLOSED_DESCRIPTORS)
+    with open(tmp_path / "result", "w+") as result:
+        done = subprocess.run([sys.executable, str(script), closed, threads, str(broken), str(result.fileno())],
+                              pass_fds=(result.fileno(),), capture_output=True, text=True, timeout=60)
+        result.seek(0)
+        text = result.read()
+    assert text, done.stderr
+    (peer_broken, box_broken), (peer_fine, box_fine) = json.loads(text)
+    assert peer_broken == box_broken == ["FileNotFoundError", [2, "No such file or directory"], str(broken)]
+    assert peer_fine == box_fine and peer_fine[0] == "ran"
+
+
 @pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
 def test_the_program_gets_the_signal_state_popen_gives(request, threads):
     # An ignored signal stays ignored in the program, one that Python handles is at its default,

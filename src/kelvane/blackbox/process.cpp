@@ -280,13 +280,22 @@ void open_supervisor() {
     }
     const std::string &path = supervisor_path();
     if (path.empty()) return;
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    const int fd = above_standard_descriptors(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd < 0) return;
     if (::fstat(fd, &seen) != 0) {
         ::close(fd);
         return;
     }
     supervisor_image = {fd, seen.st_dev, seen.st_ino};
+}
+
+int above_standard_descriptors(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved_errno = errno;
+    ::close(fd);
+    errno = saved_errno;
+    return moved;
 }
 
 SupervisorStart supervisor_start() {

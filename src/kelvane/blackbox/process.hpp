@@ -126,6 +126,10 @@ SupervisorStart supervisor_start();
 // Opens kelvane-supervisor once, for supervisor_start; again if the descriptor was lost.
 void open_supervisor();
 
+// `fd` moved above the standard descriptors (close-on-exec), so that a child's redirections onto
+// 0, 1 and 2 never meet it; -1 (errno set) when that fails, the original closed either way.
+int above_standard_descriptors(int fd);
+
 // The preexec function's work, between fork and exec when Popen is given it directly: no core
 // files. Async-signal-safe.
 void prepare_child();

@@ -147,8 +147,19 @@ struct Report {
 // then holds `command` as its args. Waits until the program runs or has failed to.
 Report start_supervised(py::object process, py::object command, py::dict keywords, const SupervisorStart &supervisor,
                         ChildStart &start, const std::function<void()> &take_down) {
+    // Above 2, where Popen's redirections of the child's standard streams cannot land on it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    report[0] = above_standard_descriptors(report[0]);
+    report[1] = above_standard_descriptors(report[1]);
+    if (report[0] < 0 || report[1] < 0) {
+        const int saved_errno = errno;
+        for (int fd : report)
+            if (fd >= 0) ::close(fd);
+        errno = saved_errno;
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
