@@ -2,6 +2,7 @@ import inspect
 import json
 import os
 import pickle
+import re
 import shutil
 import signal
 import subprocess
@@ -486,7 +487,19 @@ def other_thread():
     thread.join()
 
 
-def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, other_thread):
+@pytest.fixture
+def kept_child():
+    """A child the caller keeps meanwhile (a helper, a server): the caller then does not adopt
+    orphans either, and a run starts its program below a supervisor."""
+    helper = subprocess.Popen(["/bin/sleep", "60"])
+    yield helper.pid
+    helper.kill()
+    helper.wait()
+
+
+@pytest.mark.parametrize("caller", ["other_thread", "kept_child"], ids=["threads", "child"])
+def test_a_caller_with_threads_or_a_child_sees_the_same_outcomes(tmp_path, monkeypatch, request, caller):
+    helper = request.getfixturevalue(caller)
     monkeypatch.chdir(tmp_path)
     before = open_fds()
     box = python_box(PRINT_BOTH + "; sys.exit(3)")
@@ -516,7 +529,47 @@ def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, oth
     finally:
         os.kill(job, signal.SIGKILL)
     assert wait_for(lambda: not is_alive(job), 5)
-    assert child_pids() == [] and open_fds() == before
+    assert child_pids() == ([helper] if caller == "kept_child" else []) and open_fds() == before
+
+
+# Runs of a caller that keeps a child of its own, traced: between the two markers the caller's
+# thread must open neither /proc itself nor any process's stat file.
+TRACED_RUNS = """\
+import os, subprocess, sys
+from kelvane.blackbox import SystemBlackBox
+helper = subprocess.Popen(["/bin/sleep", "60"]) if sys.argv[1] == "child" else None
+box = SystemBlackBox(["/bin/sh", "-c", "echo out; exit 3"])
+box.run("i")
+outcomes = []
+for marker in ["/kelvane-runs-begin", None, None, "/kelvane-runs-end"]:
+    if marker:
+        os.path.exists(marker)
+    else:
+        box.run("i")
+        outcomes.append([box.returncode, box.stdout])
+if helper:
+    helper.kill()
+    helper.wait()
+print(outcomes)
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("caller", ["child", "no-child"])
+def test_a_run_reads_no_process_table(tmp_path, caller):
+    script = tmp_path / "traced.py"
+    script.write_text(TRACED_RUNS)
+    log = tmp_path / "trace"
+    done = subprocess.run(["strace", "-o", str(log), "-e", "trace=open,openat,newfstatat,stat", sys.executable,
+                           str(script), caller], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[[3, 'out\\n'], [3, 'out\\n']]\n"
+    lines = log.read_text().splitlines()
+    begin = next(i for i, line in enumerate(lines) if "/kelvane-runs-begin" in line)
+    end = next(i for i, line in enumerate(lines) if "/kelvane-runs-end" in line)
+    between = lines[begin:end]
+    assert len(between) > 2  # the trace sees the runs' own opens
+    assert [line for line in between if re.search(r'"/proc/?"|"/proc/\d+/stat"', line)] == []
 
 
 @pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
