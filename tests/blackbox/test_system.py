@@ -646,6 +646,56 @@ def test_a_caller_without_its_standard_descriptors_gets_what_popen_gives(tmp_pat
     assert peer_fine == box_fine and peer_fine[0] == "ran"
 
 
+def popen_outcome(command):
+    try:
+        return ["ran", subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).returncode]
+    except OSError as error:
+        return [type(error), error.args, error.filename]
+
+
+def box_outcome(command):
+    box = SystemBlackBox(command)
+    try:
+        box.run("i")
+        return ["ran", box.returncode]
+    except OSError as error:
+        return [type(error), error.args, error.filename]
+
+
+def true_of_length(total):
+    return ["/bin/true", *["x" * 100_000] * (total // 100_000), "y" * (total % 100_000)]
+
+
+def longest_command():
+    """The longest command line of /bin/true that Popen still starts here, now (the environment
+    counts too, and pytest changes it between the phases of a test), found by bisection."""
+    low, high = 0, os.sysconf("SC_ARG_MAX") + 1
+    while high - low > 1:
+        middle = (low + high) // 2
+        if popen_outcome(true_of_length(middle))[0] == "ran":
+            low = middle
+        else:
+            high = middle
+    return true_of_length(low)
+
+
+@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
+def test_an_argument_list_too_long_is_reported_as_popen_does(request, threads):
+    # Popen names the program, and what Popen starts, the run starts, whatever room the
+    # supervisor's own arguments take.
+    if threads:
+        request.getfixturevalue("other_thread")
+    longest = longest_command()
+    too_long = longest[:-1] + [longest[-1] + "y"]
+    single = ["/bin/echo", "x" * 200_000]
+    for command in (too_long, single):
+        expected = popen_outcome(command)
+        assert expected[:2] == [OSError, (7, "Argument list too long")] and expected[2] == command[0]
+        assert box_outcome(command) == expected
+    assert box_outcome(longest) == popen_outcome(longest) == ["ran", 0]
+    assert child_pids() == []
+
+
 @pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
 def test_the_program_gets_the_signal_state_popen_gives(request, threads):
     # An ignored signal stays ignored in the program, one that Python handles is at its default,
