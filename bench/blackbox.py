@@ -9,7 +9,8 @@ The "start" rows time the start alone (/bin/true, output captured) against subpr
 from a caller with one thread, with a second thread (its runs start below a supervisor), and
 holding --hold-mb of written memory, with and without a second thread; "start child" keeps a child of
 the caller's own meanwhile (a helper), and "start child +N" also N other processes sleeping on the
-machine (--sleepers). Prints the time per run
+machine (--sleepers); "supervisor alone" is subprocess.run of kelvane-supervisor in front of the
+same program, the part of a start that executing the supervisor takes. Prints the time per run
 of each side and their ratio; then the resident memory of the supervisor that a threaded run
 starts, while its program sleeps, beside the caller's own.
 
@@ -180,6 +181,14 @@ def main():
                 for pid in others:
                     os.kill(int(pid), signal.SIGKILL)
 
+        # The supervisor alone, executed as a start executes it, in front of the same program.
+        supervisor = os.path.join(os.path.dirname(sys.modules["kelvane"].__file__), "kelvane", "kelvane-supervisor")
+
+        def start_supervisor():
+            for _ in range(options.runs):
+                assert subprocess.run([supervisor, "exec", "-1", "-", "0", "--", *true], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT).returncode == 0
+
         def compare(name, peer, ours):
             peer_time = best_of(options.repeat, peer) / options.runs
             our_time = best_of(options.repeat, ours) / options.runs
@@ -190,6 +199,7 @@ def main():
         for name, peer, ours in (("plain", plain_peer, plain_box), ("runsolver", runsolver_peer, runsolver_box),
                                  ("threads", threaded(plain_peer), threaded(plain_box)),
                                  ("start", start_peer, start_box),
+                                 ("supervisor alone", start_peer, start_supervisor),
                                  ("start threads", threaded(start_peer), threaded(start_box))):
             compare(name, peer, ours)
         with kept_child():
