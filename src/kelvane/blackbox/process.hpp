@@ -195,8 +195,8 @@ private:
 //
 // With more threads, any of which may start children, or with a child already, the caller adopts
 // nothing, and the start reads no process table: the program starts supervised (ChildStart), and
-// its supervisor, the child the caller sees, adopts and ends the leftovers. The caller itself still ends what that child had below it when the signal was
-// passed on. A signal that only a C-level handler sent on (one that Python does not handle) does
+// its supervisor, the child the caller sees, adopts and ends the leftovers. The caller itself
+// still ends what that child had below it when the signal was passed on. A signal that only a C-level handler sent on (one that Python does not handle) does
 // not count here; the supervisor counts every one.
 class ProgramTree : public std::enable_shared_from_this<ProgramTree> {
 public:
