@@ -7,7 +7,10 @@ report filter) for a run under RunSolver limits. Each program prints a model of
 The "threads" row runs the plain pair while the caller has a second thread.
 The "start" rows time the start alone (/bin/true, output captured) against subprocess.run:
 from a caller with one thread, with a second thread (its runs start below a supervisor), and
-holding --hold-mb of written memory, with and without a second thread. Prints the time per run
+holding --hold-mb of written memory, with and without a second thread; "start child" keeps a child of
+the caller's own meanwhile (a helper), and "start child +N" also N other processes sleeping on the
+machine (--sleepers); "supervisor alone" is subprocess.run of kelvane-supervisor in front of the
+same program, the part of a start that executing the supervisor takes. Prints the time per run
 of each side and their ratio; then the resident memory of the supervisor that a threaded run
 starts, while its program sleeps, beside the caller's own.
 
@@ -16,8 +19,10 @@ starts, while its program sleeps, beside the caller's own.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -85,6 +90,7 @@ def main():
     parser.add_argument("--literals", type=int, default=10_000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--hold-mb", type=int, default=2048, help="memory the caller holds in the last start rows")
+    parser.add_argument("--sleepers", type=int, default=500, help="processes sleeping beside a caller with a child")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp()
@@ -158,18 +164,48 @@ def main():
                 true_box.run("i")
                 assert true_box.returncode == 0
 
+        @contextlib.contextmanager
+        def kept_child(sleepers=0):
+            # A caller that keeps a child of its own (a helper, a server), and maybe many other
+            # processes sleeping on the machine: the start must not read the process table.
+            helper = subprocess.Popen(["/bin/sleep", "600"])
+            # Not the caller's children: their shell ends at once, init adopts them.
+            others = subprocess.run(["/bin/sh", "-c", f"for i in $(seq {sleepers}); do sleep 600 >/dev/null 2>&1 & "
+                                     "echo $!; done"], stdout=subprocess.PIPE, text=True, check=True).stdout.split()
+            time.sleep(0.5 + sleepers / 1000)  # all of them asleep
+            try:
+                yield
+            finally:
+                helper.kill()
+                helper.wait()
+                for pid in others:
+                    os.kill(int(pid), signal.SIGKILL)
+
+        # The supervisor alone, executed as a start executes it, in front of the same program.
+        supervisor = os.path.join(os.path.dirname(sys.modules["kelvane"].__file__), "kelvane", "kelvane-supervisor")
+
+        def start_supervisor():
+            for _ in range(options.runs):
+                assert subprocess.run([supervisor, "exec", "-1", "-", "0", "--", *true], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT).returncode == 0
+
         def compare(name, peer, ours):
             peer_time = best_of(options.repeat, peer) / options.runs
             our_time = best_of(options.repeat, ours) / options.runs
-            print(f"{name:14s} peer {peer_time * 1e3:7.2f} ms/run  black box {our_time * 1e3:7.2f} ms/run  "
+            print(f"{name:18s} peer {peer_time * 1e3:7.2f} ms/run  black box {our_time * 1e3:7.2f} ms/run  "
                   f"ratio {our_time / peer_time:5.2f}")
 
         print(f"{options.runs} runs, model of {options.literals} literals, best of {options.repeat}")
         for name, peer, ours in (("plain", plain_peer, plain_box), ("runsolver", runsolver_peer, runsolver_box),
                                  ("threads", threaded(plain_peer), threaded(plain_box)),
                                  ("start", start_peer, start_box),
+                                 ("supervisor alone", start_peer, start_supervisor),
                                  ("start threads", threaded(start_peer), threaded(start_box))):
             compare(name, peer, ours)
+        with kept_child():
+            compare("start child", start_peer, start_box)
+        with kept_child(options.sleepers):
+            compare(f"start child +{options.sleepers}", start_peer, start_box)
         supervisor_memory("threads")
         if options.hold_mb > 0:
             held = bytearray(b"\1") * (options.hold_mb << 20)  # written, so resident

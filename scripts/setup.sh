@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ ccache libgtest-dev libcadical-dev expect swig)
+packages=(g++ ccache libgtest-dev libcadical-dev expect swig strace)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,5 +1,8 @@
 // kelvane-supervisor: starts a system black box's program for the extension, which spawns it the
-// way subprocess does (vfork and exec, no copy of the caller):
+// way subprocess does (vfork and exec, no copy of the caller). Where fast_start.cpp is built in,
+// it does all of the work below before main() runs, with plain system calls; main() then only
+// ends what a signalled program left (or does it all, for a command line the early start did not
+// take):
 //
 //     kelvane-supervisor MODE REPORT_FD MASK IGNORED -- PROGRAM ARGUMENT...
 //
@@ -16,6 +19,7 @@
 // PROGRAM existed; it adopts and reaps PROGRAM's tree; once PROGRAM has ended after one of the
 // forwarded signals reached it (from the caller, or a group signal), it kills everything left
 // below it. Then it ends as PROGRAM ended: with its exit status, or by its signal, without core.
+#include "fast_start.hpp"
 #include "proc_tree.hpp"
 
 #include <errno.h>
@@ -200,7 +204,19 @@ int execute(char **command) {
 int main(int argc, char **argv) {
     sigset_t all, entry;
     sigfillset(&all);
+    if (fast_start_state.supervising) {
+        // The early start (fast_start.cpp) has run the program below this process, which ended
+        // after a forwarded signal: what is left goes.
+        end_descendants();
+        end_as(fast_start_state.program_status);
+    }
     ::sigprocmask(SIG_SETMASK, &all, &entry);
+    if (fast_start_state.ran) {
+        // It blocked every signal first: the mask this process was started with is its record.
+        sigemptyset(&entry);
+        for (int number = 1; number <= 64 && number < NSIG; ++number)
+            if (fast_start_state.entry_mask & (1ULL << (number - 1))) sigaddset(&entry, number);
+    }
     if (argc < 7 || std::strcmp(argv[5], "--") != 0) usage();
     const bool supervising = std::strcmp(argv[1], "supervise") == 0;
     if (!supervising && std::strcmp(argv[1], "exec") != 0) usage();

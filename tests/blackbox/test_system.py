@@ -2,6 +2,7 @@ import inspect
 import json
 import os
 import pickle
+import re
 import shutil
 import signal
 import subprocess
@@ -486,7 +487,19 @@ def other_thread():
     thread.join()
 
 
-def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, other_thread):
+@pytest.fixture
+def kept_child():
+    """A child the caller keeps meanwhile (a helper, a server): the caller then does not adopt
+    orphans either, and a run starts its program below a supervisor."""
+    helper = subprocess.Popen(["/bin/sleep", "60"])
+    yield helper.pid
+    helper.kill()
+    helper.wait()
+
+
+@pytest.mark.parametrize("caller", ["other_thread", "kept_child"], ids=["threads", "child"])
+def test_a_caller_with_threads_or_a_child_sees_the_same_outcomes(tmp_path, monkeypatch, request, caller):
+    helper = request.getfixturevalue(caller)
     monkeypatch.chdir(tmp_path)
     before = open_fds()
     box = python_box(PRINT_BOTH + "; sys.exit(3)")
@@ -516,7 +529,47 @@ def test_a_caller_with_threads_sees_the_same_outcomes(tmp_path, monkeypatch, oth
     finally:
         os.kill(job, signal.SIGKILL)
     assert wait_for(lambda: not is_alive(job), 5)
-    assert child_pids() == [] and open_fds() == before
+    assert child_pids() == ([helper] if caller == "kept_child" else []) and open_fds() == before
+
+
+# Runs of a caller that keeps a child of its own, traced: between the two markers the caller's
+# thread must open neither /proc itself nor any process's stat file.
+TRACED_RUNS = """\
+import os, subprocess, sys
+from kelvane.blackbox import SystemBlackBox
+helper = subprocess.Popen(["/bin/sleep", "60"]) if sys.argv[1] == "child" else None
+box = SystemBlackBox(["/bin/sh", "-c", "echo out; exit 3"])
+box.run("i")
+outcomes = []
+for marker in ["/kelvane-runs-begin", None, None, "/kelvane-runs-end"]:
+    if marker:
+        os.path.exists(marker)
+    else:
+        box.run("i")
+        outcomes.append([box.returncode, box.stdout])
+if helper:
+    helper.kill()
+    helper.wait()
+print(outcomes)
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("caller", ["child", "no-child"])
+def test_a_run_reads_no_process_table(tmp_path, caller):
+    script = tmp_path / "traced.py"
+    script.write_text(TRACED_RUNS)
+    log = tmp_path / "trace"
+    done = subprocess.run(["strace", "-o", str(log), "-e", "trace=open,openat,newfstatat,stat", sys.executable,
+                           str(script), caller], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[[3, 'out\\n'], [3, 'out\\n']]\n"
+    lines = log.read_text().splitlines()
+    begin = next(i for i, line in enumerate(lines) if "/kelvane-runs-begin" in line)
+    end = next(i for i, line in enumerate(lines) if "/kelvane-runs-end" in line)
+    between = lines[begin:end]
+    assert len(between) > 2  # the trace sees the runs' own opens
+    assert [line for line in between if re.search(r'"/proc/?"|"/proc/\d+/stat"', line)] == []
 
 
 @pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
@@ -539,6 +592,108 @@ def test_a_program_that_cannot_run_raises_as_popen_does(tmp_path, request, conte
         assert (type(raised.value), raised.value.args, raised.value.filename) == \
             (type(expected.value), expected.value.args, str(program))
     assert child_pids() == [] and open_fds() == before
+
+
+# A caller that closed some of its standard descriptors after the import: what Popen raises for a
+# program that cannot run, and what it gives for one that runs, the run gives too. The outcome goes
+# back through a descriptor of its own.
+CLOSED_DESCRIPTORS = """\
+import json, os, subprocess, sys, threading
+from kelvane.blackbox import SystemBlackBox
+closed, threads, broken, out = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+if threads == "threads":
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+for fd in map(int, closed):
+    os.close(fd)
+
+def outcome(start):
+    try:
+        return ["ran", start()]
+    except OSError as error:
+        return [type(error).__name__, list(error.args), error.filename]
+
+def box(command):
+    box = SystemBlackBox(command)
+    box.run("i")
+    return [box.returncode, box.stdout]
+
+def peer(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return [done.returncode, done.stdout]
+
+found = [[outcome(lambda: start(command)) for start in (peer, box)]
+         for command in ([broken], ["/bin/sh", "-c", "echo fine; echo err >&2; exit 3"])]
+os.write(out, json.dumps(found).encode())
+"""
+
+
+@pytest.mark.parametrize("closed", ["01", "12", "02", "012"])
+@pytest.mark.parametrize("threads", ["one-thread", "threads"])
+def test_a_caller_without_its_standard_descriptors_gets_what_popen_gives(tmp_path, closed, threads):
+    broken = tmp_path / "broken.sh"
+    broken.write_text("#!/nonexistent/interpreter\n")
+    broken.chmod(0o755)
+    script = tmp_path / "closed.py"
+    script.write_text(CLOSED_DESCRIPTORS)
+    with open(tmp_path / "result", "w+") as result:
+        done = subprocess.run([sys.executable, str(script), closed, threads, str(broken), str(result.fileno())],
+                              pass_fds=(result.fileno(),), capture_output=True, text=True, timeout=60)
+        result.seek(0)
+        text = result.read()
+    assert text, done.stderr
+    (peer_broken, box_broken), (peer_fine, box_fine) = json.loads(text)
+    assert peer_broken == box_broken == ["FileNotFoundError", [2, "No such file or directory"], str(broken)]
+    assert peer_fine == box_fine and peer_fine[0] == "ran"
+
+
+def popen_outcome(command):
+    try:
+        return ["ran", subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).returncode]
+    except OSError as error:
+        return [type(error), error.args, error.filename]
+
+
+def box_outcome(command):
+    box = SystemBlackBox(command)
+    try:
+        box.run("i")
+        return ["ran", box.returncode]
+    except OSError as error:
+        return [type(error), error.args, error.filename]
+
+
+def true_of_length(total):
+    return ["/bin/true", *["x" * 100_000] * (total // 100_000), "y" * (total % 100_000)]
+
+
+def longest_command():
+    """The longest command line of /bin/true that Popen still starts here, now (the environment
+    counts too, and pytest changes it between the phases of a test), found by bisection."""
+    low, high = 0, os.sysconf("SC_ARG_MAX") + 1
+    while high - low > 1:
+        middle = (low + high) // 2
+        if popen_outcome(true_of_length(middle))[0] == "ran":
+            low = middle
+        else:
+            high = middle
+    return true_of_length(low)
+
+
+@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])
+def test_an_argument_list_too_long_is_reported_as_popen_does(request, threads):
+    # Popen names the program, and what Popen starts, the run starts, whatever room the
+    # supervisor's own arguments take.
+    if threads:
+        request.getfixturevalue("other_thread")
+    longest = longest_command()
+    too_long = longest[:-1] + [longest[-1] + "y"]
+    single = ["/bin/echo", "x" * 200_000]
+    for command in (too_long, single):
+        expected = popen_outcome(command)
+        assert expected[:2] == [OSError, (7, "Argument list too long")] and expected[2] == command[0]
+        assert box_outcome(command) == expected
+    assert box_outcome(longest) == popen_outcome(longest) == ["ran", 0]
+    assert child_pids() == []
 
 
 @pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])

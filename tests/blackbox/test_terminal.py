@@ -46,6 +46,9 @@ commands = {
 }
 if "threads" in sys.argv[3:]:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+if "child" in sys.argv[3:]:  # a helper kept meanwhile, which ends with the caller's pipe
+    import subprocess
+    helper = subprocess.Popen(["/bin/cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
 box = SystemBlackBox(commands[kind])
 if "go" in sys.argv[3:]:
     os.write(1, b"GO\\n")
@@ -233,7 +236,9 @@ def test_the_program_ends_with_the_caller(terminal, run_script, survivors, end):
 
 @pytest.mark.parametrize("kind, caller", [
     ("shell", []), ("tree", []), ("tree", ["threads"]), ("tree", ["numpy"]), ("tree", ["numpy", "nobody"]),
-], ids=["shell", "tree", "tree-threads", "tree-numpy", "tree-numpy-unprivileged"])
+    ("tree", ["child"]), ("tree", ["child", "nobody"]),
+], ids=["shell", "tree", "tree-threads", "tree-numpy", "tree-numpy-unprivileged", "tree-child",
+        "tree-child-unprivileged"])
 def test_timeout_ends_the_whole_program(run_script, survivors, kind, caller):
     # The sleeps last over a minute: a run that waited for them would outlast the bound below. A
     # caller with threads of its own (numpy starts some) cannot adopt what the program orphans.
@@ -248,17 +253,18 @@ def test_timeout_ends_the_whole_program(run_script, survivors, kind, caller):
     assert "RUN-RETURNED -15 ''" in done.stdout and "slept" not in done.stdout, done.stdout + done.stderr
 
 
-@pytest.mark.parametrize("kind, threads, status", [
-    ("tree", False, -signal.SIGTERM),
-    ("tree", True, -signal.SIGTERM),
+@pytest.mark.parametrize("kind, options, status", [
+    ("tree", [], -signal.SIGTERM),
+    ("tree", ["threads"], -signal.SIGTERM),
+    ("tree", ["child"], -signal.SIGTERM),
     # The shell has ended on its own, its jobs hold the output open: the signal still ends them.
-    ("left", False, 3),
-], ids=["tree", "tree-threads", "left-behind"])
-def test_sigterm_to_the_caller_alone_ends_the_whole_program(run_script, survivors, kind, threads, status):
+    ("left", [], 3),
+], ids=["tree", "tree-threads", "tree-child", "left-behind"])
+def test_sigterm_to_the_caller_alone_ends_the_whole_program(run_script, survivors, kind, options, status):
     # kill -TERM PID: the caller passes the signal on, and what the program leaves is ended with it.
     marker = new_marker()
     survivors.append(marker)
-    caller = subprocess.Popen([sys.executable, str(run_script), kind, marker] + (["threads"] if threads else []),
+    caller = subprocess.Popen([sys.executable, str(run_script), kind, marker] + options,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
                               preexec_fn=default_interrupts)
     try:

@@ -280,13 +280,22 @@ void open_supervisor() {
     }
     const std::string &path = supervisor_path();
     if (path.empty()) return;
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    const int fd = above_standard_descriptors(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd < 0) return;
     if (::fstat(fd, &seen) != 0) {
         ::close(fd);
         return;
     }
     supervisor_image = {fd, seen.st_dev, seen.st_ino};
+}
+
+int above_standard_descriptors(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved_errno = errno;
+    ::close(fd);
+    errno = saved_errno;
+    return moved;
 }
 
 SupervisorStart supervisor_start() {
@@ -400,10 +409,11 @@ py::object forwarding_handler(py::object process, const char *qualname, const ch
 
 ProgramTree::ProgramTree() {
     reap_adopted_earlier();
-    adopting_ = thread_count() == 1;
+    // With a child already, the caller could tell what it adopts only by reading the whole
+    // process table (the kernel need not list a process's children): the supervisor adopts
+    // instead.
+    adopting_ = thread_count() == 1 && !has_children();
     if (!adopting_) return;
-    if (has_children())
-        for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) before_.insert(child.pid);
     int already = 0;
     if (::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already == 0)
         became_subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
@@ -432,8 +442,9 @@ bool ProgramTree::program_ended() const {
 std::vector<pid_t> ProgramTree::adopted() const {
     std::vector<pid_t> found;
     if (!adopting_ || !has_children()) return found;
+    // The caller had no child before: any but the program came from its tree.
     for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) {
-        if (child.pid != program_ && before_.count(child.pid) == 0) found.push_back(child.pid);
+        if (child.pid != program_) found.push_back(child.pid);
     }
     return found;
 }

@@ -11,7 +11,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -126,6 +125,10 @@ SupervisorStart supervisor_start();
 // Opens kelvane-supervisor once, for supervisor_start; again if the descriptor was lost.
 void open_supervisor();
 
+// `fd` moved above the standard descriptors (close-on-exec), so that a child's redirections onto
+// 0, 1 and 2 never meet it; -1 (errno set) when that fails, the original closed either way.
+int above_standard_descriptors(int fd);
+
 // The preexec function's work, between fork and exec when Popen is given it directly: no core
 // files. Async-signal-safe.
 void prepare_child();
@@ -182,18 +185,18 @@ private:
 // program has ended, whatever is left of its tree is stopped and killed; without such a signal it
 // is left to run, as subprocess.run leaves it.
 //
-// In a caller with one thread, the caller is a child subreaper from just before the program
-// starts until the run is over (unless it is one already): whatever the program's tree orphans,
-// a shell's background job or a grandchild in a session of its own, is adopted by the caller
-// instead of init, and so stays within reach, also when a group signal has ended the program
-// before the caller could look. The caller's children that were not there when the tree was made
-// are those adopted; after a run without a signal they are reaped once they have ended, at the
-// start or the end of a later run.
+// In a caller with one thread and no child, the caller is a child subreaper from just before the
+// program starts until the run is over (unless it is one already): whatever the program's tree
+// orphans, a shell's background job or a grandchild in a session of its own, is adopted by the
+// caller instead of init, and so stays within reach, also when a group signal has ended the
+// program before the caller could look. Its children other than the program, at the end, are
+// those adopted (found through /proc only then); after a run without a signal they are reaped
+// once they have ended, at the start or the end of a later run.
 //
-// With more threads, any of which may start children, the caller adopts nothing: the program
-// starts supervised (ChildStart), and its supervisor, the child the caller sees, adopts and ends
-// the leftovers. The caller itself still ends what that child had below it when the signal was
-// passed on. A signal that only a C-level handler sent on (one that Python does not handle) does
+// With more threads, any of which may start children, or with a child already, the caller adopts
+// nothing, and the start reads no process table: the program starts supervised (ChildStart), and
+// its supervisor, the child the caller sees, adopts and ends the leftovers. The caller itself
+// still ends what that child had below it when the signal was passed on. A signal that only a C-level handler sent on (one that Python does not handle) does
 // not count here; the supervisor counts every one.
 class ProgramTree : public std::enable_shared_from_this<ProgramTree> {
 public:
@@ -203,8 +206,8 @@ public:
     ProgramTree(const ProgramTree &) = delete;
     ProgramTree &operator=(const ProgramTree &) = delete;
 
-    // Whether the caller adopts the orphans itself (it has one thread); else the program is to
-    // start supervised (StartMode::supervised).
+    // Whether the caller adopts the orphans itself (one thread, no child); else the program is
+    // to start supervised (StartMode::supervised).
     bool adopting() const { return adopting_; }
 
     // The started program, a subprocess.Popen object.
@@ -230,9 +233,8 @@ private:
     std::vector<pid_t> adopted() const;
     void end_leftovers();
 
-    bool adopting_ = false;  // one thread: the caller adopts orphans
+    bool adopting_ = false;  // one thread and no child: the caller adopts orphans
     bool became_subreaper_ = false;
-    std::unordered_set<pid_t> before_;  // the caller's children when the tree was made
     std::vector<std::pair<pid_t, unsigned long long>> seen_;  // pid and start time of members seen
     py::object process_;
     pid_t program_ = 0;

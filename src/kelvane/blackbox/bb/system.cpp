@@ -140,15 +140,33 @@ bool spawned_by_supervisor(const py::dict &keywords, py::handle setlimits) {
 }
 
 struct Report {
-    int failure = 0;  // errno of an exec that failed
+    int failure = 0;            // errno of an exec that failed
+    bool too_long = false;      // the supervisor's own exec found no room for its arguments
 };
+
+bool is_argument_list_too_long(py::error_already_set &error) {
+    if (!error.matches(PyExc_OSError)) return false;
+    py::object number = py::getattr(error.value(), "errno", py::none());
+    return !number.is_none() && number.cast<int>() == E2BIG;
+}
 
 // Starts `command` through kelvane-supervisor with Popen's `process.__init__`; the Popen object
 // then holds `command` as its args. Waits until the program runs or has failed to.
 Report start_supervised(py::object process, py::object command, py::dict keywords, const SupervisorStart &supervisor,
                         ChildStart &start, const std::function<void()> &take_down) {
+    // Above 2, where Popen's redirections of the child's standard streams cannot land on it.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    report[0] = above_standard_descriptors(report[0]);
+    report[1] = above_standard_descriptors(report[1]);
+    if (report[0] < 0 || report[1] < 0) {
+        const int saved_errno = errno;
+        for (int fd : report)
+            if (fd >= 0) ::close(fd);
+        errno = saved_errno;
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
@@ -161,7 +179,8 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
     launch.append(py::str(start.program_ignored()));
     launch.append(py::str("--"));
     for (py::handle item : py::list(command)) launch.append(item);
-    py::dict given(keywords);
+    // A copy: the caller's keywords stay as they are for a plain start.
+    py::dict given = keywords.attr("copy")();
     given.attr("pop")("preexec_fn");
     py::tuple kept = supervisor.descriptor >= 0 ? py::tuple(py::make_tuple(report[1], supervisor.descriptor))
                                                 : py::tuple(py::make_tuple(report[1]));
@@ -169,6 +188,13 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
     given["executable"] = py::str(supervisor.path);
     try {
         process.attr("__init__")(launch, **given);
+    } catch (py::error_already_set &error) {
+        ::close(report[0]);
+        ::close(report[1]);
+        // Nothing runs then: Popen has reaped the child whose exec failed.
+        if (is_argument_list_too_long(error)) return Report{0, true};
+        take_down();
+        throw;
     } catch (...) {
         ::close(report[0]);
         ::close(report[1]);
@@ -469,9 +495,17 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     });
                 };
                 auto start = std::make_unique<ChildStart>(mode);
+                bool plainly = !through_supervisor;
                 if (through_supervisor) {
                     Report report = start_supervised(process, command, keywords, supervisor, *start, take_down);
-                    if (report.failure != 0) {
+                    if (report.too_long) {
+                        // A command line that leaves no room for the supervisor's own arguments
+                        // starts as Popen starts it, which then also reports its own failure.
+                        start->release();
+                        start = std::make_unique<ChildStart>(StartMode::plain);
+                        process = popen.attr("__new__")(popen);
+                        plainly = true;
+                    } else if (report.failure != 0) {
                         // As Popen reports a program it could not execute.
                         quietly([&] { process.attr("wait")(); });
                         for (const char *name : {"stdin", "stdout", "stderr"})
@@ -484,7 +518,8 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                         kelvane::core::raise_instance(
                             os_error(report.failure, py::str(std::strerror(report.failure)), command[py::int_(0)]));
                     }
-                } else {
+                }
+                if (plainly) {
                     try {
                         process.attr("__init__")(command, **keywords);
                     } catch (...) {
