@@ -3,6 +3,7 @@ import math
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import pysat.solvers  # noqa: F401  (this PySAT needs its solvers loaded before pysat.formula)
@@ -560,7 +561,13 @@ def test_intermediate_timer_is_per_solver_call(monkeypatch):
     assert solver.named("interrupt") == []
 
 
-@pytest.mark.parametrize("kwargs", [{"timeout": 0}, {"intermediate_timeout": 0}, {"timeout": None}])
+NO_LIMITS = {"0": 0, "numpy 0.0": np.float64(0.0), "numpy 0": np.int64(0), "0.0": 0.0, "infinity": math.inf,
+             "1e300": 10.0**300, "10**400": 10**400}
+
+
+@pytest.mark.parametrize("kwargs", [{"timeout": 0}, {"intermediate_timeout": 0}, {"timeout": None}]
+                         + [{"timeout": s, "intermediate_timeout": s} for s in NO_LIMITS.values()],
+                         ids=["timeout 0", "intermediate 0", "None"] + ["both " + name for name in NO_LIMITS])
 def test_zero_or_none_creates_no_timer(monkeypatch, kwargs):
     made = []
 
@@ -571,7 +578,7 @@ def test_zero_or_none_creates_no_timer(monkeypatch, kwargs):
             raise AssertionError("no timer expected")
 
     monkeypatch.setattr(linear, "threading", Threading)
-    LinearMaxSat(small_wcnf(), ScriptedSolver([(False, None)]), verbose=False).solve(**kwargs)
+    assert LinearMaxSat(small_wcnf(), ScriptedSolver([(False, None)]), verbose=False).solve(**kwargs) is None
     assert made == []
 
 

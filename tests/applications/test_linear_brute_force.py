@@ -113,19 +113,26 @@ def reports_optimum(lines, cost, model, num_vars, optimum, with_hard_clauses, fo
 @pytest.mark.parametrize("solver_name", list(SOLVERS))
 @pytest.mark.parametrize("not_decide, decide_card_vars", [(False, True), (True, True), (False, False), (True, False)],
                          ids=["all decided", "not_decide_vars", "decide_card_vars=False", "both"])
-def test_search_agrees_with_brute_force(problems, solver_name, not_decide, decide_card_vars):
+def disagreements(problems, make_search):
+    """(seed, optimum, cost, lines, model) of each problem whose search, made by
+    make_search(formula, not_decide_vars), does not report its optimum."""
     wrong = []
     for seed, ((num_vars, hard, soft, not_decide_vars), optimum) in enumerate(problems):
         formula = build(num_vars, hard, soft)
-        msat = LinearMaxSat(formula, SOLVERS[solver_name](), not_decide_vars=not_decide_vars if not_decide else [],
-                            decide_card_vars=decide_card_vars, verbose=False)
-        cost, lines, model = quiet_solve(msat)
+        cost, lines, model = quiet_solve(make_search(formula, not_decide_vars))
         if optimum is None:
             good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
         else:
             good = reports_optimum(lines, cost, model, num_vars, optimum, formula, formula)
         if not good:
             wrong.append((seed, optimum, cost, lines, model))
+    return wrong
+
+
+def test_search_agrees_with_brute_force(problems, solver_name, not_decide, decide_card_vars):
+    wrong = disagreements(problems, lambda formula, not_decide_vars: LinearMaxSat(
+        formula, SOLVERS[solver_name](), not_decide_vars=not_decide_vars if not_decide else [],
+        decide_card_vars=decide_card_vars, verbose=False))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
 
 
@@ -280,15 +287,6 @@ class BareOracle:
 def test_a_minimal_oracle_agrees_with_brute_force(problems, solver_class, max_var_none):
     """The search cannot reserve the problem's variables in such an oracle: every model that stops
     short of them must be completed, never misread."""
-    wrong = []
-    for seed, ((num_vars, hard, soft, _), optimum) in enumerate(problems):
-        formula = build(num_vars, hard, soft)
-        msat = LinearMaxSat(formula, BareOracle(solver_class(), max_var_none), verbose=False)
-        cost, lines, model = quiet_solve(msat)
-        if optimum is None:
-            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
-        else:
-            good = reports_optimum(lines, cost, model, num_vars, optimum, formula, formula)
-        if not good:
-            wrong.append((seed, optimum, cost, lines, model))
+    wrong = disagreements(problems, lambda formula, _: LinearMaxSat(
+        formula, BareOracle(solver_class(), max_var_none), verbose=False))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])

@@ -373,23 +373,6 @@ def test_not_decide_vars_with_0_is_refused_before_any_solver_call():
     assert solver.calls == []
 
 
-@pytest.mark.parametrize("seconds", [np.float64(0.0), np.int64(0), 0.0, math.inf, 10.0**300, 10**400],
-                         ids=["numpy 0.0", "numpy 0", "0.0", "infinity", "1e300", "10**400"])
-def test_limits_that_set_no_timer(monkeypatch, seconds):
-    made = []
-
-    class Threading:
-        @staticmethod
-        def Timer(*args):
-            made.append(args)
-            raise AssertionError("no timer expected")
-
-    monkeypatch.setattr(linear, "threading", Threading)
-    msat = LinearMaxSat(small_wcnf(), ScriptedSolver([(False, None)]), verbose=False)
-    assert msat.solve(timeout=seconds, intermediate_timeout=seconds) is None
-    assert made == []
-
-
 def test_a_numpy_limit_is_a_limit(capsys):
     from .conftest import BlockingSolver
 
