@@ -109,10 +109,6 @@ def reports_optimum(lines, cost, model, num_vars, optimum, with_hard_clauses, fo
             and feasible(with_hard_clauses, model) and formula.cost(model) == optimum)
 
 
-@pytest.mark.usefixtures("time_bound")
-@pytest.mark.parametrize("solver_name", list(SOLVERS))
-@pytest.mark.parametrize("not_decide, decide_card_vars", [(False, True), (True, True), (False, False), (True, False)],
-                         ids=["all decided", "not_decide_vars", "decide_card_vars=False", "both"])
 def disagreements(problems, make_search):
     """(seed, optimum, cost, lines, model) of each problem whose search, made by
     make_search(formula, not_decide_vars), does not report its optimum."""
@@ -129,6 +125,10 @@ def disagreements(problems, make_search):
     return wrong
 
 
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_name", list(SOLVERS))
+@pytest.mark.parametrize("not_decide, decide_card_vars", [(False, True), (True, True), (False, False), (True, False)],
+                         ids=["all decided", "not_decide_vars", "decide_card_vars=False", "both"])
 def test_search_agrees_with_brute_force(problems, solver_name, not_decide, decide_card_vars):
     wrong = disagreements(problems, lambda formula, not_decide_vars: LinearMaxSat(
         formula, SOLVERS[solver_name](), not_decide_vars=not_decide_vars if not_decide else [],
