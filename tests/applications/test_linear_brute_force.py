@@ -109,6 +109,14 @@ def reports_optimum(lines, cost, model, num_vars, optimum, with_hard_clauses, fo
             and feasible(with_hard_clauses, model) and formula.cost(model) == optimum)
 
 
+def reports_answer(lines, cost, model, num_vars, optimum, with_hard_clauses, formula):
+    """As reports_optimum; for an optimum of None, whether the search reported UNSATISFIABLE
+    with no model."""
+    if optimum is None:
+        return lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
+    return reports_optimum(lines, cost, model, num_vars, optimum, with_hard_clauses, formula)
+
+
 def disagreements(problems, make_search):
     """(seed, optimum, cost, lines, model) of each problem whose search, made by
     make_search(formula, not_decide_vars), does not report its optimum."""
@@ -116,11 +124,7 @@ def disagreements(problems, make_search):
     for seed, ((num_vars, hard, soft, not_decide_vars), optimum) in enumerate(problems):
         formula = build(num_vars, hard, soft)
         cost, lines, model = quiet_solve(make_search(formula, not_decide_vars))
-        if optimum is None:
-            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
-        else:
-            good = reports_optimum(lines, cost, model, num_vars, optimum, formula, formula)
-        if not good:
+        if not reports_answer(lines, cost, model, num_vars, optimum, formula, formula):
             wrong.append((seed, optimum, cost, lines, model))
     return wrong
 
@@ -218,11 +222,7 @@ def test_callers_own_variables_and_assumptions_agree_with_brute_force(tmp_path, 
         solver.add_clauses(own)
         msat = LinearMaxSat(formula, solver, decide_card_vars=decide_card_vars, verbose=False)
         cost, lines, model = quiet_solve(msat, assumptions=assumptions)
-        if optimum is None:
-            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
-        else:
-            good = reports_optimum(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula)
-        if not good:
+        if not reports_answer(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula):
             wrong.append((seed, optimum, cost, lines, model))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
 
@@ -251,11 +251,7 @@ def test_numpy_assumptions_and_not_decide_vars_agree_with_brute_force(problems, 
         msat = LinearMaxSat(formula, solver, not_decide_vars=np.array(not_decide_vars), decide_card_vars=seed % 2 == 0,
                             verbose=False)
         cost, lines, model = quiet_solve(msat, assumptions=NUMPY_ASSUMPTIONS[kind](assumptions))
-        if optimum is None:
-            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
-        else:
-            good = reports_optimum(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula)
-        if not good:
+        if not reports_answer(lines, cost, model, num_vars, optimum, build(num_vars, hard, soft), formula):
             wrong.append((seed, optimum, cost, lines, model))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
 

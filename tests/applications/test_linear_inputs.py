@@ -15,7 +15,7 @@ from kelvane.solvers.sat.pyisat import PyiSAT
 import kelvane.applications.linear as linear
 
 from .conftest import ScriptedSolver, feasible
-from .test_linear import FlatEncoder, lines, small_wcnf
+from .test_linear import FlatEncoder, lines, one_of_two, small_wcnf
 
 pytestmark = pytest.mark.usefixtures("no_timer_left")
 
@@ -126,11 +126,8 @@ def soft_units():
 
 def declared_top():
     """Hard [1, 2]; soft -1, -2; variables 3 and 4 declared but named by no clause."""
-    formula = WCNF()
-    formula.add_clause([1, 2])
-    formula.add_clause([-1], weight=1)
-    formula.add_clause([-2], weight=1)
-    formula.extend_vars(2)
+    formula = one_of_two()
+    formula.extend_vars(1)
     return formula
 
 

@@ -343,19 +343,11 @@ public:
     explicit HandedVariables(bool tracked) : tracked_(tracked) {}
 
     void literals(py::handle literals) {
-        if (!tracked_) return;
-        py::object items = fast_sequence(literals);
-        if (!items) return;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-            note(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        if (tracked_) each_item(literals, [this](PyObject *literal) { note(literal); });
     }
 
     void clauses(py::handle clauses) {
-        if (!tracked_) return;
-        py::object items = fast_sequence(clauses);
-        if (!items) return;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-            literals(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        if (tracked_) each_item(clauses, [this](PyObject *clause) { literals(clause); });
     }
 
     // `model`, completed up to variable `num_vars` when it stops short of the problem's
@@ -377,14 +369,16 @@ public:
 
 private:
     // Anything the search cannot read as literals counts as naming every variable.
-    py::object fast_sequence(py::handle items) {
+    template <typename F>
+    void each_item(py::handle items, F &&each) {
         PyObject *fast = PySequence_Fast(items.ptr(), "");
         if (fast == nullptr) {
             PyErr_Clear();
             top_ = LLONG_MAX;
-            return py::object();
+            return;
         }
-        return py::reinterpret_steal<py::object>(fast);
+        py::object held = py::reinterpret_steal<py::object>(fast);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) each(PySequence_Fast_GET_ITEM(fast, i));
     }
 
     void note(PyObject *literal) {
