@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,9 +77,10 @@ Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::strin
         errno = 0;
         long long value = std::strtoll(begin, nullptr, 10);
         if (errno == ERANGE) {
+            // Kept as its digits without sign and leading zeros: compared exactly, made an int later.
             weight.kind = Weight::big;
             weight.integer_value = static_cast<long long>(big_weights.size());
-            big_weights.push_back(text);
+            big_weights.emplace_back(digits + std::strspn(digits, "0"));
             return weight;
         }
         if (value == 0) in.fail("weight " + escaped(text) + " is not positive");
@@ -95,18 +97,53 @@ Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::strin
     return weight;
 }
 
-long double weight_value(const Weight &weight, const std::vector<std::string> &big_weights) {
-    switch (weight.kind) {
-    case Weight::integer: return static_cast<long double>(weight.integer_value);
-    case Weight::real: return weight.real_value;
-    case Weight::big: return std::strtold(big_weights[weight.integer_value].c_str(), nullptr);
+// Exact comparisons of positive weights, -1, 0 or 1 as a < b, a == b, a > b. A big weight
+// is above every int64; a double at or past 2**63 is a whole number, printed exactly by "%.0f".
+constexpr double two_to_63 = 9223372036854775808.0;
+
+int compare_digits(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    int order = a.compare(b);
+    return (order > 0) - (order < 0);
+}
+
+int compare_real_integer(double real, long long integer) {
+    if (real >= two_to_63) return 1;
+    double whole = std::floor(real);
+    long long whole_value = static_cast<long long>(whole);
+    if (whole_value != integer) return whole_value < integer ? -1 : 1;
+    return real > whole ? 1 : 0;
+}
+
+int compare_real_big(double real, const std::string &digits) {
+    if (real < two_to_63) return -1;
+    char text[400];
+    std::snprintf(text, sizeof text, "%.0f", real);
+    return compare_digits(text, digits);
+}
+
+int compare_weights(const Weight &a, const Weight &b, const std::vector<std::string> &big_weights) {
+    auto digits = [&](const Weight &w) -> const std::string & { return big_weights[w.integer_value]; };
+    switch (a.kind) {
+    case Weight::integer:
+        if (b.kind == Weight::integer) return (a.integer_value > b.integer_value) - (a.integer_value < b.integer_value);
+        if (b.kind == Weight::real) return -compare_real_integer(b.real_value, a.integer_value);
+        return -1;
+    case Weight::real:
+        if (b.kind == Weight::integer) return compare_real_integer(a.real_value, b.integer_value);
+        if (b.kind == Weight::real) return (a.real_value > b.real_value) - (a.real_value < b.real_value);
+        return compare_real_big(a.real_value, digits(b));
+    case Weight::big:
+        if (b.kind == Weight::integer) return 1;
+        if (b.kind == Weight::real) return -compare_real_big(b.real_value, digits(a));
+        return compare_digits(digits(a), digits(b));
     }
     return 0;
 }
 
 bool at_least(const Weight &a, const Weight &b, const std::vector<std::string> &big_weights) {
     if (a.kind == Weight::integer && b.kind == Weight::integer) return a.integer_value >= b.integer_value;
-    return weight_value(a, big_weights) >= weight_value(b, big_weights);
+    return compare_weights(a, b, big_weights) >= 0;
 }
 
 // Reads the literals of one clause up to its 0, over as many lines as it takes; stops at a line

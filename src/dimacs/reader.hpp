@@ -21,7 +21,8 @@ struct CnfFile {
     std::vector<std::string> comments;  // bytes as in the file
 };
 
-// A WCNF weight as written: an int64, a float, or a bigger integer kept as its text.
+// A WCNF weight as written: an int64, a float, or a bigger integer kept as its decimal digits
+// (no sign, no leading zeros). The reader compares each with the top weight exactly.
 struct Weight {
     enum Kind : uint8_t { integer, real, big };
     Kind kind = integer;

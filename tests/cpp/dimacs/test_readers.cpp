@@ -77,6 +77,44 @@ TEST(WcnfReader, BothForms) {
     EXPECT_EQ(b.max_var, 3);
 }
 
+// Each weight against the top weight, exactly: "hard" when at least the top.
+TEST(WcnfReader, ComparesEveryWeightWithTheTopExactly) {
+    struct Case {
+        const char *top, *weight, *expected;
+    };
+    const Case cases[] = {
+        {"100000000000000000001", "100000000000000000000", "soft"},
+        {"100000000000000000001", "100000000000000000001", "hard"},
+        {"100000000000000000001", "00100000000000000000001", "hard"},
+        {"100000000000000000001", "100000000000000000002", "hard"},
+        {"18446744073709551617", "18446744073709551616", "soft"},
+        {"18446744073709551617", "9223372036854775807", "soft"},
+        {"9223372036854775808", "9223372036854775807", "soft"},
+        {"9223372036854775807", "9223372036854775808", "hard"},
+        {"9223372036854775807", "9223372036854775806", "soft"},
+        {"100000000000000000001", "1e20", "soft"},
+        {"100000000000000000000", "1e20", "hard"},
+        {"1e20", "100000000000000000000", "hard"},
+        {"1e20", "99999999999999999999", "soft"},
+        {"1e20", "100000000000000000001", "hard"},
+        {"9223372036854775808", "9.223372036854775808e18", "hard"},
+        {"4.5", "4", "soft"},
+        {"4.5", "5", "hard"},
+        {"4", "3.999", "soft"},
+        {"4", "4.0", "hard"},
+        {"4.5", "4.5", "hard"},
+        {"9007199254740993", "9007199254740992.0", "soft"},
+        {"9007199254740992", "9007199254740992.0", "hard"},
+        {"12345678901234567890123456789012345678901234567890", "12345678901234567890123456789012345678901234567889",
+         "soft"},
+    };
+    for (const Case &c : cases) {
+        TempFile file(std::string("p wcnf 2 2 ") + c.top + "\n" + c.top + " 1 0\n" + c.weight + " -2 0\n");
+        WcnfFile wcnf = read_wcnf_file(file.path());
+        EXPECT_EQ(wcnf.num_hard == 2 ? "hard" : "soft", std::string(c.expected)) << c.weight << " against " << c.top;
+    }
+}
+
 TEST(WcnfReader, Refusals) {
     EXPECT_EQ(wcnf_problem("h 1 0\n-5 2 0\n"), "2: negative weight -5");
     EXPECT_EQ(wcnf_problem("3 1 0\nnan 2 0\n"), "2: weight 'nan' is not a number");
