@@ -866,6 +866,47 @@ py::object copy_var_manager(py::handle vm) {
     return deep_copy(vm);
 }
 
+namespace {
+
+// A clause for a message: its first literals, the rest elided.
+std::string clause_text(py::handle literals) {
+    constexpr Py_ssize_t shown = 10;
+    py::object items = snapshot(literals);
+    Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
+    std::string text = "[";
+    for (Py_ssize_t i = 0; i < count && i < shown; ++i) text += (i ? ", " : "") + printed(PyTuple_GET_ITEM(items.ptr(), i));
+    if (count > shown) text += ", ...";
+    return text + "]";
+}
+
+// isinstance(value, numbers.Number) and not a complex number without a real value.
+bool real_number(py::handle value) {
+    static PyObject *number = nullptr, *complex = nullptr, *real = nullptr;
+    if (number == nullptr) {
+        py::module_ numbers = py::module_::import("numbers");
+        complex = keep(numbers.attr("Complex"));
+        real = keep(numbers.attr("Real"));
+        number = keep(numbers.attr("Number"));
+    }
+    auto is = [&](PyObject *type) {
+        int found = PyObject_IsInstance(value.ptr(), type);
+        if (found < 0) throw py::error_already_set();
+        return found != 0;
+    };
+    return is(number) && (!is(complex) || is(real));
+}
+
+}  // namespace
+
+py::object checked_weight(py::handle weight, py::handle literals) {
+    py::object stored = exact_weight(weight);
+    if (PyLong_Check(stored.ptr()) || PyFloat_Check(stored.ptr()) || real_number(stored)) return stored;
+    py::object shown = py::reinterpret_steal<py::object>(PyObject_Repr(weight.ptr()));
+    if (!shown) throw py::error_already_set();
+    core::raise(PyExc_TypeError, "Expected the weight of clause " + clause_text(literals) + " to be a number, found " +
+                                     text_of(shown) + " (" + Py_TYPE(weight.ptr())->tp_name + ")");
+}
+
 bool is_hard_weight(py::handle weight) {
     PyObject *inf_found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(registry().wcnf), names().inf_weight);
     long long inf_value;
@@ -909,7 +950,7 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
         check_signals(step++);
         py::object lits = converter.convert(clause, true);
         if (weighted && !classified) {
-            stored_weight = exact_weight(weight);
+            stored_weight = checked_weight(weight, lits);
             hard = is_hard_weight(stored_weight);
             classified = true;
         }

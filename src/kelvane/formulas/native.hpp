@@ -81,6 +81,11 @@ py::object exact_int(py::handle value);
 // and other objects with __index__ become exact ints (numpy's bool too), float subclasses and
 // numpy floats exact floats, a 0-d numpy array what its scalar becomes; anything else unchanged.
 py::object exact_weight(py::handle value);
+// exact_weight of the weight given for the clause `literals` (already translated), refused
+// with a TypeError naming the clause unless it is a real number: an int, a float, or a
+// numbers.Number that is not a complex one (Fraction, Decimal). Arrays (other than 0-d),
+// complex numbers, None and strings are refused.
+py::object checked_weight(py::handle weight, py::handle literals);
 
 // Clause lists made by the library hold only ints, so they can take part in no
 // reference cycle: they are kept out of the cyclic garbage collector, which otherwise

@@ -49,7 +49,7 @@ py::object sum_plus(py::handle sum, py::handle weight) {
 // _add_clause: classifies the weight and appends.
 void store_weighted(py::handle self, py::handle lits, py::handle weight) {
     const Names &n = names();
-    py::object stored = exact_weight(weight);
+    py::object stored = checked_weight(weight, lits);
     if (is_hard_weight(stored)) {
         append_to(field(self, n.hard_clauses), lits);
         return;
@@ -68,7 +68,7 @@ py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight
         fields(self, n.var_manager, vm, n.soft_clauses, target);
         if (converter.open(vm)) {
             py::object lits = converter.convert(clause, true);
-            py::object stored = exact_weight(weight);
+            py::object stored = checked_weight(weight, lits);
             hard = is_hard_weight(stored);
             if (hard) target = field(self, n.hard_clauses);
             py::object entry = lits, new_sum;
