@@ -1,6 +1,9 @@
 """numpy values in the formula model: weights count as the plain numbers they stand for,
-numpy literals are refused with messages that name their type."""
+numpy literals are refused with messages that name their type, and weights that are no
+numbers (arrays, complex numbers, ...) are refused naming their clause."""
 import io
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -151,6 +154,57 @@ def test_refused_numpy_weights_change_nothing(route, weight):
     with pytest.raises(WCNFException, match="^Unexpected negative weight while adding clauses$"):
         add(formula, [[2]], weight)
     assert formula.soft_clauses == [(4, [1])] and exactly(formula.sum_soft_weights(), 4)
+
+
+NO_NUMBERS = [
+    (np.array([5]), "array([5]) (numpy.ndarray)"),
+    (np.array([True]), "array([ True]) (numpy.ndarray)"),
+    (np.array([0]), "array([0]) (numpy.ndarray)"),
+    (np.array([]), "array([], dtype=float64) (numpy.ndarray)"),
+    (np.array([1, 2]), "array([1, 2]) (numpy.ndarray)"),
+    (np.array([[3]]), "array([[3]]) (numpy.ndarray)"),
+    (np.complex128(3), "(3+0j) (numpy.complex128)"),
+    (np.array(2 + 0j), "array(2.+0.j) (numpy.ndarray)"),
+    (3j, "3j (complex)"),
+    (complex(0), "0j (complex)"),
+    ([5], "[5] (list)"),
+    (None, "None (NoneType)"),
+    ("3", "'3' (str)"),
+    (np.str_("4"), "'4' (numpy.str_)"),
+]
+
+
+@pytest.mark.parametrize("weight, shown", NO_NUMBERS, ids=[shown for _, shown in NO_NUMBERS])
+def test_weights_that_are_no_numbers_are_refused(route, weight, shown):
+    cls, add = route
+    formula = cls()
+    add(formula, [[1, 2]], 0)
+    add(formula, [[-1]], 4)
+    before = (formula.hard_clauses, formula.soft_clauses, formula.sum_soft_weights(), formula.max_var())
+    message = "Expected the weight of clause [-2, 3] to be a number, found " + shown
+    with pytest.raises(TypeError) as caught:
+        add(formula, [[-2, 3], [2]], weight)
+    assert str(caught.value) == message
+    # The step-by-step route raises the variable count before the weight is looked at.
+    after = (formula.hard_clauses, formula.soft_clauses, formula.sum_soft_weights(), formula.max_var())
+    assert after == before[:3] + ((3 if cls is RoutedWCNF else 2),)
+    assert str(formula).splitlines()[1:] == ["5 1 2 0", "4 -1 0"]
+
+
+def test_a_long_clause_is_named_by_its_first_literals():
+    with pytest.raises(TypeError, match=r"^Expected the weight of clause \[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, \.\.\.\] "):
+        WCNF().add_clause(range(1, 100), np.array([1]))
+
+
+@pytest.mark.parametrize("weight", [np.array(5), np.array([[5]])[0, 0], np.int16(5), np.uint64(5), Fraction(5),
+                                    Decimal(5), 5.0, np.float32(5)], ids=repr)
+def test_numbers_of_other_kinds_stay_weights(route, weight):
+    cls, add = route
+    formula = cls()
+    add(formula, [[1], [2]], weight)
+    assert formula.soft_clauses == [(5, [1]), (5, [2])] and formula.sum_soft_weights() == 10
+    stored = formula.soft_clauses[0][0]
+    assert str(formula).splitlines()[-2:] == [f"{stored} 1 0", f"{stored} 2 0"]
 
 
 def test_numpy_weights_put_into_the_lists_directly():

@@ -2,10 +2,12 @@
 import errno
 import os
 import pathlib
+import random
 
 import pytest
 
 from kelvane.formulas import CNF, WCNF
+from kelvane.formulas.loaders import load_wcnf as loaders_load_wcnf
 from kelvane.solvers.sat import Cadical, Glucose41
 from kelvane.solvers.sat.solverbinder import load_cnf, load_wcnf
 
@@ -221,6 +223,42 @@ def test_wcnf_weight_sum_never_wraps(write, solver_class):
         assert wcnf.cost([-1, -2]) == 10**19
     mixed = load_wcnf(write("h 1 0\n9223372036854775807 1 0\n1 2 0\n0.5 -2 0\n"))
     assert mixed.sum_soft_weights() == 9223372036854775807 + 1 + 0.5
+
+
+def big_weight_formula(seed):
+    """Hard clauses over 1..6 and soft units, one weight past 2**64 close to the top weight
+    (which a comparison in floating point takes for the top), the others from 1 to 2**70."""
+    rng = random.Random(seed)
+    formula = WCNF()
+    for _ in range(rng.randint(0, 4)):
+        formula.add_clause(rng.sample([1, 2, 3, 4, 5, 6, -1, -2, -3, -4, -5, -6], 3))
+    weights = [rng.choice([1, 7, 2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1, 2 ** 64 + 1, rng.randrange(1, 2 ** 70)])
+               for _ in range(rng.randint(0, 3))]
+    weights.insert(rng.randint(0, len(weights)), rng.randrange(2 ** 64, 2 ** 100))
+    for weight in weights:
+        formula.add_clause([rng.choice([1, -1]) * rng.randint(1, 6)], weight)
+    return formula
+
+
+@pytest.mark.parametrize("form", ["classic", "simplified"])
+def test_weights_past_64_bits_read_back_through_every_route(tmp_path, solver_class, form):
+    for seed in range(40):
+        formula = big_weight_formula(seed)
+        path = tmp_path / f"{seed}.wcnf"
+        formula.write_dimacs_file(str(path), form)
+        solver = solver_class()
+        read = [loaders_load_wcnf(path), load_wcnf(path), load_wcnf(path, solver_class(), return_complete=True),
+                solver_class().load_wcnf(path, return_complete=True)]
+        for back in read + [load_wcnf(path, solver), solver_class().load_wcnf(path)]:
+            assert back.soft_clauses == formula.soft_clauses, seed
+            assert (back.sum_soft_weights(), back.top_weight()) == (formula.sum_soft_weights(), formula.top_weight())
+        for back in read:
+            assert back.hard_clauses == formula.hard_clauses, seed
+        # The solver holds the hard clauses and no soft one.
+        reference = solver_class()
+        reference.add_clauses(formula.hard_clauses)
+        for _, (lit,) in formula.soft_clauses:
+            assert solver.solve([-lit]) == reference.solve([-lit]), seed
 
 
 def odd_name(tmp_path, text, suffix=b".cnf"):
