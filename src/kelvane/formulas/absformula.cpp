@@ -112,6 +112,8 @@ py::object forward(py::handle self, PyObject *method, Native native, std::initia
 
 void build_new_line_streamer(py::module_ &m) {
     ClassBuilder cls(m, "NewLineStreamer");
+    cls.attr("__doc__", py::str("Writes lines to a stream with a line end between them and none after the last.\n\n"
+                                ":param stream: The stream written to."));
     FastClass fast{cls, "kelvane.formulas.absformula"};
     fast.def("__init__", {"self", "stream"}, [](Slots a) {
         py::setattr(h(a[0]), "stream", h(a[1]));
@@ -129,7 +131,7 @@ void build_new_line_streamer(py::module_ &m) {
         write(py::str(" ").attr("join")(texts));
         py::setattr(self, "printed_before", py::bool_(true));
         return none();
-    });
+    }, "Writes one line: the str() of each argument, separated by blanks, after a line end unless it is the first.");
     py::object klass = cls.build();
     registry().new_line_streamer = keep(klass);
     m.attr("NewLineStreamer") = klass;
@@ -164,32 +166,55 @@ void build_var_manager(py::module_ &m) {
                           set_field(copy, names().mapping, dict_type(self.attr(names().mapping)));
                           set_field(copy, names().inverse_mapping, dict_type(self.attr(names().inverse_mapping)));
                           return copy;
-                      }),
+                      }, "Returns an independent copy of the manager, always a VarManager: the same largest variable "
+                         "and the same names, in maps of its own."),
              {{"return", py::str("VarManager")}});
     annotate(fast.def("extend_vars", {"self", "how_many"},
                       [](Slots a) {
                           vm_extend_vars(h(a[0]), h(a[1]));
                           return none();
-                      }),
+                      }, "Creates how_many new anonymous variables.\n\n"
+                         ":param how_many: The number of variables to be created.\n"
+                         ":raises ValueError: When how_many is negative."),
              {{"how_many", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))},
               {"return", py::none()}});
     annotate(fast.def("set_minimum_vars", {"self", "minimum"},
                       [](Slots a) {
                           vm_set_minimum_vars(h(a[0]), h(a[1]));
                           return none();
-                      }),
+                      }, "Raises the largest variable to minimum; a smaller value changes nothing.\n\n"
+                         ":param minimum: The minimum number of variables the manager should have."),
              {{"minimum", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type))},
               {"return", py::none()}});
     py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
     py::object bool_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
-    annotate(fast.def("add_var", {"self", "lit"}, [](Slots a) { return vm_add_var(h(a[0]), h(a[1])); }),
+    annotate(fast.def("add_var", {"self", "lit"}, [](Slots a) { return vm_add_var(h(a[0]), h(a[1])); },
+                      "Creates a new variable for the modelling variable lit and maps its name to it.\n\n"
+                      ":param lit: A named modelling expression, such as a Bool.\n"
+                      ":return: The new variable.\n"
+                      ":raises TypeError: When lit is not an Expression."),
              {{"lit", py::str("Expression")}, {"return", int_type}});
-    annotate(fast.def("max_var", {"self"}, [](Slots a) { return vm_max_var(h(a[0])); }), {{"return", int_type}});
-    annotate(fast.def("new_var", {"self"}, [](Slots a) { return vm_new_var(h(a[0])); }), {{"return", int_type}});
+    annotate(fast.def("max_var", {"self"}, [](Slots a) { return vm_max_var(h(a[0])); },
+                      "The largest variable created or reserved so far; 0 when there is none."),
+             {{"return", int_type}});
+    annotate(fast.def("new_var", {"self"}, [](Slots a) { return vm_new_var(h(a[0])); },
+                      "Creates a new anonymous variable.\n\n:return: The new variable, the largest so far."),
+             {{"return", int_type}});
     py::object get_lit = fast.def("get_lit", {"self", "lit", with_default("insert", py::bool_(true))},
-                                  [](Slots a) { return manager_get_lit(h(a[0]), h(a[1]), h(a[2])); });
+                                  [](Slots a) { return manager_get_lit(h(a[0]), h(a[1]), h(a[2])); },
+                                  "The DIMACS literal of lit: an int unchanged, a Bool its variable, a Not the negation "
+                                  "of its operand's literal.\n\n"
+                                  ":param lit: An int, a Bool, or a Not of one.\n"
+                                  ":param insert: Whether a Bool seen for the first time gets a new variable.\n"
+                                  ":return: The literal.\n"
+                                  ":raises KeyError: For a new Bool when insert is false.\n"
+                                  ":raises ValueError: For a literal of any other kind.");
     annotate(get_lit, {{"lit", py::str("Expression")}, {"insert", bool_type}, {"return", int_type}});
-    fast.def("decode_dimacs", {"self", "model"}, [](Slots a) { return vm_decode_dimacs(h(a[0]), h(a[1])); });
+    fast.def("decode_dimacs", {"self", "model"}, [](Slots a) { return vm_decode_dimacs(h(a[0]), h(a[1])); },
+             "Turns a model back into modelling literals: a Bool, or a Not of one, for each literal whose variable "
+             "has a name, in model order; the other literals are skipped.\n\n"
+             ":param model: An iterable of int literals.\n"
+             ":return: A list of Bool and Not expressions.");
     py::object klass = cls.build();
     registry().var_manager = keep(klass);
     registry().vm_get_lit = keep(get_lit);
@@ -202,6 +227,10 @@ void build_abs_formula(py::module_ &m) {
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object list_of_str = typing.attr("List")[str_type];
     ClassBuilder cls(m, "AbsFormula", py::make_tuple(py::module_::import("abc").attr("ABC")));
+    cls.attr("__doc__", py::str("The base of CNF, WCNF and QCNF: a variable manager, header comments, the conversion of "
+                                "clauses and the DIMACS writing entry points. Abstract: a subclass writes its text in "
+                                "_write_dimacs.\n\n"
+                                ":param var_manager: The VarManager to use, shared; a new one when None."));
     FastClass fast{cls, "kelvane.formulas.absformula"};
     Registry &r = registry();
 
@@ -213,7 +242,11 @@ void build_abs_formula(py::module_ &m) {
         set_field(h(a[0]), names().header, py::list());
         return none();
     });
-    fast.def("to_dimacs", {"self", "clause"}, [](Slots a) { return get_lit_clause(h(a[0]), h(a[1])); });
+    fast.def("to_dimacs", {"self", "clause"}, [](Slots a) { return get_lit_clause(h(a[0]), h(a[1])); },
+             "Converts a clause to DIMACS literals through the variable manager; a new Bool gets a variable.\n\n"
+             ":param clause: A non-empty clause of int, Bool or Not literals.\n"
+             ":return: A new list of int literals.\n"
+             ":raises CNFException: When the clause is empty.");
     r.base_get_lit_clause = keep(fast.def("_get_lit_clause", {"self", "clause"}, [](Slots a) { return get_lit_clause(h(a[0]), h(a[1])); })
             );
     annotate(fast.def("extend_vars", {"self", "how_many"},
@@ -224,7 +257,9 @@ void build_abs_formula(py::module_ &m) {
                                              return none();
                                          },
                                          {h(a[1])});
-                      }),
+                      }, "Creates how_many new variables in the formula's variable manager.\n\n"
+                         ":param how_many: The number of variables to be created.\n"
+                         ":raises ValueError: When how_many is negative."),
              {{"how_many", int_type}, {"return", py::none()}});
     r.base_set_minimum_vars = keep(fast.def("set_minimum_vars", {"self", "minimum"}, [](Slots a) {
                                       forward(h(a[0]), names().set_minimum_vars,
@@ -234,17 +269,23 @@ void build_abs_formula(py::module_ &m) {
                                               },
                                               {h(a[1])});
                                       return none();
-                                  }));
+                                  }, "Raises the formula's largest variable to minimum; a smaller value changes nothing.\n\n"
+                                     ":param minimum: The minimum number of variables this formula should have."));
     annotate(fast.def("max_var", {"self"},
-                      [](Slots a) { return forward(h(a[0]), names().max_var, vm_max_var, {}); }),
+                      [](Slots a) { return forward(h(a[0]), names().max_var, vm_max_var, {}); },
+                      "The largest variable of the formula's variable manager."),
              {{"return", int_type}});
     fast.def("decode_dimacs", {"self", "model"}, [](Slots a) {
         return forward(h(a[0]), interned("decode_dimacs"),
                        [&](py::handle vm) { return vm_decode_dimacs(vm, h(a[1])); }, {h(a[1])});
-    });
-    annotate(fast.def("header", {"self"}, [](Slots a) { return deep_copy(field(h(a[0]), names().header)); }),
+    }, "Turns a model back into modelling literals through the variable manager (see VarManager.decode_dimacs).\n\n"
+       ":param model: An iterable of int literals.\n"
+       ":return: A list of Bool and Not expressions.");
+    annotate(fast.def("header", {"self"}, [](Slots a) { return deep_copy(field(h(a[0]), names().header)); },
+                      "A copy of the formula's comments, in the order they were added."),
              {{"return", list_of_str}});
-    annotate(fast.def("new_var", {"self"}, [](Slots a) { return forward(h(a[0]), names().new_var, vm_new_var, {}); }),
+    annotate(fast.def("new_var", {"self"}, [](Slots a) { return forward(h(a[0]), names().new_var, vm_new_var, {}); },
+                      "Creates a new variable in the formula's variable manager.\n\n:return: The new variable."),
              {{"return", int_type}});
     fast.def_static("_verify", {"clauses", "model"}, [](Slots a) { return verify(h(a[0]), h(a[1])); });
     fast.def("_verify_clause", {"clause", "model"}, [](Slots a) { return verify_clause(h(a[0]), h(a[1])); });
@@ -315,7 +356,10 @@ void build_abs_formula(py::module_ &m) {
                           core::raise(registry().cnf_exception,
                                       "String of list of strings is expected. No method to add '" + text_of(comment) +
                                           "' comment of type " + text_of(py::type::of(comment)) + ".");
-                      }),
+                      }, "Adds a comment, or a non-empty list of comments, to the formula's header; each becomes a "
+                         "comment line of its DIMACS text.\n\n"
+                         ":param comment: A str or a list of str.\n"
+                         ":raises CNFException: For any other value, or a list holding something that is no str."),
              {{"comment", typing.attr("Union")[py::make_tuple(str_type, list_of_str)]}, {"return", py::none()}});
     r.base_extend_vars_literals = keep(fast.def("_extend_vars_literals", {"self", "clause"}, [](Slots a) {
                                           py::handle self = h(a[0]), clause = h(a[1]);

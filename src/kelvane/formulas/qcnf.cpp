@@ -118,6 +118,9 @@ void init_formulas_qcnf(py::module_ &m) {
 
     ClassBuilder cls(m, "QCNF", py::make_tuple(base.attr("AbsFormula")));
     FastClass fast{cls, "kelvane.formulas.qcnf"};
+    cls.attr("__doc__", py::str("Creates an in-memory representation of a QCNF (Quantified Conjunctive Normal Form) "
+                                "formula: a CNF matrix and a prefix of quantifier levels, outermost first; variables "
+                                "in no level are free."));
     cls.attr("E", py::str("e"));
     cls.attr("A", py::str("a"));
     cls.attr("QUANTIFIERS", py::make_tuple(py::str("e"), py::str("a")));
@@ -154,11 +157,13 @@ void init_formulas_qcnf(py::module_ &m) {
         Py_ssize_t size = PyObject_Length(field(h(a[0]), names().free_vars).ptr());
         if (size < 0) throw py::error_already_set();
         return py::object(py::bool_(size == 0));
-    });
+    }, "True when every variable of the formula is in a quantifier level (no variable is free).");
     fast.def("quant_level", {"self", "index"}, [](Slots a) {
         h(a[0]).attr("_check_quant_index")(h(a[1]));
         return py::object(field(h(a[0]), names().quants)[h(a[1])]);
-    });
+    }, "The quantifier level at index: the pair (quantifier, variables) itself, not a copy.\n\n"
+       ":param index: The level's position, 0 for the outermost.\n"
+       ":raises QCNFException: When index is out of the range of levels.");
     fast.def("_check_quant_index", {"self", "index"}, [](Slots a) {
         py::handle index = h(a[1]);
         Py_ssize_t levels = PyObject_Length(field(h(a[0]), names().quants).ptr());
@@ -224,12 +229,14 @@ void init_formulas_qcnf(py::module_ &m) {
         extend_level_vars(h(a[0]), h(a[1]));
         return none();
     });
-    fast.def("get_quant_levels", {"self"}, [](Slots a) { return deep_copy(field(h(a[0]), names().quants)); });
+    fast.def("get_quant_levels", {"self"}, [](Slots a) { return deep_copy(field(h(a[0]), names().quants)); },
+             "A deep copy of the quantifier levels, outermost first: pairs (quantifier, variables).");
     fast.def("split_quant", {"self"}, [](Slots a) {
         py::object klass = qcnf_class();
         py::object filter = h(a[0]).attr("filter_quantifier");
         return py::object(py::make_tuple(filter(klass.attr("E")), filter(klass.attr("A"))));
-    });
+    }, "The variables of the existential levels and those of the universal levels, as a pair of lists, each "
+       "outermost first (see filter_quantifier).");
     annotate(fast.def("append_quant_set", {"self", "quantifier", "variables"},
                       [](Slots a) {
                           append_quant_set(h(a[0]), h(a[1]), h(a[2]));
@@ -246,7 +253,8 @@ void init_formulas_qcnf(py::module_ &m) {
             append(pair[0], pair[1]);
         }
         return none();
-    });
+    }, "Appends a level for each pair (quantifier, variables) of sets, in order, as append_quant_set does.\n\n"
+       ":param sets: An iterable of (quantifier, variables) pairs.");
     annotate(fast.def("copy", {"self"},
                       [](Slots a) {
                           py::handle self = h(a[0]);
@@ -279,7 +287,8 @@ void init_formulas_qcnf(py::module_ &m) {
             if (compare(pair[0], h(a[1]), Py_EQ)) result.append(pair[1].attr(names().copy)());
         }
         return py::object(std::move(result));
-    });
+    }, "A copy of the variables of each level whose quantifier is f_quantifier, outermost first.\n\n"
+       ":param f_quantifier: ``e`` for existential, ``a`` for universal.");
     py::object klass = cls.build();
     r.qcnf = keep(klass);
     m.attr("QCNF") = klass;

@@ -309,13 +309,18 @@ void init_formulas_wcnf(py::module_ &m) {
                           return none();
                       }, "Adds a set of clauses of same weight to the WCNF formula. Extends variables if necessary.\n\n"
                          ":param clauses: The clauses to be added to the formula.\n"
-                         ":param weight: The weight of every clause; 0 (INF_WEIGHT) makes them hard."),
+                         ":param weight: The weight of every clause, a number; 0 (INF_WEIGHT) makes them hard.\n"
+                         ":raises WCNFException: For a negative weight.\n"
+                         ":raises TypeError: For a weight that is no number (an array, a complex number, ...)."),
              {{"clauses", typing.attr("List")[list_int]}, {"weight", int_type}});
     py::object add_clause = fast.def("add_clause", {"self", "clause", with_default("weight", zero)},
                                      [](Slots a) { return wcnf_add_clause(h(a[0]), h(a[1]), h(a[2])); },
                                      "Adds a new clause to the WCNF formula. Extends variables if necessary.\n\n"
                                      ":param clause: The clause to be added to the formula.\n"
-                                     ":param weight: The weight of the clause; 0 (INF_WEIGHT) makes it hard.");
+                                     ":param weight: The weight of the clause, a number; 0 (INF_WEIGHT) makes it hard.\n"
+                                     ":raises WCNFException: For a negative weight.\n"
+                                     ":raises TypeError: For a weight that is no number (an array, a complex "
+                                     "number, ...).");
     annotate(add_clause, {{"clause", list_int}, {"weight", int_type}});
     r.wcnf_add_clause = keep(add_clause);
     annotate(fast.def("cost", {"self", "assignment", with_default("inverse", py::bool_(false))},

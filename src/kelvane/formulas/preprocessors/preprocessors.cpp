@@ -173,6 +173,9 @@ py::object propagate(const py::module_ &module, py::handle formula, py::handle a
 
 py::object build_preprocessor(py::module_ &m) {
     ClassBuilder cls(m, "PreProcessor");
+    cls.attr("__doc__", py::str("A queue of preprocessing steps that run one after another on a formula, each on the "
+                                "result of the one before.\n\n"
+                                ":param formula: The formula every run starts from; it is not copied."));
     formulas::FastClass fast{cls, py::str(m.attr("__name__"))};
     py::module_ module = m;
     fast.def("__init__", {"self", "formula"}, [](Slots a) {
