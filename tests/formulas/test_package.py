@@ -39,3 +39,18 @@ def test_formulas_pickle_and_copy_through_their_dicts():
         "d = pickle.loads(pickle.dumps(c)); e = copy.deepcopy(c)\n"
         "print(d.clauses == c.clauses, str(d) == str(c), type(d).__name__, str(e) == str(c))")
     assert out == ["True", "True", "CNF", "True"]
+
+
+def test_public_names_have_help_texts():
+    import kelvane.formulas.loaders as loaders
+    import kelvane.formulas.preprocessors.preprocessors as preprocessors
+    import kelvane.formulas.visualization as visualization
+    missing = []
+    for module in (absformula, cnf, wcnf, qcnf, loaders, preprocessors, visualization):
+        for name, obj in vars(module).items():
+            if name.startswith("_") or not callable(obj) or not obj.__module__.startswith("kelvane.formulas"):
+                continue
+            members = [(name, obj)] + [(f"{name}.{m}", getattr(obj, m)) for m in dir(obj) if not m.startswith("_")
+                                       and callable(getattr(obj, m))] if isinstance(obj, type) else [(name, obj)]
+            missing += [shown for shown, member in members if not (member.__doc__ or "").strip()]
+    assert missing == []
