@@ -185,6 +185,8 @@ def test_weights_that_are_no_numbers_are_refused(route, weight, shown):
     with pytest.raises(TypeError) as caught:
         add(formula, [[-2, 3], [2]], weight)
     assert str(caught.value) == message
+    with pytest.raises(TypeError, match="^Expected the weight of clause "):
+        formula.add_clauses(iter([[-2, 3], [2]]), weight)
     # The step-by-step route raises the variable count before the weight is looked at.
     after = (formula.hard_clauses, formula.soft_clauses, formula.sum_soft_weights(), formula.max_var())
     assert after == before[:3] + ((3 if cls is RoutedWCNF else 2),)
