@@ -15,9 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -590,6 +593,9 @@ public:
     // The submit script that runs now, or None.
     void running(py::object process) { running_ = std::move(process); }
 
+    // Whether a stop signal came.
+    bool stopped() const { return *received_ != 0; }
+
     // After the claims are given back: when a stop signal came, waits a moment for the submit
     // script (which got the signal too when it came to the whole group), then ends the process.
     void end_if_signalled() {
@@ -614,6 +620,165 @@ private:
     std::shared_ptr<int> received_ = std::make_shared<int>(0);
     py::object running_ = py::none();
 };
+
+// --- the notice of a stopped submission ----------------------------------------------
+
+// `word` as /bin/sh reads it back, whatever its bytes: bare when it is plain, else in single
+// quotes with each ' written as '\''.
+std::string shell_word(const std::string &word) {
+    bool plain = !word.empty();
+    for (unsigned char c : word)
+        if (!(std::isalnum(c) || std::strchr("@%+=:,./_-", c) != nullptr)) plain = false;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// How `--tasks` names task `index` alone: its file name when no other task ends with it (a
+// selection matches ends of paths), else its whole path. A comma cannot be named, since the
+// option splits at commas: then the part after the last one, if that is unambiguous; an empty
+// string when nothing names the task.
+std::string task_selector(const std::vector<std::string> &tasks, std::size_t index) {
+    const std::string &path = tasks[index];
+    auto names_it_alone = [&](const std::string &end) {
+        if (end.empty()) return false;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (i != index && ends_with(tasks[i], end)) return false;
+        return true;
+    };
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.find(',') == std::string::npos && names_it_alone(name)) return name;
+    if (path.find(',') == std::string::npos) return path;
+    std::string after_comma = path.substr(path.rfind(',') + 1);
+    return names_it_alone(after_comma) ? after_comma : std::string();
+}
+
+struct Selection {
+    std::vector<std::size_t> tasks;  // positions in the submission's task list
+    std::vector<std::size_t> seeds;  // positions in its seed list
+    std::vector<std::size_t> solvers;
+};
+
+std::vector<std::size_t> positions(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> result;
+    for (std::size_t i = from; i < to; ++i) result.push_back(i);
+    return result;
+}
+
+// The jobs from position `first` on, of the submission tasks x seeds x solvers (solvers varying
+// fastest), as at most three selections of the same form.
+std::vector<Selection> jobs_from(std::size_t first, std::size_t num_tasks, std::size_t num_seeds,
+                                 std::size_t num_solvers) {
+    std::vector<Selection> parts;
+    std::size_t task = first / (num_seeds * num_solvers);
+    std::size_t seed = first / num_solvers % num_seeds;
+    std::size_t solver = first % num_solvers;
+    if (task >= num_tasks) return parts;
+    if (solver > 0) {
+        parts.push_back({{task}, {seed}, positions(solver, num_solvers)});
+        if (++seed == num_seeds) {
+            seed = 0;
+            ++task;
+        }
+    }
+    if (seed > 0 && task < num_tasks) {
+        parts.push_back({{task}, positions(seed, num_seeds), positions(0, num_solvers)});
+        ++task;
+    }
+    if (task < num_tasks)
+        parts.push_back({positions(task, num_tasks), positions(0, num_seeds), positions(0, num_solvers)});
+    return parts;
+}
+
+// Writes `text` (file-system bytes) to standard error as it is.
+void write_to_stderr(const std::string &text) {
+    py::object stream = module("sys").attr("stderr");
+    if (stream.is_none()) return;
+    py::bytes data(text);
+    py::object buffer = py::getattr(stream, "buffer", py::none());
+    if (!buffer.is_none()) {
+        stream.attr("flush")();
+        buffer.attr("write")(data);
+        buffer.attr("flush")();
+    } else {
+        stream.attr("write")(module("os").attr("fsdecode")(data));
+        stream.attr("flush")();
+    }
+}
+
+// A submission stopped by a signal tells how many of its jobs were given back, and the command
+// that submits exactly those.
+void print_given_back(py::object self, const py::list &task_ids, const py::list &seed_list,
+                      const py::list &solver_list, std::size_t first_given_back) {
+    std::size_t num_tasks = py::len(task_ids), num_seeds = py::len(seed_list), num_solvers = py::len(solver_list);
+    std::size_t total = num_tasks * num_seeds * num_solvers;
+    std::size_t given_back = total - std::min(first_given_back, total);
+    if (given_back == 0) {
+        write_to_stderr("Submission stopped: all " + std::to_string(total) +
+                        " jobs were handed to the submit script, none was given back.\n");
+        return;
+    }
+    std::vector<std::string> tasks;
+    for (py::handle task : py::list(self.attr("tasks"))) tasks.push_back(fs_text(task));
+    bool all_tasks = task_ids.equal(self.attr("_check_tasks")(py::none()));
+    bool all_seeds = seed_list.equal(py::list(self.attr("_check_seeds")(py::none())));
+    bool all_solvers = solver_list.equal(py::list(self.attr("_check_solvers")(py::none())));
+    std::string program = "kelvane-run " + shell_word(fs_text(py::str(self.attr("scenario_dir")))) + " submit";
+
+    std::string command, unnamed;
+    for (const Selection &part : jobs_from(first_given_back, num_tasks, num_seeds, num_solvers)) {
+        std::string line = program;
+        if (!(all_tasks && part.tasks.size() == num_tasks)) {
+            std::string names;
+            for (std::size_t position : part.tasks) {
+                std::size_t index = task_ids[position].cast<std::size_t>();
+                std::string name = task_selector(tasks, index);
+                if (name.empty() && unnamed.empty()) unnamed = tasks[index];
+                names += (names.empty() ? "" : ",") + name;
+            }
+            line += " " + shell_word("--tasks=" + names);
+        }
+        if (!(all_seeds && part.seeds.size() == num_seeds)) {
+            std::string seeds;
+            for (std::size_t position : part.seeds) seeds += (seeds.empty() ? "" : ",") + text_of(seed_list[position]);
+            line += " " + shell_word("--seeds=" + seeds);
+        }
+        if (!(all_solvers && part.solvers.size() == num_solvers)) {
+            std::string solvers;
+            for (std::size_t position : part.solvers)
+                solvers += (solvers.empty() ? "" : ",") + text_of(solver_list[position]);
+            line += " " + shell_word("--solvers=" + solvers);
+        }
+        command += (command.empty() ? "" : " && ") + line;
+    }
+    std::string notice = "Submission stopped: " + std::to_string(given_back) + " of " + std::to_string(total) +
+                         " jobs were never handed to the submit script and gave back their logs.";
+    if (unnamed.empty())
+        notice += " To submit them:\n  " + command + "\n";
+    else
+        notice += " No --tasks selection names them: the task " + unnamed + " holds a comma.\n";
+    write_to_stderr(notice);
+}
+
+// The notice never replaces the error that stopped the submission.
+void notify_given_back(py::object self, const py::list &task_ids, const py::list &seed_list,
+                       const py::list &solver_list, std::size_t first_given_back) {
+    try {
+        print_given_back(self, task_ids, seed_list, solver_list, first_given_back);
+    } catch (py::error_already_set &error) {
+        error.discard_as_unraisable("the notice of a stopped submission");
+    }
+}
 
 void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers,
                  SubmissionSignals &signals) {
@@ -680,8 +845,10 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
                 claimed.push_back(py::reinterpret_borrow<py::object>(log));
             }
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         give_back(claimed);
+        if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
+            notify_given_back(self, task_ids, seed_list, solver_list, 0);
         throw;
     }
     lock.release();
@@ -719,6 +886,8 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         for (std::size_t i = unstarted; i < jobs.size(); ++i)
             for (py::handle log : jobs[i].logs) logs.push_back(py::reinterpret_borrow<py::object>(log));
         give_back(logs);
+        if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
+            notify_given_back(self, task_ids, seed_list, solver_list, unstarted);
         throw;
     }
     if (failed > 0)
