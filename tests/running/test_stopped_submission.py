@@ -170,18 +170,19 @@ if [ "$(wc -l < "$RECORD")" -eq "${STOP_AT:-0}" ]; then
 fi
 """
 
-# Three tasks, two of one name (so that a.cnf names neither), one in a directory with a space.
+# Four tasks: two of one name (so that a.cnf names neither), in a directory with a quote and a space,
+# and one with a comma, which --tasks splits at.
 RECORDED_EXPERIMENT = """\
 import sys
 from kelvane.blackbox import ExecutionConstraints, RunSolver
 from kelvane.running import RunningScenario
 
 if __name__ == "__main__":
-    RunningScenario(["inst/a.cnf", "inst/b.cnf", "it's here/a.cnf"], "record.sh", ExecutionConstraints(RunSolver()),
+    RunningScenario(sys.argv[2].split(":"), "record.sh", ExecutionConstraints(RunSolver()),
                     {"x": "solver.sh", "y": "solver.sh"}, seeds=[1, 2]).generate_scenario(sys.argv[1], log=False)
 """
 
-RECORDED_TASKS = ["inst/a.cnf", "inst/b.cnf", "it's here/a.cnf"]
+RECORDED_TASKS = ["inst/a.cnf", "inst/b.cnf", "it's here/a.cnf", "it's here/c,d.cnf"]
 
 
 def recorded_jobs(tasks=RECORDED_TASKS, seeds=(1, 2), solvers=("x", "y")):
@@ -196,20 +197,26 @@ GIVE_BACK = {
     "after a whole task": ([], recorded_jobs(), 4, "TERM"),
     "before the ambiguous task": ([], recorded_jobs(), 8, "QUIT"),
     "within the ambiguous task": ([], recorded_jobs(), 9, "TERM"),
+    "before the task with a comma": ([], recorded_jobs(), 12, "TERM"),
     "by ctrl-c": ([], recorded_jobs(), 5, "INT"),
     "of a selection": (["--seeds", "2", "--solvers", "y"], recorded_jobs(seeds=[2], solvers=["y"]), 1, "TERM"),
     "of tasks by name": (["--tasks", "b.cnf,inst/a.cnf"], recorded_jobs(RECORDED_TASKS[1::-1]), 2, "TERM"),
 }
 
 
+def generate_recorded(workdir, exe, runner, tasks):
+    exe(workdir / "record.sh", RECORDING_SUBMIT)
+    for task in tasks:
+        (workdir / task).parent.mkdir(exist_ok=True)
+        (workdir / task).write_text("p cnf 1 1\n1 0\n")
+    (workdir / "record.py").write_text(RECORDED_EXPERIMENT)
+    runner(["python3", "record.py", "rec", ":".join(tasks)], workdir)
+    return workdir / "rec"
+
+
 @pytest.fixture
 def recorded(workdir, exe, runner):
-    exe(workdir / "record.sh", RECORDING_SUBMIT)
-    (workdir / "it's here").mkdir()
-    (workdir / "it's here" / "a.cnf").write_text("p cnf 1 1\n1 0\n")
-    (workdir / "record.py").write_text(RECORDED_EXPERIMENT)
-    runner(["python3", "record.py", "rec"], workdir)
-    return workdir / "rec"
+    return generate_recorded(workdir, exe, runner, RECORDED_TASKS)
 
 
 def read_record(workdir, name):
@@ -242,9 +249,20 @@ def test_a_stopped_submission_tells_what_it_gave_back_and_how_to_submit_it(workd
 
 
 def test_a_submission_stopped_at_its_last_job_gives_back_nothing(workdir, recorded):
-    env = dict(environment(), RECORD=str(workdir / "first"), STOP_AT="12", STOP_SIGNAL="TERM")
+    env = dict(environment(), RECORD=str(workdir / "first"), STOP_AT="16", STOP_SIGNAL="TERM")
     first = subprocess.run(["kelvane-run", str(recorded), "submit"], cwd=workdir, env=env, capture_output=True,
                            text=True, timeout=60)
-    assert (first.returncode, first.stderr) == (-signal.SIGTERM, "Submission stopped: all 12 jobs were handed to "
+    assert (first.returncode, first.stderr) == (-signal.SIGTERM, "Submission stopped: all 16 jobs were handed to "
                                                 "the submit script, none was given back.\n")
     assert read_record(workdir, "first") == recorded_jobs()
+
+
+def test_a_task_that_no_selection_names_is_told(workdir, exe, runner):
+    # "a.cnf", after the comma, ends the other task too.
+    scen = generate_recorded(workdir, exe, runner, ["inst/a.cnf", "odd/e,a.cnf"])
+    env = dict(environment(), RECORD=str(workdir / "first"), STOP_AT="1", STOP_SIGNAL="TERM")
+    first = subprocess.run(["kelvane-run", str(scen), "submit"], cwd=workdir, env=env, capture_output=True,
+                           text=True, timeout=60)
+    assert (first.returncode, first.stderr) == (
+        -signal.SIGTERM, "Submission stopped: 7 of 8 jobs were never handed to the submit script and gave back "
+        f"their logs. No --tasks selection names them: the task {workdir}/odd/e,a.cnf holds a comma.\n")

@@ -915,10 +915,33 @@ const char *const RUNNING_SOLVER_TYPE_DOC =
     "    - a PythonBlackBox (object or class)\n"
     "    - a SystemBlackBox (object or class)\n";
 
+const char *const SCENARIO_DOC =
+    "An experiment: every task runs with every seed on every solver, each run one job.\n\n"
+    "generate_scenario writes the experiment into a directory. Its command line\n"
+    "(kelvane-run DIR submit|clean|list|execute|execute-raw) hands each job to the submit\n"
+    "script, removes or lists the jobs' logs and runs one job; parse_scenario reads the logs.";
+
 const char *const CONSTRUCTOR_DOC =
     "An experiment: every task runs with every seed on every solver.\n\n"
+    ":param tasks: a glob pattern (\"**\" recursive) or a list of instance files\n"
+    ":param submit_file: the executable script that receives each job\n"
+    ":param constraints: the ExecutionConstraints every job runs under\n"
+    ":param solvers: a glob of solver programs, a list of solvers, or a dict from solver name to solver "
+    "(see RunningSolverType)\n"
+    ":param logs: directory of the job logs (None: logs/ in the scenario directory)\n"
+    ":param slots: number of slots the submit script reserves per job (a positive int)\n"
+    ":param seeds: one int or a list of ints\n"
+    ":param working_dir: directory in which the commands run (None: the current one)\n"
     ":param timestamp: False for no time stamp, True for automatic, \"kelvane\" for kelvane's own format, "
-    "\"runsolver\" for runsolver's format";
+    "\"runsolver\" for runsolver's format\n"
+    ":param unbuffer: True runs each job's solver process through the unbuffer program, so that its lines "
+    "come as they are written\n"
+    ":raises ValueError, TypeError, FileNotFoundError: for an argument that cannot be used";
+
+const char *const LIST_TASKS_DOC = "Prints each task as \"Task INDEX: PATH\", one per line.";
+const char *const LIST_SEEDS_DOC = "Prints each seed as \"Seed: SEED\", one per line.";
+const char *const LIST_SOLVERS_DOC = "Prints each solver name as \"Solver: NAME\", one per line.";
+const char *const LOGS_DOC = "Directory of the job logs: the one given, else logs/ in the scenario directory.";
 
 const char *const GENERATE_DOC =
     "Generates all the files required for the scenario\n\n"
@@ -938,6 +961,7 @@ py::object build_running_solver_type(py::module_ &m) {
 py::object build_running_scenario(py::module_ &m, py::object solver_type, py::object scenario_entrypoint) {
     py::object base = module("kelvane.abstractscenario.abstractscenario").attr("AbstractScenario");
     ClassBuilder cls(m, "RunningScenario", py::make_tuple(base));
+    cls.attr("__doc__", py::str(SCENARIO_DOC));
     cls.attr("SETTINGS_FILENAME", py::str("running_settings.json"));
 
     py::object init = cls.function(
@@ -1061,7 +1085,12 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
         annotate(fn, {{"task_id", int_type}, {"seed", int_type}, {"solver", builtins.attr("str")}});
         cls.attr("_output_files", fn);
     }
-    return cls.build();
+    py::object built = cls.build();
+    for (auto [name, doc] : {std::pair{"list_tasks", LIST_TASKS_DOC}, std::pair{"list_seeds", LIST_SEEDS_DOC},
+                             std::pair{"list_solvers", LIST_SOLVERS_DOC}})
+        built.attr(name).attr("__doc__") = py::str(doc);
+    built.attr("__dict__")["logs"].attr("__doc__") = py::str(LOGS_DOC);
+    return built;
 }
 
 // --- the command line ------------------------------------------------------------------
@@ -1089,6 +1118,9 @@ void change_to_working_dir(py::object scenario) { module("os").attr("chdir")(sce
 
 py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
     ClassBuilder cls(m, "CliEntrypoint");
+    cls.attr("__doc__", py::str("The command line of an experiment directory: calling it with the loaded experiment\n"
+                                "parses the process's arguments and runs the chosen action (submit, clean,\n"
+                                "list, execute or execute-raw)."));
     auto actions = std::make_shared<Actions>();
     auto holder = std::make_shared<py::object>();
 
@@ -1113,21 +1145,28 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
                    },
                    py::arg("args"), py::arg("drop") = py::none());
 
-    auto add_action = [&](const char *name, py::object &slot, auto &&body, auto... extra) {
+    auto add_action = [&](const char *name, const char *doc, py::object &slot, auto &&body, auto... extra) {
         slot = cls.function(name, nullptr, body, extra...);
+        slot.attr("__doc__") = py::str(doc);
         cls.attr(name, module("builtins").attr("staticmethod")(slot));
     };
-    add_action("execute", actions->execute,
+    add_action("execute", "Runs one job of the experiment here, with its log lines, under its constraints.",
+               actions->execute,
                [run_entrypoint](py::object scenario, py::object task, py::object seed, py::object solver) {
                    run_entrypoint.attr("run")(scenario, task, seed, solver);
                },
                py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
-    add_action("execute_raw", actions->execute_raw,
+    add_action("execute_raw", "Runs the solver alone on the task with the seed: no job log lines, no limits.",
+               actions->execute_raw,
                [](py::object scenario, py::object task, py::object seed, py::object solver) {
                    scenario.attr("run_raw")(solver, task, seed);
                },
                py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
-    add_action("launch", actions->launch,
+    add_action("launch",
+               "Hands each selected job to the submit script, in the working directory (\"submit\").\n\n"
+               "Stopped by a signal, it tells on standard error how many jobs it gave back and how to\n"
+               "submit them.",
+               actions->launch,
                [](py::object scenario, py::object tasks, py::object seeds, py::object solvers, py::object overwrite) {
                    change_to_working_dir(scenario);
                    try {
@@ -1142,7 +1181,7 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
                    }
                },
                py::arg("scenario"), py::arg("tasks"), py::arg("seeds"), py::arg("solvers"), py::arg("overwrite"));
-    add_action("clean", actions->clean,
+    add_action("clean", "Removes the logs of the selected jobs (\"clean\").", actions->clean,
                [](py::object scenario, py::object tasks, py::object seeds, py::object solvers) {
                    change_to_working_dir(scenario);
                    scenario.attr("_clean_output")(py::arg("tasks") = unwrap_list(tasks),
@@ -1150,19 +1189,19 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
                                                   py::arg("solvers") = unwrap_list(solvers));
                },
                py::arg("scenario"), py::arg("tasks"), py::arg("seeds"), py::arg("solvers"));
-    add_action("list_tasks", actions->list_tasks,
+    add_action("list_tasks", "Prints the experiment's tasks (\"list tasks\").", actions->list_tasks,
                [](py::object scenario) {
                    change_to_working_dir(scenario);
                    scenario.attr("list_tasks")();
                },
                py::arg("scenario"));
-    add_action("list_solvers", actions->list_solvers,
+    add_action("list_solvers", "Prints the experiment's solver names (\"list solvers\").", actions->list_solvers,
                [](py::object scenario) {
                    change_to_working_dir(scenario);
                    scenario.attr("list_solvers")();
                },
                py::arg("scenario"));
-    add_action("list_seeds", actions->list_seeds,
+    add_action("list_seeds", "Prints the experiment's seeds (\"list seeds\").", actions->list_seeds,
                [](py::object scenario) {
                    change_to_working_dir(scenario);
                    scenario.attr("list_seeds")();
@@ -1265,6 +1304,8 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
             },
             py::arg("self"), py::arg("parent"));
     py::object built = cls.build();
+    built.attr("__call__").attr("__doc__") =
+        py::str("Parses the process's command line and runs the chosen action on the experiment `scenario`.");
     *holder = built;
     return built;
 }
@@ -1296,7 +1337,9 @@ void init_running_runner(py::module_ &m) {
                      py::object common = module("os").attr("path").attr("commonprefix")(pair);
                      return equal(common[reverse], target);
                  },
-                 py::arg("test"), py::arg("target"));
+                 py::arg("test"), py::arg("target"))
+        .attr("__doc__") = py::str("True when the string target ends the string test, character by character\n"
+                                   "('b.cnf' ends '/d/ab.cnf'; the empty string ends every string).");
 
     py::object run_entrypoint = build_run_entrypoint(m);
     m.attr("_RunEntrypoint") = run_entrypoint;
@@ -1314,10 +1357,13 @@ void init_running_runner(py::module_ &m) {
             cli()(scenario);
         },
         py::arg("scenario"), py::arg("context"));
-    def_function(m, "running_cli_entrypoint", [cli]() {
+    py::object cli_entrypoint = def_function(m, "running_cli_entrypoint", [cli]() {
         cli().attr("_parse_args")();
         module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
     });
+    cli_entrypoint.attr("__doc__") =
+        py::str("The kelvane-run command: checks the command line, then runs the command on the experiment\n"
+                "directory it names (kelvane-run DIR submit|clean|list|execute|execute-raw ...).");
 
     py::object solver_type = build_running_solver_type(m);
     m.attr("RunningSolverType") = solver_type;
