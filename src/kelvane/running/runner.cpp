@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -627,8 +626,10 @@ private:
 // quotes with each ' written as '\''.
 std::string shell_word(const std::string &word) {
     bool plain = !word.empty();
-    for (unsigned char c : word)
-        if (!(std::isalnum(c) || std::strchr("@%+=:,./_-", c) != nullptr)) plain = false;
+    for (char c : word) {
+        bool ascii_alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(ascii_alnum || (c != '\0' && std::strchr("@%+=:,./_-", c) != nullptr))) plain = false;
+    }
     if (plain) return word;
     std::string quoted = "'";
     for (char c : word) {
