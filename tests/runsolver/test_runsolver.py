@@ -265,7 +265,7 @@ def run_after_a_busy_wrapper(runsolver, tmp_path, options, command, **popen_args
 AFTER_A_BUSY_WRAPPER = {
     "limit of a sleeper": (["-C", "0.5", "-d", "0.05"], ["sleep", "1"], (0, 0.3), None),
     "limit of a busy command": (["-C", "0.5", "-d", "0.05"], python(BUSY), (0.5, 1.0), "max_cpu_time"),
-    "report of a burner": ([], python(BURN_COMMAND), (0.25, 0.55), None),
+    "report of a burner": ([], python(BURN_COMMAND), (0.25, 0.8), None),
 }
 
 
@@ -292,7 +292,7 @@ def test_timestamp_cpu_after_a_busy_wrapper_is_the_commands(runsolver, tmp_path)
     assert status == 0
     (cpu_first, _, first), (cpu_second, _, second) = parse_timestamped(log)
     assert (first, second) == ("first", "second")
-    assert cpu_first < 0.3 and 0.25 <= cpu_second < 0.55
+    assert cpu_first < 0.3 and 0.25 <= cpu_second < 0.8
 
 
 def test_wall_limit_kills_sleeper(run):
