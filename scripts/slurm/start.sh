@@ -17,7 +17,7 @@ mkdir -p "$D"/{etc,munge,run,state,spool,log}
 chmod 755 "$D" "$D"/etc "$D"/run      # munged insists the socket dir is world-executable
 chmod 700 "$D"/munge                  # key must not be readable by others
 # on any failure: stop whatever this run already started (by its pid file)
-running() { grep -qs '^State:[[:space:]]*[^Z]' /proc/"$1"/status; }   # exists, not a zombie
+running() { grep -qs '^State:[[:space:]]*[^Z[:space:]]' /proc/"$1"/status; }   # exists, not a zombie
 cleanup() {
   for n in slurmd slurmctld munged; do
     p=$(cat "$D/run/$n.pid" 2>/dev/null) || continue

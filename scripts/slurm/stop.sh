@@ -7,7 +7,7 @@ D=${1:?usage: stop.sh DIR [--keep]}
 export SLURM_CONF=$D/etc/slurm.conf
 pid_of() { tr ' ' '\n' < "$D/pids" | sed -n "s/^$1=//p"; }
 # alive NAME PID: PID is still that daemon (and not a zombie waiting to be reaped)
-alive() { [ "$(cat /proc/"$2"/comm 2>/dev/null)" = "$1" ] && grep -qs '^State:[[:space:]]*[^Z]' /proc/"$2"/status; }
+alive() { [ "$(cat /proc/"$2"/comm 2>/dev/null)" = "$1" ] && grep -qs '^State:[[:space:]]*[^Z[:space:]]' /proc/"$2"/status; }
 
 # 1. cancel jobs so that no job (or its slurmstepd) outlives the daemons
 ids=$(squeue -h -o %A 2>/dev/null || true)

@@ -88,6 +88,7 @@ int Supervisor::run() {
         throw RunnerError(error_text("cannot become a subreaper", errno));
     }
     install_signal_handling();
+    reaped_before_ = ProcessTree::reaped_times();
     start_child();
     event_loop();
     // The report does not wait for a slow reader of the time-stamped output.
@@ -280,6 +281,19 @@ void Supervisor::finish_output() {
     stamper_->flush_all();
 }
 
+CpuTimes Supervisor::own_reaped_times() const {
+    CpuTimes reaped = ProcessTree::reaped_times();
+    return {std::max(0.0, reaped.user_seconds - reaped_before_.user_seconds),
+            std::max(0.0, reaped.system_seconds - reaped_before_.system_seconds)};
+}
+
+TreeSample Supervisor::sample_tree(bool with_rss_swap) const {
+    TreeSample sample = tree_.sample(with_rss_swap);
+    sample.cpu.user_seconds = std::max(0.0, sample.cpu.user_seconds - reaped_before_.user_seconds);
+    sample.cpu.system_seconds = std::max(0.0, sample.cpu.system_seconds - reaped_before_.system_seconds);
+    return sample;
+}
+
 void Supervisor::note_sample(const TreeSample &sample) {
     highest_cpu_.user_seconds = std::max(highest_cpu_.user_seconds, sample.cpu.user_seconds);
     highest_cpu_.system_seconds = std::max(highest_cpu_.system_seconds, sample.cpu.system_seconds);
@@ -295,7 +309,7 @@ void Supervisor::check_limits(double now) {
         return;
     }
     if (now < next_check_) return;
-    TreeSample sample = tree_.sample(options_.rss_swap_limit_mib.has_value());
+    TreeSample sample = sample_tree(options_.rss_swap_limit_mib.has_value());
     note_sample(sample);
     if (auto breach = sample_breach(options_, sample, highest_cpu_.total())) {
         fire(breach->label, breach->detail, now);
@@ -332,7 +346,7 @@ void Supervisor::advance_termination(double now) {
 Stamp Supervisor::stamp_now() {
     double now = elapsed();
     if (stamp_sampled_at_ < 0 || now - stamp_sampled_at_ >= kStampRefreshSeconds) {
-        note_sample(tree_.sample(false));
+        note_sample(sample_tree(false));
         stamp_sampled_at_ = now;
     }
     return {highest_cpu_.total(), now};
@@ -342,7 +356,7 @@ void Supervisor::write_report() {
     // Everything is reaped now, so the runner's own account of its children
     // is complete; a sample can still be higher when a process was
     // discarded unwaited (its parent ignored SIGCHLD).
-    CpuTimes reaped = ProcessTree::reaped_times();
+    CpuTimes reaped = own_reaped_times();
     double user = std::max(reaped.user_seconds, highest_cpu_.user_seconds);
     double system = std::max(reaped.system_seconds, highest_cpu_.system_seconds);
     watcher_.line(labels::kChildStatus, std::to_string(*child_status_));

@@ -54,6 +54,8 @@ private:
     void advance_termination(double now);
     double next_wake(double now) const;
     double elapsed() const;
+    TreeSample sample_tree(bool with_rss_swap) const;
+    CpuTimes own_reaped_times() const;
     void note_sample(const TreeSample &sample);
     Stamp stamp_now();
     void write_report();
@@ -86,6 +88,9 @@ private:
     double kill_at_ = 0;
     double next_kill_round_ = 0;
 
+    // What the process had reaped before it became the runner (a wrapper's
+    // own children): not the command's, so taken away from every figure.
+    CpuTimes reaped_before_;
     CpuTimes highest_cpu_;  // largest figures sampled so far
     std::uint64_t peak_vsize_ = 0;
     std::uint64_t peak_rss_swap_ = 0;

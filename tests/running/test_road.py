@@ -1,4 +1,5 @@
 """The road of an experiment, each step a fresh process: generate, submit, job logs, list, clean."""
+import glob
 import os
 import re
 import shlex
@@ -219,11 +220,13 @@ def test_the_job_of_a_missing_solver_writes_nothing(runner, workdir):
 # name, and a last job of that name, which Slurm starts only after all the others, is waited for.
 SLURM_SUBMIT = """\
 #!/usr/bin/env bash
+# sbatch runs --wrap with /bin/sh: each word goes in single quotes, each ' in it as '\\''
+quote() { local q="'\\\\''" word; for word; do printf "'%s' " "${word//\\'/$q}"; done; }
 exec sbatch --quiet --job-name="kelvane-$(basename "$6")" --cpus-per-task="$3" \\
-    --output="$4" --error="$5" --wrap="$(printf '%q ' "$1" "$6" "$7" "$8" "$9" "${10}")"
+    --output="$4" --error="$5" --wrap="$(quote "$1" "$6" "$7" "$8" "$9" "${10}")"
 """
-SLURM_WAIT = ('sbatch --wait --quiet --job-name="kelvane-$(basename "$DIR")" --dependency=singleton '
-              '--output=/dev/null --wrap=true')
+SLURM_WAIT = ('sbatch --wait --quiet --job-name="kelvane-$(basename "$(realpath -- "$DIR")")" '
+              '--dependency=singleton --output=/dev/null --wrap=true')
 
 
 
@@ -231,6 +234,95 @@ def test_the_scenario_readme_gives_the_readme_slurm_road(runner, workdir):
     _, scen = generate(runner, workdir, "kelvane")
     text = (scen / "readme.md").read_text()
     assert SLURM_SUBMIT in text and SLURM_WAIT in text and "--wait --quiet --cpus" not in text
+
+
+# Stands in for sbatch: writes its arguments, each ended by a NUL, to $FAKE_SBATCH_OUT.
+FAKE_SBATCH = """\
+#!/bin/sh
+for word; do printf '%s\\0' "$word"; done > "$FAKE_SBATCH_OUT"
+"""
+
+# Writes its arguments, each ended by a NUL, to the file named by its first argument.
+RECORD_ARGS = """\
+#!/bin/sh
+out=$1; shift
+for word; do printf '%s\\0' "$word"; done > "$out"
+"""
+
+
+@pytest.fixture
+def fake_sbatch(tmp_path, exe):
+    """run(command, cwd, env) runs `command` with the stand-in sbatch first on PATH and returns
+    the options it got, by name (the text after "="), as bytes."""
+    (tmp_path / "fake-bin").mkdir()
+    exe(tmp_path / "fake-bin" / "sbatch", FAKE_SBATCH)
+    out = tmp_path / "sbatch-args"
+
+    def run(command, cwd, **env):
+        env = dict(os.environ, PATH=f"{tmp_path / 'fake-bin'}{os.pathsep}{os.environ['PATH']}",
+                   FAKE_SBATCH_OUT=str(out), **env)
+        subprocess.run(command, cwd=cwd, env=env, check=True, timeout=30)
+        words = out.read_bytes().split(b"\0")[:-1]
+        return dict(word[2:].split(b"=", 1) for word in words if word.startswith(b"--") and b"=" in word)
+
+    return run
+
+
+# Words of a job command that /bin/sh must hand on as they are, in any locale.
+AWKWARD_WORDS = {
+    "non-ascii": "inst/\u00e9.cnf".encode(),
+    "tab": b"inst/t\tab.cnf",
+    "quote": b"inst/it's.cnf",
+    "newline and spaces": b"inst/two\n lines .cnf",
+    "not utf-8": b"inst/\xff\xfe.cnf",
+    "shell syntax": b"inst/$(touch x)`y`\\$HOME;&|*?[a].cnf",
+    "double quote and trailing quote": b"inst/\"x\"'",
+    "leading dash": b"-x",
+    "empty": b"",
+}
+
+
+@pytest.mark.parametrize("locale", ["C", "C.UTF-8"])
+def test_the_slurm_submit_script_quotes_the_job_command_for_sh(workdir, exe, fake_sbatch, locale):
+    submit = exe(workdir / "slurm.sh", SLURM_SUBMIT)
+    record = exe(workdir / "record \u00e9'.sh", RECORD_ARGS)
+    words = list(AWKWARD_WORDS.values())
+    got = workdir / "got"
+    env = dict(os.environ, LC_ALL=locale)
+    for first in range(0, len(words), 4):  # the job command holds four words after the directory
+        chunk = (words[first:first + 4] + [b""] * 4)[:4]
+        # The script's arguments: entry point, solver, slots, output log, error log, then the job command.
+        options = fake_sbatch([submit, record, "s", "2", "o.log", "e.log", got, *chunk], workdir, LC_ALL=locale)
+        assert (options[b"job-name"], options[b"cpus-per-task"]) == (b"kelvane-got", b"2")
+        assert (options[b"output"], options[b"error"]) == (b"o.log", b"e.log")
+        # sbatch runs the wrapped command with /bin/sh, in the job's locale.
+        subprocess.run(["/bin/sh", "-c", options[b"wrap"]], cwd=workdir, env=env, check=True, timeout=30)
+        assert got.read_bytes().split(b"\0")[:-1] == chunk
+    assert not (workdir / "x").exists()
+
+
+@pytest.mark.parametrize("cwd, directory", [
+    ("link1", "."),                   # inside the experiment, reached through a symbolic link
+    ("sub", "../link1"),              # a relative path through a symbolic link
+    (".", "{workdir}/link1"),         # an absolute symbolic link
+    (".", "{workdir}/deep/../link1/"),
+    ("real", "exp1"),
+])
+def test_the_wait_job_is_named_as_the_jobs(runner, workdir, exe, fake_sbatch, cwd, directory):
+    (workdir / "real").mkdir()
+    (workdir / "sub").mkdir()
+    (workdir / "deep").mkdir()
+    done = runner(["python3", "exp.py", "real/exp1", "kelvane", "submit.sh"], workdir)
+    assert "real/exp1" in done.stdout
+    (workdir / "link1").symlink_to(workdir / "real" / "exp1")
+    submit = exe(workdir / "slurm.sh", SLURM_SUBMIT)
+    # As `submit` calls the script: the sixth argument is the experiment's resolved directory.
+    job = fake_sbatch([submit, "entry", "s", "1", "o", "e", str(workdir / "real" / "exp1"), "execute", "t", "1", "s"],
+                      workdir)
+    wait = fake_sbatch(["sh", "-c", f"DIR={shlex.quote(directory.format(workdir=workdir))}\n{SLURM_WAIT}"],
+                       workdir / cwd)
+    assert wait[b"job-name"] == job[b"job-name"] == b"kelvane-exp1"
+    assert wait[b"dependency"] == b"singleton"
 
 
 # Announces itself at once, then works for a while.
@@ -293,3 +385,30 @@ def parse_in_a_fresh_process(runner, workdir, scen):
     (workdir / "parse_sat.py").write_text(PARSE_SAT)
     done = runner(["python3", "parse_sat.py", str(scen)], workdir)
     return {tuple(line.split()[:3]): line.split()[3] for line in done.stdout.splitlines()}
+
+
+# Tasks whose paths /bin/sh must read back from the job command, and which name the logs.
+AWKWARD_TASKS = ["\u00e9.cnf", "t\tab.cnf", "it's.cnf"]
+
+
+def test_the_readme_slurm_road_holds_for_awkward_paths_in_the_c_locale(runner, workdir, exe):
+    # The experiment is reached through a symbolic link, and DIR is "." inside it.
+    slurm_cluster()
+    exe(workdir / "solver.sh", SLOW_SAT)
+    exe(workdir / "slurm.sh", SLURM_SUBMIT)
+    for name in AWKWARD_TASKS:
+        (workdir / "inst" / name).write_text("p cnf 1 1\n1 0\n")
+    _, scen = generate(runner, workdir, "kelvane", "slurm.sh", name="exp1")
+    (workdir / "link1").symlink_to(scen)
+    road = f"DIR=.\nkelvane-run \"$DIR\" submit --solvers prog --seeds 1\n{SLURM_WAIT}"
+    env = dict(os.environ, LC_ALL="C", PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    done = subprocess.run(["sh", "-c", road], cwd=workdir / "link1", env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    # The wait returned only once every job had ended: each log is complete, and no error log has text.
+    for task in ["a.cnf", "b.cnf", *AWKWARD_TASKS]:
+        [log] = (scen / "logs" / "output" / "prog").glob(f"{glob.escape(task)}_1_*.o")
+        text = log.read_text()
+        assert f" c begin {workdir / 'inst' / task} 1\n" in text, text
+        assert re.search(r"^OUT/\d+ s SATISFIABLE\n", text, re.M) and text.endswith("\nc KELVANE END \n"), text
+        assert (scen / "logs" / "error" / "prog" / (log.stem + ".e")).read_text() == ""

@@ -1,4 +1,5 @@
 """RunningScenario in one process: construction checks in order, settings, solvers, selections, files."""
+import inspect
 import os
 import subprocess
 import sys
@@ -366,3 +367,16 @@ def test_cli_args_to_kwargs():
     assert CliEntrypoint._cli_args_to_kwargs(args, drop=["action", "scenario_path"]) == {"tasks": None}
     with pytest.raises(KeyError):
         CliEntrypoint._cli_args_to_kwargs(args, drop=["missing"])
+
+
+def test_the_public_names_have_help_texts():
+    from kelvane.running import runner
+    names = [RunningScenario, RunningScenario.generate_scenario, RunningScenario.list_tasks, RunningScenario.list_seeds,
+             RunningScenario.list_solvers, RunningScenario.logs, CliEntrypoint, CliEntrypoint.__call__,
+             runner.running_cli_entrypoint, contains_common_postfix, RunningSolverType]
+    names += [getattr(CliEntrypoint, action) for action in
+              ("execute", "execute_raw", "launch", "clean", "list_tasks", "list_solvers", "list_seeds")]
+    assert [name for name in names if not (inspect.getdoc(name) or "").strip()] == []
+    # The constructor's text covers each of its parameters.
+    doc = inspect.getdoc(RunningScenario.__init__)
+    assert [p for p in list(inspect.signature(RunningScenario).parameters) if f":param {p}: " not in doc] == []

@@ -84,6 +84,12 @@ def claims_of(jobs):
     return sorted((solver, f"{name}.{kind}") for name, solver in jobs for kind in "oe")
 
 
+def notice_of_the_first_job_handed_over(scen):
+    return ("Submission stopped: 3 of 4 jobs were never handed to the submit script and gave back their logs. "
+            f"To submit them:\n  kelvane-run {scen} submit --tasks=a.cnf --solvers=fast && "
+            f"kelvane-run {scen} submit --tasks=b.cnf\n")
+
+
 # signal, sent to the whole group (a terminal, `timeout`, a batch system) or to the submission alone
 STOPS = {
     "term to the group": (signal.SIGTERM, True),
@@ -110,7 +116,7 @@ def test_a_stopped_submission_gives_back_the_jobs_it_never_started(workdir, expe
             submission.kill()
         if not whole_group:  # the first job still runs: it got no signal
             os.killpg(submission.pid, signal.SIGTERM)
-    assert (submission.returncode, out, err) == (-signum, "", "")
+    assert (submission.returncode, out, err) == (-signum, "", notice_of_the_first_job_handed_over(experiment))
     # Only the job that was handed over keeps its logs.
     assert logs_left(experiment) == claims_of(JOBS[:1])
 
@@ -135,7 +141,7 @@ def test_an_ignored_hang_up_stays_ignored(workdir, experiment):
 def test_a_submission_stopped_by_timeout_is_resubmitted_without_overwrite(workdir, experiment):
     submission = start_submission(workdir, experiment, prefix=["timeout", "4"])
     out, err = submission.communicate(timeout=60)
-    assert (submission.returncode, out, err) == (124, "", "")
+    assert (submission.returncode, out, err) == (124, "", notice_of_the_first_job_handed_over(experiment))
     # The slow job got the signal too and was stopped as a job is: its log closes with the end marker.
     assert wait_for(lambda: not left_in(workdir), 20)
     slow_log = experiment / "logs" / "output" / "slow" / "a.cnf_1_0.o"
@@ -147,3 +153,116 @@ def test_a_submission_stopped_by_timeout_is_resubmitted_without_overwrite(workdi
         if solver == "fast":
             assert "s SATISFIABLE" in (experiment / "logs" / "output" / "fast" / f"{name}.o").read_text()
     assert logs_left(experiment) == claims_of([job for job in JOBS if job != JOBS[2]])
+
+
+# The notice of a stopped submission: how many jobs it gave back and a command that submits exactly
+# them. A submit script that records each job and, at the job numbered STOP_AT, signals the
+# submission and waits for it to end.
+RECORDING_SUBMIT = """\
+#!/bin/sh
+echo "$8 $9 $2" >> "$RECORD"
+if [ "$(wc -l < "$RECORD")" -eq "${STOP_AT:-0}" ]; then
+    kill -s "$STOP_SIGNAL" "$PPID"
+    for i in $(seq 500); do
+        [ -e "/proc/$PPID" ] && ! grep -qs '^State:[[:space:]]*Z' "/proc/$PPID/status" || break
+        sleep 0.02
+    done
+fi
+"""
+
+# Four tasks: two of one name (so that a.cnf names neither), in a directory with a quote and a space,
+# and one with a comma, which --tasks splits at.
+RECORDED_EXPERIMENT = """\
+import sys
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+from kelvane.running import RunningScenario
+
+if __name__ == "__main__":
+    RunningScenario(sys.argv[2].split(":"), "record.sh", ExecutionConstraints(RunSolver()),
+                    {"x": "solver.sh", "y": "solver.sh"}, seeds=[1, 2]).generate_scenario(sys.argv[1], log=False)
+"""
+
+RECORDED_TASKS = ["inst/a.cnf", "inst/b.cnf", "it's here/a.cnf", "it's here/c,d.cnf"]
+
+
+def recorded_jobs(tasks=RECORDED_TASKS, seeds=(1, 2), solvers=("x", "y")):
+    return [(task, str(seed), solver) for task in tasks for seed in seeds for solver in solvers]
+
+
+# selection of the stopped submission, its jobs, the job (from 1) whose script stops it, the signal
+GIVE_BACK = {
+    "at the first job": ([], recorded_jobs(), 1, "TERM"),
+    "after the first solver": ([], recorded_jobs(), 3, "TERM"),
+    "after the first seed": ([], recorded_jobs(), 2, "HUP"),
+    "after a whole task": ([], recorded_jobs(), 4, "TERM"),
+    "before the ambiguous task": ([], recorded_jobs(), 8, "QUIT"),
+    "within the ambiguous task": ([], recorded_jobs(), 9, "TERM"),
+    "before the task with a comma": ([], recorded_jobs(), 12, "TERM"),
+    "by ctrl-c": ([], recorded_jobs(), 5, "INT"),
+    "of a selection": (["--seeds", "2", "--solvers", "y"], recorded_jobs(seeds=[2], solvers=["y"]), 1, "TERM"),
+    "of tasks by name": (["--tasks", "b.cnf,inst/a.cnf"], recorded_jobs(RECORDED_TASKS[1::-1]), 2, "TERM"),
+}
+
+
+def generate_recorded(workdir, exe, runner, tasks):
+    exe(workdir / "record.sh", RECORDING_SUBMIT)
+    for task in tasks:
+        (workdir / task).parent.mkdir(exist_ok=True)
+        (workdir / task).write_text("p cnf 1 1\n1 0\n")
+    (workdir / "record.py").write_text(RECORDED_EXPERIMENT)
+    runner(["python3", "record.py", "rec", ":".join(tasks)], workdir)
+    return workdir / "rec"
+
+
+@pytest.fixture
+def recorded(workdir, exe, runner):
+    return generate_recorded(workdir, exe, runner, RECORDED_TASKS)
+
+
+def read_record(workdir, name):
+    path = workdir / name
+    lines = path.read_text().splitlines() if path.exists() else []
+    return [(os.path.relpath(task, workdir), seed, solver) for task, seed, solver in
+            (line.rsplit(" ", 2) for line in lines)]
+
+
+@pytest.mark.parametrize("selection, jobs, stop_at, stop", GIVE_BACK.values(), ids=GIVE_BACK.keys())
+def test_a_stopped_submission_tells_what_it_gave_back_and_how_to_submit_it(workdir, recorded, selection, jobs,
+                                                                           stop_at, stop):
+    env = dict(environment(), RECORD=str(workdir / "first"), STOP_AT=str(stop_at), STOP_SIGNAL=stop)
+    signum = getattr(signal, "SIG" + stop)
+    first = subprocess.run(["kelvane-run", str(recorded), "submit", *selection], cwd=workdir, env=env,
+                           capture_output=True, text=True, timeout=60,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    assert first.returncode == -signum, first.stderr
+    assert read_record(workdir, "first") == jobs[:stop_at]
+    head, command = first.stderr.split("\n")[:2]
+    assert head == (f"Submission stopped: {len(jobs) - stop_at} of {len(jobs)} jobs were never handed to the "
+                    "submit script and gave back their logs. To submit them:")
+    assert first.stderr == f"{head}\n{command}\n" and command.startswith(f"  kelvane-run {recorded} submit")
+
+    # The command, run from anywhere, submits exactly the given-back jobs, in order, without --overwrite.
+    again = subprocess.run(["sh", "-c", command], cwd="/", env=dict(environment(), RECORD=str(workdir / "again")),
+                           capture_output=True, text=True, timeout=60)
+    assert (again.returncode, again.stderr) == (0, "")
+    assert read_record(workdir, "again") == jobs[stop_at:]
+
+
+def test_a_submission_stopped_at_its_last_job_gives_back_nothing(workdir, recorded):
+    env = dict(environment(), RECORD=str(workdir / "first"), STOP_AT="16", STOP_SIGNAL="TERM")
+    first = subprocess.run(["kelvane-run", str(recorded), "submit"], cwd=workdir, env=env, capture_output=True,
+                           text=True, timeout=60)
+    assert (first.returncode, first.stderr) == (-signal.SIGTERM, "Submission stopped: all 16 jobs were handed to "
+                                                "the submit script, none was given back.\n")
+    assert read_record(workdir, "first") == recorded_jobs()
+
+
+def test_a_task_that_no_selection_names_is_told(workdir, exe, runner):
+    # "a.cnf", after the comma, ends the other task too.
+    scen = generate_recorded(workdir, exe, runner, ["inst/a.cnf", "odd/e,a.cnf"])
+    env = dict(environment(), RECORD=str(workdir / "first"), STOP_AT="1", STOP_SIGNAL="TERM")
+    first = subprocess.run(["kelvane-run", str(scen), "submit"], cwd=workdir, env=env, capture_output=True,
+                           text=True, timeout=60)
+    assert (first.returncode, first.stderr) == (
+        -signal.SIGTERM, "Submission stopped: 7 of 8 jobs were never handed to the submit script and gave back "
+        f"their logs. No --tasks selection names them: the task {workdir}/odd/e,a.cnf holds a comma.\n")

@@ -2,6 +2,7 @@
 
 import os
 import resource
+import shlex
 import signal
 import subprocess
 import sys
@@ -243,6 +244,55 @@ def test_cpu_limit_counts_the_whole_tree(run, code):
     assert report["max_cpu_time"] is not None
     assert report["cpu_time"] >= 1.0
     assert out.returncode == report["solver_status"]
+
+
+# A wrapper in front of runsolver (a shell, a version manager's shim) that burns 0.6 s of CPU in a
+# child it waits for, then execs runsolver: that CPU is the wrapper's, never the command's.
+WRAPPER_BURN = "import time\nend = time.process_time() + 0.6\nwhile time.process_time() < end: pass"
+BURN_COMMAND = "import time\nend = time.process_time() + 0.3\nwhile time.process_time() < end: pass"
+
+
+def run_after_a_busy_wrapper(runsolver, tmp_path, options, command, **popen_args):
+    watcher = tmp_path / "watcher.txt"
+    wrapper = ["sh", "-c", 'sh -c "$1"; shift; exec "$@"', "wrapper",
+               " ".join(map(shlex.quote, python(WRAPPER_BURN))),
+               runsolver, *options, "-w", str(watcher), *command]
+    done = subprocess.run(wrapper, timeout=60, **popen_args)
+    return done.returncode, parse_watcher(watcher)
+
+
+# options, command, (lowest, highest) CPU time reported, and the limit that must fire (if any)
+AFTER_A_BUSY_WRAPPER = {
+    "limit of a sleeper": (["-C", "0.5", "-d", "0.05"], ["sleep", "1"], (0, 0.3), None),
+    "limit of a busy command": (["-C", "0.5", "-d", "0.05"], python(BUSY), (0.5, 1.0), "max_cpu_time"),
+    "report of a burner": ([], python(BURN_COMMAND), (0.25, 0.8), None),
+}
+
+
+@pytest.mark.parametrize("options, command, cpu_range, fired", AFTER_A_BUSY_WRAPPER.values(),
+                         ids=AFTER_A_BUSY_WRAPPER.keys())
+def test_cpu_reaped_before_runsolver_started_is_not_the_commands(runsolver, tmp_path, options, command,
+                                                                 cpu_range, fired):
+    status, report = run_after_a_busy_wrapper(runsolver, tmp_path, options, command)
+    assert [key for key in LIMIT_KEYS if report[key] is not None] == ([fired] if fired else [])
+    assert status == report["solver_status"] == (128 + signal.SIGTERM if fired else 0)
+    low, high = cpu_range
+    assert low <= report["cpu_time"] < high
+    if fired:  # one busy process reaches 0.5 s of CPU no sooner than 0.5 s after its start
+        assert report["wall_time"] >= 0.45
+    assert report["usr_time"] <= report["cpu_time"]
+
+
+def test_timestamp_cpu_after_a_busy_wrapper_is_the_commands(runsolver, tmp_path):
+    log = tmp_path / "log"
+    code = "print('first', flush=True)\n" + BURN_COMMAND + "\nprint('second', flush=True)"
+    with open(log, "w") as stdout:
+        status, report = run_after_a_busy_wrapper(runsolver, tmp_path, ["--timestamp"], python(code),
+                                                  stdout=stdout)
+    assert status == 0
+    (cpu_first, _, first), (cpu_second, _, second) = parse_timestamped(log)
+    assert (first, second) == ("first", "second")
+    assert cpu_first < 0.3 and 0.25 <= cpu_second < 0.8
 
 
 def test_wall_limit_kills_sleeper(run):

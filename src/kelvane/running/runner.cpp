@@ -15,9 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -590,6 +592,9 @@ public:
     // The submit script that runs now, or None.
     void running(py::object process) { running_ = std::move(process); }
 
+    // Whether a stop signal came.
+    bool stopped() const { return *received_ != 0; }
+
     // After the claims are given back: when a stop signal came, waits a moment for the submit
     // script (which got the signal too when it came to the whole group), then ends the process.
     void end_if_signalled() {
@@ -614,6 +619,167 @@ private:
     std::shared_ptr<int> received_ = std::make_shared<int>(0);
     py::object running_ = py::none();
 };
+
+// --- the notice of a stopped submission ----------------------------------------------
+
+// `word` as /bin/sh reads it back, whatever its bytes: bare when it is plain, else in single
+// quotes with each ' written as '\''.
+std::string shell_word(const std::string &word) {
+    bool plain = !word.empty();
+    for (char c : word) {
+        bool ascii_alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(ascii_alnum || (c != '\0' && std::strchr("@%+=:,./_-", c) != nullptr))) plain = false;
+    }
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// How `--tasks` names task `index` alone: its file name when no other task ends with it (a
+// selection matches ends of paths), else its whole path. A comma cannot be named, since the
+// option splits at commas: then the part after the last one, if that is unambiguous; an empty
+// string when nothing names the task.
+std::string task_selector(const std::vector<std::string> &tasks, std::size_t index) {
+    const std::string &path = tasks[index];
+    auto names_it_alone = [&](const std::string &end) {
+        if (end.empty()) return false;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (i != index && ends_with(tasks[i], end)) return false;
+        return true;
+    };
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.find(',') == std::string::npos && names_it_alone(name)) return name;
+    if (path.find(',') == std::string::npos) return path;
+    std::string after_comma = path.substr(path.rfind(',') + 1);
+    return names_it_alone(after_comma) ? after_comma : std::string();
+}
+
+struct Selection {
+    std::vector<std::size_t> tasks;  // positions in the submission's task list
+    std::vector<std::size_t> seeds;  // positions in its seed list
+    std::vector<std::size_t> solvers;
+};
+
+std::vector<std::size_t> positions(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> result;
+    for (std::size_t i = from; i < to; ++i) result.push_back(i);
+    return result;
+}
+
+// The jobs from position `first` on, of the submission tasks x seeds x solvers (solvers varying
+// fastest), as at most three selections of the same form.
+std::vector<Selection> jobs_from(std::size_t first, std::size_t num_tasks, std::size_t num_seeds,
+                                 std::size_t num_solvers) {
+    std::vector<Selection> parts;
+    std::size_t task = first / (num_seeds * num_solvers);
+    std::size_t seed = first / num_solvers % num_seeds;
+    std::size_t solver = first % num_solvers;
+    if (task >= num_tasks) return parts;
+    if (solver > 0) {
+        parts.push_back({{task}, {seed}, positions(solver, num_solvers)});
+        if (++seed == num_seeds) {
+            seed = 0;
+            ++task;
+        }
+    }
+    if (seed > 0 && task < num_tasks) {
+        parts.push_back({{task}, positions(seed, num_seeds), positions(0, num_solvers)});
+        ++task;
+    }
+    if (task < num_tasks)
+        parts.push_back({positions(task, num_tasks), positions(0, num_seeds), positions(0, num_solvers)});
+    return parts;
+}
+
+// Writes `text` (file-system bytes) to standard error as it is.
+void write_to_stderr(const std::string &text) {
+    py::object stream = module("sys").attr("stderr");
+    if (stream.is_none()) return;
+    py::bytes data(text);
+    py::object buffer = py::getattr(stream, "buffer", py::none());
+    if (!buffer.is_none()) {
+        stream.attr("flush")();
+        buffer.attr("write")(data);
+        buffer.attr("flush")();
+    } else {
+        stream.attr("write")(module("os").attr("fsdecode")(data));
+        stream.attr("flush")();
+    }
+}
+
+// A submission stopped by a signal tells how many of its jobs were given back, and the command
+// that submits exactly those.
+void print_given_back(py::object self, const py::list &task_ids, const py::list &seed_list,
+                      const py::list &solver_list, std::size_t first_given_back) {
+    std::size_t num_tasks = py::len(task_ids), num_seeds = py::len(seed_list), num_solvers = py::len(solver_list);
+    std::size_t total = num_tasks * num_seeds * num_solvers;
+    std::size_t given_back = total - std::min(first_given_back, total);
+    if (given_back == 0) {
+        write_to_stderr("Submission stopped: all " + std::to_string(total) +
+                        " jobs were handed to the submit script, none was given back.\n");
+        return;
+    }
+    std::vector<std::string> tasks;
+    for (py::handle task : py::list(self.attr("tasks"))) tasks.push_back(fs_text(task));
+    bool all_tasks = task_ids.equal(self.attr("_check_tasks")(py::none()));
+    bool all_seeds = seed_list.equal(py::list(self.attr("_check_seeds")(py::none())));
+    bool all_solvers = solver_list.equal(py::list(self.attr("_check_solvers")(py::none())));
+    std::string program = "kelvane-run " + shell_word(fs_text(py::str(self.attr("scenario_dir")))) + " submit";
+
+    std::string command, unnamed;
+    for (const Selection &part : jobs_from(first_given_back, num_tasks, num_seeds, num_solvers)) {
+        std::string line = program;
+        if (!(all_tasks && part.tasks.size() == num_tasks)) {
+            std::string names;
+            for (std::size_t position : part.tasks) {
+                std::size_t index = task_ids[position].cast<std::size_t>();
+                std::string name = task_selector(tasks, index);
+                if (name.empty() && unnamed.empty()) unnamed = tasks[index];
+                names += (names.empty() ? "" : ",") + name;
+            }
+            line += " " + shell_word("--tasks=" + names);
+        }
+        if (!(all_seeds && part.seeds.size() == num_seeds)) {
+            std::string seeds;
+            for (std::size_t position : part.seeds) seeds += (seeds.empty() ? "" : ",") + text_of(seed_list[position]);
+            line += " " + shell_word("--seeds=" + seeds);
+        }
+        if (!(all_solvers && part.solvers.size() == num_solvers)) {
+            std::string solvers;
+            for (std::size_t position : part.solvers)
+                solvers += (solvers.empty() ? "" : ",") + text_of(solver_list[position]);
+            line += " " + shell_word("--solvers=" + solvers);
+        }
+        command += (command.empty() ? "" : " && ") + line;
+    }
+    std::string notice = "Submission stopped: " + std::to_string(given_back) + " of " + std::to_string(total) +
+                         " jobs were never handed to the submit script and gave back their logs.";
+    if (unnamed.empty())
+        notice += " To submit them:\n  " + command + "\n";
+    else
+        notice += " No --tasks selection names them: the task " + unnamed + " holds a comma.\n";
+    write_to_stderr(notice);
+}
+
+// The notice never replaces the error that stopped the submission.
+void notify_given_back(py::object self, const py::list &task_ids, const py::list &seed_list,
+                       const py::list &solver_list, std::size_t first_given_back) {
+    try {
+        print_given_back(self, task_ids, seed_list, solver_list, first_given_back);
+    } catch (py::error_already_set &error) {
+        error.discard_as_unraisable("the notice of a stopped submission");
+    }
+}
 
 void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers,
                  SubmissionSignals &signals) {
@@ -680,8 +846,10 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
                 claimed.push_back(py::reinterpret_borrow<py::object>(log));
             }
         }
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         give_back(claimed);
+        if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
+            notify_given_back(self, task_ids, seed_list, solver_list, 0);
         throw;
     }
     lock.release();
@@ -719,6 +887,8 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         for (std::size_t i = unstarted; i < jobs.size(); ++i)
             for (py::handle log : jobs[i].logs) logs.push_back(py::reinterpret_borrow<py::object>(log));
         give_back(logs);
+        if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
+            notify_given_back(self, task_ids, seed_list, solver_list, unstarted);
         throw;
     }
     if (failed > 0)
@@ -746,10 +916,33 @@ const char *const RUNNING_SOLVER_TYPE_DOC =
     "    - a PythonBlackBox (object or class)\n"
     "    - a SystemBlackBox (object or class)\n";
 
+const char *const SCENARIO_DOC =
+    "An experiment: every task runs with every seed on every solver, each run one job.\n\n"
+    "generate_scenario writes the experiment into a directory. Its command line\n"
+    "(kelvane-run DIR submit|clean|list|execute|execute-raw) hands each job to the submit\n"
+    "script, removes or lists the jobs' logs and runs one job; parse_scenario reads the logs.";
+
 const char *const CONSTRUCTOR_DOC =
     "An experiment: every task runs with every seed on every solver.\n\n"
+    ":param tasks: a glob pattern (\"**\" recursive) or a list of instance files\n"
+    ":param submit_file: the executable script that receives each job\n"
+    ":param constraints: the ExecutionConstraints every job runs under\n"
+    ":param solvers: a glob of solver programs, a list of solvers, or a dict from solver name to solver "
+    "(see RunningSolverType)\n"
+    ":param logs: directory of the job logs (None: logs/ in the scenario directory)\n"
+    ":param slots: number of slots the submit script reserves per job (a positive int)\n"
+    ":param seeds: one int or a list of ints\n"
+    ":param working_dir: directory in which the commands run (None: the current one)\n"
     ":param timestamp: False for no time stamp, True for automatic, \"kelvane\" for kelvane's own format, "
-    "\"runsolver\" for runsolver's format";
+    "\"runsolver\" for runsolver's format\n"
+    ":param unbuffer: True runs each job's solver process through the unbuffer program, so that its lines "
+    "come as they are written\n"
+    ":raises ValueError, TypeError, FileNotFoundError: for an argument that cannot be used";
+
+const char *const LIST_TASKS_DOC = "Prints each task as \"Task INDEX: PATH\", one per line.";
+const char *const LIST_SEEDS_DOC = "Prints each seed as \"Seed: SEED\", one per line.";
+const char *const LIST_SOLVERS_DOC = "Prints each solver name as \"Solver: NAME\", one per line.";
+const char *const LOGS_DOC = "Directory of the job logs: the one given, else logs/ in the scenario directory.";
 
 const char *const GENERATE_DOC =
     "Generates all the files required for the scenario\n\n"
@@ -769,6 +962,7 @@ py::object build_running_solver_type(py::module_ &m) {
 py::object build_running_scenario(py::module_ &m, py::object solver_type, py::object scenario_entrypoint) {
     py::object base = module("kelvane.abstractscenario.abstractscenario").attr("AbstractScenario");
     ClassBuilder cls(m, "RunningScenario", py::make_tuple(base));
+    cls.attr("__doc__", py::str(SCENARIO_DOC));
     cls.attr("SETTINGS_FILENAME", py::str("running_settings.json"));
 
     py::object init = cls.function(
@@ -892,7 +1086,12 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
         annotate(fn, {{"task_id", int_type}, {"seed", int_type}, {"solver", builtins.attr("str")}});
         cls.attr("_output_files", fn);
     }
-    return cls.build();
+    py::object built = cls.build();
+    for (auto [name, doc] : {std::pair{"list_tasks", LIST_TASKS_DOC}, std::pair{"list_seeds", LIST_SEEDS_DOC},
+                             std::pair{"list_solvers", LIST_SOLVERS_DOC}})
+        built.attr(name).attr("__doc__") = py::str(doc);
+    built.attr("__dict__")["logs"].attr("__doc__") = py::str(LOGS_DOC);
+    return built;
 }
 
 // --- the command line ------------------------------------------------------------------
@@ -920,6 +1119,9 @@ void change_to_working_dir(py::object scenario) { module("os").attr("chdir")(sce
 
 py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
     ClassBuilder cls(m, "CliEntrypoint");
+    cls.attr("__doc__", py::str("The command line of an experiment directory: calling it with the loaded experiment\n"
+                                "parses the process's arguments and runs the chosen action (submit, clean,\n"
+                                "list, execute or execute-raw)."));
     auto actions = std::make_shared<Actions>();
     auto holder = std::make_shared<py::object>();
 
@@ -944,21 +1146,28 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
                    },
                    py::arg("args"), py::arg("drop") = py::none());
 
-    auto add_action = [&](const char *name, py::object &slot, auto &&body, auto... extra) {
+    auto add_action = [&](const char *name, const char *doc, py::object &slot, auto &&body, auto... extra) {
         slot = cls.function(name, nullptr, body, extra...);
+        slot.attr("__doc__") = py::str(doc);
         cls.attr(name, module("builtins").attr("staticmethod")(slot));
     };
-    add_action("execute", actions->execute,
+    add_action("execute", "Runs one job of the experiment here, with its log lines, under its constraints.",
+               actions->execute,
                [run_entrypoint](py::object scenario, py::object task, py::object seed, py::object solver) {
                    run_entrypoint.attr("run")(scenario, task, seed, solver);
                },
                py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
-    add_action("execute_raw", actions->execute_raw,
+    add_action("execute_raw", "Runs the solver alone on the task with the seed: no job log lines, no limits.",
+               actions->execute_raw,
                [](py::object scenario, py::object task, py::object seed, py::object solver) {
                    scenario.attr("run_raw")(solver, task, seed);
                },
                py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
-    add_action("launch", actions->launch,
+    add_action("launch",
+               "Hands each selected job to the submit script, in the working directory (\"submit\").\n\n"
+               "Stopped by a signal, it tells on standard error how many jobs it gave back and how to\n"
+               "submit them.",
+               actions->launch,
                [](py::object scenario, py::object tasks, py::object seeds, py::object solvers, py::object overwrite) {
                    change_to_working_dir(scenario);
                    try {
@@ -973,7 +1182,7 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
                    }
                },
                py::arg("scenario"), py::arg("tasks"), py::arg("seeds"), py::arg("solvers"), py::arg("overwrite"));
-    add_action("clean", actions->clean,
+    add_action("clean", "Removes the logs of the selected jobs (\"clean\").", actions->clean,
                [](py::object scenario, py::object tasks, py::object seeds, py::object solvers) {
                    change_to_working_dir(scenario);
                    scenario.attr("_clean_output")(py::arg("tasks") = unwrap_list(tasks),
@@ -981,19 +1190,19 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
                                                   py::arg("solvers") = unwrap_list(solvers));
                },
                py::arg("scenario"), py::arg("tasks"), py::arg("seeds"), py::arg("solvers"));
-    add_action("list_tasks", actions->list_tasks,
+    add_action("list_tasks", "Prints the experiment's tasks (\"list tasks\").", actions->list_tasks,
                [](py::object scenario) {
                    change_to_working_dir(scenario);
                    scenario.attr("list_tasks")();
                },
                py::arg("scenario"));
-    add_action("list_solvers", actions->list_solvers,
+    add_action("list_solvers", "Prints the experiment's solver names (\"list solvers\").", actions->list_solvers,
                [](py::object scenario) {
                    change_to_working_dir(scenario);
                    scenario.attr("list_solvers")();
                },
                py::arg("scenario"));
-    add_action("list_seeds", actions->list_seeds,
+    add_action("list_seeds", "Prints the experiment's seeds (\"list seeds\").", actions->list_seeds,
                [](py::object scenario) {
                    change_to_working_dir(scenario);
                    scenario.attr("list_seeds")();
@@ -1096,6 +1305,8 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
             },
             py::arg("self"), py::arg("parent"));
     py::object built = cls.build();
+    built.attr("__call__").attr("__doc__") =
+        py::str("Parses the process's command line and runs the chosen action on the experiment `scenario`.");
     *holder = built;
     return built;
 }
@@ -1127,7 +1338,9 @@ void init_running_runner(py::module_ &m) {
                      py::object common = module("os").attr("path").attr("commonprefix")(pair);
                      return equal(common[reverse], target);
                  },
-                 py::arg("test"), py::arg("target"));
+                 py::arg("test"), py::arg("target"))
+        .attr("__doc__") = py::str("True when the string target ends the string test, character by character\n"
+                                   "('b.cnf' ends '/d/ab.cnf'; the empty string ends every string).");
 
     py::object run_entrypoint = build_run_entrypoint(m);
     m.attr("_RunEntrypoint") = run_entrypoint;
@@ -1145,10 +1358,13 @@ void init_running_runner(py::module_ &m) {
             cli()(scenario);
         },
         py::arg("scenario"), py::arg("context"));
-    def_function(m, "running_cli_entrypoint", [cli]() {
+    py::object cli_entrypoint = def_function(m, "running_cli_entrypoint", [cli]() {
         cli().attr("_parse_args")();
         module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
     });
+    cli_entrypoint.attr("__doc__") =
+        py::str("The kelvane-run command: checks the command line, then runs the command on the experiment\n"
+                "directory it names (kelvane-run DIR submit|clean|list|execute|execute-raw ...).");
 
     py::object solver_type = build_running_solver_type(m);
     m.attr("RunningSolverType") = solver_type;
