@@ -1,5 +1,6 @@
 // kelvane.tuning.configurators.zvt: ZVTScenario, which writes instances.txt, settings.txt
 // and the parameter tree conf.xml for the ZVT configurator.
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
@@ -252,6 +253,11 @@ void init_tuning_configurators_zvt(py::module_ &m) {
     cls.def("_generate_scenario_file", &generate_scenario_file, py::arg("self"), py::arg("out_dir"));
     cls.def_static("get_instances_directory", [](py::object) { return py::str("/"); }, py::arg("scenario_dir"));
     m.attr("ZVTScenario") = cls.build();
+    core::set_docs(m, {
+        {"ZVTScenario.get_instances_directory",
+         "The directory that the instance paths of instances.txt are relative to: / (the paths are\n"
+         "absolute)."},
+    });
 }
 
 }  // namespace kelvane
