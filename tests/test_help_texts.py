@@ -20,7 +20,8 @@ MODULES = [
     "kelvane.tuning.basis", "kelvane.tuning.configurators.abstract_configurator",
     "kelvane.tuning.configurators.configurator_wrapper", "kelvane.tuning.configurators.entrypoint",
     "kelvane.tuning.configurators.smac", "kelvane.tuning.configurators.zvt",
-    "kelvane.tuning.configurators.utils",
+    "kelvane.tuning.configurators.utils.smac", "kelvane.tuning.configurators.utils.zvt",
+    "kelvane.tuning.configurators.utils.generic", "kelvane.pycard", "kelvane.running", "kelvane.tuning",
 ]
 
 # sly reads the rules of a grammar class from its methods, which no caller calls.
