@@ -23,7 +23,14 @@ using configurators::mod;
 using configurators::text;
 using configurators::write_text_file;
 
-const char *const DOC = "Handles the creation of all the needed files to use the ZVT AC tool over a configurable function.";
+const char *const DOC =
+    "Handles the creation of all the needed files to use the ZVT AC tool over a configurable function.\n\n"
+    "entrypoint, constraints, run_obj, global_cfg, data_kwarg, seed_kwarg, input_data and quality_regex are\n"
+    "as for SMACScenario. seed: the seed written beside every instance in instances.txt and into\n"
+    "settings.txt. cost_min, cost_max: ZVT's settings of those names; cost_max is also the cost\n"
+    "of a failed evaluation. eval_time_limit: the time limit of one evaluation, by default the constraints'\n"
+    "s_wall_time (ValueError when neither is set). default_as_elite: mark the default\n"
+    "configuration as elite in conf.xml. Further keyword arguments go into settings.txt.";
 
 void generate_inst_file(py::object self, py::object out_dir) {
     std::string seed = text(self.attr("seed")), content;
