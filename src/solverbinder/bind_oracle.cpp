@@ -264,14 +264,43 @@ py::dict config_description(const ParamTable &table) {
     return description;
 }
 
+namespace {
+
+// Calls whose Cadical form differs only in its help text.
+int new_var_call(Oracle &o) {
+    Exclusive hold(o);
+    return o.new_var();
+}
+
+long long num_clauses_call(Oracle &o) {
+    Exclusive hold(o);
+    return o.num_clauses();
+}
+
+void set_conf_budget_call(Oracle &o, py::handle budget) {
+    long long value = int_argument(budget, "budget");
+    Exclusive hold(o);
+    o.set_conf_budget(value);
+}
+
+py::object solve_limited_call(Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::at_restarts); }
+
+py::object solve_hard_limited_call(Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::hard); }
+
+void set_call(Oracle &o, py::handle key, py::handle value) {
+    std::string name = param_name(key);
+    ParamValue v = param_value_of(value);
+    Exclusive hold(o);
+    o.set_param(name, v);
+}
+
+}  // namespace
+
 OracleClass bind_oracle_base(py::module_ &m) {
     OracleClass cls(m, "_Oracle", "The incremental SAT oracle contract shared by the binder's solver classes.");
     using A = py::arg;
 
-    cls.def("new_var", [](Oracle &o) {
-        Exclusive hold(o);
-        return o.new_var();
-    }, "Creates a new variable and returns its id, max_var() + 1.");
+    cls.def("new_var", new_var_call, "Creates a new variable and returns its id, max_var() + 1.");
     cls.def("add_clause", [](Oracle &o, py::handle clause) {
         std::vector<int> flat;
         append_clause(clause, flat, o.max_literal(), o.name());
@@ -309,24 +338,13 @@ OracleClass bind_oracle_base(py::module_ &m) {
         Exclusive hold(o);
         return o.max_var();
     }, "The largest variable id in the solver.");
-    cls.def("num_clauses", [](Oracle &o) {
-        Exclusive hold(o);
-        return o.num_clauses();
-    }, "The number of clauses the solver holds (solver-dependent).");
-    cls.def("set_conf_budget", [](Oracle &o, py::handle budget) {
-        long long value = int_argument(budget, "budget");
-        Exclusive hold(o);
-        o.set_conf_budget(value);
-    }, A("budget"), "Conflicts allowed to solve_limited and solve_hard_limited; 0 or 1 removes the budget.");
+    cls.def("num_clauses", num_clauses_call, "The number of clauses the solver holds (solver-dependent).");
+    cls.def("set_conf_budget", set_conf_budget_call, A("budget"), "Conflicts allowed to solve_limited and solve_hard_limited; 0 or 1 removes the budget.");
     cls.def("set_prop_budget", set_prop_budget_call, A("budget"), "Propagations allowed to solve_limited and solve_hard_limited; 0 or 1 removes the budget.");
     cls.def("solve", [](Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::none); },
             A("assumptions") = py::none(), "Solves under the assumptions: True, False or None. Removes every budget.");
-    cls.def("solve_limited",
-            [](Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::at_restarts); },
-            A("assumptions") = py::none(), "As solve, but stops with None at a restart once a budget is spent.");
-    cls.def("solve_hard_limited",
-            [](Oracle &o, py::handle assumptions) { return solve_call(o, assumptions, Limits::hard); },
-            A("assumptions") = py::none(), "As solve_limited, but stops as soon as a budget is spent.");
+    cls.def("solve_limited", solve_limited_call, A("assumptions") = py::none(), "As solve, but stops with None at a restart once a budget is spent.");
+    cls.def("solve_hard_limited", solve_hard_limited_call, A("assumptions") = py::none(), "As solve_limited, but stops as soon as a budget is spent.");
     cls.def("propagate", propagate_call, A("assumptions") = py::none(), A("remove_assumptions") = true,
        "Unit propagation from the assumptions: (True, assigned literals) or (False, []).");
     cls.def("model", [](Oracle &o) -> py::object {
@@ -378,12 +396,7 @@ OracleClass bind_oracle_base(py::module_ &m) {
         Exclusive hold(o);
         return o.unsat_state();
     }, "True when the clauses alone are unsatisfiable.");
-    cls.def("set", [](Oracle &o, py::handle key, py::handle value) {
-        std::string name = param_name(key);
-        ParamValue v = param_value_of(value);
-        Exclusive hold(o);
-        o.set_param(name, v);
-    }, A("key"), A("value"), "Sets a parameter; KeyError for an unknown name.");
+    cls.def("set", set_call, A("key"), A("value"), "Sets a parameter; KeyError for an unknown name.");
     cls.def("get", [](Oracle &o, py::handle key) {
         std::string name = param_name(key);
         Exclusive hold(o);
@@ -400,6 +413,27 @@ void bind_cadical_methods(py::handle cls) {
         py::setattr(cls, name, method);
     };
     const char *not_offered = " CaDiCaL 1.5.3 has no call for it: raises NotImplementedError.";
+    define("new_var", new_var_call,
+           "Reserves the next variable and returns its id, max_var() + 1. CaDiCaL itself makes the\n"
+           "variable when a clause or an assumption first names it, so new_var leaves the solver open\n"
+           "to set().");
+    define("num_clauses", num_clauses_call,
+           "CaDiCaL's count of irredundant clauses: clauses satisfied at the root, or reduced to units\n"
+           "when they were added, are not counted.");
+    define("set_conf_budget", set_conf_budget_call, A("budget"),
+           "Conflicts allowed to solve_limited and solve_hard_limited from this call on: the budget\n"
+           "persists across limited calls, each handing CaDiCaL what is left of it. 0 or 1 removes\n"
+           "the budget. Conflicts are counted as num_conflicts() counts them.");
+    define("solve_limited", solve_limited_call, A("assumptions") = py::none(),
+           "As solve, but stops with None once the conflict budget is spent. CaDiCaL checks the\n"
+           "budget at every conflict, so this behaves as solve_hard_limited.");
+    define("solve_hard_limited", solve_hard_limited_call, A("assumptions") = py::none(),
+           "As solve, but stops with None once the conflict budget is spent; CaDiCaL checks it at\n"
+           "every conflict.");
+    define("set", set_call, A("key"), A("value"),
+           "Sets one of CaDiCaL's options, only before the first clause and the first solve (later:\n"
+           "RuntimeError). KeyError for an unknown name, TypeError for a value of the wrong type (a\n"
+           "bool or 0/1 for bool options, an int for the others), ValueError outside its range.");
     define("set_prop_budget", set_prop_budget_call, A("budget"),
            "CaDiCaL cannot count propagations: 0 and 1 (no budget) are accepted, any other budget raises "
            "NotImplementedError.");

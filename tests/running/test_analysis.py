@@ -263,5 +263,5 @@ def test_interface():
                          ("get_scores", ["df"]), ("get_scores_solvers", ["df"])]:
         fn = getattr(processor, name)
         assert list(inspect.signature(fn).parameters) == params
-        assert fn.__module__ == "kelvane.running.processor" and fn.__doc__ is None
+        assert fn.__module__ == "kelvane.running.processor" and fn.__doc__.strip()
     assert not hasattr(__import__("kelvane.running").running, "num_solved")

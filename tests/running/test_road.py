@@ -346,7 +346,7 @@ def slurm_cluster():
 
 def test_the_readme_slurm_road_runs_jobs_side_by_side(runner, workdir, exe):
     slurm_cluster()
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    readme = (Path(__file__).resolve().parents[2] / "docs" / "running.md").read_text()
     assert SLURM_SUBMIT in readme and SLURM_WAIT in readme
     exe(workdir / "solver.sh", SLOW_SAT)
     exe(workdir / "slurm.sh", SLURM_SUBMIT)

@@ -2,6 +2,7 @@
 // (description, pickle, entry-point script), loading it back, and the scenario command line.
 #include "kelvane/abstractscenario/loading.hpp"
 #include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 
@@ -550,6 +551,52 @@ void init_abstractscenario_abstractscenario(py::module_ &m) {
                      scenario.attr("scenario_entrypoint")(scenario, context);
                  },
                  py::arg("context"));
+    core::set_docs(m, {
+        {"AbstractScenario",
+         "AbstractScenario(runnables, constraints, scenario_entrypoint): the base of scenario\n"
+         "directories (experiments, configurator scenarios).\n\n"
+         "runnables: a dict from name to a function, a BlackBox object or a BlackBox class (made\n"
+         "without arguments when run); constraints: the ExecutionConstraints of every run;\n"
+         "scenario_entrypoint: the function that a load of the directory calls with the scenario\n"
+         "and an AbstractScenarioContext. Raises ValueError when runnables is not a dict and\n"
+         "TypeError for another runnable or for constraints of another type."},
+        {"AbstractScenario.run_raw",
+         "Runs the runnable runnable_id with args and kwargs, as its run method takes them; a\n"
+         "SystemBlackBox runs without constraints, its output to this process's."},
+        {"AbstractScenario.get_command",
+         "The command line of the SystemBlackBox runnable_id for instance and seed, configuration\n"
+         "included. Raises TypeError for any other runnable."},
+        {"AbstractScenario.scenario_dir",
+         "The resolved directory the scenario was generated in; ValueError before that."},
+        {"AbstractScenario.generate_abstract_scenario",
+         "Writes the scenario directory at path: the pickled scenario, the name of the script\n"
+         "that made it, and the executable python_entrypoint.py. The scenario is pickled before\n"
+         "anything is written. Raises ValueError when path exists, and RuntimeError when called\n"
+         "while a load of a scenario imports the script."},
+        {"AbstractScenario.save_pickle", "Writes the pickled scenario into the directory path."},
+        {"AbstractScenario.load_from_path",
+         "Loads the scenario of the directory path: imports the script that made it again and\n"
+         "unpickles the scenario. Loading runs that script: load only directories you trust."},
+        {"AbstractScenario.load_pickle",
+         "Loads the scenario pickled in scenario_path, importing the script module_path first."},
+        {"AbstractScenario.run_main_template",
+         "Runs the main() of the python_entrypoint.py in scenario_path."},
+        {"AbstractScenarioContext",
+         "What a scenario's entry point receives: the caller's working directory (original_wd),\n"
+         "the scenario directory (scenario_path) and the other keyword arguments (kwargs)."},
+        {"GlobalAbstractScenarioAnnotation",
+         "The process-wide mark that this process runs a job of a scenario (execution)."},
+        {"GlobalAbstractScenarioAnnotation.set_execution_flag", "Marks this process as running a job of a scenario."},
+        {"CliAbstractScenario", "The command line of a scenario directory: its path, then the scenario's own arguments."},
+        {"CliAbstractScenario.parse_args",
+         "Reads the scenario path from sys.argv (it must be a directory), leaving the rest; exits\n"
+         "with status 2 on a usage error."},
+        {"abstract_scenario_cli",
+         "The command line of a scenario directory: runs the main() of its python_entrypoint.py."},
+        {"abstract_scenario_entrypoint",
+         "Runs a job in the scenario directory of context: changes to it, marks the process as a\n"
+         "job, loads the scenario and calls its scenario_entrypoint with it and context."},
+    });
 }
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 // take native paths here (model lines are read from the bytes, anchored patterns are
 // skipped on lines that cannot match); any other tag is called through `match`.
 #include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/running/parsing.hpp"
 #include "kelvane/core/values.hpp"
@@ -866,6 +867,30 @@ void init_internalutils_parsing(py::module_ &m) {
         },
         py::arg("path"), py::arg("parsing_info"), py::arg("timestamp") = py::none(),
         py::arg("timestamp_types") = py::none(), py::arg("time_scale") = py::none());
+    core::set_docs(m, {
+        {"general_parser",
+         "Reads the log file at path once and returns a dict of what the filters of parsing_info\n"
+         "(a ParsingInfo) found: for each filter its last value (None when no line matched), or\n"
+         "the list of every value with save_history.\n\n"
+         "timestamp: None for plain lines; \"kelvane\" for lines \"OUT/<milliseconds> text\" (other\n"
+         "lines are skipped); \"runsolver\" for lines \"<cpu>/<wall> text\" as runsolver's\n"
+         "--timestamp writes them. timestamp_types: the times (\"cpu\", \"wall\") recorded for a\n"
+         "filter with a timestamp, as \"<type>_time_<name>\". time_scale: \"s\" or \"ms\" (and their\n"
+         "long names) for the unit of the recorded times. Raises OSError when the file cannot be\n"
+         "read and ValueError for an unknown time_scale."},
+        {"GeneralParser",
+         "The values that the filters of a ParsingInfo\n"
+         "find in the lines given to process_line, in the dict parsed (names as general_parser\n"
+         "gives them)."},
+        {"GeneralParser.process_line",
+         "Hands one line (without its time stamp) to every filter and records what matches,\n"
+         "with the line's CPU and wall times for the filters that keep them."},
+        {"TimeConverter",
+         "Converts seconds to the unit time_scale names: \"s\", \"sec\",\n"
+         "\"second\" (scale 1) or \"ms\", \"msec\", \"millisecond\" (scale 1000). Raises ValueError\n"
+         "for any other."},
+        {"TimeConverter.convert", "Returns time multiplied by the scale."},
+    });
 }
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 // kelvane.internalutils.utils: unit parsers, executable lookup, a strict bool parser
 // and the argument parser with its own reaction to usage errors.
 #include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/errors.hpp"
 
 namespace py = pybind11;
@@ -140,6 +141,35 @@ void init_internalutils_utils(py::module_ &m) {
                      raise(PyExc_ValueError, "Unexpected boolean value: " + std::string(py::str(val)));
                  },
                  py::arg("val"));
+    core::set_docs(m, {
+        {"none_parse_mem_units",
+         "A memory size in MB: \"3 GB\" gives 3072. Units M, G, T, each with an optional B, any case,\n"
+         "whole numbers only. An int and None are returned as they are.\n\n"
+         "Raises TypeError for another type and ValueError for text of another form."},
+        {"none_parse_time_units",
+         "A time in seconds: \"10 m\" gives 600. Units s, m, h, d, w, any case, whole numbers only.\n"
+         "An int and None are returned as they are.\n\n"
+         "Raises TypeError for another type and ValueError for text of another form."},
+        {"is_exe", "True when fpath (a str or a path) is a file that this process may execute."},
+        {"exists", "True when shutil.which finds the program name on PATH."},
+        {"get_program",
+         "The program to run for name: flag itself when it is a path (str or pathlib.Path) to an\n"
+         "executable, else the full path of name on PATH.\n\n"
+         "Raises ValueError when flag is a path that is no executable, or when name is not on PATH."},
+        {"path_or_err",
+         "Returns string when it names a directory; raises NotADirectoryError otherwise (a type for\n"
+         "argparse arguments)."},
+        {"parse_bool",
+         "True for the text \"True\" and False for \"False\"; raises ValueError for anything else\n"
+         "(a type for argparse arguments)."},
+        {"ErrorHandlerParser",
+         "An argparse.ArgumentParser that never abbreviates long options (allow_abbrev=False; passing\n"
+         "allow_abbrev is a TypeError) and, on a usage error, writes the error to standard error and\n"
+         "the whole help to standard output, then exits with status 2."},
+        {"ErrorHandlerParser.error",
+         "Writes \"error: MESSAGE\" to standard error and the help to standard output, then exits\n"
+         "with status 2."},
+    });
 }
 
 }  // namespace kelvane

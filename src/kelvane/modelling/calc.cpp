@@ -3,6 +3,7 @@
 // __prepare__ namespaces), so sly builds the scanner and the LALR tables from the
 // declarations exactly as for a class statement. Rule actions take the expression
 // classes when they run: the expressions module loads this module while it loads.
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/codeinfo.hpp"
 #include "kelvane/core/errors.hpp"
@@ -227,6 +228,12 @@ void init_modelling_calc(py::module_ &m) {
         parser.attr("parse")(lexer_object.attr("tokenize")(txt));
         return py::object(parser.attr("expression"));
     }, py::arg("txt"));
+    core::set_docs(m, {
+        {"parse_boolean_environment",
+         "The expression that the text txt writes, in the operators the expressions print with:\n"
+         "parse_boolean_environment(\"a & (b | ~c)\") gives the tree that a & (b | ~c) builds from\n"
+         "Bool variables. Raises ParsingException for text that does not parse."},
+    });
 }
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 // clauses. It also offers every public name of kelvane.modelling.expressions as its own
 // (what a star import of that module gives), for the parser's actions and the formula
 // model.
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/modelling/expressions/nodes.hpp"
@@ -204,6 +205,19 @@ void init_modelling_modelling(py::module_ &m) {
                        py::arg("c"));
     core::def_function(m, "resolve", [](py::object c1, py::object c2) { return resolve(c1, c2); }, py::arg("c1"),
                        py::arg("c2"));
+    core::set_docs(m, {
+        {"resolve",
+         "The resolvent of two clauses, each a list of literals (Bool or its negation): the literals\n"
+         "of both without the one complementary pair, each once. None when they clash on more than\n"
+         "one pair; the union of both when they clash on none. Raises ValueError for a clause that is\n"
+         "not a list of literals, or a tautology."},
+        {"TruthTable.add_problem",
+         "Adds a Problem as one more column; ValueError for another type."},
+        {"TruthTable.print",
+         "Prints the table: one row per assignment of the variables (in variable_order first, then\n"
+         "the others), one column per problem, 1 for true and 0 for false. ValueError for an entry of\n"
+         "variable_order that is no variable or a repeated one."},
+    });
 }
 
 }  // namespace kelvane

@@ -1,5 +1,6 @@
 // kelvane.modelling.problem: `Problem`, a named conjunction of Boolean constraints, and
 // its translation into a CNF through the three passes of kelvane.modelling.translators.
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/modelling/expressions/nodes.hpp"
@@ -140,6 +141,22 @@ void init_modelling_problem(py::module_ &m) {
     py::object klass = cls.build();
     m.attr("Problem") = klass;
     problem_type = klass.inc_ref().ptr();
+    core::set_docs(m, {
+        {"Problem.add_var", "Adds a Bool variable to the problem's mapping by its name; TypeError for another type."},
+        {"Problem.has_variable", "True when the problem has a variable of that name; TypeError for a non-variable."},
+        {"Problem.evaluate",
+         "The truth of the conjunction of the constraints under interpretation, a dict from\n"
+         "variable name to bool; KeyError for a variable it does not give."},
+        {"Problem.add_constr",
+         "Adds a Boolean expression as a constraint, with its variables, and returns it. Raises\n"
+         "TypeError for a non-expression or a variable that is not a Bool, and ValueError for an\n"
+         "expression that is not fully Boolean; a refused constraint leaves the problem as it was."},
+        {"Problem.to_cnf_dimacs",
+         "A CNF (kelvane.formulas) of the constraints, through three passes: implications removed,\n"
+         "CNF+ (clauses and normalised pseudo-Boolean constraints), then clauses. Its var_manager\n"
+         "numbers the problem's variables first."},
+        {"Problem.represent", "The problem's name, or else the text of its constraints."},
+    });
 }
 
 }  // namespace kelvane

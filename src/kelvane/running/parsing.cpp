@@ -2,6 +2,7 @@
 // ParsingInfo, the named set of filters applied by the log reader.
 #include "kelvane/running/parsing.hpp"
 
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
@@ -692,6 +693,47 @@ void init_running_parsing(py::module_ &m) {
               {"model_format", py::none(), py::module_::import("builtins").attr("str")}},
              classes.parsing_info);
     m.attr("ParsingInfo") = classes.parsing_info;
+    core::set_docs(m, {
+        {"CastingTag",
+         "The conversion of a matched text: int, float, str, or None to keep the text. Raises\n"
+         "TypeError for any other type_."},
+        {"CastingTag.serialize", "The type's name, \"int\", \"float\" or \"str\", or None."},
+        {"CastingTag.numpy_type", "The numpy dtype of a column of such values: int64, float64 or object."},
+        {"CastingTag.cast", "Returns e converted to the type (e itself without one); int() or float() errors pass."},
+        {"CastingTag.deserialize", "The CastingTag of a serialized name; None or another name keeps the text."},
+        {"Tag", "Base of the filters of a ParsingInfo: match reads a value from a line, serialize describes it."},
+        {"Tag.numpy_type", "The numpy dtype of a column of the values: object."},
+        {"Tag.serialize", "A description of the filter, from which deserialize makes it again."},
+        {"Tag.match", "The value that the filter reads from line, or None when the line holds none."},
+        {"Tag.deserialize",
+         "The filter of a serialized description: a ModelTag for a model filter, else a StandardTag.\n"
+         "Raises ValueError for an unknown special kind."},
+        {"StandardTag",
+         "StandardTag(expression, timestamp, save_history, type): a filter that reads the first\n"
+         "group of the regular expression, converted to type (int, float, str or None). Raises\n"
+         "ValueError for an invalid expression, one without a group, or a timestamp other than True,\n"
+         "False, \"cpu\" or \"wall\"."},
+        {"StandardTag.match", "The converted first group of the first match in line, or None."},
+        {"StandardTag.serialize", "A dict of the expression, timestamp, save_history and the type's name."},
+        {"StandardTag.numpy_type", "The numpy dtype of the filter's values, from its type."},
+        {"StandardTag.deserialize", "The StandardTag of a dict made by serialize."},
+        {"ModelTag",
+         "ModelTag(model_format, timestamp, save_history): a filter that reads a model from the \"v\"\n"
+         "lines of a solver's output, in the format \"standard\", \"binary\" or \"auto\" (ValueError\n"
+         "for another)."},
+        {"ModelTag.match",
+         "For a \"v\" line, the model read so far as a list of literals: the \"v\" lines of one model\n"
+         "extend the same list until a 0 ends it. None for any other line. Raises TypeError when\n"
+         "line is not a str."},
+        {"ModelTag.serialize", "A dict of the model format, timestamp and save_history, marked as a model filter."},
+        {"ModelTag.deserialize", "The ModelTag of a dict made by serialize."},
+        {"ParsingInfo.serialize", "A dict from each filter's name to its serialized description."},
+        {"ParsingInfo.deserialize", "The ParsingInfo of a dict made by serialize."},
+        {"ParsingInfo.copy", "A new ParsingInfo with the same filters, through serialize."},
+        {"ParsingInfo.merge_with",
+         "A copy of this ParsingInfo with the filters of other added; other's filter wins where both\n"
+         "have a name."},
+    });
 }
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 // kelvane.modelling.expressions: the module body. Imports first, then the classes in
 // their creation order, each with its members in definition order; the method bodies
 // live in the other files of this folder (see nodes.hpp).
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/modelling/expressions/nodes.hpp"
@@ -620,6 +621,66 @@ void init_modelling_expressions(py::module_ &m) {
     build_comparator(m);
     build_representor(m);
     build_distributive(m);
+    core::set_docs(m, {
+        {"Operation", "Node of an operation over operands: the base of the n-ary, unary and binary nodes."},
+        {"Expression.exactly_equals",
+         "True when o is the same tree: the same classes, operands in the same order and equal leaves."},
+        {"Expression.find_exactly_equals",
+         "This node when it exactly_equals o; else the first direct operand whose tree holds a node\n"
+         "that exactly_equals o; else None. TypeError when o is not an expression."},
+        {"Expression.list_operands", "The expression's direct operands, as a tuple; () for a leaf."},
+        {"Expression.rec_list_operands", "Every node below the expression, level by level from the top, as a list."},
+        {"Expression.map_tree", "A copy of the tree with fn applied to every node, from the leaves up."},
+        {"Expression.is_fully_boolean", "True when every node of the expression is Boolean (no integers or sums)."},
+        {"Expression.distributive_cnf",
+         "The expression in conjunctive normal form by the distributive laws, as by hand (the size\n"
+         "can grow exponentially); debug prints each step."},
+        {"Expression.represent",
+         "The expression's text, with the parentheses its operators' priorities need; latex=True\n"
+         "gives LaTeX."},
+        {"Expression.is_clause", "True for a disjunction of literals."},
+        {"Expression.is_literal", "True for a Boolean variable or the negation of one."},
+        {"Expression.is_unitary", "True for a node of one operand (a negation)."},
+    });
+    core::inherit_docs(m, {
+        {"evaluate",
+         "The value of the expression under interpretation, a dict from variable name to value (a\n"
+         "bool for a Bool, an int for an Int). Raises KeyError for a variable it does not give."},
+        {"operate", "The node's operation applied to plain values: And.operate(True, False) is False."},
+        {"negate", "The negated node: (x < 3).negate() is x >= 3; an IntConstant gives its opposite."},
+        {"to_less_than",
+         "The comparison rewritten as a LessThan (x > 3 is 3 < x). Raises ValueError for an\n"
+         "Equality."},
+        {"unify", "Part of building a node: when this node is of class cls, a node of cls with o added to its\n"
+         "operands; else None."},
+        {"try_simplify_constants", "The node with its constant operands folded where the operation allows it."},
+        {"try_flatten", "The node with nested nodes of its own class spliced into it, when it is n-ary."},
+        {"flatten", "The node with nested nodes of its own class spliced into it: Or(a, Or(b, c)) is a | b | c."},
+        {"represent_by_step", "Every distinct text of the expression that forcing parentheses on some of its nodes gives,\n"
+         "as a list."},
+        {"can_unify", "True when both properties force parentheses alike."},
+        {"can_unify_not_expression", "True when these properties force no parentheses."},
+        {"unify_not_expression", "These properties, for a node merged with a plain value."},
+        {"with_properties", "A copy of the node with the ExpressionProperties given (forced parentheses)."},
+        {"map_tree_convergence", "map_tree(fn) repeated until the tree no longer changes."},
+        {"map_convergence", "fn applied to the expression, then to its result, until the result no longer changes."},
+        {"assert_boolean_operands", "Raises TypeError when an operand of this Boolean node is not Boolean."},
+        {"parse", "The expression that the text txt writes, as parse_boolean_environment reads it."},
+        {"get_constant", "The Bool constant for a truth value: get_constant(True) is the constant true."},
+        {"is_negative", "True for a constant below 0."},
+        {"get_priority", "The printing priority of the operation of node op; ValueError for a non-node."},
+        {"should_have_parens", "True when son, an operand of father, is printed in parentheses."},
+        {"represent", "The text of root, parenthesised as its place below father needs."},
+        {"to_latex", "The LaTeX of an expression's text: operators as \\vee, \\wedge, \\neg{}."},
+        {"generate_str", "The text of root from the texts of its operands."},
+        {"first_step", "Rewrites ->, <-> and ^ of the node with ~, & and |."},
+        {"second_step", "A negation of a conjunction, a disjunction or a negation rewritten one level down (De\n"
+         "Morgan, double negation); any other node as it is."},
+        {"third_step", "Splices nested nodes of one class and distributes | over &."},
+        {"to_cnf",
+         "The CNF of c by the distributive laws: the first step, then the second and third until\n"
+         "nothing changes; debug prints each pass."},
+    });
 }
 
 }  // namespace kelvane

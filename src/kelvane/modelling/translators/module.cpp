@@ -3,6 +3,7 @@
 // functions. Each pass's `_encode_expression` is a functools.singledispatchmethod over
 // the handlers, so Python callers see the standard dispatch; the bodies are in the
 // other files of this folder (see translators.hpp).
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/generator.hpp"
@@ -335,6 +336,27 @@ void init_modelling_translators(py::module_ &m) {
     build_values(c);
     build_cnf_translator(c);
     build_term_functions(m);
+    core::set_docs(m, {
+        {"ImplicationTranslator.encode",
+         "The list of the expressions with each implication and equivalence rewritten with And, Or\n"
+         "and Not."},
+        {"CNFPlusTranslator.encode",
+         "The list of the expressions in CNF+; sub-expressions that need a variable of their own are\n"
+         "kept in the registries."},
+        {"CNFPlusTranslator.get_reify_registry", "A copy of the registry of the sub-expressions to reify."},
+        {"CNFPlusTranslator.get_pb_registry", "A copy of the registry of the pseudo-Boolean constraints met."},
+        {"PBNorm.order_sides", "The constraint with every variable on the left side and the constant on the right."},
+        {"PBNorm.remove_neg_coeffs", "The constraint with negative coefficients turned positive over negated literals."},
+        {"PBNorm.group_coeffs", "The constraint with the terms of one literal added into one term."},
+        {"PBNorm.sort_coeffs", "The constraint with its terms sorted by coefficient."},
+        {"PBNorm.trim_coeffs", "The constraint with coefficients above the bound lowered to it."},
+        {"PBNorm.simplify_coeffs", "The constraint with its coefficients and bound divided by their common divisor."},
+        {"PBNorm.is_trivially_false", "True when no assignment satisfies the normalised constraint."},
+        {"PBNorm.is_trivially_true", "True when every assignment satisfies the normalised constraint."},
+        {"CNFPlusToCNFTranslator.encode",
+         "Adds the clauses of the CNF+ expressions to the CNF given, numbering new variables with its\n"
+         "var_manager, and returns that CNF."},
+    });
 }
 
 }  // namespace kelvane

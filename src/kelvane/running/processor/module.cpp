@@ -1,6 +1,7 @@
 // kelvane.running.processor: the module body and the helpers its three files share.
 #include "kelvane/running/processor/processor.hpp"
 
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/function.hpp"
 
 #include <pybind11/numpy.h>
@@ -139,6 +140,50 @@ void init_running_processor(py::module_ &m) {
     running::processor::define_log_table(m);
     running::processor::define_verification(m);
     running::processor::define_analysis(m);
+    core::set_docs(m, {
+        {"average_over_seeds",
+         "For each solver of a table of runs, the sum over its instances of the share of runs (one per\n"
+         "seed) that have a value in column; with several labels, a value in each.\n\n"
+         "df needs \"instance\" and \"solver\" columns; rows without either belong to no group.\n"
+         "Returns a DataFrame with one row per solver, in order of first appearance, and the one\n"
+         "column. Raises KeyError for a missing column."},
+        {"num_solved",
+         "average_over_seeds(df, \"sat\"): for each solver, the instances solved, averaged over the\n"
+         "seeds (2.5 where the seeds disagree).\n\n"
+         "Every status present counts: first make the status of the runs that must not count\n"
+         "missing, for example with Series.where. Returns a DataFrame with one row per solver."},
+        {"par_score",
+         "Returns a copy of df with a column \"par_<objective>\": each run's value of objective where\n"
+         "it is at most max_value, else par * max_value (also for None and NaN).\n\n"
+         "The PAR score of each solver is then the mean of that column per solver:\n"
+         "par_score(runs, \"time\", 2, limit).groupby(\"solver\")[\"par_time\"].mean()."},
+        {"virtual_best_solver",
+         "For each instance, the run of lowest \"cost\" (read as int), ties broken by the lower\n"
+         "\"time_cost\"; runs without a cost are left out.\n\n"
+         "Returns a DataFrame indexed by instance, in order of first appearance, with the columns\n"
+         "\"cost\", \"time_cost\" and \"solver\". Raises KeyError when df has no \"cost\" column."},
+        {"get_scores",
+         "For each instance and solver, the mean over its runs of best cost / run cost, the best\n"
+         "cost being that of virtual_best_solver(df).\n\n"
+         "A run without a cost (None, NaN) scores 0; a run of cost 0, and any run of an instance\n"
+         "without a best cost, scores 1. Returns a DataFrame with the columns \"score\", \"solver\"\n"
+         "and \"instance\"."},
+        {"get_scores_solvers",
+         "For each solver, the mean of its get_scores(df) over the instances. Returns a DataFrame\n"
+         "with one column, \"score\", and one row per solver in order of first appearance."},
+        {"verify",
+         "Returns a copy of df with a column \"verified\": whether each row's \"model\" satisfies the\n"
+         "formula in its \"instance\" file.\n\n"
+         "The file is read as a CNF or, when df has a \"cost\" column, as a WCNF whose cost for the\n"
+         "model must be the row's cost. Each file is read once; a row without an instance is False.\n"
+         "Raises KeyError when df has no \"model\" column."},
+        {"LazyVerify",
+         "Checks models against one instance file, read at the\n"
+         "first check and kept. formula_type \"sat\" reads it as a CNF, any other as a WCNF."},
+        {"LazyVerify.verify",
+         "True when model satisfies the formula (for a WCNF: its hard clauses) and, when cost is\n"
+         "given, the model's cost is cost."},
+    });
 }
 
 }  // namespace kelvane

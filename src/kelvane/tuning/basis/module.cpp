@@ -1,5 +1,6 @@
 // kelvane.tuning.basis: the module body, and the small helpers its files share.
 #include "kelvane/tuning/basis/basis.hpp"
+#include "kelvane/core/docs.hpp"
 
 #include "kelvane/core/errors.hpp"
 
@@ -135,6 +136,70 @@ void init_tuning_basis(py::module_ &m) {
     basis->params_to_obj = params_to_obj;
     m.attr("_PARAMS_TO_OBJ") = params_to_obj;
     define_get_params_as_obj(basis);
+    core::set_docs(m, {
+        {"ac",
+         "Makes a function configurable, as @ac or @ac(constraints=[...]).\n\n"
+         "Each argument annotated with a tuning parameter (Int, Real, Bool, Categorical, Choice,\n"
+         "NamedChoice, Dict, CfgCall, CfgCls, CfgObj) becomes a parameter, with the argument's\n"
+         "default as its default. Returns a function (functools.wraps of the original) that passes\n"
+         "the configured values, at first the defaults, to the arguments the caller leaves out;\n"
+         "its record is the attribute _global_cnfg_fn, a GlobalConfigurableFn. Raises TypeError\n"
+         "when constraints is not a list, for a parameter on a positional-only argument or *args,\n"
+         "and for **kwargs annotated with anything but Dict."},
+        {"GlobalConfigurableFn",
+         "The record of a function made configurable by ac:\n"
+         "its parameters and the values that its calls receive."},
+        {"GlobalConfigurableFn.configure_default",
+         "Sets the values that later calls receive from cfg, a dict with a value for every\n"
+         "parameter (nested dicts for Dict parameters). Raises KeyError for a missing one."},
+        {"GlobalConfigurableFn.get_params", "The description of the parameters, as get_params_target(fn) gives it."},
+        {"GlobalConfigurableFn.get_original_fn", "The function that ac decorated."},
+        {"Parameter",
+         "Base of the tuning parameters (Int, Real, Bool, Categorical, Dict, Choice, ...): an\n"
+         "annotation that describes a parameter's domain and default."},
+        {"Parameter.get_params",
+         "The description of the parameter, get_params_dict(); raises ValueError when the\n"
+         "parameter needs a default and has none."},
+        {"Parameter.get_params_dict", "The description of the parameter: type, domain and default."},
+        {"Parameter.has_default", "True when the parameter takes a default value."},
+        {"Int.from_params_dict", "The Int that a description, as get_params_dict gives it, stands for."},
+        {"Real.from_params_dict", "The Real that a description, as get_params_dict gives it, stands for."},
+        {"Bool.from_params_dict", "The Bool that a description, as get_params_dict gives it, stands for."},
+        {"Categorical.from_params_dict", "The Categorical that a description, as get_params_dict gives it, stands for."},
+        {"Choice.from_params_dict", "The Choice that a description, as get_params_dict gives it, stands for."},
+        {"NamedChoice.from_params_dict", "The NamedChoice that a description, as get_params_dict gives it, stands for."},
+        {"Parameter.get_constraints", "The conditions among the parameter's parts; {} for a plain parameter."},
+        {"Parameter.in_domain", "True when item is a value of the parameter's domain."},
+        {"Parameter.instantiate", "The value that a function receives for the configured value cfg."},
+        {"Parameter.inject",
+         "Sets the default to default, the annotated argument's default. Raises ValueError for\n"
+         "None or a value outside the domain."},
+        {"get_params_obj_fn",
+         "The parameters of fn: a tuple of a dict from argument name to its annotation and the\n"
+         "name of its **kwargs argument (None without one). Raises TypeError as ac does."},
+        {"get_fn_provided_args", "The names of fn's arguments that the positional args fill, in order."},
+        {"call_with_injectable",
+         "Calls fn(*args, **kwargs) with the values of injectable for the keyword arguments the\n"
+         "call leaves out (those under keyword go to **kwargs). A missing argument raises TypeError\n"
+         "\"Detected error while calling configurable function ...\"."},
+        {"get_params_target",
+         "The description of the parameters of o, a function or class whose arguments are\n"
+         "annotated with tuning parameters: a dict from name to type, domain and default."},
+        {"get_constraints_target", "The conditions among the parameters of o (as for get_params_target), a dict from name\n"
+         "to its conditions."},
+        {"merge_dict_rec",
+         "A new dict with the entries of the dicts a and b, merged recursively where both hold a\n"
+         "name; a and b are left as they were. Raises TypeError where a name holds a value that is\n"
+         "no dict on either side."},
+        {"constraints_flatten", "The conditions of o as a list, their parameter names below namespace."},
+        {"config_flatten",
+         "The parameters of o as one flat dict, nested names joined by NAMESPACE_SEPARATOR."},
+        {"config_str_to_dict",
+         "The nested dict of a flat configuration: names split at NAMESPACE_SEPARATOR. Raises\n"
+         "TypeError when config is not a dict."},
+        {"get_params_as_obj", "The parameter objects (Int, Real, ...) of a description d, as get_params gives it."},
+    });
+    core::inherit_docs(m);
 }
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 // base of the outside configurators: validation, parameter naming, applying a
 // configuration, the condition tree and scenario generation.
 #include "kelvane/abstractscenario/loading.hpp"
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
@@ -502,6 +503,33 @@ void init_tuning_configurators_abstract_configurator(py::module_ &m) {
     m.attr("ENTRYPOINT_TYPE") = m.attr("TuningEntrypointType");
     m.attr("CONFIGURABLE_TYPE") = m.attr("TuningGlobalConfigurableType");
     m.attr("CONFIGURABLE_TYPE_LIST") = typing.attr("List")[m.attr("CONFIGURABLE_TYPE")];
+    core::set_docs(m, {
+        {"AbstractConfigurator",
+         "The base of the configurator scenarios (SMACScenario, ZVTScenario): the entry point, its\n"
+         "configurables, the instances and the objective, written by generate_scenario as a\n"
+         "scenario directory for an outside configurator."},
+        {"AbstractConfigurator.run_raw", "Runs the entry point with args and kwargs, as AbstractScenario.run_raw does."},
+        {"AbstractConfigurator.get_command",
+         "The command line of a SystemBlackBox entry point of the scenario directory scenario_path,\n"
+         "configured with config (parameter names as the configurator writes them), for instance\n"
+         "and seed."},
+        {"AbstractConfigurator.get_entrypoint_kwargs",
+         "The names under which the entry point receives the instance and the seed, as a tuple;\n"
+         "for a SystemBlackBox \"instance\" and \"seed\". Raises ValueError for names that are not\n"
+         "str or None, for other names of a SystemBlackBox, and for a SystemBlackBox without\n"
+         "input_data."},
+        {"AbstractConfigurator.generate_scenario",
+         "Writes the scenario directory out_dir: the scenario itself (see AbstractScenario), the\n"
+         "instance, parameter and scenario files of the configurator, and wrapper.sh. Every value\n"
+         "the configurator would misread is refused with ValueError before anything is written;\n"
+         "an existing out_dir is a ValueError. With log, prints a line when done."},
+        {"AbstractConfigurator.configure",
+         "Configures the scenario's configurables from config, a flat dict of parameter names as\n"
+         "the configurator writes them to values, which are cast to the parameters' types."},
+        {"AbstractConfigurator.cast_params",
+         "cfg with each value cast to the type its description in params gives: int, float, str,\n"
+         "or a bool read by parse_bool."},
+    });
 }
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 // kelvane.tuning.configurators.configurator_wrapper: the "wrapper-args" subcommand. It
 // reruns the entry point with "args" under runsolver and prints the configurator's line.
 #include "kelvane/blackbox/enforcer.hpp"
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
@@ -219,6 +220,27 @@ void init_tuning_configurators_configurator_wrapper(py::module_ &m) {
         py::arg("configurator"), py::arg("parent"));
     m.attr("matching_output") = core::def_function(m, "matching_output", &matching_output, py::arg("content"),
                                                    py::arg("reg"));
+    core::set_docs(m, {
+        {"ConfiguratorWrapper",
+         "One evaluation of a configurator scenario, as wrapper.sh runs it: the inner run under the\n"
+         "scenario's constraints, then the configurator's result line."},
+        {"ConfiguratorWrapper.get_blackbox",
+         "The SystemBlackBox of the inner run: this interpreter on the scenario's entry point with\n"
+         "the instance, the seed and the parameters, under the scenario's constraints."},
+        {"ConfiguratorWrapper.main",
+         "Runs the evaluation and prints its result line (and, after a failure, the run's output)."},
+        {"ConfiguratorWrapper.report_result",
+         "Prints the configurator's result line for the finished run bb: its status, run time and\n"
+         "quality."},
+        {"ConfiguratorWrapper.report_error", "Prints the standard output and error of the run bb."},
+        {"configurator_wrapper_main", "Runs ConfiguratorWrapper(configurator, args, params).main()."},
+        {"set_wrapper_subparser",
+         "Adds the subcommand wrapper-args, with the configurator's own positional arguments, to the\n"
+         "subparsers parent."},
+        {"matching_output",
+         "The first group of the last line of content that the regular expression reg matches at\n"
+         "its start, or None."},
+    });
 }
 
 }  // namespace kelvane

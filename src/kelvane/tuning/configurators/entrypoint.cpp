@@ -1,5 +1,6 @@
 // kelvane.tuning.configurators.entrypoint: the command line of a configurator scenario's
 // entry-point script ("json", "args"; "wrapper-args" comes from configurator_wrapper).
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
@@ -241,6 +242,22 @@ void init_tuning_configurators_entrypoint(py::module_ &m) {
             parsed[0].attr("action")(configurator, parsed[0], params);
         },
         py::arg("configurator"), py::arg("context"));
+    core::set_docs(m, {
+        {"TuningEntrypoint",
+         "The inner run of one evaluation: configures the scenario's configurables from the\n"
+         "parameters and calls its entry point on the instance and the seed."},
+        {"TuningEntrypoint.parse_args", "The configuration given: from the JSON argument, or from the parameter pairs."},
+        {"TuningEntrypoint.get_instance", "The instance to pass: the argument, read as the scenario's input type."},
+        {"TuningEntrypoint.prepare_kwargs", "The keyword arguments of the entry point: the instance and the seed under their names."},
+        {"TuningEntrypoint.main", "Configures the scenario and runs its entry point once."},
+        {"main", "Runs TuningEntrypoint(configurator, args, params).main()."},
+        {"set_execution_subparser",
+         "Adds the subcommands json (instance, seed and a configuration in JSON) and args (instance,\n"
+         "seed, then parameter pairs) to the subparsers parent."},
+        {"tuning_execution",
+         "The command line of a configurator scenario's entry point: json, args or wrapper-args,\n"
+         "read from sys.argv; parameter values that look like options reach the run unchanged."},
+    });
 }
 
 }  // namespace kelvane

@@ -27,8 +27,18 @@ using configurators::write_text_file;
 const char *const DOC =
     "Configurator scenario for SMAC, driven through its command line.\n\n"
     "SMAC3 version 2.0 has no command line any more: run the generated scenarios with SMAC version 1.4.\n\n"
+    "entrypoint: what each evaluation runs, a function made configurable with ac, or a\n"
+    "PythonBlackBox or SystemBlackBox class or object. constraints: the ExecutionConstraints of\n"
+    "each evaluation, whose enforcer must be a RunSolver (ValueError otherwise). run_obj:\n"
+    "\"quality\" or \"runtime\". global_cfg: further configurables tuned along. data_kwarg and\n"
+    "seed_kwarg: the entrypoint's arguments that receive the instance and the seed (for a\n"
+    "SystemBlackBox, None or \"instance\" and \"seed\"). input_data: the instances, a list or a\n"
+    "glob pattern of files; give it together with data_kwarg, or neither. quality_regex: a\n"
+    "regular expression whose first group reads the quality from the output. cost_for_crash:\n"
+    "the cost reported for a failed evaluation.\n\n"
     "Further keyword arguments are SMAC scenario parameters, named as in SMAC's documentation of the scenario "
-    "options; they are written directly to the SMAC scenario file.";
+    "options (output_dir, runcount_limit, wallclock_limit, ...); they are written directly to the SMAC "
+    "scenario file. generate_scenario(out_dir) then writes the scenario directory.";
 
 // Characters that ConfigSpace's pcs reader keeps in a categorical option: it splits at
 // commas and drops quotes without a word.

@@ -1,5 +1,6 @@
 // kelvane.tuning.configurators.zvt: ZVTScenario, which writes instances.txt, settings.txt
 // and the parameter tree conf.xml for the ZVT configurator.
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/values.hpp"
@@ -22,7 +23,14 @@ using configurators::mod;
 using configurators::text;
 using configurators::write_text_file;
 
-const char *const DOC = "Handles the creation of all the needed files to use the ZVT AC tool over a configurable function.";
+const char *const DOC =
+    "Handles the creation of all the needed files to use the ZVT AC tool over a configurable function.\n\n"
+    "entrypoint, constraints, run_obj, global_cfg, data_kwarg, seed_kwarg, input_data and quality_regex are\n"
+    "as for SMACScenario. seed: the seed written beside every instance in instances.txt and into\n"
+    "settings.txt. cost_min, cost_max: ZVT's settings of those names; cost_max is also the cost\n"
+    "of a failed evaluation. eval_time_limit: the time limit of one evaluation, by default the constraints'\n"
+    "s_wall_time (ValueError when neither is set). default_as_elite: mark the default\n"
+    "configuration as elite in conf.xml. Further keyword arguments go into settings.txt.";
 
 void generate_inst_file(py::object self, py::object out_dir) {
     std::string seed = text(self.attr("seed")), content;
@@ -252,6 +260,11 @@ void init_tuning_configurators_zvt(py::module_ &m) {
     cls.def("_generate_scenario_file", &generate_scenario_file, py::arg("self"), py::arg("out_dir"));
     cls.def_static("get_instances_directory", [](py::object) { return py::str("/"); }, py::arg("scenario_dir"));
     m.attr("ZVTScenario") = cls.build();
+    core::set_docs(m, {
+        {"ZVTScenario.get_instances_directory",
+         "The directory that the instance paths of instances.txt are relative to: / (the paths are\n"
+         "absolute)."},
+    });
 }
 
 }  // namespace kelvane

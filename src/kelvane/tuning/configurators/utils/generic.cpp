@@ -1,5 +1,6 @@
 // kelvane.tuning.configurators.utils.generic: writes found configurations as a JSON file
 // plus a bash script that runs the scenario's entry point on that file.
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 
@@ -80,6 +81,14 @@ void save_configs_generic(py::object configs, py::object output_path, py::object
 void init_tuning_configurators_utils_generic(py::module_ &m) {
     core::def_function(m, "save_configs_generic", &save_configs_generic, py::arg("configs"), py::arg("output_path"),
                        py::arg("scenario_path"), py::arg("name"));
+    core::set_docs(m, {
+        {"save_configs_generic",
+         "Writes each configuration of the dict configs into the new directory output_path as\n"
+         "NAME.json and NAME.sh (NAME-0, NAME-1, ... for several), the script rerunning it with\n"
+         "NAME.sh INSTANCE SEED through the entry point of the scenario directory scenario_path.\n"
+         "Raises FileNotFoundError or ValueError for a scenario_path that is no scenario, and\n"
+         "FileExistsError when output_path exists."},
+    });
 }
 
 }  // namespace kelvane

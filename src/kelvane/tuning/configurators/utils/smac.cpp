@@ -1,5 +1,6 @@
 // kelvane.tuning.configurators.utils.smac: SMACParser, which reads the incumbent of every
 // SMAC worker log below an output directory.
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/tuning/configurators/common.hpp"
@@ -122,6 +123,20 @@ void init_tuning_configurators_utils_smac(py::module_ &m) {
             py::arg("scenario_path"), py::arg("name"));
     cls.def("_get_config", &get_config, py::arg("self"), py::arg("contents"));
     m.attr("SMACParser") = cls.build();
+    core::set_docs(m, {
+        {"SMACParser",
+         "SMACParser(input_path) reads the incumbent, the best configuration found, from every SMAC\n"
+         "1.4 log below the output directory input_path (or the directory of the file input_path)."},
+        {"SMACParser.get_configs",
+         "A dict from each log file's path to its incumbent, a dict of parameter names as SMAC\n"
+         "writes them to values. Raises ValueError when input_path is no directory, or, with\n"
+         "raise_if_incomplete, for a log that ended without an incumbent."},
+        {"SMACParser.save_configs", "Writes the configurations found into the new directory output_path: NAME.json and the\n"
+         "script NAME.sh, which reruns the configuration with NAME.sh INSTANCE SEED through the\n"
+         "entry point of the scenario directory scenario_path (NAME-0, NAME-1, ... for several).\n"
+         "Raises FileNotFoundError or ValueError for a scenario_path that is no scenario, and\n"
+         "FileExistsError when output_path exists."},
+    });
 }
 
 }  // namespace kelvane

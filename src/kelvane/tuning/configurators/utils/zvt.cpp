@@ -1,5 +1,6 @@
 // kelvane.tuning.configurators.utils.zvt: ZVTParser, which reads the winning genome that
 // the ZVT master prints.
+#include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/tuning/configurators/common.hpp"
@@ -67,6 +68,18 @@ void init_tuning_configurators_utils_zvt(py::module_ &m) {
             py::arg("scenario_path"), py::arg("name"));
     cls.def("_get_config", &get_config_from, py::arg("self"), py::arg("contents"));
     m.attr("ZVTParser") = cls.build();
+    core::set_docs(m, {
+        {"ZVTParser", "ZVTParser(input_file) reads the winning configuration from the log of a ZVT run."},
+        {"ZVTParser.get_config",
+         "The winning configuration, a dict, or None; with raise_if_incomplete a missing file or\n"
+         "winner raises ValueError."},
+        {"ZVTParser.get_configs", "{input_file: get_config()}, or {} when there is no winner."},
+        {"ZVTParser.save_configs", "Writes the configurations found into the new directory output_path: NAME.json and the\n"
+         "script NAME.sh, which reruns the configuration with NAME.sh INSTANCE SEED through the\n"
+         "entry point of the scenario directory scenario_path (NAME-0, NAME-1, ... for several).\n"
+         "Raises FileNotFoundError or ValueError for a scenario_path that is no scenario, and\n"
+         "FileExistsError when output_path exists."},
+    });
 }
 
 }  // namespace kelvane

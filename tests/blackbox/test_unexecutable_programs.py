@@ -1,0 +1,77 @@
+"""Programs that cannot be executed: the black box's own check first, then what Popen raises."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from kelvane.blackbox import SystemBlackBox
+
+CHECK = "First parameter of blackbox argument should be an executable.\n"
+
+
+def make(tmp_path, kind):
+    path = tmp_path / kind
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "not-executable":
+        path.write_text("#!/bin/sh\n")
+        path.chmod(0o644)
+    elif kind == "unknown-format":
+        path.write_bytes(b"\x7fELF nothing\n")
+        path.chmod(0o755)
+    elif kind == "missing-interpreter":
+        path.write_text(f"#!{tmp_path}/no-interpreter\n")
+        path.chmod(0o755)
+    return str(path)
+
+
+CASES = [
+    # first argument, what the run raises, the start of its message
+    ("missing", PermissionError, CHECK),
+    ("no-such-name-on-path", PermissionError, CHECK),
+    ("directory", PermissionError, CHECK),
+    ("not-executable", PermissionError, CHECK),
+    ("unknown-format", OSError, "[Errno 8] Exec format error"),
+    ("missing-interpreter", FileNotFoundError, "[Errno 2] No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("kind, error, message", CASES)
+def test_program_that_cannot_be_executed(tmp_path, kind, error, message):
+    program = kind if kind == "no-such-name-on-path" else make(tmp_path, kind)
+    with pytest.raises(error) as raised:
+        SystemBlackBox([program]).run("i")
+    assert type(raised.value) is error and str(raised.value).startswith(message)
+    if error is PermissionError:
+        assert str(raised.value).endswith(": " + program)
+
+
+def test_a_name_on_path_is_run_by_its_full_path():
+    box = SystemBlackBox(["sh", "-c", "exit 3"])
+    box.run("i")
+    assert box.returncode == 3 and os.path.isabs(box.arguments[0])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to drop to another user")
+def test_a_file_only_its_owner_may_execute_is_refused_for_another_user():
+    scratch = tempfile.mkdtemp()  # pytest's own directories are closed to other users
+    try:
+        os.chmod(scratch, 0o755)
+        program = os.path.join(scratch, "owner-only")
+        with open(program, "w") as text:
+            text.write("#!/bin/sh\nexit 0\n")
+        os.chmod(program, 0o700)
+        box = SystemBlackBox([program])
+        box.run("i")
+        assert box.returncode == 0
+        code = (f"import os\nfrom kelvane.blackbox import SystemBlackBox\n"
+                f"os.setgid(65534); os.setuid(65534)\n"
+                f"try:\n    SystemBlackBox([{program!r}]).run('i')\n"
+                f"except PermissionError as error:\n    print(str(error).startswith({CHECK!r}))\n")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
+        assert done.stdout == "True\n", done.stderr
+    finally:
+        shutil.rmtree(scratch)
