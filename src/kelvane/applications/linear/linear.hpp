@@ -1,0 +1,109 @@
+// kelvane.applications.linear: the linear MaxSAT search `LinearMaxSat` (search.cpp), the reading
+// and checking of what it is given (inputs.cpp), the module's command line (command_line.cpp)
+// and that command line's handling of SIGINT and SIGTERM (outside_stop.cpp). The module body
+// and the small helpers all four share are in module.cpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <csignal>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvane::applications::linear {
+
+namespace py = pybind11;
+
+// Small C-API helpers, in 'module.cpp'.
+bool truthy(py::handle value);
+bool compare(py::handle a, py::handle b, int op);
+py::object steal(PyObject *made);
+// sequence[:count], as Python slices it.
+py::object head(py::handle sequence, py::handle count);
+py::str concat(std::initializer_list<py::handle> parts);
+// Lines go through the built-in print, so a redirected sys.stdout receives them.
+void say(py::handle text, bool flush = true);
+// A module global, looked up at call time as Python code would.
+py::object global(const py::dict &globals, const char *name);
+long long as_count(py::handle number);
+std::string type_name(py::handle value);
+// repr(value), cut to `limit` characters, for a message.
+std::string short_repr(py::handle value, Py_ssize_t limit = 60);
+
+// The solver's methods and the search's arguments, read and checked, in 'inputs.cpp'.
+py::object method_of(py::handle solver, const char *name);
+py::object required_method(py::handle solver, const char *name);
+std::optional<long long> solver_max_var(py::handle solver);
+py::object highest_named_variable(py::handle formula, py::handle solver, const py::list &assumptions,
+                                  const py::list &not_decide_vars);
+py::list read_literals(py::handle items, const std::string &what, const std::string &one);
+py::object seconds_limit(py::handle value, const char *name);
+extern const std::vector<const char *> kOracleMethods;
+void check_solver_methods(py::handle solver, const std::vector<const char *> &names, bool offered);
+void check_formula(py::handle formula);
+py::list read_weights(py::handle formula);
+bool library_solver(py::handle solver);
+
+// Calls `method` with `args`; an empty object when the solver lacks it or does not offer it
+// (NotImplementedError).
+template <typename... Args>
+py::object offered_call(py::handle method, Args &&...args) {
+    if (method.is_none()) return py::object();
+    try {
+        return method(std::forward<Args>(args)...);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        return py::object();
+    }
+}
+
+// The class LinearMaxSat, in 'search.cpp'.
+py::object build_linear_max_sat(py::module_ &m, py::dict globals);
+
+// The command line, in 'command_line.cpp'.
+void run_command_line(py::module_ &m);
+[[noreturn]] void end_on_closed_output();
+
+// A stop from outside the search, in 'outside_stop.cpp'. While the command line runs, its
+// search reports its stages here, so that SIGINT or SIGTERM stops it as its time limit does;
+// at any other time each of these calls does nothing.
+namespace outside {
+void search_begins(py::object encoder);
+void attach(py::object interrupt_solver);
+void detach();
+void let_answer(py::handle best_model);
+void hold();
+// Before the search: false when a stop came already (the caller then prints the stopped output).
+bool watch();
+// After a failure before the search: whether a stop came.
+bool stopped();
+}  // namespace outside
+
+// What a command-line run stopped before its search prints.
+extern const char *const kStoppedBeforeSearch;
+
+// The status of a command line whose standard output was closed by its reader, as a shell
+// shows a program ended by SIGPIPE.
+constexpr int kClosedOutputStatus = 128 + SIGPIPE;
+
+class OutsideStop;
+
+// The command line's handlers of SIGINT and SIGTERM, set for as long as it lives.
+class CommandLineStop {
+public:
+    explicit CommandLineStop(const std::string &module_name);
+    CommandLineStop(const CommandLineStop &) = delete;
+    CommandLineStop &operator=(const CommandLineStop &) = delete;
+    ~CommandLineStop();
+
+private:
+    py::module_ signal_;
+    std::shared_ptr<OutsideStop> stop_;
+    std::vector<std::pair<py::object, py::object>> saved_;
+};
+
+}  // namespace kelvane::applications::linear
