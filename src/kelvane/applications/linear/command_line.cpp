@@ -1,7 +1,8 @@
 // The command line of `python -m kelvane.applications.linear FILE`: reads a WCNF file, solves it
-// with LinearMaxSat on a Cadical solver and prints the best model. A file the loader refuses ends
-// the run with one "error:" line, as argparse reports its own errors; a reader that closes
-// standard output ends it quietly. Signals are handled in 'outside_stop.cpp'.
+// with LinearMaxSat on a Cadical solver and prints the best model. A file the loader refuses, and
+// what the search refuses or cannot allocate, end the run with one "error:" line and status 1,
+// as argparse reports its own errors; a reader that closes standard output ends it quietly.
+// Signals are handled in 'outside_stop.cpp'.
 #include "kelvane/applications/linear/linear.hpp"
 
 #include "kelvane/core/importer.hpp"
@@ -68,6 +69,24 @@ py::str printable_reason(py::handle error) {
     throw py::error_already_set();
 }
 
+// Inside the handler of a failed search: what the search refuses before its first solver call
+// (TypeError, ValueError) and a failed allocation (MemoryError) end the run as a refused file
+// does. Any other failure goes on.
+[[noreturn]] void refuse_search(py::handle parser) {
+    try {
+        throw;
+    } catch (py::error_already_set &error) {
+        bool memory = error.matches(PyExc_MemoryError);
+        if (!memory && !error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        py::str reason = printable_reason(error.value());
+        if (memory) reason = concat({py::str(PyUnicode_GET_LENGTH(reason.ptr()) > 0 ? "out of memory: " : "out of memory"),
+                                     reason});
+        parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), reason, py::str("\n")}));
+    }
+    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+    throw py::error_already_set();
+}
+
 // Whether the module is the program itself (python -m), rather than run through runpy by code
 // that goes on after it: the outermost frame is then runpy's _run_module_as_main.
 bool runs_as_program() {
@@ -124,6 +143,13 @@ void run_command_line(py::module_ &m) {
                                 "help"_a = "List of assumptions");
     py::object args = parser.attr("parse_args")();
     m.attr("args") = args;
+    for (const char *option : {"timeout", "intermediate_timeout"}) {
+        py::object seconds = args.attr(option);
+        if (!seconds.is_none() && compare(seconds, py::int_(0), Py_LT))
+            parser.attr("error")(concat({py::str("argument --" + std::string(option) +
+                                                 ": must be 0 or more seconds (0 for no limit), not "),
+                                         seconds}));
+    }
     // A literal is a non-zero int; the solver would refuse 0 only in its first call.
     py::object assumed = args.attr("assumptions");
     if (!assumed.is_none())
@@ -147,12 +173,21 @@ void run_command_line(py::module_ &m) {
         return print_stopped();
     }
     m.attr("formula") = formula;
-    py::object msat = m.attr("LinearMaxSat")(formula, solver);
+    py::object msat;
+    try {
+        msat = m.attr("LinearMaxSat")(formula, solver);
+    } catch (py::error_already_set &) {
+        refuse_search(parser);
+    }
     m.attr("msat") = msat;
     py::object assumptions = args.attr("assumptions");
     if (assumptions.is_none()) assumptions = py::list();
-    m.attr("opt") = msat.attr("solve")("assumptions"_a = assumptions, "timeout"_a = args.attr("timeout"),
-                                       "intermediate_timeout"_a = args.attr("intermediate_timeout"));
+    try {
+        m.attr("opt") = msat.attr("solve")("assumptions"_a = assumptions, "timeout"_a = args.attr("timeout"),
+                                           "intermediate_timeout"_a = args.attr("intermediate_timeout"));
+    } catch (py::error_already_set &) {
+        refuse_search(parser);
+    }
     builtins.attr("print")(msat.attr("get_model")());
     // Here, so that a reader that went away is met by the handler below, not at exit.
     py::module_::import("sys").attr("stdout").attr("flush")();

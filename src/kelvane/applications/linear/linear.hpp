@@ -38,15 +38,40 @@ std::string short_repr(py::handle value, Py_ssize_t limit = 60);
 py::object method_of(py::handle solver, const char *name);
 py::object required_method(py::handle solver, const char *name);
 std::optional<long long> solver_max_var(py::handle solver);
-py::object highest_named_variable(py::handle formula, py::handle solver, const py::list &assumptions,
-                                  const py::list &not_decide_vars);
 py::list read_literals(py::handle items, const std::string &what, const std::string &one);
 py::object seconds_limit(py::handle value, const char *name);
 extern const std::vector<const char *> kOracleMethods;
 void check_solver_methods(py::handle solver, const std::vector<const char *> &names, bool offered);
 void check_formula(py::handle formula);
+// The soft weights at construction: ints of 0 or more.
 py::list read_weights(py::handle formula);
 bool library_solver(py::handle solver);
+
+// The soft clauses as one solve reads them, once, with their weights checked against `weights`
+// (those read at construction).
+struct SoftClauses {
+    py::list clauses;        // the literals of each, the formula's own lists
+    py::list units;          // for each: the literal of a unit as an int, else None
+    Py_ssize_t blocked = 0;  // how many are not units: each takes a blocking variable
+};
+SoftClauses read_soft_clauses(py::handle formula, py::handle weights);
+
+// The largest variable that the caller names, and where: the search numbers its own variables
+// above it, so that they never meet one of the caller's.
+struct NamedTop {
+    long long variable = 0;  // LLONG_MAX for one past any long long
+    py::object literal;      // the caller's literal (or count) that names it
+    const char *what = "";   // where it comes from, to go before the literal in a message
+};
+// Over the formula's max_var(), the solver's (where offered), the literals of the hard and soft
+// clauses, of the assumptions and of not_decide_vars.
+NamedTop highest_named_variable(py::handle formula, py::handle solver, const SoftClauses &soft,
+                                const py::list &assumptions, const py::list &not_decide_vars);
+// Refuses, with a ValueError naming the caller's literal and the limit, a top or `own_variables`
+// above it that pass the largest variable the solver (when `solver_limited`) or the encoder (when
+// `encoder_limited`) can number.
+extern const long long kLargestVariable;
+void check_room(const NamedTop &top, long long own_variables, bool solver_limited, bool encoder_limited);
 
 // Calls `method` with `args`; an empty object when the solver lacks it or does not offer it
 // (NotImplementedError).

@@ -89,7 +89,8 @@ void init_applications_linear(py::module_ &m) {
     m.attr("Glucose41") = import_from("kelvane.solvers.sat", "Glucose41");
     m.attr("Cadical") = import_from("kelvane.solvers.sat", "Cadical");
     m.attr("IncrementalEncoder") = import_from("kelvane.encoders.pb", "IncrementalEncoder");
-    def_function(m, "sink", [](py::args, py::kwargs) {});
+    def_function(m, "sink", [](py::args, py::kwargs) {}).attr("__doc__") =
+        py::str("The default callback of LinearMaxSat: takes any arguments, does nothing, returns None.");
 
     py::dict globals = m.attr("__dict__");
     m.attr("LinearMaxSat") = applications::linear::build_linear_max_sat(m, globals);

@@ -461,6 +461,37 @@ private:
     py::list started_;
 };
 
+// After the encoder refused the bound with a ValueError: when the same bound over the variables
+// 1..n needs more auxiliary variables than are left above `encoder_base` (the caller's top and the
+// blocking variables), the caller's literal left too little room, and the refusal names it. Any
+// other refusal goes on as it is.
+void refuse_encoding_past_limit(const py::dict &globals, py::error_already_set &refusal, const NamedTop &top,
+                                const py::list &block_vars, py::handle bound, py::handle weights, Py_ssize_t blocked,
+                                bool solver_limited) {
+    Py_ssize_t count = PyList_GET_SIZE(block_vars.ptr());
+    long long auxiliary = 0;
+    try {
+        py::list renumbered;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            bool negative = compare(py::handle(PyList_GET_ITEM(block_vars.ptr(), i)), py::int_(0), Py_LT);
+            renumbered.append(py::int_(negative ? -(i + 1) : i + 1));
+        }
+        py::object probe = global(globals, "IncrementalEncoder")(renumbered, "bound"_a = bound, "weights"_a = weights,
+                                                                 "max_var"_a = py::int_(count));
+        auxiliary = as_count(unpack_exactly(probe.attr("get_init_clauses")(), 2)[0]) - count;
+    } catch (py::error_already_set &) {
+        return;  // refused there too: not for want of variables
+    }
+    if (top.variable + blocked + auxiliary <= kLargestVariable) return;
+    try {
+        check_room(top, blocked + auxiliary, solver_limited, true);
+    } catch (py::error_already_set &mine) {
+        // raise ... from the encoder's refusal
+        PyException_SetCause(mine.value().ptr(), refusal.value().inc_ref().ptr());
+        throw;
+    }
+}
+
 const char *const kSolveOnce =
     "LinearMaxSat.solve can run only once per object: the solver already holds the bound "
     "of the earlier search. Build a new LinearMaxSat on a new solver.";
@@ -480,72 +511,83 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     bool verbose = truthy(self.attr("verbose"));
     bool decide_card_vars = truthy(self.attr("decide_card_vars"));
 
-    // Every value is checked before the first solver call.
+    // Every value is checked, and the constraint encoded, before the first solver call; the
+    // formula is only read.
     py::list assumptions = read_literals(assumptions_given, "assumptions", "an assumption");
     py::object timeout = seconds_limit(timeout_given, "timeout");
     py::object intermediate_timeout = seconds_limit(intermediate_timeout_given, "intermediate_timeout");
     py::list not_decide_vars = read_literals(self.attr("not_decide_vars"), "not_decide_vars",
                                              "an entry of not_decide_vars");
-    bool blocking_clauses = false;
-    for (py::handle entry : py::iter(formula.attr("soft_clauses")))
-        if (py::len(py::object(unpack_exactly(entry, 2)[1])) != 1) blocking_clauses = true;
+    py::object weights = self.attr("weights");
+    SoftClauses soft = read_soft_clauses(formula, weights);
+    Py_ssize_t soft_count = PyList_GET_SIZE(soft.clauses.ptr());
     std::vector<const char *> needed = {"add_clauses", "solve", "model"};
-    if (blocking_clauses) needed.push_back("add_clause");
-    if (PyList_GET_SIZE(not_decide_vars.ptr()) > 0 || (!decide_card_vars && blocking_clauses))
+    if (soft.blocked > 0) needed.push_back("add_clause");
+    if (PyList_GET_SIZE(not_decide_vars.ptr()) > 0 || (!decide_card_vars && soft_count > 0))
         needed.push_back("set_decision_var");
     check_solver_methods(solver, needed, true);
 
-    required_method(solver, "add_clauses")(formula.attr("hard_clauses"));
-    HandedVariables handed(!reserve_variables(solver, num_vars));
-    handed.clauses(formula.attr("hard_clauses"));
-    handed.literals(assumptions);
-    py::object named_top = highest_named_variable(formula, solver, assumptions, not_decide_vars);
-
+    // The search's own variables: a blocking variable for each soft clause that is not a unit,
+    // then the encoder's, all above every variable the caller names.
+    NamedTop named_top = highest_named_variable(formula, solver, soft, assumptions, not_decide_vars);
+    bool solver_limited = library_solver(solver), encoder_limited = soft_count > 0;
+    check_room(named_top, soft.blocked, solver_limited, encoder_limited);
     py::list block_vars;
-    self.attr("block_vars") = block_vars;
-    // The blocking variables the search made, in order (units are blocked by their own literal).
-    py::list own_blocking;
-    py::object add_clause;  // looked up at its first use
-    for (py::handle entry : py::iter(formula.attr("soft_clauses"))) {
-        py::tuple pair = unpack_exactly(entry, 2);
-        py::object literals = pair[1];
-        if (py::len(literals) == 1) {
-            block_vars.append(steal(PyNumber_Negative(py::object(literals[py::int_(0)]).ptr())));
+    py::list own_blocking;  // in order; a unit is blocked by its own negated literal
+    long long next_variable = named_top.variable + 1;
+    for (Py_ssize_t i = 0; i < soft_count; ++i) {
+        py::handle unit = PyList_GET_ITEM(soft.units.ptr(), i);
+        if (!unit.is_none()) {
+            block_vars.append(steal(PyNumber_Negative(unit.ptr())));
             continue;
         }
-        if (PyList_GET_SIZE(own_blocking.ptr()) == 0) {
-            // The formula's counter skips the variables that only the solver or the caller names.
-            py::object gap = named_top - formula.attr("max_var")();
-            if (compare(gap, py::int_(0), Py_GT)) formula.attr("extend_vars")(gap);
-        }
-        py::object blocking = formula.attr("new_var")();
-        py::list clause;
-        clause.append(blocking);
-        for (py::handle literal : py::iter(literals)) clause.append(literal);
-        if (!add_clause) add_clause = required_method(solver, "add_clause");
-        add_clause(clause);
-        handed.literals(clause);
+        py::int_ blocking(next_variable++);
         block_vars.append(blocking);
         own_blocking.append(blocking);
     }
+    // The encoder's variables come after this one.
+    py::int_ encoder_base(named_top.variable + soft.blocked);
 
-    py::object weights = self.attr("weights");
     py::object bound = py::module_::import("builtins").attr("sum")(weights);
     py::object incr_atmost_k = py::none();
+    py::object init_clauses;
     py::object max_var;
-    // The encoder's variables come after this one.
-    py::object encoder_base = formula.attr("max_var")();
-    if (compare(named_top, encoder_base, Py_GT)) encoder_base = named_top;
     // Without soft clauses there is nothing to bound: the first model has cost 0.
-    if (PyList_GET_SIZE(block_vars.ptr()) > 0) {
+    if (soft_count > 0) {
         incr_atmost_k = global(globals, "IncrementalEncoder")(block_vars, "bound"_a = bound, "weights"_a = weights,
                                                              "max_var"_a = encoder_base);
         try {
             py::tuple init = unpack_exactly(
                 encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("get_init_clauses")()); }), 2);
             max_var = init[0];
-            required_method(solver, "add_clauses")(init[1]);
-            handed.clauses(init[1]);
+            init_clauses = init[1];
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_ValueError))
+                refuse_encoding_past_limit(globals, e, named_top, block_vars, bound, weights, soft.blocked,
+                                           solver_limited);
+            if (!e.matches(PyExc_AssertionError)) throw;
+        }
+    }
+
+    required_method(solver, "add_clauses")(formula.attr("hard_clauses"));
+    HandedVariables handed(!reserve_variables(solver, num_vars));
+    handed.clauses(formula.attr("hard_clauses"));
+    handed.literals(assumptions);
+    self.attr("block_vars") = block_vars;
+    py::object add_clause;  // looked up at its first use
+    for (Py_ssize_t i = 0, own = 0; i < soft_count; ++i) {
+        if (!py::handle(PyList_GET_ITEM(soft.units.ptr(), i)).is_none()) continue;
+        py::list clause;
+        clause.append(py::handle(PyList_GET_ITEM(own_blocking.ptr(), own++)));
+        for (py::handle literal : py::iter(py::handle(PyList_GET_ITEM(soft.clauses.ptr(), i)))) clause.append(literal);
+        if (!add_clause) add_clause = required_method(solver, "add_clause");
+        add_clause(clause);
+        handed.literals(clause);
+    }
+    if (init_clauses) {
+        try {
+            required_method(solver, "add_clauses")(init_clauses);
+            handed.clauses(init_clauses);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AssertionError)) throw;
         }
@@ -708,15 +750,65 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
 
 }  // namespace
 
+const char *const kClassDoc =
+    "Linear SAT-UNSAT search for weighted MaxSAT on one incremental SAT solver.\n"
+    "\n"
+    "Every soft clause gets a blocking literal, true when the clause is falsified; an incremental\n"
+    "pseudo-Boolean at-most constraint over them bounds the weight of the falsified soft clauses.\n"
+    "After every model the bound drops to one below that model's cost, until no cheaper model\n"
+    "exists, a model of cost 0 is found or a time limit passes. Progress is printed as solver\n"
+    "lines (\"c\", \"o\", \"s\") and passed to opt_callback_func(cost, timestamp, start_time).";
+
+const char *const kInitDoc =
+    "Sets up a search of `formula` (a WCNF) on `solver`.\n"
+    "\n"
+    "solver: an incremental SAT solver object (add_clauses, add_clause, solve, model; also\n"
+    "  set_decision_var when decide_card_vars is false or not_decide_vars is given); None makes a\n"
+    "  Cadical() seeded with `seed`.\n"
+    "opt_callback_func: called after every model with (cost, timestamp, start_time); None is sink.\n"
+    "not_decide_vars: literals whose variables the solver must not branch on.\n"
+    "decide_card_vars: when false, the solver does not branch on the search's own variables.\n"
+    "verbose: whether comment lines and a cost line per model are printed.\n"
+    "\n"
+    "The soft weights are read here. Raises TypeError for a formula that is not a WCNF, a solver\n"
+    "that is not a solver object (a solver class included) or a weight that is not an int, and\n"
+    "ValueError for a negative weight.";
+
+const char *const kSolveDoc =
+    "Runs the search; returns the cost of the latest model found, None when none was found.\n"
+    "\n"
+    "assumptions: literals that hold in every solver call.\n"
+    "timeout: seconds for the whole search; intermediate_timeout: seconds for each solver call.\n"
+    "  None or 0 is no limit.\n"
+    "\n"
+    "Prints one status line: \"s OPTIMUM FOUND\", \"s UNSATISFIABLE\", or \"s UNKNOWN\" when a limit\n"
+    "ended the search. The formula is left as it is: the search numbers its own variables above\n"
+    "every variable that the formula, the solver and the arguments name. Runs once per object.\n"
+    "Before any solver call it raises TypeError for a literal that is not an int (bools are not)\n"
+    "or a limit that is not a number, and ValueError for a literal 0, a negative limit, or\n"
+    "variables past 2147483647, the largest that the solver and the encoder can number.";
+
+const char *const kGetModelDoc =
+    "The best model of the search: one literal per variable of the problem, from variable 1 on,\n"
+    "as a new list; [] when no model was found. Raises AttributeError before solve().";
+
 py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
     ClassBuilder cls(m, "LinearMaxSat");
+    cls.attr("__doc__", py::str(kClassDoc));
     py::list shared_not_decide_vars;
-    cls.def(
-        "__init__",
+    py::object init = cls.function(
+        "__init__", nullptr,
         [globals](py::object self, py::object formula, py::object solver, py::object opt_callback_func,
                   py::object seed, py::object not_decide_vars, py::object decide_card_vars, py::object verbose) {
+            // Everything is checked before a solver is made or used.
             check_formula(formula);
-            if (!solver.is_none()) check_solver_methods(solver, kOracleMethods, false);
+            py::list weights = read_weights(formula);
+            if (!solver.is_none()) {
+                std::vector<const char *> needed = kOracleMethods;
+                if (PyList_GET_SIZE(weights.ptr()) > 0 && !truthy(decide_card_vars))
+                    needed.push_back("set_decision_var");
+                check_solver_methods(solver, needed, false);
+            }
             self.attr("formula") = formula;
             self.attr("num_vars") = formula.attr("max_var")();
             self.attr("solver") = solver;
@@ -726,7 +818,7 @@ py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
                 made.attr("set")("seed", seed);
             }
             self.attr("verbose") = verbose;
-            self.attr("weights") = read_weights(formula);
+            self.attr("weights") = weights;
             self.attr("opt_callback_func") =
                 opt_callback_func.is_none() ? global(globals, "sink") : opt_callback_func;
             self.attr("not_decide_vars") = not_decide_vars;
@@ -736,21 +828,27 @@ py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
         py::arg("self"), py::arg("formula"), py::arg("solver") = py::none(), py::arg("opt_callback_func") = py::none(),
         py::arg("seed") = 1234, py::arg("not_decide_vars") = shared_not_decide_vars,
         py::arg("decide_card_vars") = true, py::arg("verbose") = true);
-    cls.def(
-        "solve",
+    init.attr("__doc__") = py::str(kInitDoc);
+    cls.attr("__init__", init);
+    py::object run = cls.function(
+        "solve", nullptr,
         [globals](py::object self, py::object assumptions, py::object timeout, py::object intermediate_timeout) {
             return solve(globals, self, assumptions, timeout, intermediate_timeout);
         },
         py::arg("self"), py::arg("assumptions") = py::list(), py::arg("timeout") = py::none(),
         py::arg("intermediate_timeout") = py::none());
-    cls.def(
-        "get_model",
+    run.attr("__doc__") = py::str(kSolveDoc);
+    cls.attr("solve", run);
+    py::object get_model = cls.function(
+        "get_model", nullptr,
         [](py::object self) {
             if (PyDict_GetItemString(py::object(self.attr("__dict__")).ptr(), "best_model_") == nullptr)
                 raise(PyExc_AttributeError, "LinearMaxSat.get_model(): there is no model before solve() has run");
             return head(self.attr("best_model_"), self.attr("num_vars"));
         },
         py::arg("self"));
+    get_model.attr("__doc__") = py::str(kGetModelDoc);
+    cls.attr("get_model", get_model);
     return cls.build();
 }
 
