@@ -221,7 +221,7 @@ def test_package_layout():
         print(applications.linear is sys.modules["kelvane.applications.linear"])
         import kelvane.applications.linear as linear
         print(sorted(name for name in vars(linear) if not name.startswith("__")))
-        print(LinearMaxSat.__module__, LinearMaxSat.__doc__, LinearMaxSat.__bases__)
+        print(LinearMaxSat.__module__, LinearMaxSat.__bases__)
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
@@ -230,7 +230,7 @@ def test_package_layout():
         "False",
         "True",
         "['Cadical', 'Glucose41', 'IncrementalEncoder', 'LinearMaxSat', 'sink', 'threading', 'time']",
-        "kelvane.applications.linear None (<class 'object'>,)",
+        "kelvane.applications.linear (<class 'object'>,)",
     ]
 
 

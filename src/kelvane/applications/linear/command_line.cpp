@@ -79,8 +79,10 @@ py::str printable_reason(py::handle error) {
         bool memory = error.matches(PyExc_MemoryError);
         if (!memory && !error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
         py::str reason = printable_reason(error.value());
-        if (memory) reason = concat({py::str(PyUnicode_GET_LENGTH(reason.ptr()) > 0 ? "out of memory: " : "out of memory"),
-                                     reason});
+        // The search's own MemoryError says what ran out; a bare one (std::bad_alloc) is told here.
+        if (memory && !reason.attr("startswith")("LinearMaxSat").cast<bool>())
+            reason = concat({py::str(PyUnicode_GET_LENGTH(reason.ptr()) > 0 ? "out of memory: " : "out of memory"),
+                             reason});
         parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), reason, py::str("\n")}));
     }
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
