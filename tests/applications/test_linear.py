@@ -562,8 +562,8 @@ def test_intermediate_timer_is_per_solver_call(monkeypatch):
     assert solver.named("interrupt") == []
 
 
-NO_LIMITS = {"0": 0, "numpy 0.0": np.float64(0.0), "numpy 0": np.int64(0), "0.0": 0.0, "infinity": math.inf,
-             "1e300": 10.0**300, "10**400": 10**400}
+NO_LIMITS = {"0": 0, "numpy 0.0": np.float64(0.0), "numpy 0": np.int64(0), "0.0": 0.0, "-0.0": -0.0,
+             "infinity": math.inf, "1e300": 10.0**300, "10**400": 10**400}
 
 
 @pytest.mark.parametrize("kwargs", [{"timeout": 0}, {"intermediate_timeout": 0}, {"timeout": None}]
