@@ -222,8 +222,6 @@ PAST_THE_LIMIT = {
                                       {"not_decide_vars": np.array([2, -(LIMIT - 7)])}),
     "the encoding's variables": ("the assumption 2147483646 leaves too few variables above it: the search's own",
                                  soft_units, {"assumptions": [LIMIT - 1]}, {}),
-    "a hard clause past the formula's count": ("the hard clause literal -2147483648 lies past", three_of_four, {},
-                                               {}),
 }
 
 
@@ -232,8 +230,6 @@ PAST_THE_LIMIT = {
 def test_variables_past_the_limit_are_refused_before_any_solver_call(capsys, solver_class, message, make, given,
                                                                      built):
     formula = make()
-    if "hard clause" in message:
-        formula.hard_clauses.append([1, -(2**31)])
     before = state(formula)
     solver = recording(solver_class)
     msat = LinearMaxSat(formula, solver, **built)
@@ -244,8 +240,46 @@ def test_variables_past_the_limit_are_refused_before_any_solver_call(capsys, sol
     assert text.endswith(" 2147483647, the largest variable that the solver and the encoder can number")
     assert solver.calls == [] and lines(capsys) == [] and state(formula) == before
     # The formula still searches as before.
-    if "hard clause" not in message:
-        assert LinearMaxSat(formula, solver_class(), verbose=False).solve() == (2 if make is soft_units else 0)
+    assert LinearMaxSat(formula, solver_class(), verbose=False).solve() == (2 if make is soft_units else 0)
+
+
+@pytest.mark.parametrize("solver_class", SOLVER_CLASSES)
+def test_hard_clauses_past_the_formulas_count_keep_their_variables(capsys, solver_class):
+    formula = three_of_four()
+    formula.hard_clauses.append([-7, 1])  # 7 is no variable of the formula's count
+    before = state(formula)
+    msat = LinearMaxSat(formula, solver_class(), verbose=False)
+    assert msat.solve() == 0 and min(msat.block_vars) == 8
+    assert state(formula) == before and formula.cost(msat.get_model()) == 0
+
+
+class CountingOracle(Cadical):
+    """Refuses nothing of its own: counts the variables of the clauses it is given."""
+
+    def __init__(self):
+        super().__init__()
+        self.top = 0
+        self.calls = []
+
+    def add_clauses(self, clauses):
+        self.calls.append("add_clauses")
+        self.top = max([self.top] + [abs(literal) for clause in clauses for literal in clause])
+
+    def add_clause(self, clause):
+        self.calls.append("add_clause")
+
+    def max_var(self):
+        return self.top
+
+
+def test_hard_clauses_past_the_formulas_count_near_the_limit_are_refused_before_the_search():
+    formula = three_of_four()
+    formula.hard_clauses.append([1, LIMIT - 1])
+    oracle = CountingOracle()
+    with pytest.raises(ValueError, match="^LinearMaxSat.solve: the hard clauses' largest variable 2147483646 leaves "
+                                         "too few variables above it: the search's own 4 would pass 2147483647"):
+        LinearMaxSat(formula, oracle).solve()
+    assert oracle.calls == ["add_clauses"]  # the hard clauses, nothing else
 
 
 def test_the_encoders_refusal_is_the_cause():

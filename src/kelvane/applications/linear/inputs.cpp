@@ -141,8 +141,6 @@ NamedTop highest_named_variable(py::handle formula, py::handle solver, const Sof
     raise_to(top, formula_top, saturated(formula_top), "the formula's largest variable");
     if (std::optional<long long> solver_top = solver_max_var(solver))
         raise_to(top, py::int_(*solver_top), *solver_top, "the solver's largest variable");
-    py::object hard = formula.attr("hard_clauses");
-    for (py::handle clause : py::iter(hard)) raise_to_items(top, clause, "the hard clause literal");
     for (py::handle clause : soft.clauses) raise_to_items(top, clause, "the soft clause literal");
     raise_to_items(top, assumptions, "the assumption");
     raise_to_items(top, not_decide_vars, "the not_decide_vars entry");

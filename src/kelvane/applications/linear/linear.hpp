@@ -63,8 +63,8 @@ struct NamedTop {
     py::object literal;      // the caller's literal (or count) that names it
     const char *what = "";   // where it comes from, to go before the literal in a message
 };
-// Over the formula's max_var(), the solver's (where offered), the literals of the hard and soft
-// clauses, of the assumptions and of not_decide_vars.
+// Over the formula's max_var() (which counts the variables of its hard clauses), the solver's
+// (where offered), the literals of the soft clauses, of the assumptions and of not_decide_vars.
 NamedTop highest_named_variable(py::handle formula, py::handle solver, const SoftClauses &soft,
                                 const py::list &assumptions, const py::list &not_decide_vars);
 // Refuses, with a ValueError naming the caller's literal and the limit, a top or `own_variables`

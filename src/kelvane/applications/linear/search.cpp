@@ -228,6 +228,9 @@ public:
         if (tracked_) each_item(clauses, [this](PyObject *clause) { literals(clause); });
     }
 
+    // The largest variable handed over so far; LLONG_MAX when something could not be read.
+    long long top() const { return top_; }
+
     // `model`, completed up to variable `num_vars` when it stops short of the problem's
     // variables at or above every variable handed to the solver; otherwise `model` itself.
     py::object completed(py::object model, long long num_vars) const {
@@ -531,29 +534,31 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     // then the encoder's, all above every variable the caller names.
     NamedTop named_top = highest_named_variable(formula, solver, soft, assumptions, not_decide_vars);
     bool solver_limited = library_solver(solver), encoder_limited = soft_count > 0;
-    check_room(named_top, soft.blocked, solver_limited, encoder_limited);
-    py::list block_vars;
-    py::list own_blocking;  // in order; a unit is blocked by its own negated literal
-    long long next_variable = named_top.variable + 1;
-    for (Py_ssize_t i = 0; i < soft_count; ++i) {
-        py::handle unit = PyList_GET_ITEM(soft.units.ptr(), i);
-        if (!unit.is_none()) {
-            block_vars.append(steal(PyNumber_Negative(unit.ptr())));
-            continue;
-        }
-        py::int_ blocking(next_variable++);
-        block_vars.append(blocking);
-        own_blocking.append(blocking);
-    }
-    // The encoder's variables come after this one.
-    py::int_ encoder_base(named_top.variable + soft.blocked);
-
+    py::list block_vars, own_blocking;  // own_blocking in order; a unit is blocked by its negated literal
+    py::int_ encoder_base;              // the encoder's variables come after this one
     py::object bound = py::module_::import("builtins").attr("sum")(weights);
     py::object incr_atmost_k = py::none();
-    py::object init_clauses;
-    py::object max_var;
-    // Without soft clauses there is nothing to bound: the first model has cost 0.
-    if (soft_count > 0) {
+    py::object init_clauses, max_var;
+    auto number_and_encode = [&] {
+        check_room(named_top, soft.blocked, solver_limited, encoder_limited);
+        block_vars = py::list();
+        own_blocking = py::list();
+        long long next_variable = named_top.variable + 1;
+        for (Py_ssize_t i = 0; i < soft_count; ++i) {
+            py::handle unit = PyList_GET_ITEM(soft.units.ptr(), i);
+            if (!unit.is_none()) {
+                block_vars.append(steal(PyNumber_Negative(unit.ptr())));
+                continue;
+            }
+            py::int_ blocking(next_variable++);
+            block_vars.append(blocking);
+            own_blocking.append(blocking);
+        }
+        encoder_base = py::int_(named_top.variable + soft.blocked);
+        incr_atmost_k = py::none();
+        init_clauses = max_var = py::object();
+        // Without soft clauses there is nothing to bound: the first model has cost 0.
+        if (soft_count == 0) return;
         incr_atmost_k = global(globals, "IncrementalEncoder")(block_vars, "bound"_a = bound, "weights"_a = weights,
                                                              "max_var"_a = encoder_base);
         try {
@@ -567,12 +572,20 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
                                            solver_limited);
             if (!e.matches(PyExc_AssertionError)) throw;
         }
-    }
+    };
+    number_and_encode();
 
     required_method(solver, "add_clauses")(formula.attr("hard_clauses"));
     HandedVariables handed(!reserve_variables(solver, num_vars));
     handed.clauses(formula.attr("hard_clauses"));
     handed.literals(assumptions);
+    // Hard clauses put straight into the formula may name variables that it does not count; the
+    // solver (or the record of what it was handed) tells. The search's variables then go above them.
+    long long hard_top = solver_max_var(solver).value_or(handed.top() == LLONG_MAX ? 0 : handed.top());
+    if (hard_top > named_top.variable) {
+        named_top = NamedTop{hard_top, py::int_(hard_top), "the hard clauses' largest variable"};
+        number_and_encode();
+    }
     self.attr("block_vars") = block_vars;
     py::object add_clause;  // looked up at its first use
     for (Py_ssize_t i = 0, own = 0; i < soft_count; ++i) {
