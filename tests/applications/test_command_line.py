@@ -188,6 +188,9 @@ def half_weight_file(tmp_path):
     (three_of_four_file, ["--assumptions", "2147483647"], 1,
      "LinearMaxSat.solve: the assumption 2147483647 leaves too few variables above it: the search's own 4 would "
      "pass 2147483647, the largest variable that the solver and the encoder can number"),
+    (three_of_four_file, ["--assumptions", "2147483646"], 1, "LinearMaxSat.solve: the assumption 2147483646 leaves "
+     "too few variables above it: the search's own 4 would pass 2147483647, the largest variable that the solver "
+     "and the encoder can number"),
     (three_of_four_file, ["--assumptions", "1", "-2147483646"], 1,
      "LinearMaxSat.solve: the assumption -2147483646 leaves too few variables above it: the search's own 4 would "
      "pass 2147483647, the largest variable that the solver and the encoder can number"),
@@ -197,7 +200,8 @@ def half_weight_file(tmp_path):
                                                  "not -1"),
     (three_of_four_file, ["--intermediate_timeout", "-7"], 2, "argument --intermediate_timeout: must be 0 or more "
                                                               "seconds (0 for no limit), not -7"),
-], ids=["assumption past the limit", "assumption at the limit", "assumption below the limit", "weight 1.5",
+], ids=["assumption past the limit", "assumption at the limit", "assumption below the limit",
+        "negative assumption below the limit", "weight 1.5",
         "negative timeout", "negative intermediate_timeout"])
 def test_what_the_search_refuses_is_one_line_on_stderr(tmp_path, make, options, status, reason):
     result = run_module(make(tmp_path), *options)

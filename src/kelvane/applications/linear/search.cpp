@@ -797,7 +797,7 @@ const char *const kSolveDoc =
     "Prints one status line: \"s OPTIMUM FOUND\", \"s UNSATISFIABLE\", or \"s UNKNOWN\" when a limit\n"
     "ended the search. The formula is left as it is: the search numbers its own variables above\n"
     "every variable that the formula, the solver and the arguments name. Runs once per object.\n"
-    "Before any solver call it raises TypeError for a literal that is not an int (bools are not)\n"
+    "Before the search begins it raises TypeError for a literal that is not an int (bools are not)\n"
     "or a limit that is not a number, and ValueError for a literal 0, a negative limit, or\n"
     "variables past 2147483647, the largest that the solver and the encoder can number.";
 
