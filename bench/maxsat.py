@@ -12,6 +12,7 @@ The corpus is found at ../shared/corpus beside the repository (or at --corpus).
     python bench/maxsat.py                  # every WCNF file, 60 s limit per solver and file
     python bench/maxsat.py --unweighted     # the files LSU takes
     python bench/maxsat.py --why            # and where LinearMaxSat's time goes on them
+    python bench/maxsat.py --only satellite --repeat 5 --no-lsu-cd   # one file, median of 5 runs
 """
 import argparse
 import contextlib
@@ -89,18 +90,21 @@ def peer_formula(formula):
     return peer
 
 
-def run_linear(path, limit, solver_class=Cadical):
-    """(seconds, cost), or (None, reason) when stopped or failed."""
-    formula = load_wcnf(str(path))
-    start = time.perf_counter()
-    try:
-        with contextlib.redirect_stdout(io.StringIO()) as out:
-            cost = LinearMaxSat(formula, solver_class(), verbose=False).solve(timeout=limit)
-    except (MemoryError, ValueError, TypeError) as error:
-        return None, type(error).__name__
-    if "s UNKNOWN" in out.getvalue().splitlines():
-        return None, "limit"
-    return time.perf_counter() - start, cost
+def run_linear(path, limit, solver_class=Cadical, repeat=1):
+    """(seconds, cost), the median of `repeat` runs, or (None, reason) when stopped or failed."""
+    times = []
+    for _ in range(repeat):
+        formula = load_wcnf(str(path))
+        start = time.perf_counter()
+        try:
+            with contextlib.redirect_stdout(io.StringIO()) as out:
+                cost = LinearMaxSat(formula, solver_class(), verbose=False).solve(timeout=limit)
+        except (MemoryError, ValueError, TypeError) as error:
+            return None, type(error).__name__
+        if "s UNKNOWN" in out.getvalue().splitlines():
+            return None, "limit"
+        times.append(time.perf_counter() - start)
+    return sorted(times)[len(times) // 2], cost
 
 
 def run_lsu(formula, limit):
@@ -203,13 +207,17 @@ def main():
     parser.add_argument("--limit", type=float, default=60, help="seconds per solver and file (default 60)")
     parser.add_argument("--unweighted", action="store_true", help="only the files whose soft weights are all 1")
     parser.add_argument("--why", action="store_true", help="also split LinearMaxSat's time on unweighted files")
+    parser.add_argument("--only", default="", help="only the files whose name holds this text")
+    parser.add_argument("--repeat", type=int, default=1, help="LinearMaxSat's time is the median of this many runs")
+    parser.add_argument("--no-lsu-cd", action="store_true", help="leave out LSU on Cadical153 (no peer environment)")
     options = parser.parse_args()
     corpus = pathlib.Path(options.corpus)
     manifest = corpus / "MANIFEST.tsv"
     if not manifest.is_file():
         sys.exit("no corpus at {} (give --corpus)".format(corpus))
-    rows = [row for row in csv.DictReader(open(manifest, newline=""), delimiter="\t") if row["format"] == "wcnf"]
-    python = peer_python()
+    rows = [row for row in csv.DictReader(open(manifest, newline=""), delimiter="\t")
+            if row["format"] == "wcnf" and options.only in row["file"]]
+    python = None if options.no_lsu_cd else peer_python()
 
     print("{:<62} {:>18} {:>9} {:>9} {:>9} {:>9} {:>8}".format(
         "file", "optimum", "linear s", "LSU s", "LSU-cd s", "RC2 s", "lin/LSU"))
@@ -230,9 +238,10 @@ def main():
             unweighted = bool(formula.soft_clauses) and all(w == 1 for w, _ in formula.soft_clauses)
             if options.unweighted and not unweighted:
                 continue
-            results = {"linear": run_linear(path, options.limit)}
+            results = {"linear": run_linear(path, options.limit, repeat=options.repeat)}
             results["lsu"] = run_lsu(formula, options.limit) if unweighted else (None, "-")
-            results["lsu_cd"] = run_child(python, LSU_CD_CHILD, formula, options.limit) if unweighted else (None, "-")
+            results["lsu_cd"] = (run_child(python, LSU_CD_CHILD, formula, options.limit) if unweighted and python
+                                 else (None, "-"))
             results["rc2"] = run_child(sys.executable, RC2_CHILD, formula, options.limit)
             expected = None if row["optimum_cost"] in ("", "INFEASIBLE") else int(row["optimum_cost"])
             for name, (seconds, cost) in results.items():

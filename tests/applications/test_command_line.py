@@ -167,6 +167,73 @@ def test_assumption_0_is_one_line_on_stderr(tmp_path, assumptions):
     assert result.stderr.count("\n") == 1 and result.stderr.endswith("\n")
 
 
+def three_of_four_file(tmp_path):
+    formula = WCNF()
+    formula.add_clause([1, 2, 3])
+    for weight, clause in [(3, [-1, -2]), (2, [-3, 1]), (4, [-1, -3]), (1, [2, 3])]:
+        formula.add_clause(clause, weight=weight)
+    return written(tmp_path, formula)
+
+
+def half_weight_file(tmp_path):
+    path = tmp_path / "half.wcnf"
+    path.write_text("p wcnf 2 2 10\n10 1 2 0\n1.5 -1 0\n")
+    return path
+
+
+@pytest.mark.parametrize("make, options, status, reason", [
+    (three_of_four_file, ["--assumptions", "99999999999"], 1,
+     "LinearMaxSat.solve: the assumption 99999999999 lies past 2147483647, the largest variable that the solver "
+     "and the encoder can number"),
+    (three_of_four_file, ["--assumptions", "2147483647"], 1,
+     "LinearMaxSat.solve: the assumption 2147483647 leaves too few variables above it: the search's own 4 would "
+     "pass 2147483647, the largest variable that the solver and the encoder can number"),
+    (three_of_four_file, ["--assumptions", "2147483646"], 1, "LinearMaxSat.solve: the assumption 2147483646 leaves "
+     "too few variables above it: the search's own 4 would pass 2147483647, the largest variable that the solver "
+     "and the encoder can number"),
+    (three_of_four_file, ["--assumptions", "1", "-2147483646"], 1,
+     "LinearMaxSat.solve: the assumption -2147483646 leaves too few variables above it: the search's own 4 would "
+     "pass 2147483647, the largest variable that the solver and the encoder can number"),
+    (half_weight_file, [], 1, "LinearMaxSat: soft clause 0 ([-1]) has the weight 1.5, a float; the search needs "
+                              "integer weights"),
+    (three_of_four_file, ["--timeout", "-1"], 2, "argument --timeout: must be 0 or more seconds (0 for no limit), "
+                                                 "not -1"),
+    (three_of_four_file, ["--intermediate_timeout", "-7"], 2, "argument --intermediate_timeout: must be 0 or more "
+                                                              "seconds (0 for no limit), not -7"),
+], ids=["assumption past the limit", "assumption at the limit", "assumption below the limit",
+        "negative assumption below the limit", "weight 1.5",
+        "negative timeout", "negative intermediate_timeout"])
+def test_what_the_search_refuses_is_one_line_on_stderr(tmp_path, make, options, status, reason):
+    result = run_module(make(tmp_path), *options)
+    assert (result.returncode, result.stdout) == (status, "")
+    *usage, last = result.stderr.splitlines()
+    assert last == "linear.py: error: " + reason and result.stderr.endswith("\n")
+    # The parser's own refusals come after its usage, as argparse gives them.
+    assert usage == [] if status == 1 else usage[0].startswith("usage: linear.py")
+
+
+@pytest.mark.parametrize("raised, reason", [
+    ("MemoryError('std::bad_alloc')", "out of memory: std::bad_alloc"),
+    ("MemoryError()", "out of memory"),
+])
+def test_a_failed_allocation_is_one_line_on_stderr(tmp_path, raised, reason):
+    path = written(tmp_path, random_wcnf(1))
+    result = run_code("""
+        import runpy, sys
+        import kelvane.solvers.sat as sat
+
+        class Failing(sat.Cadical):
+            def solve(self, assumptions=None):
+                raise {}
+
+        sat.Cadical = Failing
+        sys.argv = ["linear.py", {!r}]
+        runpy.run_module("kelvane.applications.linear", run_name="__main__")
+    """.format(raised, str(path)))
+    assert result.returncode == 1 and result.stdout == "c Not deciding over [] vars\n"  # no status line
+    assert result.stderr == "linear.py: error: " + reason + "\n"
+
+
 def wcnf_text(seed):
     formula = random_wcnf(seed)
     return "p wcnf {} {} 100\n".format(formula.max_var(), len(formula.hard_clauses) + len(formula.soft_clauses)) + "".join(
@@ -221,7 +288,7 @@ def test_package_layout():
         print(applications.linear is sys.modules["kelvane.applications.linear"])
         import kelvane.applications.linear as linear
         print(sorted(name for name in vars(linear) if not name.startswith("__")))
-        print(LinearMaxSat.__module__, LinearMaxSat.__doc__, LinearMaxSat.__bases__)
+        print(LinearMaxSat.__module__, LinearMaxSat.__bases__)
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
@@ -230,7 +297,7 @@ def test_package_layout():
         "False",
         "True",
         "['Cadical', 'Glucose41', 'IncrementalEncoder', 'LinearMaxSat', 'sink', 'threading', 'time']",
-        "kelvane.applications.linear None (<class 'object'>,)",
+        "kelvane.applications.linear (<class 'object'>,)",
     ]
 
 

@@ -50,13 +50,14 @@ def test_command_line_on_corpus_file(tmp_path, row):
     run = subprocess.run([sys.executable, "-m", "kelvane.applications.linear", str(path), *options],
                          capture_output=True, text=True, timeout=600)
     if name in EMPTY_CLAUSE or name in HUGE_WEIGHTS:
-        assert run.returncode == 1
+        # Refused on one line, before the search prints anything.
+        assert (run.returncode, run.stdout) == (1, "")
         last = run.stderr.splitlines()[-1]
-        if name in EMPTY_CLAUSE:  # refused on one line
-            assert run.stderr == last + "\n" and run.stdout == ""
-            assert last.startswith("linear.py: error: ") and last.endswith(", line 1: empty clause")
+        assert run.stderr == last + "\n" and last.startswith("linear.py: error: ")
+        if name in EMPTY_CLAUSE:
+            assert last.endswith(", line 1: empty clause")
         else:
-            assert last.startswith("MemoryError: LinearMaxSat: PBLib ran out of memory") and "2**55" in last
+            assert last.startswith("linear.py: error: LinearMaxSat: PBLib ran out of memory") and "2**55" in last
         return
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()

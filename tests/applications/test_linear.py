@@ -95,8 +95,9 @@ def test_blocking_literals_units_empty_and_wider_clauses(capsys):
     solver = ScriptedSolver([(False, None)])
     msat = LinearMaxSat(formula, solver)
     assert msat.solve() is None
-    # The unit is blocked by its negation, the others by fresh variables 4 and 5.
-    assert msat.block_vars == [1, 4, 5] and formula.max_var() == 5
+    # The unit is blocked by its negation, the others by fresh variables 4 and 5, which the
+    # formula does not count.
+    assert msat.block_vars == [1, 4, 5] and formula.max_var() == 3
     assert solver.named("add_clause") == [("add_clause", [4]), ("add_clause", [5, -2, 3])]
     assert formula.soft_clauses[1] == (1, [])
     adds = solver.named("add_clauses")
@@ -561,8 +562,8 @@ def test_intermediate_timer_is_per_solver_call(monkeypatch):
     assert solver.named("interrupt") == []
 
 
-NO_LIMITS = {"0": 0, "numpy 0.0": np.float64(0.0), "numpy 0": np.int64(0), "0.0": 0.0, "infinity": math.inf,
-             "1e300": 10.0**300, "10**400": 10**400}
+NO_LIMITS = {"0": 0, "numpy 0.0": np.float64(0.0), "numpy 0": np.int64(0), "0.0": 0.0, "-0.0": -0.0,
+             "infinity": math.inf, "1e300": 10.0**300, "10**400": 10**400}
 
 
 @pytest.mark.parametrize("kwargs", [{"timeout": 0}, {"intermediate_timeout": 0}, {"timeout": None}]
@@ -741,7 +742,7 @@ def test_search_variables_start_above_not_decide_vars(capsys, decide_card_vars):
     msat = LinearMaxSat(formula, solver, not_decide_vars=[-6], decide_card_vars=decide_card_vars)
     assert msat.solve() == 2
     out = lines(capsys)
-    assert msat.block_vars == [1, 2, 7] and formula.max_var() == 7
+    assert msat.block_vars == [1, 2, 7] and formula.max_var() == 3
     decided = [variable for variable, dec in solver.decisions]
     own = decided[:decided.index(6)]  # the search's own non-decision variables come first
     if decide_card_vars:

@@ -351,8 +351,26 @@ def test_the_minimal_oracle_under_a_limit_keeps_its_best_model(capsys):
     ({"assumptions": [2, 0]}, ValueError, "an assumption 0 is not a literal"),
     ({"assumptions": 5}, TypeError, "assumptions must be an iterable of int literals, not int"),
     ({"assumptions": "12"}, TypeError, "assumptions must be an iterable of int literals, not str"),
+    ({"timeout": -1}, ValueError, "timeout must be 0 or more seconds (None or 0 for no limit), not -1"),
+    ({"timeout": -0.5}, ValueError, "timeout must be 0 or more seconds (None or 0 for no limit), not -0.5"),
+    ({"timeout": -math.inf}, ValueError, "timeout must be 0 or more seconds (None or 0 for no limit), not -inf"),
+    ({"timeout": -10**400}, ValueError, "timeout must be 0 or more seconds (None or 0 for no limit), not -1000"),
+    ({"timeout": np.int64(-3)}, ValueError, "timeout must be 0 or more seconds (None or 0 for no limit), not -3"),
+    ({"intermediate_timeout": -1}, ValueError, "intermediate_timeout must be 0 or more seconds"),
+    ({"intermediate_timeout": -0.001}, ValueError, "intermediate_timeout must be 0 or more seconds"),
+    ({"timeout": True}, TypeError, "timeout must be a number of seconds (int or float) or None, not bool (True)"),
+    ({"timeout": False}, TypeError, "timeout must be a number of seconds (int or float) or None, not bool (False)"),
+    ({"timeout": np.True_}, TypeError, "timeout must be a number of seconds (int or float) or None, not "
+                                       "numpy.bool_ (True)"),
+    ({"intermediate_timeout": True}, TypeError, "intermediate_timeout must be a number of seconds (int or float) "
+                                                "or None, not bool (True)"),
+    ({"intermediate_timeout": np.False_}, TypeError, "not numpy.bool_ (False)"),
+    ({"timeout": 5, "intermediate_timeout": -1}, ValueError, "intermediate_timeout must be 0 or more seconds"),
 ], ids=["timeout str", "intermediate_timeout str", "timeout list", "timeout nan", "float assumption",
-        "bool assumption", "assumption 0", "assumptions int", "assumptions str"])
+        "bool assumption", "assumption 0", "assumptions int", "assumptions str", "timeout -1", "timeout -0.5",
+        "timeout -inf", "timeout -10**400", "timeout numpy -3", "intermediate_timeout -1",
+        "intermediate_timeout -0.001", "timeout True", "timeout False", "timeout numpy True",
+        "intermediate_timeout True", "intermediate_timeout numpy False", "a good timeout beside a bad one"])
 def test_bad_solve_arguments_are_refused_before_any_solver_call(kwargs, error, message):
     solver = ScriptedSolver([(False, None)])
     msat = LinearMaxSat(small_wcnf(), solver, verbose=False)
