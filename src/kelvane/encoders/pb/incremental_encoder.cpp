@@ -8,10 +8,15 @@
 // encoding allows it. So the at-most sets are drawn from one constraint and the
 // at-least sets from a second one over the same literals and pool of variables: neither
 // constraint is ever tightened on its other side.
+//
+// FullIncrEncoder's attributes hold pypblib's objects; the encodings run in PBLib's own code
+// (pblib_calls.hpp), in the state `_pblib_state` made beside them, which is used while the
+// attributes still hold the objects it was made for.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
+#include "kelvane/encoders/pb/pblib_calls.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <memory>
@@ -55,6 +60,14 @@ py::object pool_top(py::handle self) {
     return top_in_use(self.attr("aux_var").attr("get_biggest_returned_auxvar")(), self.attr("max_var"));
 }
 
+// The native state of a FullIncrEncoder, while its attributes hold the binding objects it
+// stands for; nullptr otherwise.
+pblib_calls::IncrementalState *full_state(py::handle self) {
+    py::tuple owners = py::make_tuple(self.attr("i_const"), self.attr("geq_i_const"), self.attr("aux_var"),
+                                      self.attr("Pb2cnf"), self.attr("config"));
+    return pblib_calls::incremental_state(py::getattr(self, "_pblib_state", py::none()), owners);
+}
+
 const char *const kFullDoc =
     "Full incremental encoder.\n"
     "This encoder can be used to enforce bounds to a set of variables.\n"
@@ -90,6 +103,8 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                  "max_var"_a = types.opt_int),
         [pblib, weighted_lit](py::object self, py::object literals, py::object bound, py::object weights,
                               py::object max_var) {
+            literals = checked_literals(literals);
+            max_var = checked_max_var(max_var);
             refuse_weight_count(weights, literals);
             if (!truth(weights)) {
                 py::list ones(py::len(literals));
@@ -118,16 +133,22 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             else
                 config.attr("set_PB_Encoder")(pblib.attr("PB_SORTINGNETWORKS"));
 
+            py::object i_const = constraint(wlits, both, bound, 0), geq_i_const = constraint(wlits, both, bound, 0);
+            py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
+            py::object pb2cnf = pblib.attr("Pb2cnf")(config);
+            py::capsule state = pblib_calls::new_incremental_state(
+                literals, weights, both, bound, py::int_(0), 2, py::make_tuple(i_const, geq_i_const, aux_var, pb2cnf, config));
             self.attr("max_var") = max_var;
-            self.attr("i_const") = constraint(wlits, both, bound, 0);
-            self.attr("geq_i_const") = constraint(wlits, both, bound, 0);
+            self.attr("i_const") = i_const;
+            self.attr("geq_i_const") = geq_i_const;
             self.attr("config") = config;
             self.attr("bound") = bound;
-            self.attr("aux_var") = aux_pool(pblib.attr("AuxVarManager"), max_var);
-            self.attr("Pb2cnf") = pblib.attr("Pb2cnf")(config);
+            self.attr("aux_var") = aux_var;
+            self.attr("Pb2cnf") = pb2cnf;
             self.attr("leq_clauses_dict") = py::dict();
             self.attr("geq_clauses_dict") = py::dict();
             self.attr("already_init") = false;
+            self.attr("_pblib_state") = state;
         },
         py::arg("self"), py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(),
         py::arg("max_var") = py::none());
@@ -140,13 +161,26 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         [pblib](py::object self) {
             if (truth(self.attr("already_init")))
                 raise(PyExc_RuntimeError, "Cannot call get_init_clauses twice in IncrEncoder class");
-            py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
-            py::object encoder = self.attr("Pb2cnf");
             py::object aux_var = self.attr("aux_var");
-            encoder.attr("encode_inc_initial")(self.attr("i_const"), formula, aux_var);
-            pool_top(self);
-            encoder.attr("encode_inc_initial")(self.attr("geq_i_const"), formula, aux_var);
-            pool_top(self);
+            py::object clauses;
+            pblib_calls::IncrementalState *state = full_state(self);
+            if (state != nullptr && pblib_calls::begin_initial(*state, self.attr("config"))) {
+                pblib_calls::encode_initial(*state, 0, aux_var);
+                pool_top(self);
+                pblib_calls::encode_initial(*state, 1, aux_var);
+                pool_top(self);
+                clauses = pblib_calls::take_initial_clauses(*state);
+            } else {
+                // The binding encodes, and its constraints are the ones to extend from now on.
+                self.attr("_pblib_state") = py::none();
+                py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
+                py::object encoder = self.attr("Pb2cnf");
+                encoder.attr("encode_inc_initial")(self.attr("i_const"), formula, aux_var);
+                pool_top(self);
+                encoder.attr("encode_inc_initial")(self.attr("geq_i_const"), formula, aux_var);
+                pool_top(self);
+                clauses = formula;
+            }
             py::object last = py::object(self.attr("bound")) + py::int_(1);
             py::object bounds = py::module_::import("builtins").attr("range")(0, last);
             for (py::handle k : py::iter(bounds)) {
@@ -157,7 +191,8 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             }
             py::object top = pool_top(self);
             self.attr("already_init") = true;
-            return py::make_tuple(top, formula.attr("get_clauses")());
+            if (!PyList_Check(clauses.ptr())) clauses = clauses.attr("get_clauses")();
+            return py::make_tuple(top, clauses);
         },
         py::arg("self"));
 
@@ -248,8 +283,15 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                ":returns: list of (bound, clauses)",
                out_annotations, out_vars("geq_clauses_dict"), py::arg("self"));
 
-    auto extend = [pblib](const char *constraint, const char *method) {
-        return [pblib, constraint, method](py::object self, py::object new_bound) {
+    auto extend = [pblib](const char *constraint, const char *method, std::size_t index, bool leq,
+                          const char *name) {
+        return [pblib, constraint, method, index, leq, name](py::object self, py::object new_bound) {
+            if (pblib_calls::IncrementalState *state = full_state(self)) {
+                py::list clauses = pblib_calls::encode_new(*state, index, leq, new_bound, self.attr("config"),
+                                                           self.attr("aux_var"), name);
+                pool_top(self);
+                return py::object(clauses);
+            }
             py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
             self.attr(constraint).attr(method)(new_bound, formula, self.attr("aux_var"));
             pool_top(self);
@@ -258,10 +300,12 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
     };
     add_method(cls, "_extend_inc_leq",
                "Private low level function to encode leq. Used internally, DO NOT USE DIRECTLY!", py::dict(),
-               extend("i_const", "encode_new_leq"), py::arg("self"), py::arg("new_bound"));
+               extend("i_const", "encode_new_leq", 0, true, "FullIncrEncoder._extend_inc_leq"), py::arg("self"),
+               py::arg("new_bound"));
     add_method(cls, "_extend_inc_geq",
                "Private low level function to encode geq. Used internally, DO NOT USE DIRECTLY!", py::dict(),
-               extend("geq_i_const", "encode_new_geq"), py::arg("self"), py::arg("new_bound"));
+               extend("geq_i_const", "encode_new_geq", 1, false, "FullIncrEncoder._extend_inc_geq"), py::arg("self"),
+               py::arg("new_bound"));
     return cls.build();
 }
 
