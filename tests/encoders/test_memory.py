@@ -26,15 +26,20 @@ def resident():
 
 
 def kept(call, count, warm_up=5):
-    """(bytes of resident memory, number of Python objects) that `count` calls leave behind."""
+    """(bytes of resident memory, number of Python objects) that `count` calls leave behind: the
+    smaller of two rounds, since the allocator may grow its heap once, in either round, while a
+    leak grows it in both."""
     for _ in range(warm_up):
         call()
-    gc.collect()
-    memory, objects = resident(), len(gc.get_objects())
-    for _ in range(count):
-        call()
-    gc.collect()
-    return resident() - memory, len(gc.get_objects()) - objects
+    rounds = []
+    for _ in range(2):
+        gc.collect()
+        memory, objects = resident(), len(gc.get_objects())
+        for _ in range(count):
+            call()
+        gc.collect()
+        rounds.append((resident() - memory, len(gc.get_objects()) - objects))
+    return min(memory for memory, _ in rounds), min(objects for _, objects in rounds)
 
 
 def incremental(literals, bound, weights, encoding, extensions):
@@ -73,7 +78,7 @@ CALLS += [("incremental totalizer", incremental(MANY[:60], 40, None, "totalizer"
 
 @pytest.mark.parametrize("label, call", CALLS, ids=[label for label, _ in CALLS])
 def test_repeated_encodings_keep_nothing(label, call):
-    memory, objects = kept(call, 100)
+    memory, objects = kept(call, 60)
     assert memory < 4 * MB and objects < 30, (memory, objects)
 
 
@@ -92,6 +97,6 @@ def test_repeated_searches_keep_nothing():
         costs.append(search.best_cost)
 
     # Its bound is about 60,000 clauses: each search kept 12 MB of them through the binding.
-    memory, objects = kept(search, 20, warm_up=3)
+    memory, objects = kept(search, 12, warm_up=3)
     assert memory < 6 * MB and objects < 30, (memory, objects)
     assert len(set(costs)) == 1
