@@ -222,8 +222,58 @@ py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle l
     return py::make_tuple(top_in_use(leq_top, max_var), clauses);
 }
 
+const char *const kContextDoc =
+    "The incremental context of a PBLib constraint, as Encoder.init_inc_at_most_k returns it:\n"
+    "pass it to Encoder.extend_inc_at_most_k to tighten the bound.\n"
+    "\n"
+    "Attributes: incr_constraint (the constraint, a pypblib IncPBConstraint), aux_var (the pypblib\n"
+    "AuxVarManager its auxiliary variables come from), config (its pypblib PBConfig), init_bound\n"
+    "(the initial bound) and max_var (the largest variable before the encoding).";
+
+const char *const kIncrementalListingDoc =
+    "Incremental at-most-one encodings (unweighted, bound 1):\n"
+    "['best', 'nested', 'bdd', 'bimander', 'commander', 'kproduct', 'binary', 'pairwise', 'totalizer']";
+
+const char *const kIncrementalAmkDoc =
+    "Incremental at-most-k encodings (unweighted, any other bound):\n['best', 'bdd', 'card', 'totalizer']";
+
+const char *const kMaxVarDoc =
+    "The largest variable of the literals: the largest absolute value among them.\n"
+    "\n"
+    ":param literals: list of literals.\n"
+    ":returns: int.\n"
+    ":raises ValueError: for an empty list.";
+
+const char *const kInitIncDoc =
+    "Encode: sum of (weighted) literals <= bound, as a constraint whose bound can be tightened\n"
+    "later with extend_inc_at_most_k.\n"
+    "\n"
+    ":param literals: list of literals (non-zero int).\n"
+    ":param bound: the initial bound (default 1).\n"
+    ":param weights: weights of the literals (default all 1).\n"
+    ":param max_var: largest variable already in use (default: the largest\n"
+    "    variable of the literals); auxiliary variables are numbered above it.\n"
+    ":param encoding: 'totalizer', or a name of get_incremental_pb_encodings() (weighted),\n"
+    "    get_incremental_amo_encodings() (bound 1) or get_incremental_amk_encodings().\n"
+    ":returns: (largest variable in use, list of clauses, incremental context): the context is\n"
+    "    PySAT's ITotalizer for 'totalizer', a PBIncrementalContext otherwise.\n"
+    "\n"
+    "Example:\n"
+    ">>> Encoder.init_inc_at_most_k([1, 2, 3], 3)[:2]\n"
+    "(6, [[-3, 4], [-2, 4], [-3, -2, 5], [-1, 4], [-3, -1, 5], [-2, -1, 5], [-3, -2, -1, 6]])\n";
+
+const char *const kExtendIncDoc =
+    "Tighten an incremental constraint: sum of (weighted) literals <= newbound.\n"
+    "\n"
+    ":param context: the incremental context init_inc_at_most_k returned.\n"
+    ":param newbound: the new bound, below the earlier ones.\n"
+    ":returns: (largest variable in use, list of the new clauses only).\n"
+    ":raises TypeError: when context is no incremental context.\n"
+    ":raises ValueError: for a totalizer, a bound outside 0 .. initial bound - 1.";
+
 py::object build_context_class(py::module_ &m) {
     ClassBuilder cls(m, "PBIncrementalContext");
+    cls.attr("__doc__", py::str(kContextDoc));
     cls.def("__init__",
             [](py::object self, py::object incr_constraint, py::object aux_var, py::object config, py::object bound,
                py::object max_var) {
@@ -270,6 +320,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     py::object context_t = typing.attr("Union")[py::make_tuple(totalizer_type, context_type)];
 
     auto E = std::make_shared<py::object>();  // the Encoder class, once built
+    auto own_setup = std::make_shared<py::object>();  // its _setup_inc_config, once built
     ClassBuilder cls(m, "Encoder");
     cls.attr("__doc__", py::str(kEncoderDoc));
 
@@ -338,17 +389,17 @@ void init_encoders_pb_encoder(py::module_ &m) {
     std::string inc_pb_doc = "Incremental pseudo-Boolean encodings:\n['best', 'seqcounter', 'adder']";
     add_static(cls, "get_incremental_pb_encodings", inc_pb_doc.c_str(), py::dict("return"_a = str_list),
                [table]() { return py::list(table("inc_pbenc")); });
-    add_static(cls, "get_incremental_amo_encodings", nullptr, py::dict("return"_a = str_list), [table]() {
+    add_static(cls, "get_incremental_amo_encodings", kIncrementalListingDoc, py::dict("return"_a = str_list), [table]() {
         py::list names(table("amoenc"));
         names.append("totalizer");
         return names;
     });
-    add_static(cls, "get_incremental_amk_encodings", nullptr, py::dict("return"_a = str_list), [table]() {
+    add_static(cls, "get_incremental_amk_encodings", kIncrementalAmkDoc, py::dict("return"_a = str_list), [table]() {
         py::list names(table("amkenc"));
         names.append("totalizer");
         return names;
     });
-    add_static(cls, "get_max_var", nullptr, py::dict("literals"_a = int_list, "return"_a = int_t),
+    add_static(cls, "get_max_var", kMaxVarDoc, py::dict("literals"_a = int_list, "return"_a = int_t),
                [](py::object literals) { return largest_variable(literals); }, py::arg("literals"));
 
     // The seven public constraint calls.
@@ -528,9 +579,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     // Incremental at-most-k.
     add_static(
-        cls, "init_inc_at_most_k", nullptr, py::dict("return"_a = inc_result_t),
-        [E, pblib, weighted_lit, context_type](py::object literals, py::object bound, py::object weights,
-                                               py::object max_var, py::object encoding) -> py::object {
+        cls, "init_inc_at_most_k", kInitIncDoc, py::dict("return"_a = inc_result_t),
+        [E, own_setup, pblib, weighted_lit, context_type](py::object literals, py::object bound, py::object weights,
+                                                          py::object max_var, py::object encoding) -> py::object {
             literals = checked_literals(literals);
             max_var = checked_max_var(max_var);
             if (!truth(max_var)) max_var = E->attr("get_max_var")(literals);
@@ -568,13 +619,22 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object i_const = pblib.attr("IncPBConstraint")(wls, leq, bound);
             py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
             // The context shows the binding's objects; the encoding runs in PBLib's own code, in a
-            // state kept beside them. A configuration whose text names an encoder constant PBLib
-            // lacks is not read (the binding cannot print it): the binding encodes then.
-            if (pblib_calls::known_encoder(clause_type, E->attr(table)[encoding])) {
+            // state kept beside them, on the settings of `config`: those _setup_inc_config gives
+            // for the name, or else those the binding reports. A configuration whose report would
+            // name an encoder constant PBLib lacks is not read (the binding cannot print it): the
+            // binding encodes then.
+            py::object constant = E->attr(table)[encoding];
+            bool own = py::object(E->attr("_setup_inc_config")).is(*own_setup);
+            if (own || pblib_calls::known_encoder(clause_type, constant)) {
                 py::tuple owners = py::make_tuple(i_const, aux_var);
                 py::capsule held = pblib_calls::new_incremental_state(literals, weights, leq, bound, py::none(), 1, owners);
                 pblib_calls::IncrementalState *state = pblib_calls::incremental_state(held, owners);
-                if (pblib_calls::begin_initial(*state, config)) {
+                bool started = true;
+                if (own)
+                    pblib_calls::begin_initial(*state, clause_type, constant, !equals(encoding, "best"));
+                else
+                    started = pblib_calls::begin_initial(*state, config);
+                if (started) {
                     pblib_calls::encode_initial(*state, 0, aux_var);
                     py::list clauses = pblib_calls::take_initial_clauses(*state);
                     py::object context = context_type(i_const, aux_var, config, bound, max_var);
@@ -594,7 +654,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         py::arg("encoding") = "best");
 
     add_static(
-        cls, "extend_inc_at_most_k", nullptr, py::dict("context"_a = context_t, "newbound"_a = int_t),
+        cls, "extend_inc_at_most_k", kExtendIncDoc, py::dict("context"_a = context_t, "newbound"_a = int_t),
         [E, pblib, totalizer_type, context_type](py::object context, py::object newbound) -> py::object {
             if (py::isinstance(context, totalizer_type))
                 return E->attr("_extend_inc_totalizer_at_most_k")(context, newbound);
@@ -746,6 +806,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     py::object klass = cls.build();
     *E = klass;
+    *own_setup = klass.attr("_setup_inc_config");
     m.attr("Encoder") = klass;
 }
 

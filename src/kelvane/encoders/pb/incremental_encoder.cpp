@@ -79,6 +79,36 @@ const char *const kFullInitDoc =
     ":param weights: weights of the literals (default all 1).\n"
     ":param max_var: largest variable already used in the formula.";
 
+const char *const kIncrementalInitDoc =
+    "Describe the constraint: sum of (weighted) literals <= bound. Nothing is encoded yet.\n"
+    "\n"
+    ":param literals: list of literals (non-zero int).\n"
+    ":param bound: the initial bound (default 1).\n"
+    ":param weights: weights of the literals (default all 1).\n"
+    ":param max_var: largest variable already in use (default: the largest\n"
+    "    variable of the literals); auxiliary variables are numbered above it.\n"
+    ":param encoding: encoding name (default 'best'), see pb_encodings() (weighted),\n"
+    "    get_amo_encodings() (bound 1) and card_encodings().";
+
+const char *const kIncrementalGetInitDoc =
+    "Encode the constraint with its initial bound, and keep its incremental context for extend.\n"
+    "\n"
+    ":returns: (largest variable in use, list of clauses).\n"
+    ":raises ValueError: for refused literals, weights or encoding names.";
+
+const char *const kIncrementalStaticInitDoc =
+    "Make an IncrementalEncoder and encode it at once.\n"
+    "\n"
+    "Arguments as for IncrementalEncoder(...).\n"
+    ":returns: (the encoder, largest variable in use, list of clauses).";
+
+const char *const kIncrementalExtendDoc =
+    "Tighten the bound: sum of (weighted) literals <= new_bound.\n"
+    "\n"
+    ":param new_bound: the new bound, below the earlier ones.\n"
+    ":returns: (largest variable in use, list of the new clauses only).\n"
+    ":raises TypeError: before get_init_clauses.";
+
 const char *const kIncrementalDoc =
     "Give access to the most common incremental pseudo-Boolean and cardinality encodings.\n"
     "\n"
@@ -317,7 +347,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
                               "weights"_a = types.opt_weights, "max_var"_a = types.opt_int,
                               "encoding"_a = types.str_t);
     add_method(
-        cls, "__init__", nullptr, init_annotations,
+        cls, "__init__", kIncrementalInitDoc, init_annotations,
         [](py::object self, py::object literals, py::object bound, py::object weights, py::object max_var,
            py::object encoding) {
             self.attr("literals") = literals;
@@ -330,7 +360,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
         py::arg("self"), py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(),
         py::arg("max_var") = py::none(), py::arg("encoding") = "best");
     add_method(
-        cls, "get_init_clauses", nullptr, py::dict("return"_a = types.result),
+        cls, "get_init_clauses", kIncrementalGetInitDoc, py::dict("return"_a = types.result),
         [encoder](py::object self) {
             py::object literals = self.attr("literals"), bound = self.attr("bound"), weights = self.attr("weights"),
                        max_var = self.attr("max_var"), encoding = self.attr("encoding");
@@ -347,7 +377,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
     static_init_annotations["return"] =
         types.tuple_of[py::make_tuple("IncrementalEncoder", types.int_t, types.clauses)];
     add_static(
-        cls, "init", nullptr, static_init_annotations,
+        cls, "init", kIncrementalStaticInitDoc, static_init_annotations,
         [self_type](py::object literals, py::object bound, py::object weights, py::object max_var,
                     py::object encoding) {
             py::object made = (*self_type)("literals"_a = literals, "bound"_a = bound, "weights"_a = weights,
@@ -358,19 +388,25 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
         py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
         py::arg("encoding") = "best");
     add_method(
-        cls, "extend", nullptr, py::dict("new_bound"_a = types.int_t, "return"_a = types.result),
+        cls, "extend", kIncrementalExtendDoc, py::dict("new_bound"_a = types.int_t, "return"_a = types.result),
         [encoder](py::object self, py::object new_bound) {
             return py::object(encoder.attr("extend_inc_at_most_k")(self.attr("_context"), "newbound"_a = new_bound));
         },
         py::arg("self"), py::arg("new_bound"));
     struct Listing {
-        const char *name, *target;
+        const char *name, *target, *doc;
     };
-    for (const Listing &listing : {Listing{"pb_encodings", "get_incremental_pb_encodings"},
-                                   Listing{"get_amo_encodings", "get_incremental_amo_encodings"},
-                                   Listing{"card_encodings", "get_incremental_amk_encodings"}}) {
+    for (const Listing &listing :
+         {Listing{"pb_encodings", "get_incremental_pb_encodings",
+                  "Incremental pseudo-Boolean encodings (weighted constraints):\n['best', 'seqcounter', 'adder']"},
+          Listing{"get_amo_encodings", "get_incremental_amo_encodings",
+                  "Incremental at-most-one encodings (unweighted, bound 1):\n['best', 'nested', 'bdd', "
+                  "'bimander', 'commander', 'kproduct', 'binary', 'pairwise', 'totalizer']"},
+          Listing{"card_encodings", "get_incremental_amk_encodings",
+                  "Incremental at-most-k encodings (unweighted, any other bound):\n['best', 'bdd', 'card', "
+                  "'totalizer']"}}) {
         std::string target = listing.target;
-        add_static(cls, listing.name, nullptr, py::dict("return"_a = types.str_list),
+        add_static(cls, listing.name, listing.doc, py::dict("return"_a = types.str_list),
                    [encoder, target]() { return py::object(encoder.attr(target.c_str())()); });
     }
     py::object klass = cls.build();

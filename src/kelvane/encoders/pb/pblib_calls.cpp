@@ -350,6 +350,21 @@ bool begin_initial(IncrementalState &state, py::handle binding_config) {
     return true;
 }
 
+void begin_initial(IncrementalState &state, const char *kind, py::handle constant, bool clause_limit) {
+    PBConfig config = std::make_shared<PBConfigClass>();
+    if (clause_limit) config->MAX_CLAUSES_PER_CONSTRAINT = kClauseLimit;
+    std::string name = kind;
+    if (name == "PB")
+        config->pb_encoder = static_cast<PB_ENCODER::PB2CNF_PB_Encoder>(as_int(constant, kPbEncoder));
+    else if (name == "AMO")
+        config->amo_encoder = static_cast<AMO_ENCODER::PB2CNF_AMO_Encoder>(as_int(constant, "parameter must be a AMO_Encoder."));
+    else
+        config->amk_encoder = static_cast<AMK_ENCODER::PB2CNF_AMK_Encoder>(as_int(constant, "parameter must be a AMK_Encoder."));
+    state.config = config;
+    state.encoder = std::make_unique<PB2CNF>(state.config);
+    state.pending = std::make_unique<VectorClauseDatabase>(state.config);
+}
+
 void encode_initial(IncrementalState &state, std::size_t index, py::handle binding_pool) {
     state.take_pool(binding_pool);
     state.encoder->encodeIncInital(state.constraints.at(index), *state.pending, state.pool);

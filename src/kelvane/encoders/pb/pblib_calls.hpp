@@ -53,6 +53,11 @@ IncrementalState *incremental_state(py::handle capsule, py::tuple owners);
 // and nothing started, when those settings cannot be read.
 bool begin_initial(IncrementalState &state, py::handle binding_config);
 
+// The same with the configuration _setup_inc_config(name, kind) gives the binding: a fresh one
+// with the clause limit 2^31 - 1 when `clause_limit` and `constant`, the table's constant for
+// the name, as the encoder of `kind` ("PB", "AMO" or "AMK").
+void begin_initial(IncrementalState &state, const char *kind, py::handle constant, bool clause_limit);
+
 // Pb2cnf.encode_inc_initial of constraint `index` into the pending clause sink, the variables
 // taken from `binding_pool` onwards and the pool left where the encoding left it.
 void encode_initial(IncrementalState &state, std::size_t index, py::handle binding_pool);
