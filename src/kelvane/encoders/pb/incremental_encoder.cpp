@@ -192,24 +192,24 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             if (truth(self.attr("already_init")))
                 raise(PyExc_RuntimeError, "Cannot call get_init_clauses twice in IncrEncoder class");
             py::object aux_var = self.attr("aux_var");
-            py::object clauses;
+            py::object formula;
+            py::object held = py::getattr(self, "_pblib_state", py::none());  // alive until the end
             pblib_calls::IncrementalState *state = full_state(self);
             if (state != nullptr && pblib_calls::begin_initial(*state, self.attr("config"))) {
                 pblib_calls::encode_initial(*state, 0, aux_var);
                 pool_top(self);
                 pblib_calls::encode_initial(*state, 1, aux_var);
                 pool_top(self);
-                clauses = pblib_calls::take_initial_clauses(*state);
             } else {
+                state = nullptr;
                 // The binding encodes, and its constraints are the ones to extend from now on.
                 self.attr("_pblib_state") = py::none();
-                py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
+                formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
                 py::object encoder = self.attr("Pb2cnf");
                 encoder.attr("encode_inc_initial")(self.attr("i_const"), formula, aux_var);
                 pool_top(self);
                 encoder.attr("encode_inc_initial")(self.attr("geq_i_const"), formula, aux_var);
                 pool_top(self);
-                clauses = formula;
             }
             py::object last = py::object(self.attr("bound")) + py::int_(1);
             py::object bounds = py::module_::import("builtins").attr("range")(0, last);
@@ -220,8 +220,9 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                 PyDict_SetItem(py::object(self.attr("geq_clauses_dict")).ptr(), k.ptr(), geq.ptr());
             }
             py::object top = pool_top(self);
+            py::object clauses =
+                state != nullptr ? py::object(pblib_calls::take_initial_clauses(*state)) : formula.attr("get_clauses")();
             self.attr("already_init") = true;
-            if (!PyList_Check(clauses.ptr())) clauses = clauses.attr("get_clauses")();
             return py::make_tuple(top, clauses);
         },
         py::arg("self"));

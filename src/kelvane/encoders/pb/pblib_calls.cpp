@@ -385,9 +385,11 @@ py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::ha
     long new_bound = as_long(bound, kNewBound);
     if (!state.encoded.at(index))
         core::raise(PyExc_RuntimeError, std::string(caller) + " needs the initial encoding: call get_init_clauses first.");
-    // The sink's settings matter too (duplicate literals), so they are read from the binding's
-    // configuration of the moment; one that cannot be read leaves those of the initial encoding.
-    std::optional<PBConfig> config = read_config(binding_config);
+    // The sink's settings matter too (duplicate literals). While the initial encodings are open
+    // they are theirs; later they are read from the binding's configuration of the moment, and
+    // one that cannot be read leaves those of the initial encodings.
+    std::optional<PBConfig> config;
+    if (!state.pending) config = read_config(binding_config);
     VectorClauseDatabase formula(config ? *config : state.config);
     state.take_pool(binding_pool);
     if (leq)

@@ -65,8 +65,9 @@ void encode_initial(IncrementalState &state, std::size_t index, py::handle bindi
 // The clauses of the initial encodings; ends them (the encoder and the sink are freed).
 py::list take_initial_clauses(IncrementalState &state);
 
-// encode_new_leq (or encode_new_geq) of constraint `index` into a new clause sink on the settings
-// of `binding_config`, with `bound` converted as the binding converts it. `caller` names the
+// encode_new_leq (or encode_new_geq) of constraint `index` into a new clause sink, with `bound`
+// converted as the binding converts it. The sink has the settings of the initial encodings while
+// they are open (before take_initial_clauses), else those of `binding_config`. `caller` names the
 // method in the error for a constraint not encoded yet.
 py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::handle bound,
                     py::handle binding_config, py::handle binding_pool, const char *caller);
