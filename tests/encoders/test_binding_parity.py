@@ -253,3 +253,28 @@ def test_weights_past_64_bits_on_the_range_route_are_refused():
     # The binding goes on with the conversion error pending and fails with a SystemError.
     with pytest.raises(OverflowError):
         Encoder.range_k1_k2([1, 2], 3, 0, weights=[2**64, 1])
+
+
+def test_a_replaced_configuration_set_up_is_followed(monkeypatch, capfd):
+    original = Encoder._setup_inc_config
+
+    def reporting(encoding, cl_type):
+        config = original(encoding, cl_type)
+        config.print_used_encoding(True)
+        return config
+
+    literals, weights = [1, -2, 3, 4], [2, 1, 3, 1]
+    expected = direct_incremental_with(reporting, literals, weights, 5, 4)
+    capfd.readouterr()
+    monkeypatch.setattr(Encoder, "_setup_inc_config", staticmethod(reporting))
+    assert Encoder.init_inc_at_most_k(literals, 5, weights=weights, max_var=4)[:2] == expected
+    assert "c encode incremental with SWC" in capfd.readouterr().out
+
+
+def direct_incremental_with(setup, literals, weights, bound, max_var):
+    config = setup("best", "PB")
+    constraint = pblib.IncPBConstraint([pblib.WeightedLit(l, w) for l, w in zip(literals, weights)], pblib.LEQ, bound)
+    pool = pblib.AuxVarManager(max_var + 1)
+    formula = pblib.VectorClauseDatabase(config)
+    pblib.Pb2cnf(config).encode_inc_initial(constraint, formula, pool)
+    return pool.get_biggest_returned_auxvar(), formula.get_clauses()
