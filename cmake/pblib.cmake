@@ -59,3 +59,7 @@ set_target_properties(kelvane_pblib PROPERTIES CXX_STANDARD 11 CXX_EXTENSIONS OF
                       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_compile_options(kelvane_pblib PRIVATE -O3 -fwrapv -w)
 target_compile_definitions(kelvane_pblib PRIVATE NDEBUG)
+
+# The licence of the sources built in, installed beside the extension that carries them.
+install(FILES "${pypblib_root}/pypblib-${KELVANE_PYPBLIB_VERSION}/LICENSE.txt" DESTINATION kelvane
+        RENAME PBLIB-LICENSE.txt)
