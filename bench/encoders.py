@@ -19,6 +19,8 @@ import argparse
 import contextlib
 import gc
 import io
+import json
+import math
 import os
 import pathlib
 import random
@@ -190,20 +192,21 @@ def kept_per_call(call, count, warm_up=10):
 
 
 def in_child(function, *args):
-    """function(*args) in a forked child process, so that what it keeps stays out of this one."""
+    """function(*args), a pair of floats, in a forked child process, so that what it keeps stays out
+    of this one; (nan, nan) when the child fails (the binding's side can run out of memory)."""
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(reader)
-            os.write(writer, repr(function(*args)).encode())
+            os.write(writer, json.dumps(function(*args)).encode())
         finally:
             os._exit(0)
     os.close(writer)
     with os.fdopen(reader) as answer:
         text = answer.read()
     os.waitpid(pid, 0)
-    return eval(text)  # a tuple of floats this script wrote
+    return tuple(json.loads(text)) if text else (math.nan, math.nan)
 
 
 def memory_rows(args, rng):
@@ -233,8 +236,8 @@ def memory_rows(args, rng):
         cases.append((f"incremental amk {name} + 2 extensions",
                       lambda name=name: kelvane_incremental(literals, None, 10, name, [8, 5]),
                       lambda name=name: direct_incremental(literals, ones, 10, "AMK", name, [8, 5])))
-    # The binding keeps up to 6 MB per call here: its side runs fewer calls, each side in a child.
-    direct_count = min(args.count, 200)
+    # The binding keeps up to 8 MB per call here: its side runs fewer calls, each side in a child.
+    direct_count = min(args.count, 100)
     print(f"\nmemory kept per 1,000 encodings of 30 literals (kelvane {args.count} encodings, direct {direct_count},"
           f" each in a fresh child process), and the time per encoding")
     print(f"{'case':<48} {'kelvane MB':>10} {'direct MB':>10} {'kelv ms':>8} {'dir ms':>8} {'ratio':>7}")
