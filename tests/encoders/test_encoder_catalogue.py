@@ -198,13 +198,13 @@ def test_encoder_is_a_class_of_static_functions():
         "_check_card_encoding_type", "_check_pb_encoding", "_check_inc_amo_encoding", "_check_inc_amk_encoding",
         "_check_inc_pb_encoding",
     ]
-    documented = set(names[:3] + names[6:13])
+    documented = {name for name in names if not name.startswith("_")}
     for name in names:
         assert (getattr(Encoder, name).__doc__ is not None) == (name in documented), name
 
 
 @pytest.mark.parametrize("name", ["at_most_one", "at_least_one", "exactly_one", "at_most_k", "at_least_k",
-                                  "exactly_k", "range_k1_k2"])
+                                  "exactly_k", "range_k1_k2", "init_inc_at_most_k"])
 def test_documented_examples_run(name):
     import doctest
 

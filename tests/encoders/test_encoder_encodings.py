@@ -189,7 +189,7 @@ ERRORS = [
      "Same nunber of weights and literals must be provided."),
     (lambda: Encoder.range_k1_k2([1, 2, 3], 2, 1, weights=[2, 1]), ValueError,
      "Same nunber of weights and literals must be provided."),
-    (lambda: Encoder.range_k1_k2([1, True, 3], 2, 1, weights=[2, 1, 1]), ValueError,
+    (lambda: Encoder.range_k1_k2([1, 2.0, 3], 2, 1, weights=[2, 1, 1]), ValueError,
      "Literals must be an integers list."),
     # Mended: literal 0 and a max_var below the literals' variables.
     (lambda: Encoder.at_most_k([1, 0, 3], 2), ValueError, "Literals cannot contain variable 0."),

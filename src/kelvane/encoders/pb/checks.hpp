@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/numpy_scalars.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <pybind11/pybind11.h>
@@ -72,6 +73,86 @@ inline py::object largest_variable(py::handle literals) {
     return builtins.attr("max")(builtins.attr("map")(builtins.attr("abs"), literals));
 }
 
+// The largest variable PySAT and PBLib can number: they count in 32 bits.
+inline constexpr long long kLargestVariable = 2147483647;
+
+// The literals as the encoding libraries may be given them: ints from -(2^31 - 1) to 2^31 - 1.
+// A bool (also numpy.bool_) is refused with TypeError and an int past that range with ValueError,
+// each naming the literal, before any library sees the list: the libraries would take True as
+// variable 1, keep the low 32 bits of a larger int or read -2^31 as its own negation. numpy
+// integers are taken as the ints they stand for. Returns `literals` itself when nothing needs
+// replacing, else a new list; an iterable other than a list or a tuple is walked once, and the
+// list of its items is returned. Items of other types are left to the routes' own checks, and
+// so is an argument that cannot be iterated.
+inline py::object checked_literals(py::handle literals) {
+    py::object items = py::reinterpret_borrow<py::object>(literals);
+    bool copied = false;
+    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) {
+        if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) || PyByteArray_Check(items.ptr())) return items;
+        PyObject *iterator = PyObject_GetIter(items.ptr());
+        if (iterator == nullptr) {
+            PyErr_Clear();
+            return items;
+        }
+        Py_DECREF(iterator);
+        PyObject *list = PySequence_List(items.ptr());
+        if (list == nullptr) throw py::error_already_set();
+        items = py::reinterpret_steal<py::object>(list);
+        copied = true;
+    }
+    py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(items.ptr(), ""));
+    if (!fast) throw py::error_already_set();
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
+    py::object replaced;  // a new list, made at the first numpy integer
+    auto out_of_range = [](PyObject *value) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow != 0 || v > kLargestVariable || v < -kLargestVariable;
+    };
+    auto refuse_range = [](py::handle value, Py_ssize_t position) {
+        core::raise(PyExc_ValueError, "Literal " + std::string(py::str(value)) + " at position " +
+                                          std::to_string(position) +
+                                          " is out of range: literals are ints from -2147483647 to 2147483647.");
+    };
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+        py::object taken = item;
+        if (PyBool_Check(item.ptr()) || core::is_numpy_bool(item.ptr())) {
+            core::raise(PyExc_TypeError, "Literals must be ints, not bools: " + std::string(py::str(item)) +
+                                             " at position " + std::to_string(i) + ".");
+        } else if (PyLong_Check(item.ptr())) {
+            if (out_of_range(item.ptr())) refuse_range(item, i);
+        } else if (core::numpy_kind(item.ptr()) == core::NumpyKind::integer) {
+            PyObject *value = PyNumber_Index(item.ptr());
+            if (value == nullptr) throw py::error_already_set();
+            taken = py::reinterpret_steal<py::object>(value);
+            if (out_of_range(taken.ptr())) refuse_range(taken, i);
+            if (!replaced) {
+                replaced = py::reinterpret_steal<py::object>(PyList_New(i));
+                if (!replaced) throw py::error_already_set();
+                for (Py_ssize_t j = 0; j < i; ++j) {
+                    PyObject *earlier = PySequence_Fast_GET_ITEM(fast.ptr(), j);
+                    Py_INCREF(earlier);
+                    PyList_SET_ITEM(replaced.ptr(), j, earlier);
+                }
+            }
+        }
+        if (replaced && PyList_Append(replaced.ptr(), taken.ptr()) < 0) throw py::error_already_set();
+    }
+    if (replaced) return replaced;
+    return copied ? fast : items;
+}
+
+// max_var as the encodings take it: a numpy integer becomes the int it stands for.
+inline py::object checked_max_var(py::handle max_var) {
+    if (core::numpy_kind(max_var.ptr()) != core::NumpyKind::integer)
+        return py::reinterpret_borrow<py::object>(max_var);
+    PyObject *value = PyNumber_Index(max_var.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // ValueError for a literal 0 (also False, which equals 0).
 inline void refuse_zero_literal(py::handle literals) {
     py::int_ zero(0);
@@ -109,9 +190,6 @@ inline void refuse_small_max_var(py::handle max_var, py::handle literals) {
                                           " is below the largest variable of the literals (" +
                                           std::string(py::str(largest)) + ").");
 }
-
-// The largest variable PySAT and PBLib can number: they count in 32 bits.
-inline constexpr long long kLargestVariable = 2147483647;
 
 inline bool compares(py::handle a, py::handle b, int op) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

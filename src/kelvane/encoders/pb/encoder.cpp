@@ -1,11 +1,13 @@
 // kelvane.encoders.pb.encoder: `Encoder`, cardinality and pseudo-Boolean constraints
 // to clauses by encoding name. PySAT's CardEnc and ITotalizer encode the unweighted
-// constraints, PBLib (pypblib) the weighted and the incremental ones; this module only
-// validates, picks the route and hands the libraries' clause lists back uncopied.
+// constraints, PBLib the weighted and the incremental ones: PBLib's C++ code is called
+// directly (pblib_calls.hpp), and pypblib's objects are made where a context shows them. This
+// module validates, picks the route and hands the libraries' clause lists back uncopied.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
+#include "kelvane/encoders/pb/pblib_calls.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <algorithm>
@@ -220,8 +222,58 @@ py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle l
     return py::make_tuple(top_in_use(leq_top, max_var), clauses);
 }
 
+const char *const kContextDoc =
+    "The incremental context of a PBLib constraint, as Encoder.init_inc_at_most_k returns it:\n"
+    "pass it to Encoder.extend_inc_at_most_k to tighten the bound.\n"
+    "\n"
+    "Attributes: incr_constraint (the constraint, a pypblib IncPBConstraint), aux_var (the pypblib\n"
+    "AuxVarManager its auxiliary variables come from), config (its pypblib PBConfig), init_bound\n"
+    "(the initial bound) and max_var (the largest variable before the encoding).";
+
+const char *const kIncrementalListingDoc =
+    "Incremental at-most-one encodings (unweighted, bound 1):\n"
+    "['best', 'nested', 'bdd', 'bimander', 'commander', 'kproduct', 'binary', 'pairwise', 'totalizer']";
+
+const char *const kIncrementalAmkDoc =
+    "Incremental at-most-k encodings (unweighted, any other bound):\n['best', 'bdd', 'card', 'totalizer']";
+
+const char *const kMaxVarDoc =
+    "The largest variable of the literals: the largest absolute value among them.\n"
+    "\n"
+    ":param literals: list of literals.\n"
+    ":returns: int.\n"
+    ":raises ValueError: for an empty list.";
+
+const char *const kInitIncDoc =
+    "Encode: sum of (weighted) literals <= bound, as a constraint whose bound can be tightened\n"
+    "later with extend_inc_at_most_k.\n"
+    "\n"
+    ":param literals: list of literals (non-zero int).\n"
+    ":param bound: the initial bound (default 1).\n"
+    ":param weights: weights of the literals (default all 1).\n"
+    ":param max_var: largest variable already in use (default: the largest\n"
+    "    variable of the literals); auxiliary variables are numbered above it.\n"
+    ":param encoding: 'totalizer', or a name of get_incremental_pb_encodings() (weighted),\n"
+    "    get_incremental_amo_encodings() (bound 1) or get_incremental_amk_encodings().\n"
+    ":returns: (largest variable in use, list of clauses, incremental context): the context is\n"
+    "    PySAT's ITotalizer for 'totalizer', a PBIncrementalContext otherwise.\n"
+    "\n"
+    "Example:\n"
+    ">>> Encoder.init_inc_at_most_k([1, 2, 3], 3)[:2]\n"
+    "(6, [[-3, 4], [-2, 4], [-3, -2, 5], [-1, 4], [-3, -1, 5], [-2, -1, 5], [-3, -2, -1, 6]])\n";
+
+const char *const kExtendIncDoc =
+    "Tighten an incremental constraint: sum of (weighted) literals <= newbound.\n"
+    "\n"
+    ":param context: the incremental context init_inc_at_most_k returned.\n"
+    ":param newbound: the new bound, below the earlier ones.\n"
+    ":returns: (largest variable in use, list of the new clauses only).\n"
+    ":raises TypeError: when context is no incremental context.\n"
+    ":raises ValueError: for a totalizer, a bound outside 0 .. initial bound - 1.";
+
 py::object build_context_class(py::module_ &m) {
     ClassBuilder cls(m, "PBIncrementalContext");
+    cls.attr("__doc__", py::str(kContextDoc));
     cls.def("__init__",
             [](py::object self, py::object incr_constraint, py::object aux_var, py::object config, py::object bound,
                py::object max_var) {
@@ -268,6 +320,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     py::object context_t = typing.attr("Union")[py::make_tuple(totalizer_type, context_type)];
 
     auto E = std::make_shared<py::object>();  // the Encoder class, once built
+    auto own_setup = std::make_shared<py::object>();  // its _setup_inc_config, once built
     ClassBuilder cls(m, "Encoder");
     cls.attr("__doc__", py::str(kEncoderDoc));
 
@@ -336,17 +389,17 @@ void init_encoders_pb_encoder(py::module_ &m) {
     std::string inc_pb_doc = "Incremental pseudo-Boolean encodings:\n['best', 'seqcounter', 'adder']";
     add_static(cls, "get_incremental_pb_encodings", inc_pb_doc.c_str(), py::dict("return"_a = str_list),
                [table]() { return py::list(table("inc_pbenc")); });
-    add_static(cls, "get_incremental_amo_encodings", nullptr, py::dict("return"_a = str_list), [table]() {
+    add_static(cls, "get_incremental_amo_encodings", kIncrementalListingDoc, py::dict("return"_a = str_list), [table]() {
         py::list names(table("amoenc"));
         names.append("totalizer");
         return names;
     });
-    add_static(cls, "get_incremental_amk_encodings", nullptr, py::dict("return"_a = str_list), [table]() {
+    add_static(cls, "get_incremental_amk_encodings", kIncrementalAmkDoc, py::dict("return"_a = str_list), [table]() {
         py::list names(table("amkenc"));
         names.append("totalizer");
         return names;
     });
-    add_static(cls, "get_max_var", nullptr, py::dict("literals"_a = int_list, "return"_a = int_t),
+    add_static(cls, "get_max_var", kMaxVarDoc, py::dict("literals"_a = int_list, "return"_a = int_t),
                [](py::object literals) { return largest_variable(literals); }, py::arg("literals"));
 
     // The seven public constraint calls.
@@ -414,14 +467,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
         }
         return py::reinterpret_steal<py::object>(constant).equal(sorting_networks);
     };
-    // A fresh configuration for a weighted one-shot encoding.
-    auto pb_config_for = [E, pb_config](py::object encoding) {
-        py::object config = pb_config();
-        if (!equals(encoding, "best")) config.attr("set_max_clause_per_constraint")(kClauseLimit);
-        py::object constant = E->attr("pbenc")[encoding];
-        config.attr("set_PB_Encoder")(constant);
-        return config;
-    };
+    // The configuration of a weighted one-shot encoding: PBLib's encoder constant for the name,
+    // and the clause limit 2^31 - 1 for every name but "best".
+    auto pb_encoder_of = [E](py::object encoding) { return py::object(E->attr("pbenc")[encoding]); };
 
     std::string range_doc = doc_of(
         "Encode: geqbound <= sum of (weighted) literals <= leqbound.",
@@ -439,9 +487,11 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "range_k1_k2", range_doc.c_str(),
         py::dict("literals"_a = int_list, "leqbound"_a = int_t, "geqbound"_a = int_t, "weights"_a = opt_weights,
                  "max_var"_a = opt_int, "encoding"_a = str_t, "return"_a = result_t),
-        [E, pblib, pb_config_for, is_sorting_network](py::object literals, py::object leqbound, py::object geqbound,
-                                                      py::object weights, py::object max_var,
-                                                      py::object encoding) -> py::object {
+        [E, pb_encoder_of, is_sorting_network](py::object literals, py::object leqbound, py::object geqbound,
+                                               py::object weights, py::object max_var,
+                                               py::object encoding) -> py::object {
+            literals = checked_literals(literals);
+            max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
@@ -461,16 +511,15 @@ void init_encoders_pb_encoder(py::module_ &m) {
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
-            py::object pb2cnf = pblib.attr("Pb2cnf")(pb_config_for(encoding));
-            py::list formula;
+            py::object pb_encoder = pb_encoder_of(encoding);
             // encode_both takes a first variable, not a pool: from max_var 2^31 - 1 on it starts
             // at 2^31 - 1, and a variable handed out there is the caller's own.
             py::int_ limit(kLargestVariable);
             bool at_limit = !compares(max_var, limit, Py_LT);
             py::object first = at_limit ? py::object(limit) : py::object(max_var + py::int_(1));
             InputRenumbering inputs(literals, is_sorting_network(encoding));
-            py::object largest =
-                pb2cnf.attr("encode_both")(weights, inputs.literals(literals), leqbound, geqbound, formula, first);
+            auto [largest, formula] = pblib_calls::encode_both(pb_encoder, !equals(encoding, "best"), weights,
+                                                               inputs.literals(literals), leqbound, geqbound, first);
             if (at_limit && !compares(largest, limit, Py_LT)) refuse_beyond_limit(max_var);
             return py::make_tuple(top_in_use(largest, max_var), inputs.clauses(formula));
         },
@@ -481,6 +530,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "_at_K", nullptr, no_annotations,
         [E, card_enc, card_equals](py::object comparator, py::object literals, py::object weights, py::object bound,
                                    py::object max_var, py::object encoding) -> py::object {
+            literals = checked_literals(literals);
+            max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
@@ -509,31 +560,30 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     add_static(
         cls, "_encode_pb", nullptr, no_annotations,
-        [E, pblib, weighted_lit, pb_config_for, is_sorting_network](py::object comparator, py::object literals,
-                                                                    py::object weights, py::object bound,
-                                                                    py::object max_var, py::object encoding) {
+        [E, pb_encoder_of, is_sorting_network](py::object comparator, py::object literals, py::object weights,
+                                               py::object bound, py::object max_var, py::object encoding) {
+            literals = checked_literals(literals);
+            max_var = checked_max_var(max_var);
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
             InputRenumbering inputs(literals, is_sorting_network(encoding));
-            py::list wlits = weighted_literals(weighted_lit, inputs.literals(literals), weights);
-            py::object constr = pblib.attr("PBConstraint")(wlits, E->attr("pbcomp")[comparator], bound);
-            py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
-            py::object config = pb_config_for(encoding);
-            py::object formula = pblib.attr("VectorClauseDatabase")(config);
-            py::object pb2cnf = pblib.attr("Pb2cnf")(config);
-            pb2cnf.attr("encode")(constr, formula, aux_var);
-            return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
-                                  inputs.clauses(formula.attr("get_clauses")()));
+            py::object comparator_constant = E->attr("pbcomp")[comparator];
+            auto [top, clauses] =
+                pblib_calls::encode(inputs.literals(literals), weights, comparator_constant, bound, max_var,
+                                    pb_encoder_of(encoding), !equals(encoding, "best"));
+            return py::make_tuple(top_in_use(top, max_var), inputs.clauses(clauses));
         },
         py::arg("comparator"), py::arg("literals"), py::arg("weights"), py::arg("bound"), py::arg("max_var"),
         py::arg("encoding"));
 
     // Incremental at-most-k.
     add_static(
-        cls, "init_inc_at_most_k", nullptr, py::dict("return"_a = inc_result_t),
-        [E, pblib, weighted_lit, context_type](py::object literals, py::object bound, py::object weights,
-                                               py::object max_var, py::object encoding) -> py::object {
+        cls, "init_inc_at_most_k", kInitIncDoc, py::dict("return"_a = inc_result_t),
+        [E, own_setup, pblib, weighted_lit, context_type](py::object literals, py::object bound, py::object weights,
+                                                          py::object max_var, py::object encoding) -> py::object {
+            literals = checked_literals(literals);
+            max_var = checked_max_var(max_var);
             if (!truth(max_var)) max_var = E->attr("get_max_var")(literals);
             E->attr("_check_literals")(literals);
             refuse_small_max_var(max_var, literals);
@@ -543,7 +593,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_weight_count(weights, literals);
                 return E->attr("_init_inc_totalizer")(literals, bound, max_var);
             }
-            const char *clause_type = "PB";
+            const char *clause_type = "PB", *table = "inc_pbenc";
             if (unweighted(weights)) {
                 refuse_weight_count(weights, literals);
                 py::list ones(py::len(literals));
@@ -552,9 +602,11 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 weights = ones;
                 if (bound.equal(py::int_(1))) {
                     clause_type = "AMO";
+                    table = "amoenc";
                     E->attr("_check_inc_amo_encoding")(encoding);
                 } else {
                     clause_type = "AMK";
+                    table = "amkenc";
                     E->attr("_check_inc_amk_encoding")(encoding);
                 }
             } else {
@@ -563,8 +615,34 @@ void init_encoders_pb_encoder(py::module_ &m) {
             }
             py::object config = E->attr("_setup_inc_config")(encoding, clause_type);
             py::list wls = weighted_literals(weighted_lit, literals, weights);
-            py::object i_const = pblib.attr("IncPBConstraint")(wls, pblib.attr("LEQ"), bound);
+            py::object leq = pblib.attr("LEQ");
+            py::object i_const = pblib.attr("IncPBConstraint")(wls, leq, bound);
             py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
+            // The context shows the binding's objects; the encoding runs in PBLib's own code, in a
+            // state kept beside them, on the settings of `config`: those _setup_inc_config gives
+            // for the name, or else those the binding reports. A configuration whose report would
+            // name an encoder constant PBLib lacks is not read (the binding cannot print it): the
+            // binding encodes then.
+            py::object constant = E->attr(table)[encoding];
+            bool own = py::object(E->attr("_setup_inc_config")).is(*own_setup);
+            if (own || pblib_calls::known_encoder(clause_type, constant)) {
+                py::tuple owners = py::make_tuple(i_const, aux_var);
+                py::capsule held = pblib_calls::new_incremental_state(literals, weights, leq, bound, py::none(), 1, owners);
+                pblib_calls::IncrementalState *state = pblib_calls::incremental_state(held, owners);
+                bool started = true;
+                if (own)
+                    pblib_calls::begin_initial(*state, clause_type, constant, !equals(encoding, "best"));
+                else
+                    started = pblib_calls::begin_initial(*state, config);
+                if (started) {
+                    pblib_calls::encode_initial(*state, 0, aux_var);
+                    py::list clauses = pblib_calls::take_initial_clauses(*state);
+                    py::object context = context_type(i_const, aux_var, config, bound, max_var);
+                    context.attr("_pblib_state") = held;
+                    return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
+                                          clauses, context);
+                }
+            }
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             pb2cnf.attr("encode_inc_initial")(i_const, formula, aux_var);
@@ -576,18 +654,29 @@ void init_encoders_pb_encoder(py::module_ &m) {
         py::arg("encoding") = "best");
 
     add_static(
-        cls, "extend_inc_at_most_k", nullptr, py::dict("context"_a = context_t, "newbound"_a = int_t),
+        cls, "extend_inc_at_most_k", kExtendIncDoc, py::dict("context"_a = context_t, "newbound"_a = int_t),
         [E, pblib, totalizer_type, context_type](py::object context, py::object newbound) -> py::object {
             if (py::isinstance(context, totalizer_type))
                 return E->attr("_extend_inc_totalizer_at_most_k")(context, newbound);
             if (py::isinstance(context, context_type)) {
-                py::object formula = pblib.attr("VectorClauseDatabase")(context.attr("config"));
+                py::object config = context.attr("config");
+                py::object constraint = context.attr("incr_constraint");
                 py::object aux_var = context.attr("aux_var");
-                context.attr("incr_constraint").attr("encode_new_leq")(newbound, formula, aux_var);
+                py::object clauses;
+                // The state made beside the binding's objects, while they are still the context's.
+                if (pblib_calls::IncrementalState *state = pblib_calls::incremental_state(
+                        py::getattr(context, "_pblib_state", py::none()), py::make_tuple(constraint, aux_var))) {
+                    clauses = pblib_calls::encode_new(*state, 0, true, newbound, config, aux_var,
+                                                      "extend_inc_at_most_k");
+                } else {
+                    py::object formula = pblib.attr("VectorClauseDatabase")(config);
+                    constraint.attr("encode_new_leq")(newbound, formula, aux_var);
+                    clauses = formula.attr("get_clauses")();
+                }
                 // Past 2^31 - 1 the pool reports the limit, below the max_var the encoding started from.
                 py::object start = py::getattr(context, "max_var", py::none());
                 return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), start, py::none()),
-                                      formula.attr("get_clauses")());
+                                      clauses);
             }
             raise(PyExc_TypeError, std::string(py::str(context)) + " is not an incremental context.");
         },
@@ -629,6 +718,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_static(
         cls, "_init_inc_totalizer", nullptr, no_annotations,
         [totalizer_type](py::object literals, py::object bound, py::object max_var) {
+            literals = checked_literals(literals);
+            max_var = checked_max_var(max_var);
             py::object totalizer = totalizer_type(literals, bound, library_top(max_var));
             py::object cnf = totalizer.attr("cnf");
             py::object new_max_var = top_in_use(cnf.attr("nv"), max_var);
@@ -715,6 +806,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     py::object klass = cls.build();
     *E = klass;
+    *own_setup = klass.attr("_setup_inc_config");
     m.attr("Encoder") = klass;
 }
 

@@ -8,10 +8,15 @@
 // encoding allows it. So the at-most sets are drawn from one constraint and the
 // at-least sets from a second one over the same literals and pool of variables: neither
 // constraint is ever tightened on its other side.
+//
+// FullIncrEncoder's attributes hold pypblib's objects; the encodings run in PBLib's own code
+// (pblib_calls.hpp), in the state `_pblib_state` made beside them, which is used while the
+// attributes still hold the objects it was made for.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
+#include "kelvane/encoders/pb/pblib_calls.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <memory>
@@ -55,6 +60,14 @@ py::object pool_top(py::handle self) {
     return top_in_use(self.attr("aux_var").attr("get_biggest_returned_auxvar")(), self.attr("max_var"));
 }
 
+// The native state of a FullIncrEncoder, while its attributes hold the binding objects it
+// stands for; nullptr otherwise.
+pblib_calls::IncrementalState *full_state(py::handle self) {
+    py::tuple owners = py::make_tuple(self.attr("i_const"), self.attr("geq_i_const"), self.attr("aux_var"),
+                                      self.attr("Pb2cnf"), self.attr("config"));
+    return pblib_calls::incremental_state(py::getattr(self, "_pblib_state", py::none()), owners);
+}
+
 const char *const kFullDoc =
     "Full incremental encoder.\n"
     "This encoder can be used to enforce bounds to a set of variables.\n"
@@ -65,6 +78,36 @@ const char *const kFullInitDoc =
     ":param bound: bound to be enforced (normally the number of literals).\n"
     ":param weights: weights of the literals (default all 1).\n"
     ":param max_var: largest variable already used in the formula.";
+
+const char *const kIncrementalInitDoc =
+    "Describe the constraint: sum of (weighted) literals <= bound. Nothing is encoded yet.\n"
+    "\n"
+    ":param literals: list of literals (non-zero int).\n"
+    ":param bound: the initial bound (default 1).\n"
+    ":param weights: weights of the literals (default all 1).\n"
+    ":param max_var: largest variable already in use (default: the largest\n"
+    "    variable of the literals); auxiliary variables are numbered above it.\n"
+    ":param encoding: encoding name (default 'best'), see pb_encodings() (weighted),\n"
+    "    get_amo_encodings() (bound 1) and card_encodings().";
+
+const char *const kIncrementalGetInitDoc =
+    "Encode the constraint with its initial bound, and keep its incremental context for extend.\n"
+    "\n"
+    ":returns: (largest variable in use, list of clauses).\n"
+    ":raises ValueError: for refused literals, weights or encoding names.";
+
+const char *const kIncrementalStaticInitDoc =
+    "Make an IncrementalEncoder and encode it at once.\n"
+    "\n"
+    "Arguments as for IncrementalEncoder(...).\n"
+    ":returns: (the encoder, largest variable in use, list of clauses).";
+
+const char *const kIncrementalExtendDoc =
+    "Tighten the bound: sum of (weighted) literals <= new_bound.\n"
+    "\n"
+    ":param new_bound: the new bound, below the earlier ones.\n"
+    ":returns: (largest variable in use, list of the new clauses only).\n"
+    ":raises TypeError: before get_init_clauses.";
 
 const char *const kIncrementalDoc =
     "Give access to the most common incremental pseudo-Boolean and cardinality encodings.\n"
@@ -90,6 +133,8 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                  "max_var"_a = types.opt_int),
         [pblib, weighted_lit](py::object self, py::object literals, py::object bound, py::object weights,
                               py::object max_var) {
+            literals = checked_literals(literals);
+            max_var = checked_max_var(max_var);
             refuse_weight_count(weights, literals);
             if (!truth(weights)) {
                 py::list ones(py::len(literals));
@@ -118,16 +163,22 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             else
                 config.attr("set_PB_Encoder")(pblib.attr("PB_SORTINGNETWORKS"));
 
+            py::object i_const = constraint(wlits, both, bound, 0), geq_i_const = constraint(wlits, both, bound, 0);
+            py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
+            py::object pb2cnf = pblib.attr("Pb2cnf")(config);
+            py::capsule state = pblib_calls::new_incremental_state(
+                literals, weights, both, bound, py::int_(0), 2, py::make_tuple(i_const, geq_i_const, aux_var, pb2cnf, config));
             self.attr("max_var") = max_var;
-            self.attr("i_const") = constraint(wlits, both, bound, 0);
-            self.attr("geq_i_const") = constraint(wlits, both, bound, 0);
+            self.attr("i_const") = i_const;
+            self.attr("geq_i_const") = geq_i_const;
             self.attr("config") = config;
             self.attr("bound") = bound;
-            self.attr("aux_var") = aux_pool(pblib.attr("AuxVarManager"), max_var);
-            self.attr("Pb2cnf") = pblib.attr("Pb2cnf")(config);
+            self.attr("aux_var") = aux_var;
+            self.attr("Pb2cnf") = pb2cnf;
             self.attr("leq_clauses_dict") = py::dict();
             self.attr("geq_clauses_dict") = py::dict();
             self.attr("already_init") = false;
+            self.attr("_pblib_state") = state;
         },
         py::arg("self"), py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(),
         py::arg("max_var") = py::none());
@@ -140,13 +191,26 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         [pblib](py::object self) {
             if (truth(self.attr("already_init")))
                 raise(PyExc_RuntimeError, "Cannot call get_init_clauses twice in IncrEncoder class");
-            py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
-            py::object encoder = self.attr("Pb2cnf");
             py::object aux_var = self.attr("aux_var");
-            encoder.attr("encode_inc_initial")(self.attr("i_const"), formula, aux_var);
-            pool_top(self);
-            encoder.attr("encode_inc_initial")(self.attr("geq_i_const"), formula, aux_var);
-            pool_top(self);
+            py::object formula;
+            py::object held = py::getattr(self, "_pblib_state", py::none());  // alive until the end
+            pblib_calls::IncrementalState *state = full_state(self);
+            if (state != nullptr && pblib_calls::begin_initial(*state, self.attr("config"))) {
+                pblib_calls::encode_initial(*state, 0, aux_var);
+                pool_top(self);
+                pblib_calls::encode_initial(*state, 1, aux_var);
+                pool_top(self);
+            } else {
+                state = nullptr;
+                // The binding encodes, and its constraints are the ones to extend from now on.
+                self.attr("_pblib_state") = py::none();
+                formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
+                py::object encoder = self.attr("Pb2cnf");
+                encoder.attr("encode_inc_initial")(self.attr("i_const"), formula, aux_var);
+                pool_top(self);
+                encoder.attr("encode_inc_initial")(self.attr("geq_i_const"), formula, aux_var);
+                pool_top(self);
+            }
             py::object last = py::object(self.attr("bound")) + py::int_(1);
             py::object bounds = py::module_::import("builtins").attr("range")(0, last);
             for (py::handle k : py::iter(bounds)) {
@@ -156,8 +220,10 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                 PyDict_SetItem(py::object(self.attr("geq_clauses_dict")).ptr(), k.ptr(), geq.ptr());
             }
             py::object top = pool_top(self);
+            py::object clauses =
+                state != nullptr ? py::object(pblib_calls::take_initial_clauses(*state)) : formula.attr("get_clauses")();
             self.attr("already_init") = true;
-            return py::make_tuple(top, formula.attr("get_clauses")());
+            return py::make_tuple(top, clauses);
         },
         py::arg("self"));
 
@@ -248,8 +314,15 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                ":returns: list of (bound, clauses)",
                out_annotations, out_vars("geq_clauses_dict"), py::arg("self"));
 
-    auto extend = [pblib](const char *constraint, const char *method) {
-        return [pblib, constraint, method](py::object self, py::object new_bound) {
+    auto extend = [pblib](const char *constraint, const char *method, std::size_t index, bool leq,
+                          const char *name) {
+        return [pblib, constraint, method, index, leq, name](py::object self, py::object new_bound) {
+            if (pblib_calls::IncrementalState *state = full_state(self)) {
+                py::list clauses = pblib_calls::encode_new(*state, index, leq, new_bound, self.attr("config"),
+                                                           self.attr("aux_var"), name);
+                pool_top(self);
+                return py::object(clauses);
+            }
             py::object formula = pblib.attr("VectorClauseDatabase")(self.attr("config"));
             self.attr(constraint).attr(method)(new_bound, formula, self.attr("aux_var"));
             pool_top(self);
@@ -258,10 +331,12 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
     };
     add_method(cls, "_extend_inc_leq",
                "Private low level function to encode leq. Used internally, DO NOT USE DIRECTLY!", py::dict(),
-               extend("i_const", "encode_new_leq"), py::arg("self"), py::arg("new_bound"));
+               extend("i_const", "encode_new_leq", 0, true, "FullIncrEncoder._extend_inc_leq"), py::arg("self"),
+               py::arg("new_bound"));
     add_method(cls, "_extend_inc_geq",
                "Private low level function to encode geq. Used internally, DO NOT USE DIRECTLY!", py::dict(),
-               extend("geq_i_const", "encode_new_geq"), py::arg("self"), py::arg("new_bound"));
+               extend("geq_i_const", "encode_new_geq", 1, false, "FullIncrEncoder._extend_inc_geq"), py::arg("self"),
+               py::arg("new_bound"));
     return cls.build();
 }
 
@@ -273,7 +348,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
                               "weights"_a = types.opt_weights, "max_var"_a = types.opt_int,
                               "encoding"_a = types.str_t);
     add_method(
-        cls, "__init__", nullptr, init_annotations,
+        cls, "__init__", kIncrementalInitDoc, init_annotations,
         [](py::object self, py::object literals, py::object bound, py::object weights, py::object max_var,
            py::object encoding) {
             self.attr("literals") = literals;
@@ -286,7 +361,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
         py::arg("self"), py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(),
         py::arg("max_var") = py::none(), py::arg("encoding") = "best");
     add_method(
-        cls, "get_init_clauses", nullptr, py::dict("return"_a = types.result),
+        cls, "get_init_clauses", kIncrementalGetInitDoc, py::dict("return"_a = types.result),
         [encoder](py::object self) {
             py::object literals = self.attr("literals"), bound = self.attr("bound"), weights = self.attr("weights"),
                        max_var = self.attr("max_var"), encoding = self.attr("encoding");
@@ -303,7 +378,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
     static_init_annotations["return"] =
         types.tuple_of[py::make_tuple("IncrementalEncoder", types.int_t, types.clauses)];
     add_static(
-        cls, "init", nullptr, static_init_annotations,
+        cls, "init", kIncrementalStaticInitDoc, static_init_annotations,
         [self_type](py::object literals, py::object bound, py::object weights, py::object max_var,
                     py::object encoding) {
             py::object made = (*self_type)("literals"_a = literals, "bound"_a = bound, "weights"_a = weights,
@@ -314,19 +389,25 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
         py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
         py::arg("encoding") = "best");
     add_method(
-        cls, "extend", nullptr, py::dict("new_bound"_a = types.int_t, "return"_a = types.result),
+        cls, "extend", kIncrementalExtendDoc, py::dict("new_bound"_a = types.int_t, "return"_a = types.result),
         [encoder](py::object self, py::object new_bound) {
             return py::object(encoder.attr("extend_inc_at_most_k")(self.attr("_context"), "newbound"_a = new_bound));
         },
         py::arg("self"), py::arg("new_bound"));
     struct Listing {
-        const char *name, *target;
+        const char *name, *target, *doc;
     };
-    for (const Listing &listing : {Listing{"pb_encodings", "get_incremental_pb_encodings"},
-                                   Listing{"get_amo_encodings", "get_incremental_amo_encodings"},
-                                   Listing{"card_encodings", "get_incremental_amk_encodings"}}) {
+    for (const Listing &listing :
+         {Listing{"pb_encodings", "get_incremental_pb_encodings",
+                  "Incremental pseudo-Boolean encodings (weighted constraints):\n['best', 'seqcounter', 'adder']"},
+          Listing{"get_amo_encodings", "get_incremental_amo_encodings",
+                  "Incremental at-most-one encodings (unweighted, bound 1):\n['best', 'nested', 'bdd', "
+                  "'bimander', 'commander', 'kproduct', 'binary', 'pairwise', 'totalizer']"},
+          Listing{"card_encodings", "get_incremental_amk_encodings",
+                  "Incremental at-most-k encodings (unweighted, any other bound):\n['best', 'bdd', 'card', "
+                  "'totalizer']"}}) {
         std::string target = listing.target;
-        add_static(cls, listing.name, nullptr, py::dict("return"_a = types.str_list),
+        add_static(cls, listing.name, listing.doc, py::dict("return"_a = types.str_list),
                    [encoder, target]() { return py::object(encoder.attr(target.c_str())()); });
     }
     py::object klass = cls.build();

@@ -1,0 +1,403 @@
+// PBLib's encoders called in C++ (see pblib_calls.hpp). The conversions follow the binding's
+// argument formats ("i" and "l" of PyArg_ParseTuple) and raise its messages, so that a call
+// fails here exactly where and how it failed through the binding.
+//
+// The encodings hold the GIL, as the binding's do: PBLib keeps process-wide state (the
+// configuration of the last clause database made) that two threads must not share.
+#include "kelvane/encoders/pb/pblib_calls.hpp"
+
+#include "kelvane/core/errors.hpp"
+
+#include "VectorClauseDatabase.h"
+#include "auxvarmanager.h"
+#include "incpbconstraint.h"
+#include "pb2cnf.h"
+#include "pbconstraint.h"
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelvane::encoders::pblib_calls {
+
+namespace {
+
+constexpr long long kClauseLimit = 2147483647;  // 2^31 - 1
+constexpr const char *kWeightedLit = "parameter must be an int and a long.";
+constexpr const char *kConstraintOneBound = "parameter must be a WeightedLits list, comparator & long.";
+constexpr const char *kConstraintTwoBounds = "parameter must be a WeightedLits list, comparator & two longs.";
+constexpr const char *kPoolStart = "parameter must be an integer.";
+constexpr const char *kPbEncoder = "parameter must be a PB_Encoder.";
+constexpr const char *kEncodeBoth = "Parameter mus be vector<int>, long, vector<vector<int>> and int";
+constexpr const char *kNewBound = "parameters must be long, ClauseDatabase and AuxVarManager.";
+constexpr const char *kIterable = "Literals and Formula must be iterable objects";
+
+// A value as the "l" format takes it (an int or an object with __index__, no float), any
+// failure replaced by the binding's TypeError.
+long as_long(py::handle value, const char *message) {
+    if (!PyFloat_Check(value.ptr())) {
+        long result = PyLong_AsLong(value.ptr());
+        if (!(result == -1 && PyErr_Occurred())) return result;
+        PyErr_Clear();
+    }
+    core::raise(PyExc_TypeError, message);
+}
+
+// The same for the "i" format, which also refuses what does not fit 32 bits.
+int as_int(py::handle value, const char *message) {
+    long result = as_long(value, message);
+    if (result < INT_MIN || result > INT_MAX) core::raise(PyExc_TypeError, message);
+    return static_cast<int>(result);
+}
+
+// The first free variable after `biggest`, wrapping past 2^31 - 1 as PBLib's pool does.
+int32_t after(int32_t biggest) { return static_cast<int32_t>(static_cast<uint32_t>(biggest) + 1u); }
+
+// The items of an iterable as owned references, in order.
+std::vector<py::object> items_of(py::handle iterable) {
+    std::vector<py::object> items;
+    for (py::handle item : py::iter(iterable)) items.push_back(py::reinterpret_borrow<py::object>(item));
+    return items;
+}
+
+// Weighted literals paired position by position, stopping at the shorter list, each converted
+// as the binding's WeightedLit(literal, weight) converts it.
+std::vector<PBLib::WeightedLit> weighted_literals(py::handle literals, py::handle weights) {
+    std::vector<py::object> lits = items_of(literals), ws = items_of(weights);
+    std::size_t count = std::min(lits.size(), ws.size());
+    std::vector<PBLib::WeightedLit> result;
+    result.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        int literal = as_int(lits[i], kWeightedLit);
+        long weight = as_long(ws[i], kWeightedLit);
+        result.emplace_back(literal, weight);
+    }
+    return result;
+}
+
+PBConfig fresh_config(py::handle pb_encoder, bool clause_limit) {
+    PBConfig config = std::make_shared<PBConfigClass>();
+    if (clause_limit) config->MAX_CLAUSES_PER_CONSTRAINT = kClauseLimit;
+    config->pb_encoder = static_cast<PB_ENCODER::PB2CNF_PB_Encoder>(as_int(pb_encoder, kPbEncoder));
+    return config;
+}
+
+py::list to_python(const std::vector<std::vector<int32_t>> &clauses) {
+    py::list result(clauses.size());
+    for (std::size_t i = 0; i < clauses.size(); ++i) {
+        const std::vector<int32_t> &clause = clauses[i];
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(clause.size()));
+        if (list == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), list);
+        for (std::size_t j = 0; j < clause.size(); ++j) {
+            PyObject *literal = PyLong_FromLong(clause[j]);
+            if (literal == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(j), literal);
+        }
+    }
+    return result;
+}
+
+// A pool of auxiliary variables from max_var + 1 on, started as aux_pool (checks.hpp) starts the
+// binding's: from max_var 2^31 - 1 on it starts at the limit and hands that out at once.
+std::unique_ptr<AuxVarManager> pool_from(py::handle max_var) {
+    py::int_ limit(kClauseLimit);
+    int below = PyObject_RichCompareBool(max_var.ptr(), limit.ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below == 1) {
+        py::object first = py::reinterpret_borrow<py::object>(max_var) + py::int_(1);
+        return std::make_unique<AuxVarManager>(as_int(first, kPoolStart));
+    }
+    auto pool = std::make_unique<AuxVarManager>(static_cast<int32_t>(kClauseLimit));
+    pool->getVariable();
+    return pool;
+}
+
+// The settings a binding PBConfig carries, read from the text its repr gives: every setting the
+// binding can change is there. Nothing when the text is not the one this code knows.
+std::optional<PBConfig> read_config(py::handle binding_config) {
+    py::str text = py::repr(binding_config);
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    auto next = [&](std::string &out) { return static_cast<bool>(std::getline(lines, out)); };
+    if (!next(line) || !line.empty() || !next(line) || line != "PBConfig:" || !next(line) || line != "========")
+        return std::nullopt;
+    PBConfig config = std::make_shared<PBConfigClass>();
+    auto value_of = [&](const char *key, std::string &value) {
+        std::string prefix = std::string(key) + " = ";
+        if (!next(line) || line.compare(0, prefix.size(), prefix) != 0) return false;
+        value = line.substr(prefix.size());
+        return true;
+    };
+    auto name_in = [](const std::string &value, std::initializer_list<const char *> names, int &index) {
+        int position = 0;
+        for (const char *name : names) {
+            if (value == name) {
+                index = position;
+                return true;
+            }
+            ++position;
+        }
+        return false;
+    };
+    auto number = [](const std::string &value, long long &out) {
+        if (value.empty()) return false;
+        std::size_t used = 0;
+        try {
+            out = std::stoll(value, &used);
+        } catch (const std::exception &) {
+            return false;
+        }
+        return used == value.size();
+    };
+    auto flag = [](const std::string &value, bool &out) {
+        if (value != "TRUE" && value != "FALSE") return false;
+        out = value == "TRUE";
+        return true;
+    };
+    std::string value;
+    int index = 0;
+    long long count = 0;
+    if (!value_of("PB_Encoder", value) ||
+        !name_in(value, {"BEST", "BDD", "SWC", "SORTINGNETWORKS", "ADDER", "BINARY MERGE"}, index))
+        return std::nullopt;
+    config->pb_encoder = static_cast<PB_ENCODER::PB2CNF_PB_Encoder>(index);
+    if (!value_of("AMK_Encoder", value) || !name_in(value, {"BEST", "BDD", "CARD"}, index)) return std::nullopt;
+    config->amk_encoder = static_cast<AMK_ENCODER::PB2CNF_AMK_Encoder>(index);
+    if (!value_of("AMO_Encoder", value) ||
+        !name_in(value, {"BEST", "NESTED", "BDD", "BIMANDER", "COMMANDER", "KPRODUCT", "BINARY", "PAIRWISE"}, index))
+        return std::nullopt;
+    config->amo_encoder = static_cast<AMO_ENCODER::PB2CNF_AMO_Encoder>(index);
+    if (!value_of("BIMANDER_M_IS", value) || !name_in(value, {"N_HALF", "N_SQRT", "FIXED"}, index))
+        return std::nullopt;
+    config->bimander_m_is = static_cast<BIMANDER_M_IS::BIMANDER_M_IS>(index);
+    struct IntSetting {
+        const char *key;
+        int PBConfigClass::*field;
+    };
+    for (const IntSetting &setting : {IntSetting{"bimander", &PBConfigClass::bimander_m},
+                                      IntSetting{"k product min lit cnt for splitting",
+                                                 &PBConfigClass::k_product_minimum_lit_count_for_splitting},
+                                      IntSetting{"K product k", &PBConfigClass::k_product_k},
+                                      IntSetting{"Commander encoding k", &PBConfigClass::commander_encoding_k}}) {
+        if (!value_of(setting.key, value) || !number(value, count) || count < INT_MIN || count > INT_MAX)
+            return std::nullopt;
+        (*config).*setting.field = static_cast<int>(count);
+    }
+    if (!value_of("Max clause per constraint", value) || !number(value, count)) return std::nullopt;
+    config->MAX_CLAUSES_PER_CONSTRAINT = count;
+    struct FlagSetting {
+        const char *key;
+        bool PBConfigClass::*field;
+    };
+    for (const FlagSetting &setting :
+         {FlagSetting{"Use formula cache", &PBConfigClass::use_formula_cache},
+          FlagSetting{"Print used encoding", &PBConfigClass::print_used_encodings},
+          FlagSetting{"Check for duplicate literals", &PBConfigClass::check_for_dup_literals},
+          FlagSetting{"Use gac Binary Merge", &PBConfigClass::use_gac_binary_merge},
+          FlagSetting{"Binary merge no support for single bits", &PBConfigClass::binary_merge_no_support_for_single_bits},
+          FlagSetting{"Use recursive BDD test", &PBConfigClass::use_recursive_bdd_test},
+          FlagSetting{"Use real robdds", &PBConfigClass::use_real_robdds},
+          FlagSetting{"Use watch dog encoding in Binary Merger",
+                      &PBConfigClass::use_watch_dog_encoding_in_binary_merger}}) {
+        bool on = false;
+        if (!value_of(setting.key, value) || !flag(value, on)) return std::nullopt;
+        (*config).*setting.field = on;
+    }
+    if (next(line)) return std::nullopt;  // nothing after the last setting
+    return config;
+}
+
+int32_t binding_pool_top(py::handle binding_pool) {
+    py::object top = binding_pool.attr("get_biggest_returned_auxvar")();
+    return as_int(top, kPoolStart);
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> encode(py::handle literals, py::handle weights, py::handle comparator,
+                                         py::handle bound, py::handle max_var, py::handle pb_encoder,
+                                         bool clause_limit) {
+    std::vector<PBLib::WeightedLit> wlits = weighted_literals(literals, weights);
+    auto compare = static_cast<PBLib::Comparator>(as_int(comparator, kConstraintOneBound));
+    long limit = as_long(bound, kConstraintOneBound);
+    PBLib::PBConstraint constraint(wlits, compare, limit);
+    std::unique_ptr<AuxVarManager> pool = pool_from(max_var);
+    PBConfig config = fresh_config(pb_encoder, clause_limit);
+    VectorClauseDatabase formula(config);
+    PB2CNF pb2cnf(config);
+    pb2cnf.encode(constraint, formula, *pool);
+    return {py::int_(pool->getBiggestReturnedAuxVar()), to_python(formula.getClauses())};
+}
+
+std::pair<py::object, py::object> encode_both(py::handle pb_encoder, bool clause_limit, py::handle weights,
+                                              py::handle literals, py::handle leqbound, py::handle geqbound,
+                                              py::handle first) {
+    PBConfig config = fresh_config(pb_encoder, clause_limit);
+    PB2CNF pb2cnf(config);
+    long leq = as_long(leqbound, kEncodeBoth), geq = as_long(geqbound, kEncodeBoth);
+    int first_aux_var = as_int(first, kEncodeBoth);
+    auto iterable = [](py::handle items) {
+        PyObject *iterator = PyObject_GetIter(items.ptr());
+        if (iterator == nullptr) core::raise(PyExc_TypeError, kIterable);
+        Py_DECREF(iterator);
+    };
+    iterable(literals);
+    std::vector<int32_t> lits;
+    for (py::handle item : py::iter(literals)) {
+        if (!PyLong_Check(item.ptr())) core::raise(PyExc_TypeError, "Literals must be integers");
+        // The binding keeps the low 32 bits; the encoders refuse larger literals before this.
+        lits.push_back(static_cast<int32_t>(PyLong_AsLong(item.ptr())));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    iterable(weights);
+    std::vector<int64_t> ws;
+    for (py::handle item : py::iter(weights)) {
+        if (!PyLong_Check(item.ptr())) core::raise(PyExc_TypeError, "weights must be long");
+        long weight = PyLong_AsLong(item.ptr());
+        if (weight == -1 && PyErr_Occurred()) throw py::error_already_set();
+        ws.push_back(weight);
+    }
+    std::vector<std::vector<int32_t>> formula;
+    int32_t largest = pb2cnf.encodeBoth(ws, lits, leq, geq, formula, first_aux_var);
+    return {py::int_(largest), to_python(formula)};
+}
+
+bool known_encoder(const char *kind, py::handle constant) {
+    long long value;
+    if (!PyLong_Check(constant.ptr())) return false;
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(constant.ptr(), &overflow);
+    if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    long long count = std::string(kind) == "PB" ? 6 : std::string(kind) == "AMO" ? 8 : 3;
+    return value >= 0 && value < count;
+}
+
+class IncrementalState {
+  public:
+    IncrementalState(std::vector<IncPBConstraint> constraints, py::tuple owners)
+        : constraints(std::move(constraints)), encoded(this->constraints.size(), false), owners(std::move(owners)) {}
+
+    std::vector<IncPBConstraint> constraints;
+    std::vector<bool> encoded;
+    py::tuple owners;  // the binding objects this state stands for
+    PBConfig config;   // the settings of the initial encodings
+    std::unique_ptr<PB2CNF> encoder;
+    std::unique_ptr<VectorClauseDatabase> pending;
+    AuxVarManager pool{1};
+
+    // The pool continued from the binding's pool, and the binding's moved on after a call.
+    void take_pool(py::handle binding_pool) { pool.resetAuxVarsTo(after(binding_pool_top(binding_pool))); }
+    void give_pool(py::handle binding_pool) {
+        binding_pool.attr("reset_aux_var_to")(py::int_(after(pool.getBiggestReturnedAuxVar())));
+    }
+};
+
+namespace {
+
+constexpr const char *kCapsuleName = "kelvane.encoders.pb.IncrementalState";
+
+void delete_state(PyObject *capsule) {
+    delete static_cast<IncrementalState *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+}  // namespace
+
+py::capsule new_incremental_state(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
+                                  py::handle geq, std::size_t count, py::tuple owners) {
+    std::vector<PBLib::WeightedLit> wlits = weighted_literals(literals, weights);
+    const char *message = geq.is_none() ? kConstraintOneBound : kConstraintTwoBounds;
+    auto compare = static_cast<PBLib::Comparator>(as_int(comparator, message));
+    long upper = as_long(leq, message);
+    long lower = geq.is_none() ? 0 : as_long(geq, message);
+    std::vector<IncPBConstraint> constraints;
+    constraints.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (geq.is_none())
+            constraints.emplace_back(wlits, compare, upper);
+        else
+            constraints.emplace_back(wlits, compare, upper, lower);
+    }
+    auto state = std::make_unique<IncrementalState>(std::move(constraints), std::move(owners));
+    PyObject *capsule = PyCapsule_New(state.get(), kCapsuleName, delete_state);
+    if (capsule == nullptr) throw py::error_already_set();
+    state.release();
+    return py::reinterpret_steal<py::capsule>(capsule);
+}
+
+IncrementalState *incremental_state(py::handle capsule, py::tuple owners) {
+    if (!PyCapsule_IsValid(capsule.ptr(), kCapsuleName)) return nullptr;
+    auto *state = static_cast<IncrementalState *>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
+    if (py::len(state->owners) != py::len(owners)) return nullptr;
+    for (std::size_t i = 0; i < py::len(owners); ++i)
+        if (state->owners[i].ptr() != owners[i].ptr()) return nullptr;
+    return state;
+}
+
+bool begin_initial(IncrementalState &state, py::handle binding_config) {
+    std::optional<PBConfig> config = read_config(binding_config);
+    if (!config) return false;
+    state.config = *config;
+    state.encoder = std::make_unique<PB2CNF>(state.config);
+    state.pending = std::make_unique<VectorClauseDatabase>(state.config);
+    return true;
+}
+
+void begin_initial(IncrementalState &state, const char *kind, py::handle constant, bool clause_limit) {
+    PBConfig config = std::make_shared<PBConfigClass>();
+    if (clause_limit) config->MAX_CLAUSES_PER_CONSTRAINT = kClauseLimit;
+    std::string name = kind;
+    if (name == "PB")
+        config->pb_encoder = static_cast<PB_ENCODER::PB2CNF_PB_Encoder>(as_int(constant, kPbEncoder));
+    else if (name == "AMO")
+        config->amo_encoder = static_cast<AMO_ENCODER::PB2CNF_AMO_Encoder>(as_int(constant, "parameter must be a AMO_Encoder."));
+    else
+        config->amk_encoder = static_cast<AMK_ENCODER::PB2CNF_AMK_Encoder>(as_int(constant, "parameter must be a AMK_Encoder."));
+    state.config = config;
+    state.encoder = std::make_unique<PB2CNF>(state.config);
+    state.pending = std::make_unique<VectorClauseDatabase>(state.config);
+}
+
+void encode_initial(IncrementalState &state, std::size_t index, py::handle binding_pool) {
+    state.take_pool(binding_pool);
+    state.encoder->encodeIncInital(state.constraints.at(index), *state.pending, state.pool);
+    state.encoded.at(index) = true;
+    state.give_pool(binding_pool);
+}
+
+py::list take_initial_clauses(IncrementalState &state) {
+    py::list clauses = to_python(state.pending->getClauses());
+    // The constraints keep what their extensions need; the encoder and the sink go.
+    state.pending.reset();
+    state.encoder.reset();
+    return clauses;
+}
+
+py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::handle bound,
+                    py::handle binding_config, py::handle binding_pool, const char *caller) {
+    long new_bound = as_long(bound, kNewBound);
+    if (!state.encoded.at(index))
+        core::raise(PyExc_RuntimeError, std::string(caller) + " needs the initial encoding: call get_init_clauses first.");
+    // The sink's settings matter too (duplicate literals). While the initial encodings are open
+    // they are theirs; later they are read from the binding's configuration of the moment, and
+    // one that cannot be read leaves those of the initial encodings.
+    std::optional<PBConfig> config;
+    if (!state.pending) config = read_config(binding_config);
+    VectorClauseDatabase formula(config ? *config : state.config);
+    state.take_pool(binding_pool);
+    if (leq)
+        state.constraints.at(index).encodeNewLeq(new_bound, formula, state.pool);
+    else
+        state.constraints.at(index).encodeNewGeq(new_bound, formula, state.pool);
+    state.give_pool(binding_pool);
+    return to_python(formula.getClauses());
+}
+
+}  // namespace kelvane::encoders::pblib_calls

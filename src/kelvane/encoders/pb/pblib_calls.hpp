@@ -1,0 +1,75 @@
+// PBLib's encoders called in C++, without the pypblib binding in between. The binding hands
+// every clause list back with one reference too many and never destroys its C++ objects, so a
+// process that encodes through it keeps every clause it was ever given. These calls do what
+// the binding's calls do, with its argument conversions and its error messages, and write the
+// same clauses; their objects and lists are freed like any other.
+//
+// Where a pypblib object is shown to the caller (an incremental context, FullIncrEncoder), it is
+// still made and kept, and the state that encodes stands beside it: an IncrementalState, held in
+// a capsule, whose pool of variables is synchronised with the binding's pool around every call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace kelvane::encoders::pblib_calls {
+
+namespace py = pybind11;
+
+// A one-shot constraint, as PBConstraint(weighted literals, comparator, bound) encoded by
+// Pb2cnf(config).encode into a VectorClauseDatabase, its pool started as the encoders start
+// theirs from `max_var` (aux_pool in checks.hpp). The configuration is a fresh one with
+// `pb_encoder` set and, when `clause_limit`, the clause limit 2^31 - 1.
+// Returns (largest variable the pool handed out, the clauses).
+std::pair<py::object, py::object> encode(py::handle literals, py::handle weights, py::handle comparator,
+                                         py::handle bound, py::handle max_var, py::handle pb_encoder,
+                                         bool clause_limit);
+
+// Pb2cnf(config).encode_both(weights, literals, leqbound, geqbound, [], first), configured as
+// encode() is. Returns (its result, the clauses).
+std::pair<py::object, py::object> encode_both(py::handle pb_encoder, bool clause_limit, py::handle weights,
+                                              py::handle literals, py::handle leqbound, py::handle geqbound,
+                                              py::handle first);
+
+// True when `constant` is one of PBLib's encoder constants for `kind` ("PB", "AMO" or "AMK").
+bool known_encoder(const char *kind, py::handle constant);
+
+// Native incremental constraints standing for binding objects.
+class IncrementalState;
+
+// A capsule holding the state of `count` incremental constraints over the weighted literals,
+// each built as IncPBConstraint(weighted literals, comparator, leq[, geq]) (`geq` None: the
+// one-bound form). `owners` are the binding objects the state stands for.
+py::capsule new_incremental_state(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
+                                  py::handle geq, std::size_t count, py::tuple owners);
+
+// The state in `capsule` when it stands for exactly the binding objects `owners` (compared by
+// identity), else nullptr: a state whose binding objects were replaced is not used.
+IncrementalState *incremental_state(py::handle capsule, py::tuple owners);
+
+// Starts the initial encodings with a PB2CNF on the settings `binding_config` carries. False,
+// and nothing started, when those settings cannot be read.
+bool begin_initial(IncrementalState &state, py::handle binding_config);
+
+// The same with the configuration _setup_inc_config(name, kind) gives the binding: a fresh one
+// with the clause limit 2^31 - 1 when `clause_limit` and `constant`, the table's constant for
+// the name, as the encoder of `kind` ("PB", "AMO" or "AMK").
+void begin_initial(IncrementalState &state, const char *kind, py::handle constant, bool clause_limit);
+
+// Pb2cnf.encode_inc_initial of constraint `index` into the pending clause sink, the variables
+// taken from `binding_pool` onwards and the pool left where the encoding left it.
+void encode_initial(IncrementalState &state, std::size_t index, py::handle binding_pool);
+
+// The clauses of the initial encodings; ends them (the encoder and the sink are freed).
+py::list take_initial_clauses(IncrementalState &state);
+
+// encode_new_leq (or encode_new_geq) of constraint `index` into a new clause sink, with `bound`
+// converted as the binding converts it. The sink has the settings of the initial encodings while
+// they are open (before take_initial_clauses), else those of `binding_config`. `caller` names the
+// method in the error for a constraint not encoded yet.
+py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::handle bound,
+                    py::handle binding_config, py::handle binding_pool, const char *caller);
+
+}  // namespace kelvane::encoders::pblib_calls
