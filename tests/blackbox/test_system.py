@@ -52,6 +52,7 @@ def test_placeholders_are_the_enumeration_values():
     (["p", W], "i", None, limits(h_wall_time="1 m"), ["p", "60"]),
     (["p", f"{W}/{C}/{M}"], "i", None, limits(s_wall_time=1, s_cpu_time=2, s_real_memory="1 G"), ["p", "1/2/1024"]),
     (["p", M], "i", None, limits(h_real_memory=0), ["p", "0"]),
+    (["p", f"{W}/{M}"], "i", None, limits(s_wall_time=True, h_real_memory=False), ["p", "1/0"]),
     ([Path("/bin/p"), Path(I)], "i", None, None, ["/bin/p", "i"]),
     (["p", ["x"]], "i", None, None, ["p", ["x"]]),
 ])

@@ -229,7 +229,7 @@ py::object build_runsolver(py::module_ &m, py::handle enforcer_class, py::handle
             auto option = [&](const char *flag, py::object value) {
                 if (value.is_none()) return;
                 command.append(py::str(flag));
-                command.append(py::str(value));
+                command.append(number_text(value));
             };
             option("-C", constraints.attr("s_cpu_time"));
             option("-W", constraints.attr("s_wall_time"));

@@ -362,7 +362,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 py::object s = constraints.is_none() ? py::object(py::none()) : constraints.attr(soft);
                 py::object h = constraints.is_none() ? py::object(py::none()) : constraints.attr(hard);
                 if (s.is_none() && h.is_none()) self.attr("_raise_failed_to_subs")(name);
-                return py::str(s.is_none() ? h : s);
+                return number_text(s.is_none() ? h : s);
             };
             for (py::handle element : py::list(self.attr("arguments"))) {
                 py::object text = is_instance(element, path_type) ? py::object(py::str(element))
