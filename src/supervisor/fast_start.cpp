@@ -141,8 +141,9 @@ const char *environment_value(char **environment, const char *name) {
     return nullptr;
 }
 
-// As execute() in main.cpp: a name without a slash is looked for in PATH (or /bin:/usr/bin), each
-// directory tried in turn; the first error other than ENOENT and ENOTDIR, else the last.
+// As execute() in main.cpp: a name without a slash is looked for in PATH (or /bin:/usr/bin when
+// PATH is unset; an empty PATH, like an empty entry, names the current directory), each directory
+// tried in turn; the first error other than ENOENT and ENOTDIR, else the last.
 int execute(char **command, char **environment) {
     const char *name = command[0];
     auto exec = [&](const char *file) {
@@ -151,7 +152,7 @@ int execute(char **command, char **environment) {
     };
     if (has_slash(name)) return exec(name);
     const char *path = environment_value(environment, "PATH");
-    if (path == nullptr || *path == '\0') path = "/bin:/usr/bin";
+    if (path == nullptr) path = "/bin:/usr/bin";
     const unsigned long name_length = length(name);
     int first = 0, last = 2;  // ENOENT
     for (const char *dir = path;; ++dir) {

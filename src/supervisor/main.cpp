@@ -157,8 +157,9 @@ void end_descendants() {
 }
 
 // Executes `command` as subprocess does: a name without a slash is looked for in the
-// directories of PATH (or /bin:/usr/bin), each tried in turn; a file that is no executable
-// format is an error, not a shell script (execvp would run it with /bin/sh). Returns the first
+// directories of PATH (or /bin:/usr/bin when PATH is unset; an empty PATH, like an empty entry,
+// names the current directory), each tried in turn; a file that is no executable format is an
+// error, not a shell script (execvp would run it with /bin/sh). Returns the first
 // error other than ENOENT and ENOTDIR, else the last. Only async-signal-safe calls: a vforked
 // child runs it.
 int execute(char **command) {
@@ -168,7 +169,7 @@ int execute(char **command) {
         return errno;
     }
     const char *path = ::getenv("PATH");
-    if (path == nullptr || *path == '\0') path = "/bin:/usr/bin";
+    if (path == nullptr) path = "/bin:/usr/bin";
     const std::size_t length = std::strlen(name);
     int first = 0, last = ENOENT;
     for (const char *dir = path;; ++dir) {

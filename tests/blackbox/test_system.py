@@ -595,6 +595,28 @@ def test_a_program_that_cannot_run_raises_as_popen_does(tmp_path, request, conte
     assert child_pids() == [] and open_fds() == before
 
 
+@pytest.mark.parametrize("caller", [None, "other_thread", "kept_child"], ids=["one-thread", "threads", "child"])
+@pytest.mark.parametrize("path", ["", ":/nonexistent", None], ids=["empty", "empty-entry", "unset"])
+def test_a_name_without_a_slash_is_looked_for_as_popen_looks(tmp_path, monkeypatch, request, caller, path):
+    # An empty PATH, like an empty entry, names the working directory; an unset one does not.
+    if caller:
+        request.getfixturevalue(caller)
+    program = tmp_path / "prog"
+    program.write_text("#!/bin/sh\necho ran here\n")
+    program.chmod(0o755)
+    monkeypatch.chdir(tmp_path)
+    if path is None:
+        monkeypatch.delenv("PATH", raising=False)
+    else:
+        monkeypatch.setenv("PATH", path)
+    expected = popen_outcome(["prog"])
+    assert expected[0] == ("ran" if path is not None else FileNotFoundError)
+    box = SystemBlackBox(["prog"])
+    assert box_outcome(box) == expected
+    if path is not None:
+        assert box.stdout == "ran here\n"
+
+
 # A caller that closed some of its standard descriptors after the import: what Popen raises for a
 # program that cannot run, and what it gives for one that runs, the run gives too. The outcome goes
 # back through a descriptor of its own.
@@ -655,7 +677,7 @@ def popen_outcome(command):
 
 
 def box_outcome(command):
-    box = SystemBlackBox(command)
+    box = command if isinstance(command, SystemBlackBox) else SystemBlackBox(command)
     try:
         box.run("i")
         return ["ran", box.returncode]
