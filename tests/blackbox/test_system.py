@@ -777,23 +777,30 @@ def test_the_program_gets_the_descriptors_popen_gives(request, threads):
     assert box.stdout == subprocess.run(command, stdout=subprocess.PIPE, text=True).stdout
 
 
-def test_run_outside_the_main_thread_kills_its_child():
-    box = python_box("import time; time.sleep(30)")
-    failures = []
+def test_a_run_outside_the_main_thread_starts_nothing(tmp_path):
+    # Refused before the program starts: it writes nothing, and the last run's outcome stays.
+    marker = tmp_path / "m"
+    box = SystemBlackBox(["/bin/sh", "-c", f"echo ran >> {marker}; echo s SATISFIABLE"],
+                         parsing_info=ParsingInfo.from_template(output_format="sat"))
+    box.run("i")
+    assert box.sat == "SATISFIABLE"
+    marker.unlink()
     before = open_fds()
+    failures = []
 
-    def run():
+    def run(call):
         try:
-            box.run("i")
+            call()
         except ValueError as error:
-            failures.append(error)
+            failures.append(str(error))
 
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join(20)
-    assert len(failures) == 1 and child_pids() == []
-    # The child's pipes are closed, not left to the collector.
-    assert open_fds() == before
+    for call in (lambda: box.run("i"), lambda: box._run_params("i", None)):
+        thread = threading.Thread(target=run, args=(call,))
+        thread.start()
+        thread.join(20)
+    assert len(failures) == 2 and all("main thread" in text for text in failures), failures
+    assert not marker.exists() and child_pids() == [] and open_fds() == before
+    assert box.sat == "SATISFIABLE" and box.returncode == 0
 
 
 def test_spawn_only_starts_the_child():

@@ -118,11 +118,6 @@ void action_before_hold(int number, struct sigaction &action) {
         ::sigaction(number, nullptr, &action);
 }
 
-bool in_main_thread() {
-    py::module_ threading = py::module_::import("threading");
-    return py::object(threading.attr("current_thread")()).is(threading.attr("main_thread")());
-}
-
 thread_local StartRequest *active_request = nullptr;
 
 }  // namespace
@@ -173,7 +168,7 @@ void StartRequest::hand_over() {
 }
 
 ChildStart::ChildStart(StartMode mode) : mode_(mode) {
-    if (mode == StartMode::plain || holding.load() || !in_main_thread()) return;
+    if (mode == StartMode::plain || holding.load() || !can_install_handlers()) return;
     sigset_t forwarded;
     sigemptyset(&forwarded);
     for (int number : FORWARDED) sigaddset(&forwarded, number);
@@ -374,6 +369,15 @@ void SignalHandlers::restore() {
         forwarding_ = false;
     }
     if (first_error) kelvane::core::raise_instance(first_error);
+}
+
+bool can_install_handlers() { return _PyOS_IsMainThread() != 0; }
+
+void refuse_outside_main_thread() {
+    if (!can_install_handlers())
+        kelvane::core::raise(PyExc_ValueError,
+                             "SystemBlackBox runs are made from the main thread of the main interpreter: a run "
+                             "passes signals on to its program, and only that thread can handle them");
 }
 
 std::vector<int> forwarded_signals() { return std::vector<int>(std::begin(FORWARDED), std::end(FORWARDED)); }

@@ -133,6 +133,13 @@ int above_standard_descriptors(int fd);
 // files. Async-signal-safe.
 void prepare_child();
 
+// Whether this thread may install signal handlers, as signal.signal asks: the main thread of the
+// main interpreter. Under the GIL.
+bool can_install_handlers();
+
+// Raises ValueError in any other thread, before a run starts anything.
+void refuse_outside_main_thread();
+
 // The six signals a waiting run passes on to its child.
 std::vector<int> forwarded_signals();
 

@@ -558,6 +558,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
         "_run_params", nullptr,
         [module](py::object self, py::object instance, py::object constraints, py::object seed, py::object stdout,
                  py::object stderr, py::object text) {
+            refuse_outside_main_thread();
             auto tree = std::make_shared<ProgramTree>();
             py::tuple started;
             // Holds, from the start to the handlers' installation, the signals that come meanwhile;
@@ -650,6 +651,8 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
         "run", nullptr,
         [self_class, disable](py::object self, py::object instance, py::object seed, py::object constraints,
                               py::object stdout, py::object stderr, py::object text) {
+            // Before anything changes: the parsed values of the last run stay.
+            refuse_outside_main_thread();
             kelvane::core::super_of(*self_class, self).attr("run")();
             if (constraints.is(disable))
                 constraints = py::none();
