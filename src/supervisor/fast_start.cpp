@@ -115,18 +115,22 @@ void report(long fd, char kind, int value) {
     } while (written == -4);  // EINTR
 }
 
-// The forwarded signals pending here, taken off one by one.
+// The codes of a signal sent by a process: SI_USER (kill), SI_QUEUE, SI_TKILL. A terminal's
+// interrupt comes from the kernel, to the whole foreground group.
+bool sent_by_process(int code) { return code == 0 || code == -1 || code == -6; }
+
+// The forwarded signals pending here, taken off one by one: each(number, code).
 template <typename F>
 void take_pending(F &&each) {
     Mask forwarded = 0;
     for (int number : FORWARDED) forwarded |= bit(number);
     for (;;) {
-        long info[16];  // a siginfo_t; the number comes first
+        int info[32];  // a siginfo_t: number, errno, code, ...
         long zero[2] = {0, 0};
         const long got = sys(__NR_rt_sigtimedwait, reinterpret_cast<long>(&forwarded), reinterpret_cast<long>(info),
                              reinterpret_cast<long>(zero), sizeof(Mask));
         if (got <= 0) return;
-        each(static_cast<int>(got));
+        each(static_cast<int>(got), info[2]);
     }
 }
 
@@ -252,12 +256,15 @@ void supervise_until_the_program_ends() {
                                 sizeof(Mask));
         if (number > 0 && number != CHILD_SIGNAL) {
             state.signalled = true;
-            // What the caller sends on is for the program; a group signal has reached it already.
-            if (info[2] == 0 /* SI_USER */ && info[4] == state.caller) sys(__NR_kill, state.program, number);
+            // What the caller sends on is for the program; a group signal has reached it already,
+            // the terminal's too, unless the program made a group of its own.
+            const bool from_caller = info[2] == 0 /* SI_USER */ && info[4] == state.caller;
+            if (from_caller || (!sent_by_process(info[2]) && sys(__NR_getpgid, state.program) != sys(__NR_getpgid, 0)))
+                sys(__NR_kill, state.program, number);
         }
     }
     // A signal that came as the program ended counts too.
-    take_pending([&](int) { state.signalled = true; });
+    take_pending([&](int, int) { state.signalled = true; });
     state.program_status = status;
     if (state.signalled) return;
     const int signal_number = status & 0x7f;
@@ -300,7 +307,7 @@ extern "C" void fast_start(long *stack) {
         for (int number = 1; number <= SIGNALS; ++number)
             if (ignored & bit(number)) set_action(number, IGNORE_ACTION);
         const long self = sys(__NR_getpid);
-        take_pending([&](int number) {
+        take_pending([&](int number, int) {
             if (mask & bit(number))
                 sys(__NR_kill, self, number);  // stays pending for the program
             else
@@ -338,10 +345,13 @@ extern "C" void fast_start(long *stack) {
         report(report_to, 'E', start.failure);
         leave(127);
     }
+    // The program runs: what came before it existed is its own. The caller has the terminal's
+    // signals too, and is told not to pass them on again.
     bool signalled = false;
-    take_pending([&](int number) {
+    take_pending([&](int number, int code) {
         signalled = true;
         sys(__NR_kill, program, number);
+        if (!sent_by_process(code)) report(report_to, 'P', number);
     });
     // The pipes of the caller and the report stay with the program alone.
     sys(__NR_close_range, 0, ~0U, 0);

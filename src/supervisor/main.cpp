@@ -11,12 +11,14 @@
 // the signals of IGNORED (the same form) ignored, and the other dispositions it was started with.
 // REPORT_FD is a pipe to the caller, closed once PROGRAM runs. What it carries before that: "E"
 // and the errno when PROGRAM could not be executed, and, in exec mode, "S" and the number of each
-// forwarded signal that reached this process before PROGRAM existed, for the caller to pass on.
+// forwarded signal that reached this process before PROGRAM existed, for the caller to pass on;
+// in supervise mode, "P" and the number of each terminal's signal that it passed on itself.
 //
 // MODE exec: PROGRAM replaces this process.
 // MODE supervise: this process becomes a child subreaper and runs PROGRAM as its child. It passes
 // on to PROGRAM the forwarded signals that the caller sends it, and those that reached it before
-// PROGRAM existed; it adopts and reaps PROGRAM's tree; once PROGRAM has ended after one of the
+// PROGRAM existed, and a terminal's signal when PROGRAM made a group of its own, out of the
+// terminal's reach; it adopts and reaps PROGRAM's tree; once PROGRAM has ended after one of the
 // forwarded signals reached it (from the caller, or a group signal), it kills everything left
 // below it. Then it ends as PROGRAM ended: with its exit status, or by its signal, without core.
 #include "fast_start.hpp"
@@ -62,6 +64,12 @@ bool parse_set(const char *text, sigset_t &mask) {
     for (int number = 1; number <= 64 && number < NSIG; ++number)
         if (bits & (1ULL << (number - 1))) sigaddset(&mask, number);
     return true;
+}
+
+// Sent by a process (kill, sigqueue, tgkill); a terminal's interrupt comes from the kernel, to the
+// whole foreground group.
+bool sent_by_process(const siginfo_t &info) {
+    return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
 }
 
 // The forwarded signals pending here, taken off one by one.
@@ -146,8 +154,11 @@ void end_descendants() {
         siginfo_t info{};
         if (::sigwaitinfo(&waited, &info) > 0 && info.si_signo != SIGCHLD) {
             signalled = true;
-            // What the caller sends on is for the program; a group signal has reached it already.
-            if (info.si_code == SI_USER && info.si_pid == caller) ::kill(program, info.si_signo);
+            // What the caller sends on is for the program; a group signal has reached it already,
+            // the terminal's too, unless the program made a group of its own.
+            const bool from_caller = info.si_code == SI_USER && info.si_pid == caller;
+            if (from_caller || (!sent_by_process(info) && ::getpgid(program) != ::getpgrp()))
+                ::kill(program, info.si_signo);
         }
     }
     // A signal that came as the program ended counts too.
@@ -297,11 +308,13 @@ int main(int argc, char **argv) {
         report(report_to, 'E', failure);
         ::_exit(127);
     }
-    // The program runs: what came before it existed is its own.
+    // The program runs: what came before it existed is its own. The caller has the terminal's
+    // signals too, and is told not to pass them on again.
     bool signalled = false;
     take_pending([&](const siginfo_t &info) {
         signalled = true;
         ::kill(program, info.si_signo);
+        if (!sent_by_process(info)) report(report_to, 'P', info.si_signo);
     });
     // The pipes of the caller and the report stay with the program alone.
     close_descriptors();

@@ -43,6 +43,10 @@ commands = {
     # A burst of output from a pipeline, then a sleep that holds the output.
     "burst": ["/bin/sh", "-c", 'yes "$0" | head -c 100000000; echo; exec sleep "$0"', marker],
     "exec": ["/bin/sh", "-c", 'exec sleep "$0"', marker],
+    # Counts the interrupts it gets (COUNTER, beside this script), in the caller's group or its own.
+    "count": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker, "same"],
+    "count-own-group": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker,
+                        "own"],
 }
 if "threads" in sys.argv[3:]:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
@@ -54,6 +58,24 @@ if "go" in sys.argv[3:]:
     os.write(1, b"GO\\n")
 box.run("i")
 print("RUN" + "-RETURNED", box.returncode, repr(box.stdout[-40:]), flush=True)
+"""
+
+
+# Writes ready-MARKER in its working directory once it counts interrupts, then waits for the first
+# and a second longer, in which a second copy of it would come.
+COUNTER = """\
+import os, signal, sys, time
+marker, group = sys.argv[1:3]
+if group == "own":
+    os.setpgid(0, 0)
+got = []
+signal.signal(signal.SIGINT, lambda *_: got.append(1))
+open(f"ready-{marker}", "w").close()
+deadline = time.monotonic() + 60
+while not got and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(1)
+print("interrupts", len(got))
 """
 
 
@@ -219,6 +241,55 @@ def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors, kind,
     assert term.read_until("RUN-RETURNED"), term.output
     assert time.monotonic() - started < 15
     assert b"slept" not in term.output
+
+
+@pytest.fixture
+def counting(tmp_path, run_script, survivors):
+    """Starts a run of the interrupt counter: with `term`, typed into that terminal, else as a
+    process of its own group; returns the marker once the counter is ready, and the process."""
+    (tmp_path / "count.py").write_text(COUNTER)
+
+    def start(kind, caller, term=None):
+        marker = new_marker()
+        survivors.append(marker)
+        command = [sys.executable, str(run_script), kind, marker, *caller]
+        process = None
+        if term:
+            term.type(" ".join(command) + "\n")
+        else:
+            process = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True, process_group=0, preexec_fn=default_interrupts)
+        assert wait_for(lambda: (tmp_path / f"ready-{marker}").exists(), 20), term.output if term else ""
+        return process
+
+    return start
+
+
+CALLERS = pytest.mark.parametrize("caller", [[], ["threads"], ["child"]], ids=["one-thread", "threads", "child"])
+
+
+@CALLERS
+@pytest.mark.parametrize("kind", ["count", "count-own-group"], ids=["same-group", "own-group"])
+def test_ctrl_c_reaches_the_program_once(terminal, counting, caller, kind):
+    # The terminal interrupts its whole foreground group, the program included: the run passes it
+    # on only to a program that made a group of its own, which the terminal did not reach.
+    term = terminal()
+    counting(kind, caller, term)
+    term.type("\x03")
+    assert term.read_until("RUN-RETURNED") and term.read_until("\\n'"), term.output
+    assert b"RUN-RETURNED 0 'interrupts 1\\n'" in term.output, term.output
+
+
+@CALLERS
+def test_an_interrupt_sent_to_the_caller_reaches_the_program_once(counting, caller):
+    process = counting("count", caller)
+    try:
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0 and "RUN-RETURNED 0 'interrupts 1\\n'" in out, out + err
 
 
 @pytest.mark.parametrize("end", ["ctrl-backslash", "hang-up"])

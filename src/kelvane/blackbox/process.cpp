@@ -71,6 +71,27 @@ bool own_fault(int number, const siginfo_t *info) {
     return (number == SIGSEGV || number == SIGFPE || number == SIGILL) && info != nullptr && info->si_code > 0;
 }
 
+// Sent by a process (kill, sigqueue, tgkill, raise). The others come from the kernel: of the six,
+// that is a terminal's interrupt, sent to its whole foreground group at once.
+bool sent_by_process(const siginfo_t *info) {
+    return info == nullptr || info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+}
+
+// Whether a terminal's signal that reached the child as well is sent to it no second time
+// (SignalHandlers::install), and the terminal's signals that the start's hand-over raises again.
+std::atomic<bool> skip_reached{false};
+std::atomic<bool> raised_for_terminal[NSIG];
+
+// The child is in the group of this process, the terminal's foreground group, which the terminal's
+// signal reached: it has this one already.
+bool reached_already(int number, const siginfo_t *info, pid_t child) {
+    bool from_terminal = !sent_by_process(info);
+    if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid() &&
+        raised_for_terminal[number].exchange(false))
+        from_terminal = true;
+    return from_terminal && skip_reached.load() && child > 0 && ::getpgid(child) == ::getpgrp();
+}
+
 void forward_signal(int number, siginfo_t *info, void *context) {
     int saved_errno = errno;
     if (own_fault(number, info)) {
@@ -81,7 +102,7 @@ void forward_signal(int number, siginfo_t *info, void *context) {
         pid_t pid = forward_pid.load();
         if (pid > 0) {
             if (to_python) sent_at_once[number].fetch_add(1);
-            ::kill(pid, number);
+            if (!reached_already(number, info, pid)) ::kill(pid, number);
         }
         if (to_python) {
             const struct sigaction &python = python_actions[number];
@@ -99,15 +120,45 @@ void forward_signal(int number, siginfo_t *info, void *context) {
 // One start holds at a time, in the main thread; its record is read by SignalHandlers.
 std::atomic<bool> holding{false};
 struct sigaction held_replaced[NSIG];
-std::atomic<bool> held[NSIG];  // received meanwhile
+// Received meanwhile: from a process (or reported by the child, to be passed on), from the terminal
+// before the program ran (it may not have reached the program) or after (it has), and the
+// terminal's signals that the supervisor passed on to the program itself.
+std::atomic<bool> held_sent[NSIG];
+std::atomic<bool> held_early[NSIG];
+std::atomic<bool> held_late[NSIG];
+std::atomic<bool> passed_by_child[NSIG];
+std::atomic<bool> program_running{false};
+
+void note_held(int number, const siginfo_t *info) {
+    if (sent_by_process(info))
+        held_sent[number].store(true);
+    else if (program_running.load())
+        held_late[number].store(true);
+    else
+        held_early[number].store(true);
+}
 
 void hold_signal(int number, siginfo_t *info, void *) {
     int saved_errno = errno;
     if (own_fault(number, info))
         ::sigaction(number, &held_replaced[number], nullptr);
     else
-        held[number].store(true);
+        note_held(number, info);
     errno = saved_errno;
+}
+
+// The forwarded signals pending for this thread (it blocks them), taken off and noted as held.
+void take_pending_held() {
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (int number : FORWARDED) sigaddset(&forwarded, number);
+    for (;;) {
+        siginfo_t info{};
+        timespec now{0, 0};
+        const int number = ::sigtimedwait(&forwarded, &info, &now);
+        if (number <= 0) return;
+        note_held(number, &info);
+    }
 }
 
 // The action a signal had before the hold, while one is under way; else the current one.
@@ -177,8 +228,12 @@ ChildStart::ChildStart(StartMode mode) : mode_(mode) {
     action.sa_sigaction = hold_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
+    program_running.store(false);
     for (int number : FORWARDED) {
-        held[number].store(false);
+        held_sent[number].store(false);
+        held_early[number].store(false);
+        held_late[number].store(false);
+        passed_by_child[number].store(false);
         ::sigaction(number, &action, &held_replaced[number]);
     }
     holding.store(true);
@@ -216,7 +271,18 @@ std::string ChildStart::program_ignored() const {
 }
 
 void ChildStart::hold_also(int number) {
-    if (holding_ && number > 0 && number < NSIG) held[number].store(true);
+    if (holding_ && number > 0 && number < NSIG) held_sent[number].store(true);
+}
+
+void ChildStart::passed_on(int number) {
+    if (holding_ && number > 0 && number < NSIG) passed_by_child[number].store(true);
+}
+
+void ChildStart::program_runs() {
+    if (!holding_) return;
+    // What came before is early, whether it arrived before the child existed or not.
+    take_pending_held();
+    program_running.store(true);
 }
 
 void ChildStart::release() { end(true); }
@@ -228,11 +294,23 @@ void ChildStart::end(bool give_back) {
     holding_ = false;
     if (give_back)
         for (int number : FORWARDED) ::sigaction(number, &held_replaced[number], nullptr);
+    // One thread: everything that came is pending here still.
+    take_pending_held();
     holding.store(false);
-    // Raised while still blocked here: they come, with what was pending meanwhile, as the mask
-    // is given back.
-    for (int number : FORWARDED)
-        if (held[number].exchange(false)) ::raise(number);
+    // Raised while still blocked here, once each: they come as the mask is given back. The run's
+    // handlers pass on what came from a process, and what the terminal sent before the program
+    // ran, unless the supervisor passed it on; a terminal's signal that reached the program goes
+    // to them as the terminal's, which they do not pass on again.
+    for (int number : FORWARDED) {
+        const bool sent = held_sent[number].exchange(false), early = held_early[number].exchange(false),
+                   late = held_late[number].exchange(false), passed = passed_by_child[number].exchange(false);
+        if (give_back ? sent || early || late : sent || (early && !passed)) {
+            ::raise(number);
+        } else if (late || early) {
+            raised_for_terminal[number].store(true);
+            ::raise(number);
+        }
+    }
     ::pthread_sigmask(SIG_SETMASK, &thread_mask_, nullptr);
 }
 
@@ -313,9 +391,10 @@ void prepare_child() {
 
 bool take_sent_at_once(int number) { return number > 0 && number < NSIG && sent_at_once[number].exchange(0) > 0; }
 
-void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once) {
+void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once, bool skip_terminal_reached) {
     if (forward_to > 0 && !forwarding_) {
         previous_forward_ = forward_pid.exchange(forward_to);
+        previous_skip_ = skip_reached.exchange(skip_terminal_reached);
         forwarding_ = true;
     }
     for (; installed_ < saved_.size(); ++installed_) {
@@ -362,10 +441,12 @@ void SignalHandlers::restore() {
         ::sigaction(saved.number, &saved.action, nullptr);
         chained[saved.number].store(false);
         sent_at_once[saved.number].store(0);
+        raised_for_terminal[saved.number].store(false);
     }
     installed_ = 0;
     if (forwarding_) {
         forward_pid.store(previous_forward_);
+        skip_reached.store(previous_skip_);
         forwarding_ = false;
     }
     if (first_error) kelvane::core::raise_instance(first_error);

@@ -93,6 +93,13 @@ public:
     // Signal `number` reached the child before the program ran: it is raised with the held ones.
     void hold_also(int number);
 
+    // The supervisor passed a terminal's signal `number` on to the program itself.
+    void passed_on(int number);
+
+    // The program runs now (its exec is done): a terminal's signal that comes from now on has
+    // reached it, when it is in the caller's group.
+    void program_runs();
+
     // Gives back the handlers, raises the signals held meanwhile for them and unblocks. Safe to
     // call again.
     void release();
@@ -167,8 +174,11 @@ public:
     // on to that process; Python's record of it then stays as it was. With `at_once`, signals
     // that Python handles are sent on at C level too, as they arrive, and then reach Python's
     // handler as usual, which sends them no second time (see forwarding_handler): Python runs
-    // handlers only between bytecodes, and a wait that reads a stream of output runs none.
-    void install(py::handle handler, pid_t forward_to = 0, bool at_once = false);
+    // handlers only between bytecodes, and a wait that reads a stream of output runs none. With
+    // `skip_terminal_reached`, a signal that the terminal sent (the kernel, not a process) is not
+    // sent on while that process is in this one's group: the terminal's foreground group, which
+    // the signal reached as a whole. Python's handler still runs for it.
+    void install(py::handle handler, pid_t forward_to = 0, bool at_once = false, bool skip_terminal_reached = false);
 
     // Gives back what install replaced, in order. Safe to call again.
     void restore();
@@ -186,6 +196,7 @@ private:
     std::size_t installed_ = 0;
     bool forwarding_ = false;
     pid_t previous_forward_ = 0;
+    bool previous_skip_ = false;
 };
 
 // What a run's program leaves behind. Once a signal has been passed on to the program and the

@@ -215,6 +215,7 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
                 break;
         }
         ::close(report[0]);
+        start.program_runs();
     }
     Report result;
     std::size_t at = 0;
@@ -229,6 +230,8 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
             result.failure = value;
         else if (line[0] == 'S')
             start.hold_also(value);
+        else if (line[0] == 'P')
+            start.passed_on(value);
     }
     return result;
 }
@@ -594,7 +597,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     module.attr("signal"), forwarded_signals());
                 handlers->install(forwarding_handler(process, "SystemBlackBox._run_params.<locals>.handler",
                                                      "kelvane.blackbox.bb", tree),
-                                  process.attr("pid").cast<pid_t>(), true);
+                                  process.attr("pid").cast<pid_t>(), true, true);
                 // What came while the program started is passed on now, as during the wait.
                 request.hand_over();
                 // Returns once the program has ended and its output streams are closed: after a
