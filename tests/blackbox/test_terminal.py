@@ -292,6 +292,27 @@ def test_an_interrupt_sent_to_the_caller_reaches_the_program_once(counting, call
     assert process.returncode == 0 and "RUN-RETURNED 0 'interrupts 1\\n'" in out, out + err
 
 
+@CALLERS
+def test_ctrl_c_as_a_run_starts_is_never_lost(terminal, run_script, survivors, busy_loops, caller):
+    # Typed at a random moment of the run's first milliseconds: before the start, while the program
+    # starts or once it runs, the interrupt ends the caller or the program, never neither.
+    term = terminal()
+    marker = new_marker()
+    survivors.append(marker)
+    term.type('echo READ""Y\n')
+    assert term.read_until("\nREADY\r\n$ "), term.output
+    for attempt in range(25):
+        term.output = b""
+        term.type(" ".join([sys.executable, str(run_script), "sleep", marker, "go", *caller]) + "\n")
+        assert term.read_until("GO"), term.output
+        time.sleep(random.uniform(0, 0.004))
+        term.type("\x03")
+        # The next prompt: the caller has ended.
+        assert term.read_until("\n$ ", 30), (attempt, term.output)
+        assert b"RUN-RETURNED -2 ''" in term.output or b"KeyboardInterrupt" in term.output, (attempt, term.output)
+        assert wait_for(lambda: not processes_with(marker), 5), (attempt, term.output)
+
+
 @pytest.mark.parametrize("end", ["ctrl-backslash", "hang-up"])
 def test_the_program_ends_with_the_caller(terminal, run_script, survivors, end):
     # Python dies of these; its program, in the same foreground job, goes with it.
