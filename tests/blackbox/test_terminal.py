@@ -2,6 +2,7 @@
 `timeout`, and as an experiment job killed or interrupted as a whole. Each case runs in processes
 of its own, bounded in time, and ends with a look at the process table: nothing of the run may
 be left."""
+import json
 import os
 import pty
 import random
@@ -440,6 +441,75 @@ def test_single_signals_as_a_run_starts(run_script, survivors, busy_loops, calle
         assert before_the_run or (process.returncode == 0 and f"RUN-RETURNED {-signum} ''".encode() in out), \
             (attempt, out, err)
         assert wait_for(lambda: not processes_with(marker), 5), (attempt, out, err)
+
+
+# Runs of a caller with threads, each with one of the six signals sent to the caller at a random
+# moment of its start by one of its threads: it lands in whichever thread does not block it. The
+# signal must end the run's program (the run returns its end by it), or, before the run began, reach
+# the caller's own handler; a lost one leaves the program to run out its sleep, 0.
+STORM = """\
+import json, os, random, signal, sys, threading, time
+from kelvane.blackbox import SystemBlackBox
+runs, marker = int(sys.argv[1]), sys.argv[2]
+
+class Stop(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stop(signum)
+
+numbers = [signal.SIGABRT, signal.SIGFPE, signal.SIGILL, signal.SIGINT, signal.SIGSEGV, signal.SIGTERM]
+for number in numbers:
+    signal.signal(number, stop)
+idle = threading.Event()
+threading.Thread(target=idle.wait, daemon=True).start()
+go, sent = threading.Event(), threading.Event()
+chosen = []
+
+def sender():
+    while True:
+        go.wait()
+        go.clear()
+        end = time.perf_counter() + random.uniform(0, 0.003)
+        while time.perf_counter() < end:
+            pass
+        os.kill(os.getpid(), chosen[-1])
+        sent.set()
+
+threading.Thread(target=sender, daemon=True).start()
+box = SystemBlackBox(["/bin/sleep", marker])
+outcomes = {}
+for attempt in range(runs):
+    chosen.append(random.choice(numbers))
+    try:
+        try:
+            go.set()
+            box.run("i")
+            outcome = box.returncode
+        finally:
+            sent.wait()
+            sent.clear()
+    except Stop as caught:
+        outcome = "caller"
+        if caught.args[0] != chosen[-1]:
+            outcome = ["other", caught.args[0]]
+    if outcome not in ("caller", -chosen[-1]):
+        print(json.dumps([attempt, int(chosen[-1]), outcome]), flush=True)
+        break
+    outcomes[str(outcome)] = outcomes.get(str(outcome), 0) + 1
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_storm_of_signals_on_a_threaded_caller_loses_none(tmp_path, busy_loops, survivors):
+    marker = new_marker()
+    survivors.append(marker)
+    script = tmp_path / "storm.py"
+    script.write_text(STORM)
+    done = subprocess.run([sys.executable, str(script), "300", marker], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert sum(outcomes.values()) == 300, done.stdout
 
 
 # --- an experiment job: kelvane-run DIR execute TASK SEED SOLVER, under runsolver ------------

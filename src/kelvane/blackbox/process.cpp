@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace kelvane::blackbox {
 
@@ -120,22 +122,42 @@ void forward_signal(int number, siginfo_t *info, void *context) {
 // One start holds at a time, in the main thread; its record is read by SignalHandlers.
 std::atomic<bool> holding{false};
 struct sigaction held_replaced[NSIG];
-// Received meanwhile: from a process (or reported by the child, to be passed on), from the terminal
-// before the program ran (it may not have reached the program) or after (it has), and the
-// terminal's signals that the supervisor passed on to the program itself.
-std::atomic<bool> held_sent[NSIG];
-std::atomic<bool> held_early[NSIG];
-std::atomic<bool> held_late[NSIG];
-std::atomic<bool> passed_by_child[NSIG];
+// What the hold received, in one word that the end of the hold takes and closes at once: a handler
+// that another thread entered just before the hold ended cannot note a signal that nobody reads.
+// For the forwarded signal of index i: bit i when it came from a process (or the child reported
+// it, to be passed on), bit 8 + i when it came from the terminal before the program ran (it may
+// not have reached the program), bit 16 + i after (it has), bit 24 + i when the supervisor passed
+// the terminal's on to the program itself.
+enum HeldKind : unsigned { HELD_SENT = 0, HELD_EARLY = 8, HELD_LATE = 16, PASSED_BY_CHILD = 24 };
+constexpr std::uint32_t HOLD_OPEN = 1u << 31;
+std::atomic<std::uint32_t> hold_record{0};
 std::atomic<bool> program_running{false};
 
+int forwarded_index(int number) {
+    for (std::size_t i = 0; i < std::size(FORWARDED); ++i)
+        if (FORWARDED[i] == number) return static_cast<int>(i);
+    return -1;
+}
+
+// Notes `number` in the open record; false when the hold is over.
+bool note_in_record(int number, HeldKind kind) {
+    const int index = forwarded_index(number);
+    if (index < 0) return true;
+    const std::uint32_t bit = 1u << (kind + static_cast<unsigned>(index));
+    std::uint32_t seen = hold_record.load();
+    while (seen & HOLD_OPEN)
+        if (hold_record.compare_exchange_weak(seen, seen | bit)) return true;
+    return false;
+}
+
 void note_held(int number, const siginfo_t *info) {
-    if (sent_by_process(info))
-        held_sent[number].store(true);
-    else if (program_running.load())
-        held_late[number].store(true);
-    else
-        held_early[number].store(true);
+    const bool from_terminal = !sent_by_process(info);
+    const HeldKind kind = !from_terminal ? HELD_SENT : program_running.load() ? HELD_LATE : HELD_EARLY;
+    if (note_in_record(number, kind)) return;
+    // The hold ended meanwhile and its handlers are replaced: raised again, the signal goes to
+    // those now in place (as the terminal's, when it was), once this handler returns.
+    if (from_terminal) raised_for_terminal[number].store(true);
+    ::raise(number);
 }
 
 void hold_signal(int number, siginfo_t *info, void *) {
@@ -229,13 +251,8 @@ ChildStart::ChildStart(StartMode mode) : mode_(mode) {
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     program_running.store(false);
-    for (int number : FORWARDED) {
-        held_sent[number].store(false);
-        held_early[number].store(false);
-        held_late[number].store(false);
-        passed_by_child[number].store(false);
-        ::sigaction(number, &action, &held_replaced[number]);
-    }
+    hold_record.store(HOLD_OPEN);
+    for (int number : FORWARDED) ::sigaction(number, &action, &held_replaced[number]);
     holding.store(true);
     holding_ = true;
 }
@@ -271,11 +288,11 @@ std::string ChildStart::program_ignored() const {
 }
 
 void ChildStart::hold_also(int number) {
-    if (holding_ && number > 0 && number < NSIG) held_sent[number].store(true);
+    if (holding_) note_in_record(number, HELD_SENT);
 }
 
 void ChildStart::passed_on(int number) {
-    if (holding_ && number > 0 && number < NSIG) passed_by_child[number].store(true);
+    if (holding_) note_in_record(number, PASSED_BY_CHILD);
 }
 
 void ChildStart::program_runs() {
@@ -296,14 +313,16 @@ void ChildStart::end(bool give_back) {
         for (int number : FORWARDED) ::sigaction(number, &held_replaced[number], nullptr);
     // One thread: everything that came is pending here still.
     take_pending_held();
+    const std::uint32_t record = hold_record.exchange(0);
     holding.store(false);
     // Raised while still blocked here, once each: they come as the mask is given back. The run's
     // handlers pass on what came from a process, and what the terminal sent before the program
     // ran, unless the supervisor passed it on; a terminal's signal that reached the program goes
     // to them as the terminal's, which they do not pass on again.
-    for (int number : FORWARDED) {
-        const bool sent = held_sent[number].exchange(false), early = held_early[number].exchange(false),
-                   late = held_late[number].exchange(false), passed = passed_by_child[number].exchange(false);
+    for (std::size_t index = 0; index < std::size(FORWARDED); ++index) {
+        const int number = FORWARDED[index];
+        auto has = [&](HeldKind kind) { return (record >> (kind + index) & 1u) != 0; };
+        const bool sent = has(HELD_SENT), early = has(HELD_EARLY), late = has(HELD_LATE), passed = has(PASSED_BY_CHILD);
         if (give_back ? sent || early || late : sent || (early && !passed)) {
             ::raise(number);
         } else if (late || early) {
@@ -400,6 +419,7 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once,
     for (; installed_ < saved_.size(); ++installed_) {
         Saved &saved = saved_[installed_];
         saved.forwarded = forward_to > 0 && saved.python.is_none();
+        raised_for_terminal[saved.number].store(false);
         if (saved.forwarded) {
             struct sigaction action {};
             action.sa_sigaction = forward_signal;
