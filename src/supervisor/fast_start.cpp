@@ -180,6 +180,28 @@ int execute(char **command, char **environment) {
 
 void supervise_until_the_program_ends();
 
+[[noreturn]] void leave(int status);
+
+// Exec mode: the program replaces this process, with the signals of `ignored` ignored and the
+// mask `mask`; the forwarded signals that came meanwhile are reported for the caller to pass on
+// (one that the mask blocks stays pending for the program).
+[[noreturn]] void execute_in_place(char **command, char **environment, Mask mask, Mask ignored, long report_to) {
+    for (int number = 1; number <= SIGNALS; ++number)
+        if (ignored & bit(number)) set_action(number, IGNORE_ACTION);
+    const long self = sys(__NR_getpid);
+    take_pending([&](int number, int) {
+        if (mask & bit(number))
+            sys(__NR_kill, self, number);
+        else
+            report(report_to, 'S', number);
+    });
+    set_mask(mask);
+    const int failure = execute(command, environment);
+    set_mask(~0UL);
+    report(report_to, 'E', failure);
+    leave(127);
+}
+
 [[noreturn]] void leave(int status) {
     for (;;) sys(__NR_exit_group, status);
 }
@@ -303,22 +325,8 @@ extern "C" void fast_start(long *stack) {
     long no_core[2] = {0, 0};
     sys(__NR_prlimit64, 0, 4 /* RLIMIT_CORE */, reinterpret_cast<long>(no_core), 0);
 
-    if (!supervising || sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        for (int number = 1; number <= SIGNALS; ++number)
-            if (ignored & bit(number)) set_action(number, IGNORE_ACTION);
-        const long self = sys(__NR_getpid);
-        take_pending([&](int number, int) {
-            if (mask & bit(number))
-                sys(__NR_kill, self, number);  // stays pending for the program
-            else
-                report(report_to, 'S', number);
-        });
-        set_mask(mask);
-        const int failure = execute(command, environment);
-        set_mask(all);
-        report(report_to, 'E', failure);
-        leave(127);
-    }
+    if (!supervising || sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1) != 0)
+        execute_in_place(command, environment, mask, ignored, report_to);
 
     static const char name[] = "kelvane-supervisor";
     sys(__NR_prctl, PR_SET_NAME, reinterpret_cast<long>(name));
@@ -334,6 +342,12 @@ extern "C" void fast_start(long *stack) {
     start.given = given;
     start.failure = 0;
     const long program = clone_program(&start);
+    if (program == -11) {  // EAGAIN: no room for a second process; the program runs in this one's place
+        for (int number : FORWARDED) set_action(number, given[number].handler);
+        set_action(CHILD_SIGNAL, given[CHILD_SIGNAL].handler);
+        sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 0);
+        execute_in_place(command, environment, mask, ignored, report_to);
+    }
     if (program < 0) {
         report(report_to, 'E', static_cast<int>(-program));
         leave(127);

@@ -15,7 +15,8 @@
 // in supervise mode, "P" and the number of each terminal's signal that it passed on itself.
 //
 // MODE exec: PROGRAM replaces this process.
-// MODE supervise: this process becomes a child subreaper and runs PROGRAM as its child. It passes
+// MODE supervise: this process becomes a child subreaper and runs PROGRAM as its child (where no
+// second process can start, under RLIMIT_NPROC, PROGRAM replaces it as in exec mode). It passes
 // on to PROGRAM the forwarded signals that the caller sends it, and those that reached it before
 // PROGRAM existed, and a terminal's signal when PROGRAM made a group of its own, out of the
 // terminal's reach; it adopts and reaps PROGRAM's tree; once PROGRAM has ended after one of the
@@ -251,9 +252,9 @@ int main(int argc, char **argv) {
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
 
-    if (!supervising || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        // The forwarded signals that came meanwhile go to the caller, which passes them on once
-        // the program runs; one that the program's mask blocks stays pending for it.
+    // Exec mode: the forwarded signals that came meanwhile go to the caller, which passes them on
+    // once the program runs; one that the program's mask blocks stays pending for it.
+    auto execute_in_place = [&]() {
         for (int number = 1; number < NSIG; ++number)
             if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
         take_pending([&](const siginfo_t &info) {
@@ -268,7 +269,8 @@ int main(int argc, char **argv) {
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         report(report_to, 'E', failure);
         ::_exit(127);
-    }
+    };
+    if (!supervising || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) execute_in_place();
 
     const pid_t caller = ::getppid();
     // The program gets the dispositions this process was started with; here the forwarded
@@ -288,6 +290,12 @@ int main(int argc, char **argv) {
     // own signal state before exec; it tells a failed exec through `failure`, which it shares.
     static volatile int failure = 0;
     const pid_t program = ::vfork();
+    if (program < 0 && errno == EAGAIN) {
+        // No room for a second process: the program runs in this one's place.
+        for (std::size_t i = 0; i < count; ++i) ::sigaction(changed[i], &given[changed[i]], nullptr);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        execute_in_place();
+    }
     if (program < 0) {
         report(report_to, 'E', errno);
         ::_exit(127);

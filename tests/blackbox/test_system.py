@@ -490,8 +490,8 @@ def other_thread():
 
 @pytest.fixture
 def kept_child():
-    """A child the caller keeps meanwhile (a helper, a server): the caller then does not adopt
-    orphans either, and a run starts its program below a supervisor."""
+    """A child the caller keeps meanwhile (a helper, a server): the caller still adopts orphans
+    and starts its program itself, and tells its own child from what it adopts."""
     helper = subprocess.Popen(["/bin/sleep", "60"])
     yield helper.pid
     helper.kill()
@@ -510,13 +510,17 @@ def test_a_caller_with_threads_or_a_child_sees_the_same_outcomes(tmp_path, monke
     box.run("i")
     assert box.returncode == -signal.SIGABRT
     assert not [p for p in tmp_path.iterdir() if p.name.startswith("core")]
-    # The program is the child of the package's supervisor program, not of a copy of the caller,
-    # and writes where it is told.
-    box = python_box("import os, sys; print(os.getppid() != int(sys.argv[1]), os.readlink(f'/proc/{os.getppid()}/exe'))")
-    box.arguments.append(str(os.getpid()))
+    # With threads the program is the child of the package's supervisor program, not of a copy of
+    # the caller; with a child, the caller's own; it writes where it is told.
+    box = python_box("import os; print(os.getppid(), os.readlink(f'/proc/{os.getppid()}/exe'))")
     box.run("i", stdout=str(tmp_path / "out"))
+    parent, program = (tmp_path / "out").read_text().split()
     supervisor = Path(sys.modules["kelvane"].__file__).parent / "kelvane" / "kelvane-supervisor"
-    assert (tmp_path / "out").read_text() == f"True {supervisor}\n" and box.stdout is None
+    if caller == "kept_child":
+        assert int(parent) == os.getpid()
+    else:
+        assert int(parent) != os.getpid() and program == str(supervisor)
+    assert box.stdout is None
     broken = write_program(tmp_path / "broken", "")
     broken.write_text("#!/nonexistent/interpreter\n")
     with pytest.raises(FileNotFoundError):
@@ -531,6 +535,98 @@ def test_a_caller_with_threads_or_a_child_sees_the_same_outcomes(tmp_path, monke
         os.kill(job, signal.SIGKILL)
     assert wait_for(lambda: not is_alive(job), 5)
     assert child_pids() == ([helper] if caller == "kept_child" else []) and open_fds() == before
+
+
+# A caller with one thread and a child of its own (a helper): it starts the program itself and
+# adopts what the program leaves, telling its helper apart. Printed: the program's parent, the
+# background job's state and parent after the run, after it ended and after the next run; after a
+# signal, whether that run's job is gone and the helper still runs, the caller's.
+ADOPTING_WITH_A_CHILD = """\
+import json, os, subprocess, time
+from kelvane.blackbox import SystemBlackBox
+helper = subprocess.Popen(["/bin/sleep", "60"])
+
+def state(pid):  # [alive or a zombie, a child of the caller's]; None once reaped
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return ["zombie" if fields[0] == "Z" else "alive", int(fields[1]) == os.getpid()]
+    except OSError:
+        return None
+
+box = SystemBlackBox(["/bin/sh", "-c", "sleep 0.3 >/dev/null 2>&1 & echo $! $PPID"])
+box.run("i")
+job, parent = map(int, box.stdout.split())
+found = {"parent is the caller": parent == os.getpid(), "job after the run": state(job)}
+while state(job)[0] != "zombie":
+    time.sleep(0.01)
+SystemBlackBox(["/bin/true"]).run("i")
+found["job after the next run"] = state(job)
+killer = subprocess.Popen(["/bin/sh", "-c", f"sleep 0.5; kill -TERM {os.getpid()}"])
+box = SystemBlackBox(["/bin/sh", "-c", "sleep 60 & echo $!; wait"])
+box.run("i")
+killer.wait()
+found["signalled"] = [box.returncode, state(int(box.stdout)), state(helper.pid)]
+helper.kill()
+helper.wait()
+print(json.dumps(found))
+"""
+
+
+def test_a_caller_with_a_child_adopts_what_its_program_leaves(tmp_path):
+    script = tmp_path / "adopting.py"
+    script.write_text(ADOPTING_WITH_A_CHILD)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"parent is the caller": True, "job after the run": ["alive", True],
+                                       "job after the next run": None,
+                                       "signalled": [-signal.SIGTERM, None, ["alive", True]]}
+
+
+# With room for exactly one more process under RLIMIT_NPROC, a run starts its program where
+# subprocess.run does: without a supervisor. The caller becomes a user of its own first.
+ONE_MORE_PROCESS = """\
+import json, os, resource, subprocess, sys, threading
+from kelvane.blackbox import SystemBlackBox
+kind, user = sys.argv[1], int(sys.argv[2])
+os.setgid(user)
+os.setuid(user)
+if kind == "child":
+    helper = subprocess.Popen(["/bin/sleep", "60"])
+elif kind == "threads":
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+tasks = len(os.listdir("/proc/self/task")) + (kind == "child")
+resource.setrlimit(resource.RLIMIT_NPROC, (tasks + 1, tasks + 1))
+command = ["/bin/sh", "-c", "echo ran; exit 3"]
+found = []
+for start in ("peer", "box"):
+    try:
+        if start == "peer":
+            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            found.append([done.returncode, done.stdout])
+        else:
+            box = SystemBlackBox(command)
+            box.run("i")
+            found.append([box.returncode, box.stdout])
+    except OSError as error:
+        found.append([type(error).__name__, str(error)])
+if kind == "child":
+    helper.kill()
+    helper.wait()
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to become a user with no other process")
+@pytest.mark.parametrize("kind", ["one-thread", "child", "threads"])
+def test_room_for_one_more_process_is_enough(tmp_path, kind):
+    script = tmp_path / "nproc.py"
+    script.write_text(ONE_MORE_PROCESS)
+    user = 40000 + (os.getpid() * 3 + len(kind)) % 20000  # no process of this user runs elsewhere
+    done = subprocess.run([sys.executable, str(script), kind, str(user)], capture_output=True, text=True,
+                          timeout=60, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [[3, "ran\n"], [3, "ran\n"]]
 
 
 # Runs of a caller that keeps a child of its own, traced: between the two markers the caller's

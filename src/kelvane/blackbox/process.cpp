@@ -47,6 +47,39 @@ bool has_children() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
 }
 
+// The children of this process, which has one thread, as its children file lists them (zombies
+// included); false when the kernel keeps no such file.
+bool own_children(std::vector<pid_t> &found) {
+    found.clear();
+    const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    pid_t pid = 0;
+    bool in_number = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+            in_number = true;
+        } else if (in_number) {
+            found.push_back(pid);
+            pid = 0;
+            in_number = false;
+        }
+    }
+    if (in_number) found.push_back(pid);
+    return true;
+}
+
 void reap_adopted_earlier() {
     auto ended = [](pid_t pid) {
         int status = 0;
@@ -514,10 +547,10 @@ py::object forwarding_handler(py::object process, const char *qualname, const ch
 
 ProgramTree::ProgramTree() {
     reap_adopted_earlier();
-    // With a child already, the caller could tell what it adopts only by reading the whole
-    // process table (the kernel need not list a process's children): the supervisor adopts
-    // instead.
-    adopting_ = thread_count() == 1 && !has_children();
+    // With a child already, the caller tells its own from what it adopts by its children file;
+    // without one, the supervisor adopts instead.
+    adopting_ = thread_count() == 1;
+    if (adopting_ && has_children() && !own_children(own_children_)) adopting_ = false;
     if (!adopting_) return;
     int already = 0;
     if (::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already == 0)
@@ -547,10 +580,15 @@ bool ProgramTree::program_ended() const {
 std::vector<pid_t> ProgramTree::adopted() const {
     std::vector<pid_t> found;
     if (!adopting_ || !has_children()) return found;
-    // The caller had no child before: any but the program came from its tree.
-    for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) {
-        if (child.pid != program_) found.push_back(child.pid);
+    // Any child but the program and those the caller had before came from the program's tree.
+    std::vector<pid_t> children;
+    if (!own_children(children)) {
+        for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children())
+            children.push_back(child.pid);
     }
+    for (pid_t pid : children)
+        if (pid != program_ && std::find(own_children_.begin(), own_children_.end(), pid) == own_children_.end())
+            found.push_back(pid);
     return found;
 }
 

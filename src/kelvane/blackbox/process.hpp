@@ -203,17 +203,18 @@ private:
 // program has ended, whatever is left of its tree is stopped and killed; without such a signal it
 // is left to run, as subprocess.run leaves it.
 //
-// In a caller with one thread and no child, the caller is a child subreaper from just before the
-// program starts until the run is over (unless it is one already): whatever the program's tree
-// orphans, a shell's background job or a grandchild in a session of its own, is adopted by the
-// caller instead of init, and so stays within reach, also when a group signal has ended the
-// program before the caller could look. Its children other than the program, at the end, are
-// those adopted (found through /proc only then); after a run without a signal they are reaped
-// once they have ended, at the start or the end of a later run.
+// In a caller with one thread, the caller is a child subreaper from just before the program starts
+// until the run is over (unless it is one already): whatever the program's tree orphans, a shell's
+// background job or a grandchild in a session of its own, is adopted by the caller instead of
+// init, and so stays within reach, also when a group signal has ended the program before the
+// caller could look. Its children at the end, other than the program and those its children file
+// listed before the start (a caller's own helpers), are those adopted; after a run without a
+// signal they are reaped once they have ended, at the start or the end of a later run. (An orphan
+// of one of the caller's own children's trees, made during the run, counts as adopted too.)
 //
-// With more threads, any of which may start children, or with a child already, the caller adopts
-// nothing, and the start reads no process table: the program starts supervised (ChildStart), and
-// its supervisor, the child the caller sees, adopts and ends the leftovers. The caller itself
+// With more threads, any of which may start children, the caller adopts nothing, and the start
+// reads no process table: the program starts supervised (ChildStart), and its supervisor, the
+// child the caller sees, adopts and ends the leftovers. The caller itself
 // still ends what that child had below it when the signal was passed on. A signal that only a C-level handler sent on (one that Python does not handle) does
 // not count here; the supervisor counts every one.
 class ProgramTree : public std::enable_shared_from_this<ProgramTree> {
@@ -224,7 +225,7 @@ public:
     ProgramTree(const ProgramTree &) = delete;
     ProgramTree &operator=(const ProgramTree &) = delete;
 
-    // Whether the caller adopts the orphans itself (one thread, no child); else the program is
+    // Whether the caller adopts the orphans itself (one thread); else the program is
     // to start supervised (StartMode::supervised).
     bool adopting() const { return adopting_; }
 
@@ -251,7 +252,8 @@ private:
     std::vector<pid_t> adopted() const;
     void end_leftovers();
 
-    bool adopting_ = false;  // one thread and no child: the caller adopts orphans
+    bool adopting_ = false;  // one thread: the caller adopts orphans
+    std::vector<pid_t> own_children_;  // the caller's children before the start
     bool became_subreaper_ = false;
     std::vector<std::pair<pid_t, unsigned long long>> seen_;  // pid and start time of members seen
     py::object process_;
