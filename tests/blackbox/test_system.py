@@ -350,8 +350,8 @@ if moment == "popen":  # while Popen waits for the exec
         data = real_read(fd, size)
         interrupt()
     os.read = read
-else:  # as the run saves the signal handlers
-    signal.getsignal = lambda signum: interrupt()
+else:  # as the run saves the signal handlers (it reads them through the module's C part)
+    signal._signal.getsignal = lambda signum: interrupt()
 constraints = ExecutionConstraints(RunSolver()) if enforced == "1" else None
 SystemBlackBox([sys.executable, "-c", tree, pids], constraints=constraints).run("i")
 """

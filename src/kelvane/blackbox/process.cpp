@@ -237,11 +237,13 @@ void kill_process_tree(pid_t root) {
 }
 
 SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> numbers) : signal_(std::move(signal_module)) {
-    // Handlers are changed through the module's C function, on plain numbers: signal.signal's
-    // enum conversions cost more than the rest of the change.
-    set_ = py::hasattr(signal_, "_signal") ? signal_.attr("_signal").attr("signal") : signal_.attr("signal");
+    // Handlers are read and changed through the module's C functions, on plain numbers: the enum
+    // conversions of signal.getsignal and signal.signal cost more than the rest of the change.
+    const bool native = py::hasattr(signal_, "_signal");
+    set_ = native ? signal_.attr("_signal").attr("signal") : signal_.attr("signal");
+    py::object get = native ? signal_.attr("_signal").attr("getsignal") : signal_.attr("getsignal");
     for (int number : numbers) {
-        py::object python = signal_.attr("getsignal")(number);
+        py::object python = get(number);
         // SIG_DFL and SIG_IGN as the plain numbers that the C function takes.
         if (PyLong_Check(python.ptr())) python = py::int_(python.cast<long>());
         Saved saved{number, python, {}, false};
