@@ -6,7 +6,8 @@ report filter) for a run under RunSolver limits. Each program prints a model of
 --literals literals, which both sides parse with the same GeneralParser.
 The "threads" row runs the plain pair while the caller has a second thread.
 The "start" rows time the start alone (/bin/true, output captured) against subprocess.run:
-from a caller with one thread, with a second thread (its runs start below a supervisor), and
+from a caller with one thread, with a second thread (its runs start below a supervisor), with a
+second thread that keeps running Python code ("start busy thread"), and
 holding --hold-mb of written memory, with and without a second thread; "start child" keeps a child of
 the caller's own meanwhile (a helper), and "start child +N" also N other processes sleeping on the
 machine (--sleepers); "supervisor alone" is subprocess.run of kelvane-supervisor in front of the
@@ -152,6 +153,24 @@ def main():
                     thread.join()
             return with_thread
 
+        def busy(run):
+            # A second thread that keeps running Python code: each time a run gives the GIL up, it
+            # waits for the switch interval to get it back.
+            def with_busy_thread():
+                stop = []
+
+                def spin():
+                    while not stop:
+                        pass
+                thread = threading.Thread(target=spin)
+                thread.start()
+                try:
+                    run()
+                finally:
+                    stop.append(True)
+                    thread.join()
+            return with_busy_thread
+
         true = [shutil.which("true")]
         true_box = SystemBlackBox(true)
 
@@ -200,7 +219,8 @@ def main():
                                  ("threads", threaded(plain_peer), threaded(plain_box)),
                                  ("start", start_peer, start_box),
                                  ("supervisor alone", start_peer, start_supervisor),
-                                 ("start threads", threaded(start_peer), threaded(start_box))):
+                                 ("start threads", threaded(start_peer), threaded(start_box)),
+                                 ("start busy thread", busy(start_peer), busy(start_box))):
             compare(name, peer, ours)
         with kept_child():
             compare("start child", start_peer, start_box)

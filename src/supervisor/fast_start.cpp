@@ -115,18 +115,22 @@ void report(long fd, char kind, int value) {
     } while (written == -4);  // EINTR
 }
 
-// The forwarded signals pending here, taken off one by one.
+// The codes of a signal sent by a process: SI_USER (kill), SI_QUEUE, SI_TKILL. A terminal's
+// interrupt comes from the kernel, to the whole foreground group.
+bool sent_by_process(int code) { return code == 0 || code == -1 || code == -6; }
+
+// The forwarded signals pending here, taken off one by one: each(number, code).
 template <typename F>
 void take_pending(F &&each) {
     Mask forwarded = 0;
     for (int number : FORWARDED) forwarded |= bit(number);
     for (;;) {
-        long info[16];  // a siginfo_t; the number comes first
+        int info[32];  // a siginfo_t: number, errno, code, ...
         long zero[2] = {0, 0};
         const long got = sys(__NR_rt_sigtimedwait, reinterpret_cast<long>(&forwarded), reinterpret_cast<long>(info),
                              reinterpret_cast<long>(zero), sizeof(Mask));
         if (got <= 0) return;
-        each(static_cast<int>(got));
+        each(static_cast<int>(got), info[2]);
     }
 }
 
@@ -141,8 +145,9 @@ const char *environment_value(char **environment, const char *name) {
     return nullptr;
 }
 
-// As execute() in main.cpp: a name without a slash is looked for in PATH (or /bin:/usr/bin), each
-// directory tried in turn; the first error other than ENOENT and ENOTDIR, else the last.
+// As execute() in main.cpp: a name without a slash is looked for in PATH (or /bin:/usr/bin when
+// PATH is unset; an empty PATH, like an empty entry, names the current directory), each directory
+// tried in turn; the first error other than ENOENT and ENOTDIR, else the last.
 int execute(char **command, char **environment) {
     const char *name = command[0];
     auto exec = [&](const char *file) {
@@ -151,7 +156,7 @@ int execute(char **command, char **environment) {
     };
     if (has_slash(name)) return exec(name);
     const char *path = environment_value(environment, "PATH");
-    if (path == nullptr || *path == '\0') path = "/bin:/usr/bin";
+    if (path == nullptr) path = "/bin:/usr/bin";
     const unsigned long name_length = length(name);
     int first = 0, last = 2;  // ENOENT
     for (const char *dir = path;; ++dir) {
@@ -174,6 +179,28 @@ int execute(char **command, char **environment) {
 }
 
 void supervise_until_the_program_ends();
+
+[[noreturn]] void leave(int status);
+
+// Exec mode: the program replaces this process, with the signals of `ignored` ignored and the
+// mask `mask`; the forwarded signals that came meanwhile are reported for the caller to pass on
+// (one that the mask blocks stays pending for the program).
+[[noreturn]] void execute_in_place(char **command, char **environment, Mask mask, Mask ignored, long report_to) {
+    for (int number = 1; number <= SIGNALS; ++number)
+        if (ignored & bit(number)) set_action(number, IGNORE_ACTION);
+    const long self = sys(__NR_getpid);
+    take_pending([&](int number, int) {
+        if (mask & bit(number))
+            sys(__NR_kill, self, number);
+        else
+            report(report_to, 'S', number);
+    });
+    set_mask(mask);
+    const int failure = execute(command, environment);
+    set_mask(~0UL);
+    report(report_to, 'E', failure);
+    leave(127);
+}
 
 [[noreturn]] void leave(int status) {
     for (;;) sys(__NR_exit_group, status);
@@ -251,12 +278,15 @@ void supervise_until_the_program_ends() {
                                 sizeof(Mask));
         if (number > 0 && number != CHILD_SIGNAL) {
             state.signalled = true;
-            // What the caller sends on is for the program; a group signal has reached it already.
-            if (info[2] == 0 /* SI_USER */ && info[4] == state.caller) sys(__NR_kill, state.program, number);
+            // What the caller sends on is for the program; a group signal has reached it already,
+            // the terminal's too, unless the program made a group of its own.
+            const bool from_caller = info[2] == 0 /* SI_USER */ && info[4] == state.caller;
+            if (from_caller || (!sent_by_process(info[2]) && sys(__NR_getpgid, state.program) != sys(__NR_getpgid, 0)))
+                sys(__NR_kill, state.program, number);
         }
     }
     // A signal that came as the program ended counts too.
-    take_pending([&](int) { state.signalled = true; });
+    take_pending([&](int, int) { state.signalled = true; });
     state.program_status = status;
     if (state.signalled) return;
     const int signal_number = status & 0x7f;
@@ -295,22 +325,8 @@ extern "C" void fast_start(long *stack) {
     long no_core[2] = {0, 0};
     sys(__NR_prlimit64, 0, 4 /* RLIMIT_CORE */, reinterpret_cast<long>(no_core), 0);
 
-    if (!supervising || sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        for (int number = 1; number <= SIGNALS; ++number)
-            if (ignored & bit(number)) set_action(number, IGNORE_ACTION);
-        const long self = sys(__NR_getpid);
-        take_pending([&](int number) {
-            if (mask & bit(number))
-                sys(__NR_kill, self, number);  // stays pending for the program
-            else
-                report(report_to, 'S', number);
-        });
-        set_mask(mask);
-        const int failure = execute(command, environment);
-        set_mask(all);
-        report(report_to, 'E', failure);
-        leave(127);
-    }
+    if (!supervising || sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1) != 0)
+        execute_in_place(command, environment, mask, ignored, report_to);
 
     static const char name[] = "kelvane-supervisor";
     sys(__NR_prctl, PR_SET_NAME, reinterpret_cast<long>(name));
@@ -326,6 +342,12 @@ extern "C" void fast_start(long *stack) {
     start.given = given;
     start.failure = 0;
     const long program = clone_program(&start);
+    if (program == -11) {  // EAGAIN: no room for a second process; the program runs in this one's place
+        for (int number : FORWARDED) set_action(number, given[number].handler);
+        set_action(CHILD_SIGNAL, given[CHILD_SIGNAL].handler);
+        sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 0);
+        execute_in_place(command, environment, mask, ignored, report_to);
+    }
     if (program < 0) {
         report(report_to, 'E', static_cast<int>(-program));
         leave(127);
@@ -337,10 +359,13 @@ extern "C" void fast_start(long *stack) {
         report(report_to, 'E', start.failure);
         leave(127);
     }
+    // The program runs: what came before it existed is its own. The caller has the terminal's
+    // signals too, and is told not to pass them on again.
     bool signalled = false;
-    take_pending([&](int number) {
+    take_pending([&](int number, int code) {
         signalled = true;
         sys(__NR_kill, program, number);
+        if (!sent_by_process(code)) report(report_to, 'P', number);
     });
     // The pipes of the caller and the report stay with the program alone.
     sys(__NR_close_range, 0, ~0U, 0);

@@ -11,12 +11,15 @@
 // the signals of IGNORED (the same form) ignored, and the other dispositions it was started with.
 // REPORT_FD is a pipe to the caller, closed once PROGRAM runs. What it carries before that: "E"
 // and the errno when PROGRAM could not be executed, and, in exec mode, "S" and the number of each
-// forwarded signal that reached this process before PROGRAM existed, for the caller to pass on.
+// forwarded signal that reached this process before PROGRAM existed, for the caller to pass on;
+// in supervise mode, "P" and the number of each terminal's signal that it passed on itself.
 //
 // MODE exec: PROGRAM replaces this process.
-// MODE supervise: this process becomes a child subreaper and runs PROGRAM as its child. It passes
+// MODE supervise: this process becomes a child subreaper and runs PROGRAM as its child (where no
+// second process can start, under RLIMIT_NPROC, PROGRAM replaces it as in exec mode). It passes
 // on to PROGRAM the forwarded signals that the caller sends it, and those that reached it before
-// PROGRAM existed; it adopts and reaps PROGRAM's tree; once PROGRAM has ended after one of the
+// PROGRAM existed, and a terminal's signal when PROGRAM made a group of its own, out of the
+// terminal's reach; it adopts and reaps PROGRAM's tree; once PROGRAM has ended after one of the
 // forwarded signals reached it (from the caller, or a group signal), it kills everything left
 // below it. Then it ends as PROGRAM ended: with its exit status, or by its signal, without core.
 #include "fast_start.hpp"
@@ -62,6 +65,12 @@ bool parse_set(const char *text, sigset_t &mask) {
     for (int number = 1; number <= 64 && number < NSIG; ++number)
         if (bits & (1ULL << (number - 1))) sigaddset(&mask, number);
     return true;
+}
+
+// Sent by a process (kill, sigqueue, tgkill); a terminal's interrupt comes from the kernel, to the
+// whole foreground group.
+bool sent_by_process(const siginfo_t &info) {
+    return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
 }
 
 // The forwarded signals pending here, taken off one by one.
@@ -146,8 +155,11 @@ void end_descendants() {
         siginfo_t info{};
         if (::sigwaitinfo(&waited, &info) > 0 && info.si_signo != SIGCHLD) {
             signalled = true;
-            // What the caller sends on is for the program; a group signal has reached it already.
-            if (info.si_code == SI_USER && info.si_pid == caller) ::kill(program, info.si_signo);
+            // What the caller sends on is for the program; a group signal has reached it already,
+            // the terminal's too, unless the program made a group of its own.
+            const bool from_caller = info.si_code == SI_USER && info.si_pid == caller;
+            if (from_caller || (!sent_by_process(info) && ::getpgid(program) != ::getpgrp()))
+                ::kill(program, info.si_signo);
         }
     }
     // A signal that came as the program ended counts too.
@@ -157,8 +169,9 @@ void end_descendants() {
 }
 
 // Executes `command` as subprocess does: a name without a slash is looked for in the
-// directories of PATH (or /bin:/usr/bin), each tried in turn; a file that is no executable
-// format is an error, not a shell script (execvp would run it with /bin/sh). Returns the first
+// directories of PATH (or /bin:/usr/bin when PATH is unset; an empty PATH, like an empty entry,
+// names the current directory), each tried in turn; a file that is no executable format is an
+// error, not a shell script (execvp would run it with /bin/sh). Returns the first
 // error other than ENOENT and ENOTDIR, else the last. Only async-signal-safe calls: a vforked
 // child runs it.
 int execute(char **command) {
@@ -168,7 +181,7 @@ int execute(char **command) {
         return errno;
     }
     const char *path = ::getenv("PATH");
-    if (path == nullptr || *path == '\0') path = "/bin:/usr/bin";
+    if (path == nullptr) path = "/bin:/usr/bin";
     const std::size_t length = std::strlen(name);
     int first = 0, last = ENOENT;
     for (const char *dir = path;; ++dir) {
@@ -239,9 +252,9 @@ int main(int argc, char **argv) {
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
 
-    if (!supervising || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        // The forwarded signals that came meanwhile go to the caller, which passes them on once
-        // the program runs; one that the program's mask blocks stays pending for it.
+    // Exec mode: the forwarded signals that came meanwhile go to the caller, which passes them on
+    // once the program runs; one that the program's mask blocks stays pending for it.
+    auto execute_in_place = [&]() {
         for (int number = 1; number < NSIG; ++number)
             if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
         take_pending([&](const siginfo_t &info) {
@@ -256,7 +269,8 @@ int main(int argc, char **argv) {
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         report(report_to, 'E', failure);
         ::_exit(127);
-    }
+    };
+    if (!supervising || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) execute_in_place();
 
     const pid_t caller = ::getppid();
     // The program gets the dispositions this process was started with; here the forwarded
@@ -276,6 +290,12 @@ int main(int argc, char **argv) {
     // own signal state before exec; it tells a failed exec through `failure`, which it shares.
     static volatile int failure = 0;
     const pid_t program = ::vfork();
+    if (program < 0 && errno == EAGAIN) {
+        // No room for a second process: the program runs in this one's place.
+        for (std::size_t i = 0; i < count; ++i) ::sigaction(changed[i], &given[changed[i]], nullptr);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        execute_in_place();
+    }
     if (program < 0) {
         report(report_to, 'E', errno);
         ::_exit(127);
@@ -296,11 +316,13 @@ int main(int argc, char **argv) {
         report(report_to, 'E', failure);
         ::_exit(127);
     }
-    // The program runs: what came before it existed is its own.
+    // The program runs: what came before it existed is its own. The caller has the terminal's
+    // signals too, and is told not to pass them on again.
     bool signalled = false;
     take_pending([&](const siginfo_t &info) {
         signalled = true;
         ::kill(program, info.si_signo);
+        if (!sent_by_process(info)) report(report_to, 'P', info.si_signo);
     });
     // The pipes of the caller and the report stay with the program alone.
     close_descriptors();

@@ -168,6 +168,9 @@ def test_runsolver_format_without_options(tmp_path):
     ({"s_cpu_time": 0}, None, None, False, ["-C", "0"]),
     ({"s_wall_time": "1 m"}, 0.5, signal.SIGTERM, 1, ["-W", "60", "-d", "0.5", "--signal", "SIGTERM", "--timestamp"]),
     ({}, None, signal.SIGINT, False, ["--signal", "SIGINT"]),
+    # A bool counts as the integer it is.
+    ({"s_cpu_time": False, "s_wall_time": True, "s_real_memory": True}, True, None, False,
+     ["-C", "0", "-W", "1", "--rss-swap-limit", "1", "-d", "1"]),
 ])
 def test_runsolver_format_options_in_order(limits, delay, sig, timestamp, options):
     runsolver = RunSolver(delay=delay, timestamp=timestamp)
@@ -271,6 +274,14 @@ def test_a_refused_runsolver_option_is_not_a_success():
     assert box.returncode != 0
     assert box.completed_enforcer["solver_status"] is None
     assert runsolver.watcher_path is None
+
+
+def test_bool_limits_run_under_runsolver():
+    runsolver = RunSolver(delay=True)
+    box = python_box("import sys; sys.exit(3)", constraints=ExecutionConstraints(runsolver, s_wall_time=True))
+    box.run("i")
+    assert (box.returncode, box.completed_enforcer["solver_status"]) == (3, 3)
+    assert box.completed.args[1:5] == ["-W", "1", "-d", "1"]
 
 
 def test_a_stale_user_report_is_never_read_as_the_new_one(tmp_path):

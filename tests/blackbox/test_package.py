@@ -75,3 +75,15 @@ def test_records_and_classes_pickle_by_name():
     loaded = fresh(f"import pickle\nbox = pickle.loads(bytes.fromhex({out.strip()!r}))\n"
                    "print(type(box).__module__, box.constraints.s_wall_time, type(box.constraints.enforcer).__name__)")
     assert loaded == "kelvane.blackbox.bb 60 RunSolver\n"
+
+
+def test_public_classes_have_help_texts():
+    import inspect
+    from kelvane.blackbox import bb, enforcer
+    public = [value for module in (bb, enforcer) for name, value in vars(module).items()
+              if inspect.isclass(value) and not name.startswith("_") and value.__module__ == module.__name__
+              and name != "DisableConstraints" and not name.startswith("SatexArgs")]
+    assert {"BlackBox", "PythonBlackBox", "SystemBlackBox", "SatexBlackBox", "ExecutionConstraints", "RunSolver",
+            "DockerEnforcer", "Enforcer"} <= {cls.__name__ for cls in public}
+    assert [cls.__name__ for cls in public if not (cls.__doc__ or "").strip()] == []
+    assert "pip" in enforcer.RunSolver.__doc__ and "must be installed" not in enforcer.RunSolver.__doc__

@@ -52,6 +52,7 @@ def test_placeholders_are_the_enumeration_values():
     (["p", W], "i", None, limits(h_wall_time="1 m"), ["p", "60"]),
     (["p", f"{W}/{C}/{M}"], "i", None, limits(s_wall_time=1, s_cpu_time=2, s_real_memory="1 G"), ["p", "1/2/1024"]),
     (["p", M], "i", None, limits(h_real_memory=0), ["p", "0"]),
+    (["p", f"{W}/{M}"], "i", None, limits(s_wall_time=True, h_real_memory=False), ["p", "1/0"]),
     ([Path("/bin/p"), Path(I)], "i", None, None, ["/bin/p", "i"]),
     (["p", ["x"]], "i", None, None, ["p", ["x"]]),
 ])
@@ -349,8 +350,8 @@ if moment == "popen":  # while Popen waits for the exec
         data = real_read(fd, size)
         interrupt()
     os.read = read
-else:  # as the run saves the signal handlers
-    signal.getsignal = lambda signum: interrupt()
+else:  # as the run saves the signal handlers (it reads them through the module's C part)
+    signal._signal.getsignal = lambda signum: interrupt()
 constraints = ExecutionConstraints(RunSolver()) if enforced == "1" else None
 SystemBlackBox([sys.executable, "-c", tree, pids], constraints=constraints).run("i")
 """
@@ -489,8 +490,8 @@ def other_thread():
 
 @pytest.fixture
 def kept_child():
-    """A child the caller keeps meanwhile (a helper, a server): the caller then does not adopt
-    orphans either, and a run starts its program below a supervisor."""
+    """A child the caller keeps meanwhile (a helper, a server): the caller still adopts orphans
+    and starts its program itself, and tells its own child from what it adopts."""
     helper = subprocess.Popen(["/bin/sleep", "60"])
     yield helper.pid
     helper.kill()
@@ -509,13 +510,17 @@ def test_a_caller_with_threads_or_a_child_sees_the_same_outcomes(tmp_path, monke
     box.run("i")
     assert box.returncode == -signal.SIGABRT
     assert not [p for p in tmp_path.iterdir() if p.name.startswith("core")]
-    # The program is the child of the package's supervisor program, not of a copy of the caller,
-    # and writes where it is told.
-    box = python_box("import os, sys; print(os.getppid() != int(sys.argv[1]), os.readlink(f'/proc/{os.getppid()}/exe'))")
-    box.arguments.append(str(os.getpid()))
+    # With threads the program is the child of the package's supervisor program, not of a copy of
+    # the caller; with a child, the caller's own; it writes where it is told.
+    box = python_box("import os; print(os.getppid(), os.readlink(f'/proc/{os.getppid()}/exe'))")
     box.run("i", stdout=str(tmp_path / "out"))
+    parent, program = (tmp_path / "out").read_text().split()
     supervisor = Path(sys.modules["kelvane"].__file__).parent / "kelvane" / "kelvane-supervisor"
-    assert (tmp_path / "out").read_text() == f"True {supervisor}\n" and box.stdout is None
+    if caller == "kept_child":
+        assert int(parent) == os.getpid()
+    else:
+        assert int(parent) != os.getpid() and program == str(supervisor)
+    assert box.stdout is None
     broken = write_program(tmp_path / "broken", "")
     broken.write_text("#!/nonexistent/interpreter\n")
     with pytest.raises(FileNotFoundError):
@@ -530,6 +535,98 @@ def test_a_caller_with_threads_or_a_child_sees_the_same_outcomes(tmp_path, monke
         os.kill(job, signal.SIGKILL)
     assert wait_for(lambda: not is_alive(job), 5)
     assert child_pids() == ([helper] if caller == "kept_child" else []) and open_fds() == before
+
+
+# A caller with one thread and a child of its own (a helper): it starts the program itself and
+# adopts what the program leaves, telling its helper apart. Printed: the program's parent, the
+# background job's state and parent after the run, after it ended and after the next run; after a
+# signal, whether that run's job is gone and the helper still runs, the caller's.
+ADOPTING_WITH_A_CHILD = """\
+import json, os, subprocess, time
+from kelvane.blackbox import SystemBlackBox
+helper = subprocess.Popen(["/bin/sleep", "60"])
+
+def state(pid):  # [alive or a zombie, a child of the caller's]; None once reaped
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return ["zombie" if fields[0] == "Z" else "alive", int(fields[1]) == os.getpid()]
+    except OSError:
+        return None
+
+box = SystemBlackBox(["/bin/sh", "-c", "sleep 0.3 >/dev/null 2>&1 & echo $! $PPID"])
+box.run("i")
+job, parent = map(int, box.stdout.split())
+found = {"parent is the caller": parent == os.getpid(), "job after the run": state(job)}
+while state(job)[0] != "zombie":
+    time.sleep(0.01)
+SystemBlackBox(["/bin/true"]).run("i")
+found["job after the next run"] = state(job)
+killer = subprocess.Popen(["/bin/sh", "-c", f"sleep 0.5; kill -TERM {os.getpid()}"])
+box = SystemBlackBox(["/bin/sh", "-c", "sleep 60 & echo $!; wait"])
+box.run("i")
+killer.wait()
+found["signalled"] = [box.returncode, state(int(box.stdout)), state(helper.pid)]
+helper.kill()
+helper.wait()
+print(json.dumps(found))
+"""
+
+
+def test_a_caller_with_a_child_adopts_what_its_program_leaves(tmp_path):
+    script = tmp_path / "adopting.py"
+    script.write_text(ADOPTING_WITH_A_CHILD)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"parent is the caller": True, "job after the run": ["alive", True],
+                                       "job after the next run": None,
+                                       "signalled": [-signal.SIGTERM, None, ["alive", True]]}
+
+
+# With room for exactly one more process under RLIMIT_NPROC, a run starts its program where
+# subprocess.run does: without a supervisor. The caller becomes a user of its own first.
+ONE_MORE_PROCESS = """\
+import json, os, resource, subprocess, sys, threading
+from kelvane.blackbox import SystemBlackBox
+kind, user = sys.argv[1], int(sys.argv[2])
+os.setgid(user)
+os.setuid(user)
+if kind == "child":
+    helper = subprocess.Popen(["/bin/sleep", "60"])
+elif kind == "threads":
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+tasks = len(os.listdir("/proc/self/task")) + (kind == "child")
+resource.setrlimit(resource.RLIMIT_NPROC, (tasks + 1, tasks + 1))
+command = ["/bin/sh", "-c", "echo ran; exit 3"]
+found = []
+for start in ("peer", "box"):
+    try:
+        if start == "peer":
+            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            found.append([done.returncode, done.stdout])
+        else:
+            box = SystemBlackBox(command)
+            box.run("i")
+            found.append([box.returncode, box.stdout])
+    except OSError as error:
+        found.append([type(error).__name__, str(error)])
+if kind == "child":
+    helper.kill()
+    helper.wait()
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to become a user with no other process")
+@pytest.mark.parametrize("kind", ["one-thread", "child", "threads"])
+def test_room_for_one_more_process_is_enough(tmp_path, kind):
+    script = tmp_path / "nproc.py"
+    script.write_text(ONE_MORE_PROCESS)
+    user = 40000 + (os.getpid() * 3 + len(kind)) % 20000  # no process of this user runs elsewhere
+    done = subprocess.run([sys.executable, str(script), kind, str(user)], capture_output=True, text=True,
+                          timeout=60, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [[3, "ran\n"], [3, "ran\n"]]
 
 
 # Runs of a caller that keeps a child of its own, traced: between the two markers the caller's
@@ -594,6 +691,28 @@ def test_a_program_that_cannot_run_raises_as_popen_does(tmp_path, request, conte
     assert child_pids() == [] and open_fds() == before
 
 
+@pytest.mark.parametrize("caller", [None, "other_thread", "kept_child"], ids=["one-thread", "threads", "child"])
+@pytest.mark.parametrize("path", ["", ":/nonexistent", None], ids=["empty", "empty-entry", "unset"])
+def test_a_name_without_a_slash_is_looked_for_as_popen_looks(tmp_path, monkeypatch, request, caller, path):
+    # An empty PATH, like an empty entry, names the working directory; an unset one does not.
+    if caller:
+        request.getfixturevalue(caller)
+    program = tmp_path / "prog"
+    program.write_text("#!/bin/sh\necho ran here\n")
+    program.chmod(0o755)
+    monkeypatch.chdir(tmp_path)
+    if path is None:
+        monkeypatch.delenv("PATH", raising=False)
+    else:
+        monkeypatch.setenv("PATH", path)
+    expected = popen_outcome(["prog"])
+    assert expected[0] == ("ran" if path is not None else FileNotFoundError)
+    box = SystemBlackBox(["prog"])
+    assert box_outcome(box) == expected
+    if path is not None:
+        assert box.stdout == "ran here\n"
+
+
 # A caller that closed some of its standard descriptors after the import: what Popen raises for a
 # program that cannot run, and what it gives for one that runs, the run gives too. The outcome goes
 # back through a descriptor of its own.
@@ -654,7 +773,7 @@ def popen_outcome(command):
 
 
 def box_outcome(command):
-    box = SystemBlackBox(command)
+    box = command if isinstance(command, SystemBlackBox) else SystemBlackBox(command)
     try:
         box.run("i")
         return ["ran", box.returncode]
@@ -754,23 +873,30 @@ def test_the_program_gets_the_descriptors_popen_gives(request, threads):
     assert box.stdout == subprocess.run(command, stdout=subprocess.PIPE, text=True).stdout
 
 
-def test_run_outside_the_main_thread_kills_its_child():
-    box = python_box("import time; time.sleep(30)")
-    failures = []
+def test_a_run_outside_the_main_thread_starts_nothing(tmp_path):
+    # Refused before the program starts: it writes nothing, and the last run's outcome stays.
+    marker = tmp_path / "m"
+    box = SystemBlackBox(["/bin/sh", "-c", f"echo ran >> {marker}; echo s SATISFIABLE"],
+                         parsing_info=ParsingInfo.from_template(output_format="sat"))
+    box.run("i")
+    assert box.sat == "SATISFIABLE"
+    marker.unlink()
     before = open_fds()
+    failures = []
 
-    def run():
+    def run(call):
         try:
-            box.run("i")
+            call()
         except ValueError as error:
-            failures.append(error)
+            failures.append(str(error))
 
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join(20)
-    assert len(failures) == 1 and child_pids() == []
-    # The child's pipes are closed, not left to the collector.
-    assert open_fds() == before
+    for call in (lambda: box.run("i"), lambda: box._run_params("i", None)):
+        thread = threading.Thread(target=run, args=(call,))
+        thread.start()
+        thread.join(20)
+    assert len(failures) == 2 and all("main thread" in text for text in failures), failures
+    assert not marker.exists() and child_pids() == [] and open_fds() == before
+    assert box.sat == "SATISFIABLE" and box.returncode == 0
 
 
 def test_spawn_only_starts_the_child():

@@ -2,6 +2,7 @@
 `timeout`, and as an experiment job killed or interrupted as a whole. Each case runs in processes
 of its own, bounded in time, and ends with a look at the process table: nothing of the run may
 be left."""
+import json
 import os
 import pty
 import random
@@ -43,6 +44,10 @@ commands = {
     # A burst of output from a pipeline, then a sleep that holds the output.
     "burst": ["/bin/sh", "-c", 'yes "$0" | head -c 100000000; echo; exec sleep "$0"', marker],
     "exec": ["/bin/sh", "-c", 'exec sleep "$0"', marker],
+    # Counts the interrupts it gets (COUNTER, beside this script), in the caller's group or its own.
+    "count": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker, "same"],
+    "count-own-group": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker,
+                        "own"],
 }
 if "threads" in sys.argv[3:]:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
@@ -54,6 +59,24 @@ if "go" in sys.argv[3:]:
     os.write(1, b"GO\\n")
 box.run("i")
 print("RUN" + "-RETURNED", box.returncode, repr(box.stdout[-40:]), flush=True)
+"""
+
+
+# Writes ready-MARKER in its working directory once it counts interrupts, then waits for the first
+# and a second longer, in which a second copy of it would come.
+COUNTER = """\
+import os, signal, sys, time
+marker, group = sys.argv[1:3]
+if group == "own":
+    os.setpgid(0, 0)
+got = []
+signal.signal(signal.SIGINT, lambda *_: got.append(1))
+open(f"ready-{marker}", "w").close()
+deadline = time.monotonic() + 60
+while not got and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(1)
+print("interrupts", len(got))
 """
 
 
@@ -221,6 +244,76 @@ def test_ctrl_c_reaches_the_whole_program(terminal, run_script, survivors, kind,
     assert b"slept" not in term.output
 
 
+@pytest.fixture
+def counting(tmp_path, run_script, survivors):
+    """Starts a run of the interrupt counter: with `term`, typed into that terminal, else as a
+    process of its own group; returns the marker once the counter is ready, and the process."""
+    (tmp_path / "count.py").write_text(COUNTER)
+
+    def start(kind, caller, term=None):
+        marker = new_marker()
+        survivors.append(marker)
+        command = [sys.executable, str(run_script), kind, marker, *caller]
+        process = None
+        if term:
+            term.type(" ".join(command) + "\n")
+        else:
+            process = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True, process_group=0, preexec_fn=default_interrupts)
+        assert wait_for(lambda: (tmp_path / f"ready-{marker}").exists(), 20), term.output if term else ""
+        return process
+
+    return start
+
+
+CALLERS = pytest.mark.parametrize("caller", [[], ["threads"], ["child"]], ids=["one-thread", "threads", "child"])
+
+
+@CALLERS
+@pytest.mark.parametrize("kind", ["count", "count-own-group"], ids=["same-group", "own-group"])
+def test_ctrl_c_reaches_the_program_once(terminal, counting, caller, kind):
+    # The terminal interrupts its whole foreground group, the program included: the run passes it
+    # on only to a program that made a group of its own, which the terminal did not reach.
+    term = terminal()
+    counting(kind, caller, term)
+    term.type("\x03")
+    assert term.read_until("RUN-RETURNED") and term.read_until("\\n'"), term.output
+    assert b"RUN-RETURNED 0 'interrupts 1\\n'" in term.output, term.output
+
+
+@CALLERS
+def test_an_interrupt_sent_to_the_caller_reaches_the_program_once(counting, caller):
+    process = counting("count", caller)
+    try:
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0 and "RUN-RETURNED 0 'interrupts 1\\n'" in out, out + err
+
+
+@CALLERS
+def test_ctrl_c_as_a_run_starts_is_never_lost(terminal, run_script, survivors, busy_loops, caller):
+    # Typed at a random moment of the run's first milliseconds: before the start, while the program
+    # starts or once it runs, the interrupt ends the caller or the program, never neither.
+    term = terminal()
+    marker = new_marker()
+    survivors.append(marker)
+    term.type('echo READ""Y\n')
+    assert term.read_until("\nREADY\r\n$ "), term.output
+    for attempt in range(25):
+        term.output = b""
+        term.type(" ".join([sys.executable, str(run_script), "sleep", marker, "go", *caller]) + "\n")
+        assert term.read_until("GO"), term.output
+        time.sleep(random.uniform(0, 0.004))
+        term.type("\x03")
+        # The next prompt: the caller has ended.
+        assert term.read_until("\n$ ", 30), (attempt, term.output)
+        assert b"RUN-RETURNED -2 ''" in term.output or b"KeyboardInterrupt" in term.output, (attempt, term.output)
+        assert wait_for(lambda: not processes_with(marker), 5), (attempt, term.output)
+
+
 @pytest.mark.parametrize("end", ["ctrl-backslash", "hang-up"])
 def test_the_program_ends_with_the_caller(terminal, run_script, survivors, end):
     # Python dies of these; its program, in the same foreground job, goes with it.
@@ -348,6 +441,75 @@ def test_single_signals_as_a_run_starts(run_script, survivors, busy_loops, calle
         assert before_the_run or (process.returncode == 0 and f"RUN-RETURNED {-signum} ''".encode() in out), \
             (attempt, out, err)
         assert wait_for(lambda: not processes_with(marker), 5), (attempt, out, err)
+
+
+# Runs of a caller with threads, each with one of the six signals sent to the caller at a random
+# moment of its start by one of its threads: it lands in whichever thread does not block it. The
+# signal must end the run's program (the run returns its end by it), or, before the run began, reach
+# the caller's own handler; a lost one leaves the program to run out its sleep, 0.
+STORM = """\
+import json, os, random, signal, sys, threading, time
+from kelvane.blackbox import SystemBlackBox
+runs, marker = int(sys.argv[1]), sys.argv[2]
+
+class Stop(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stop(signum)
+
+numbers = [signal.SIGABRT, signal.SIGFPE, signal.SIGILL, signal.SIGINT, signal.SIGSEGV, signal.SIGTERM]
+for number in numbers:
+    signal.signal(number, stop)
+idle = threading.Event()
+threading.Thread(target=idle.wait, daemon=True).start()
+go, sent = threading.Event(), threading.Event()
+chosen = []
+
+def sender():
+    while True:
+        go.wait()
+        go.clear()
+        end = time.perf_counter() + random.uniform(0, 0.003)
+        while time.perf_counter() < end:
+            pass
+        os.kill(os.getpid(), chosen[-1])
+        sent.set()
+
+threading.Thread(target=sender, daemon=True).start()
+box = SystemBlackBox(["/bin/sleep", marker])
+outcomes = {}
+for attempt in range(runs):
+    chosen.append(random.choice(numbers))
+    try:
+        try:
+            go.set()
+            box.run("i")
+            outcome = box.returncode
+        finally:
+            sent.wait()
+            sent.clear()
+    except Stop as caught:
+        outcome = "caller"
+        if caught.args[0] != chosen[-1]:
+            outcome = ["other", caught.args[0]]
+    if outcome not in ("caller", -chosen[-1]):
+        print(json.dumps([attempt, int(chosen[-1]), outcome]), flush=True)
+        break
+    outcomes[str(outcome)] = outcomes.get(str(outcome), 0) + 1
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_storm_of_signals_on_a_threaded_caller_loses_none(tmp_path, busy_loops, survivors):
+    marker = new_marker()
+    survivors.append(marker)
+    script = tmp_path / "storm.py"
+    script.write_text(STORM)
+    done = subprocess.run([sys.executable, str(script), "300", marker], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert sum(outcomes.values()) == 300, done.stdout
 
 
 # --- an experiment job: kelvane-run DIR execute TASK SEED SOLVER, under runsolver ------------

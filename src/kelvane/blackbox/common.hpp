@@ -37,6 +37,18 @@ inline std::string type_text(py::handle value) {
     return text_of(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
 }
 
+// The text of a limit or a delay: a bool, or another int subclass, as the integer it counts as
+// ("1", not "True"); any other value as str() writes it.
+inline py::object number_text(py::handle value) {
+    py::object number = py::reinterpret_borrow<py::object>(value);
+    if (PyLong_Check(value.ptr()) && !PyLong_CheckExact(value.ptr())) {
+        PyObject *exact = PyNumber_Index(value.ptr());
+        if (exact == nullptr) throw py::error_already_set();
+        number = py::reinterpret_steal<py::object>(exact);
+    }
+    return py::str(number);
+}
+
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 using kelvane::core::annotate;

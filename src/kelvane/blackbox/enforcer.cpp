@@ -37,11 +37,11 @@ const char *const ENFORCER_DOC =
 const char *const RUNSOLVER_DOC =
     "Enforces limits through the runsolver program.\n"
     "\n"
-    "runsolver is a separate program that must be installed on its own (found on the\n"
-    "PATH or given by path). It monitors the full tree of processes that the command\n"
-    "spawns and kills the tree when a limit is broken. It wakes up at intervals to\n"
-    "check the limits, which costs some cache misses and context switches; reserving\n"
-    "an extra core for it reduces this.\n"
+    "runsolver is a separate program, installed with this package (pip puts it on\n"
+    "the PATH beside the interpreter); another one may be given by path. It monitors\n"
+    "the full tree of processes that the command spawns and kills the tree when a\n"
+    "limit is broken. It wakes up at intervals to check the limits, which costs some\n"
+    "cache misses and context switches; reserving an extra core for it reduces this.\n"
     "\n"
     "Only soft limits can be set: a hard limit would only be enforced once the check\n"
     "interval (delay) has passed.";
@@ -229,7 +229,7 @@ py::object build_runsolver(py::module_ &m, py::handle enforcer_class, py::handle
             auto option = [&](const char *flag, py::object value) {
                 if (value.is_none()) return;
                 command.append(py::str(flag));
-                command.append(py::str(value));
+                command.append(number_text(value));
             };
             option("-C", constraints.attr("s_cpu_time"));
             option("-W", constraints.attr("s_wall_time"));
@@ -391,7 +391,9 @@ void init_blackbox_enforcer(py::module_ &m) {
     m.attr("Enforcer") = enforcer;
     m.attr("RunSolver") = build_runsolver(m, enforcer, constraints);
     m.attr("DockerEnforcer") = build_docker_enforcer(m, enforcer, constraints);
-    m.attr("ULimit") = ClassBuilder(m, "ULimit", py::make_tuple(enforcer)).build();
+    ClassBuilder ulimit(m, "ULimit", py::make_tuple(enforcer));
+    ulimit.attr("__doc__", py::str("An Enforcer that implements none of the operations: abstract, not usable."));
+    m.attr("ULimit") = ulimit.build();
 }
 
 }  // namespace kelvane

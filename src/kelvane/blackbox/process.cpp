@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace kelvane::blackbox {
 
@@ -43,6 +45,39 @@ std::size_t thread_count() {
 bool has_children() {
     siginfo_t info{};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 || errno != ECHILD;
+}
+
+// The children of this process, which has one thread, as its children file lists them (zombies
+// included); false when the kernel keeps no such file.
+bool own_children(std::vector<pid_t> &found) {
+    found.clear();
+    const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    pid_t pid = 0;
+    bool in_number = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+            in_number = true;
+        } else if (in_number) {
+            found.push_back(pid);
+            pid = 0;
+            in_number = false;
+        }
+    }
+    if (in_number) found.push_back(pid);
+    return true;
 }
 
 void reap_adopted_earlier() {
@@ -71,6 +106,27 @@ bool own_fault(int number, const siginfo_t *info) {
     return (number == SIGSEGV || number == SIGFPE || number == SIGILL) && info != nullptr && info->si_code > 0;
 }
 
+// Sent by a process (kill, sigqueue, tgkill, raise). The others come from the kernel: of the six,
+// that is a terminal's interrupt, sent to its whole foreground group at once.
+bool sent_by_process(const siginfo_t *info) {
+    return info == nullptr || info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+}
+
+// Whether a terminal's signal that reached the child as well is sent to it no second time
+// (SignalHandlers::install), and the terminal's signals that the start's hand-over raises again.
+std::atomic<bool> skip_reached{false};
+std::atomic<bool> raised_for_terminal[NSIG];
+
+// The child is in the group of this process, the terminal's foreground group, which the terminal's
+// signal reached: it has this one already.
+bool reached_already(int number, const siginfo_t *info, pid_t child) {
+    bool from_terminal = !sent_by_process(info);
+    if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid() &&
+        raised_for_terminal[number].exchange(false))
+        from_terminal = true;
+    return from_terminal && skip_reached.load() && child > 0 && ::getpgid(child) == ::getpgrp();
+}
+
 void forward_signal(int number, siginfo_t *info, void *context) {
     int saved_errno = errno;
     if (own_fault(number, info)) {
@@ -81,7 +137,7 @@ void forward_signal(int number, siginfo_t *info, void *context) {
         pid_t pid = forward_pid.load();
         if (pid > 0) {
             if (to_python) sent_at_once[number].fetch_add(1);
-            ::kill(pid, number);
+            if (!reached_already(number, info, pid)) ::kill(pid, number);
         }
         if (to_python) {
             const struct sigaction &python = python_actions[number];
@@ -99,15 +155,65 @@ void forward_signal(int number, siginfo_t *info, void *context) {
 // One start holds at a time, in the main thread; its record is read by SignalHandlers.
 std::atomic<bool> holding{false};
 struct sigaction held_replaced[NSIG];
-std::atomic<bool> held[NSIG];  // received meanwhile
+// What the hold received, in one word that the end of the hold takes and closes at once: a handler
+// that another thread entered just before the hold ended cannot note a signal that nobody reads.
+// For the forwarded signal of index i: bit i when it came from a process (or the child reported
+// it, to be passed on), bit 8 + i when it came from the terminal before the program ran (it may
+// not have reached the program), bit 16 + i after (it has), bit 24 + i when the supervisor passed
+// the terminal's on to the program itself.
+enum HeldKind : unsigned { HELD_SENT = 0, HELD_EARLY = 8, HELD_LATE = 16, PASSED_BY_CHILD = 24 };
+constexpr std::uint32_t HOLD_OPEN = 1u << 31;
+std::atomic<std::uint32_t> hold_record{0};
+std::atomic<bool> program_running{false};
+
+int forwarded_index(int number) {
+    for (std::size_t i = 0; i < std::size(FORWARDED); ++i)
+        if (FORWARDED[i] == number) return static_cast<int>(i);
+    return -1;
+}
+
+// Notes `number` in the open record; false when the hold is over.
+bool note_in_record(int number, HeldKind kind) {
+    const int index = forwarded_index(number);
+    if (index < 0) return true;
+    const std::uint32_t bit = 1u << (kind + static_cast<unsigned>(index));
+    std::uint32_t seen = hold_record.load();
+    while (seen & HOLD_OPEN)
+        if (hold_record.compare_exchange_weak(seen, seen | bit)) return true;
+    return false;
+}
+
+void note_held(int number, const siginfo_t *info) {
+    const bool from_terminal = !sent_by_process(info);
+    const HeldKind kind = !from_terminal ? HELD_SENT : program_running.load() ? HELD_LATE : HELD_EARLY;
+    if (note_in_record(number, kind)) return;
+    // The hold ended meanwhile and its handlers are replaced: raised again, the signal goes to
+    // those now in place (as the terminal's, when it was), once this handler returns.
+    if (from_terminal) raised_for_terminal[number].store(true);
+    ::raise(number);
+}
 
 void hold_signal(int number, siginfo_t *info, void *) {
     int saved_errno = errno;
     if (own_fault(number, info))
         ::sigaction(number, &held_replaced[number], nullptr);
     else
-        held[number].store(true);
+        note_held(number, info);
     errno = saved_errno;
+}
+
+// The forwarded signals pending for this thread (it blocks them), taken off and noted as held.
+void take_pending_held() {
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (int number : FORWARDED) sigaddset(&forwarded, number);
+    for (;;) {
+        siginfo_t info{};
+        timespec now{0, 0};
+        const int number = ::sigtimedwait(&forwarded, &info, &now);
+        if (number <= 0) return;
+        note_held(number, &info);
+    }
 }
 
 // The action a signal had before the hold, while one is under way; else the current one.
@@ -116,11 +222,6 @@ void action_before_hold(int number, struct sigaction &action) {
         action = held_replaced[number];
     else
         ::sigaction(number, nullptr, &action);
-}
-
-bool in_main_thread() {
-    py::module_ threading = py::module_::import("threading");
-    return py::object(threading.attr("current_thread")()).is(threading.attr("main_thread")());
 }
 
 thread_local StartRequest *active_request = nullptr;
@@ -136,11 +237,13 @@ void kill_process_tree(pid_t root) {
 }
 
 SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> numbers) : signal_(std::move(signal_module)) {
-    // Handlers are changed through the module's C function, on plain numbers: signal.signal's
-    // enum conversions cost more than the rest of the change.
-    set_ = py::hasattr(signal_, "_signal") ? signal_.attr("_signal").attr("signal") : signal_.attr("signal");
+    // Handlers are read and changed through the module's C functions, on plain numbers: the enum
+    // conversions of signal.getsignal and signal.signal cost more than the rest of the change.
+    const bool native = py::hasattr(signal_, "_signal");
+    set_ = native ? signal_.attr("_signal").attr("signal") : signal_.attr("signal");
+    py::object get = native ? signal_.attr("_signal").attr("getsignal") : signal_.attr("getsignal");
     for (int number : numbers) {
-        py::object python = signal_.attr("getsignal")(number);
+        py::object python = get(number);
         // SIG_DFL and SIG_IGN as the plain numbers that the C function takes.
         if (PyLong_Check(python.ptr())) python = py::int_(python.cast<long>());
         Saved saved{number, python, {}, false};
@@ -173,7 +276,7 @@ void StartRequest::hand_over() {
 }
 
 ChildStart::ChildStart(StartMode mode) : mode_(mode) {
-    if (mode == StartMode::plain || holding.load() || !in_main_thread()) return;
+    if (mode == StartMode::plain || holding.load() || !can_install_handlers()) return;
     sigset_t forwarded;
     sigemptyset(&forwarded);
     for (int number : FORWARDED) sigaddset(&forwarded, number);
@@ -182,10 +285,9 @@ ChildStart::ChildStart(StartMode mode) : mode_(mode) {
     action.sa_sigaction = hold_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int number : FORWARDED) {
-        held[number].store(false);
-        ::sigaction(number, &action, &held_replaced[number]);
-    }
+    program_running.store(false);
+    hold_record.store(HOLD_OPEN);
+    for (int number : FORWARDED) ::sigaction(number, &action, &held_replaced[number]);
     holding.store(true);
     holding_ = true;
 }
@@ -221,7 +323,18 @@ std::string ChildStart::program_ignored() const {
 }
 
 void ChildStart::hold_also(int number) {
-    if (holding_ && number > 0 && number < NSIG) held[number].store(true);
+    if (holding_) note_in_record(number, HELD_SENT);
+}
+
+void ChildStart::passed_on(int number) {
+    if (holding_) note_in_record(number, PASSED_BY_CHILD);
+}
+
+void ChildStart::program_runs() {
+    if (!holding_) return;
+    // What came before is early, whether it arrived before the child existed or not.
+    take_pending_held();
+    program_running.store(true);
 }
 
 void ChildStart::release() { end(true); }
@@ -233,11 +346,25 @@ void ChildStart::end(bool give_back) {
     holding_ = false;
     if (give_back)
         for (int number : FORWARDED) ::sigaction(number, &held_replaced[number], nullptr);
+    // One thread: everything that came is pending here still.
+    take_pending_held();
+    const std::uint32_t record = hold_record.exchange(0);
     holding.store(false);
-    // Raised while still blocked here: they come, with what was pending meanwhile, as the mask
-    // is given back.
-    for (int number : FORWARDED)
-        if (held[number].exchange(false)) ::raise(number);
+    // Raised while still blocked here, once each: they come as the mask is given back. The run's
+    // handlers pass on what came from a process, and what the terminal sent before the program
+    // ran, unless the supervisor passed it on; a terminal's signal that reached the program goes
+    // to them as the terminal's, which they do not pass on again.
+    for (std::size_t index = 0; index < std::size(FORWARDED); ++index) {
+        const int number = FORWARDED[index];
+        auto has = [&](HeldKind kind) { return (record >> (kind + index) & 1u) != 0; };
+        const bool sent = has(HELD_SENT), early = has(HELD_EARLY), late = has(HELD_LATE), passed = has(PASSED_BY_CHILD);
+        if (give_back ? sent || early || late : sent || (early && !passed)) {
+            ::raise(number);
+        } else if (late || early) {
+            raised_for_terminal[number].store(true);
+            ::raise(number);
+        }
+    }
     ::pthread_sigmask(SIG_SETMASK, &thread_mask_, nullptr);
 }
 
@@ -318,14 +445,16 @@ void prepare_child() {
 
 bool take_sent_at_once(int number) { return number > 0 && number < NSIG && sent_at_once[number].exchange(0) > 0; }
 
-void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once) {
+void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once, bool skip_terminal_reached) {
     if (forward_to > 0 && !forwarding_) {
         previous_forward_ = forward_pid.exchange(forward_to);
+        previous_skip_ = skip_reached.exchange(skip_terminal_reached);
         forwarding_ = true;
     }
     for (; installed_ < saved_.size(); ++installed_) {
         Saved &saved = saved_[installed_];
         saved.forwarded = forward_to > 0 && saved.python.is_none();
+        raised_for_terminal[saved.number].store(false);
         if (saved.forwarded) {
             struct sigaction action {};
             action.sa_sigaction = forward_signal;
@@ -367,13 +496,24 @@ void SignalHandlers::restore() {
         ::sigaction(saved.number, &saved.action, nullptr);
         chained[saved.number].store(false);
         sent_at_once[saved.number].store(0);
+        raised_for_terminal[saved.number].store(false);
     }
     installed_ = 0;
     if (forwarding_) {
         forward_pid.store(previous_forward_);
+        skip_reached.store(previous_skip_);
         forwarding_ = false;
     }
     if (first_error) kelvane::core::raise_instance(first_error);
+}
+
+bool can_install_handlers() { return _PyOS_IsMainThread() != 0; }
+
+void refuse_outside_main_thread() {
+    if (!can_install_handlers())
+        kelvane::core::raise(PyExc_ValueError,
+                             "SystemBlackBox runs are made from the main thread of the main interpreter: a run "
+                             "passes signals on to its program, and only that thread can handle them");
 }
 
 std::vector<int> forwarded_signals() { return std::vector<int>(std::begin(FORWARDED), std::end(FORWARDED)); }
@@ -409,10 +549,10 @@ py::object forwarding_handler(py::object process, const char *qualname, const ch
 
 ProgramTree::ProgramTree() {
     reap_adopted_earlier();
-    // With a child already, the caller could tell what it adopts only by reading the whole
-    // process table (the kernel need not list a process's children): the supervisor adopts
-    // instead.
-    adopting_ = thread_count() == 1 && !has_children();
+    // With a child already, the caller tells its own from what it adopts by its children file;
+    // without one, the supervisor adopts instead.
+    adopting_ = thread_count() == 1;
+    if (adopting_ && has_children() && !own_children(own_children_)) adopting_ = false;
     if (!adopting_) return;
     int already = 0;
     if (::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already == 0)
@@ -442,10 +582,15 @@ bool ProgramTree::program_ended() const {
 std::vector<pid_t> ProgramTree::adopted() const {
     std::vector<pid_t> found;
     if (!adopting_ || !has_children()) return found;
-    // The caller had no child before: any but the program came from its tree.
-    for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children()) {
-        if (child.pid != program_) found.push_back(child.pid);
+    // Any child but the program and those the caller had before came from the program's tree.
+    std::vector<pid_t> children;
+    if (!own_children(children)) {
+        for (const runsolver::ProcessState &child : runsolver::ProcessTree(::getpid()).children())
+            children.push_back(child.pid);
     }
+    for (pid_t pid : children)
+        if (pid != program_ && std::find(own_children_.begin(), own_children_.end(), pid) == own_children_.end())
+            found.push_back(pid);
     return found;
 }
 

@@ -93,6 +93,13 @@ public:
     // Signal `number` reached the child before the program ran: it is raised with the held ones.
     void hold_also(int number);
 
+    // The supervisor passed a terminal's signal `number` on to the program itself.
+    void passed_on(int number);
+
+    // The program runs now (its exec is done): a terminal's signal that comes from now on has
+    // reached it, when it is in the caller's group.
+    void program_runs();
+
     // Gives back the handlers, raises the signals held meanwhile for them and unblocks. Safe to
     // call again.
     void release();
@@ -133,6 +140,13 @@ int above_standard_descriptors(int fd);
 // files. Async-signal-safe.
 void prepare_child();
 
+// Whether this thread may install signal handlers, as signal.signal asks: the main thread of the
+// main interpreter. Under the GIL.
+bool can_install_handlers();
+
+// Raises ValueError in any other thread, before a run starts anything.
+void refuse_outside_main_thread();
+
 // The six signals a waiting run passes on to its child.
 std::vector<int> forwarded_signals();
 
@@ -160,8 +174,11 @@ public:
     // on to that process; Python's record of it then stays as it was. With `at_once`, signals
     // that Python handles are sent on at C level too, as they arrive, and then reach Python's
     // handler as usual, which sends them no second time (see forwarding_handler): Python runs
-    // handlers only between bytecodes, and a wait that reads a stream of output runs none.
-    void install(py::handle handler, pid_t forward_to = 0, bool at_once = false);
+    // handlers only between bytecodes, and a wait that reads a stream of output runs none. With
+    // `skip_terminal_reached`, a signal that the terminal sent (the kernel, not a process) is not
+    // sent on while that process is in this one's group: the terminal's foreground group, which
+    // the signal reached as a whole. Python's handler still runs for it.
+    void install(py::handle handler, pid_t forward_to = 0, bool at_once = false, bool skip_terminal_reached = false);
 
     // Gives back what install replaced, in order. Safe to call again.
     void restore();
@@ -179,23 +196,25 @@ private:
     std::size_t installed_ = 0;
     bool forwarding_ = false;
     pid_t previous_forward_ = 0;
+    bool previous_skip_ = false;
 };
 
 // What a run's program leaves behind. Once a signal has been passed on to the program and the
 // program has ended, whatever is left of its tree is stopped and killed; without such a signal it
 // is left to run, as subprocess.run leaves it.
 //
-// In a caller with one thread and no child, the caller is a child subreaper from just before the
-// program starts until the run is over (unless it is one already): whatever the program's tree
-// orphans, a shell's background job or a grandchild in a session of its own, is adopted by the
-// caller instead of init, and so stays within reach, also when a group signal has ended the
-// program before the caller could look. Its children other than the program, at the end, are
-// those adopted (found through /proc only then); after a run without a signal they are reaped
-// once they have ended, at the start or the end of a later run.
+// In a caller with one thread, the caller is a child subreaper from just before the program starts
+// until the run is over (unless it is one already): whatever the program's tree orphans, a shell's
+// background job or a grandchild in a session of its own, is adopted by the caller instead of
+// init, and so stays within reach, also when a group signal has ended the program before the
+// caller could look. Its children at the end, other than the program and those its children file
+// listed before the start (a caller's own helpers), are those adopted; after a run without a
+// signal they are reaped once they have ended, at the start or the end of a later run. (An orphan
+// of one of the caller's own children's trees, made during the run, counts as adopted too.)
 //
-// With more threads, any of which may start children, or with a child already, the caller adopts
-// nothing, and the start reads no process table: the program starts supervised (ChildStart), and
-// its supervisor, the child the caller sees, adopts and ends the leftovers. The caller itself
+// With more threads, any of which may start children, the caller adopts nothing, and the start
+// reads no process table: the program starts supervised (ChildStart), and its supervisor, the
+// child the caller sees, adopts and ends the leftovers. The caller itself
 // still ends what that child had below it when the signal was passed on. A signal that only a C-level handler sent on (one that Python does not handle) does
 // not count here; the supervisor counts every one.
 class ProgramTree : public std::enable_shared_from_this<ProgramTree> {
@@ -206,7 +225,7 @@ public:
     ProgramTree(const ProgramTree &) = delete;
     ProgramTree &operator=(const ProgramTree &) = delete;
 
-    // Whether the caller adopts the orphans itself (one thread, no child); else the program is
+    // Whether the caller adopts the orphans itself (one thread); else the program is
     // to start supervised (StartMode::supervised).
     bool adopting() const { return adopting_; }
 
@@ -233,7 +252,8 @@ private:
     std::vector<pid_t> adopted() const;
     void end_leftovers();
 
-    bool adopting_ = false;  // one thread and no child: the caller adopts orphans
+    bool adopting_ = false;  // one thread: the caller adopts orphans
+    std::vector<pid_t> own_children_;  // the caller's children before the start
     bool became_subreaper_ = false;
     std::vector<std::pair<pid_t, unsigned long long>> seen_;  // pid and start time of members seen
     py::object process_;

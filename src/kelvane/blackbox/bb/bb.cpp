@@ -67,7 +67,10 @@ void init_blackbox_bb(py::module_ &m) {
                                       {"Null", py::int_(3)},
                                       {"Process", py::int_(4)}});
     m.attr("BlackBoxRedirection") = classes.redirection;
-    classes.argument = build_enum(m, "BlackBoxArgument", nullptr,
+    classes.argument = build_enum(m, "BlackBoxArgument",
+                                  "Placeholders of a SystemBlackBox command line, replaced in each run by the\n"
+                                  "instance, the seed, and the wall time, CPU time and memory limits of the\n"
+                                  "constraints.",
                                   {{"Instance", py::str("__BLACKBOX_SUBS_INSTANCE__")},
                                    {"Seed", py::str("__BLACKBOX_SUBS_SEED__")},
                                    {"Memory", py::str("__BLACKBOX_SUBS_MEMORY__")},

@@ -28,6 +28,9 @@ py::list items_of(py::handle mapping) { return py::list(mapping.attr("items")())
 
 py::object build_class_or_instance_method(py::module_ &m) {
     ClassBuilder cls(m, "ClassOrInstanceMethod");
+    cls.attr("__doc__", py::str(
+        "Descriptor of a method that can be called on a black box class or on one of its\n"
+        "objects: ClassOrInstanceMethod(wrapped) passes wrapped the class, or the object, first."));
     cls.def("__init__", [](py::object self, py::object wrapped) { self.attr("wrapped") = wrapped; },
             py::arg("self"), py::arg("wrapped"));
     cls.def("__get__",
@@ -47,6 +50,13 @@ py::object build_blackbox(py::module_ &m, py::handle class_or_instance_method) {
     py::module_ module = m;
 
     ClassBuilder cls(m, "BlackBox", py::make_tuple(py::module_::import("abc").attr("ABC")));
+    cls.attr("__doc__", py::str(
+        "Base of the black boxes: a unit of work with tunable parameters.\n"
+        "\n"
+        "A subclass declares its parameters in the class attribute config (a dict of\n"
+        "tuning parameters); get_config and get_constraints describe them, set and\n"
+        "configure give them values (KeyError for an unknown name), and the values in\n"
+        "use are in configured. run, which subclasses implement, raises here."));
     cls.attr("_DEFAULT_CONFIG", py::dict());
     cls.def("__init__",
             [](py::object self) {
@@ -184,6 +194,13 @@ py::object build_blackbox(py::module_ &m, py::handle class_or_instance_method) {
 py::object build_python_blackbox(py::module_ &m, py::handle blackbox) {
     auto self_class = std::make_shared<py::object>();
     ClassBuilder cls(m, "PythonBlackBox", py::make_tuple(blackbox));
+    cls.attr("__doc__", py::str(
+        "Black box of a Python function: PythonBlackBox(fn).\n"
+        "\n"
+        "Its parameters are those of the configurable function fn (see\n"
+        "kelvane.tuning.CfgCall); run(*args, **kwargs) calls fn with the configured\n"
+        "values as keyword arguments, those given to run taking precedence, and returns\n"
+        "what fn returns."));
     cls.def("__init__",
             [self_class](py::object self, py::object fn) {
                 self.attr("fn") = fn;
@@ -224,6 +241,13 @@ py::object build_python_blackbox(py::module_ &m, py::handle blackbox) {
 py::object build_parsing_blackbox(py::module_ &m, py::handle blackbox) {
     auto self_class = std::make_shared<py::object>();
     ClassBuilder cls(m, "ParsingBlackBox", py::make_tuple(blackbox));
+    cls.attr("__doc__", py::str(
+        "Abstract black box whose standard output is parsed with a ParsingInfo.\n"
+        "\n"
+        "Subclasses implement get_parsing_info, stdout and stderr. Each run discards\n"
+        "the values parsed from the previous one; they are parsed again on first use\n"
+        "and read as attributes (box.sat) or through parsed. Before a run, reading one\n"
+        "raises RuntimeError."));
     cls.def("__init__",
             [self_class](py::object self) {
                 self.attr("_parsed") = py::none();

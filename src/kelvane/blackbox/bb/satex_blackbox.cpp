@@ -61,6 +61,15 @@ py::object build_satex_blackbox(py::module_ &m, const BlackBoxClasses &classes) 
     py::object static_method = builtin("staticmethod");
 
     ClassBuilder cls(m, "SatexBlackBox", py::make_tuple(classes.parsing));
+    cls.attr("__doc__", py::str(
+        "Black box of a SAT solver image of the satex collection, run in a docker\n"
+        "container: SatexBlackBox(solver, constraints=None).\n"
+        "\n"
+        "solver names one image of the collection (ValueError when none or several\n"
+        "match); constraints, when given, must use a DockerEnforcer (TypeError\n"
+        "otherwise), which applies the hard wall time and the hard real memory.\n"
+        "run(instance) runs the solver on a formula file or a CNF and stores the\n"
+        "outcome; the result is read through returncode, stdout and the parsed values."));
 
     py::object init = cls.function(
         "__init__", nullptr,

@@ -215,6 +215,7 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
                 break;
         }
         ::close(report[0]);
+        start.program_runs();
     }
     Report result;
     std::size_t at = 0;
@@ -229,6 +230,8 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
             result.failure = value;
         else if (line[0] == 'S')
             start.hold_also(value);
+        else if (line[0] == 'P')
+            start.passed_on(value);
     }
     return result;
 }
@@ -362,7 +365,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 py::object s = constraints.is_none() ? py::object(py::none()) : constraints.attr(soft);
                 py::object h = constraints.is_none() ? py::object(py::none()) : constraints.attr(hard);
                 if (s.is_none() && h.is_none()) self.attr("_raise_failed_to_subs")(name);
-                return py::str(s.is_none() ? h : s);
+                return number_text(s.is_none() ? h : s);
             };
             for (py::handle element : py::list(self.attr("arguments"))) {
                 py::object text = is_instance(element, path_type) ? py::object(py::str(element))
@@ -558,6 +561,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
         "_run_params", nullptr,
         [module](py::object self, py::object instance, py::object constraints, py::object seed, py::object stdout,
                  py::object stderr, py::object text) {
+            refuse_outside_main_thread();
             auto tree = std::make_shared<ProgramTree>();
             py::tuple started;
             // Holds, from the start to the handlers' installation, the signals that come meanwhile;
@@ -593,7 +597,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     module.attr("signal"), forwarded_signals());
                 handlers->install(forwarding_handler(process, "SystemBlackBox._run_params.<locals>.handler",
                                                      "kelvane.blackbox.bb", tree),
-                                  process.attr("pid").cast<pid_t>(), true);
+                                  process.attr("pid").cast<pid_t>(), true, true);
                 // What came while the program started is passed on now, as during the wait.
                 request.hand_over();
                 // Returns once the program has ended and its output streams are closed: after a
@@ -650,6 +654,8 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
         "run", nullptr,
         [self_class, disable](py::object self, py::object instance, py::object seed, py::object constraints,
                               py::object stdout, py::object stderr, py::object text) {
+            // Before anything changes: the parsed values of the last run stay.
+            refuse_outside_main_thread();
             kelvane::core::super_of(*self_class, self).attr("run")();
             if (constraints.is(disable))
                 constraints = py::none();
