@@ -2,6 +2,7 @@
 // the figures, limits.cpp for the decisions and stamper.cpp for the output.
 #include "supervisor.hpp"
 
+#include "forwarded_signals.hpp"
 #include "limits.hpp"
 #include "watcher_labels.hpp"
 
@@ -24,9 +25,6 @@
 namespace runsolver {
 
 namespace {
-
-// Signals passed on to the tree as they are; the runner itself keeps waiting.
-const int kForwardedSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
 
 // The other catchable signals whose default action would end the runner at once, leaving the tree
 // running without limits and the report unwritten (a closed terminal's SIGHUP, Ctrl-\'s SIGQUIT, a

@@ -23,6 +23,7 @@
 // forwarded signals reached it (from the caller, or a group signal), it kills everything left
 // below it. Then it ends as PROGRAM ended: with its exit status, or by its signal, without core.
 #include "fast_start.hpp"
+#include "forwarded_signals.hpp"
 #include "proc_tree.hpp"
 
 #include <errno.h>
@@ -43,8 +44,9 @@
 namespace {
 
 using runsolver::monotonic_seconds;
-
-const int FORWARDED[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+using runsolver::sent_by_process;
+using runsolver::take_pending;
+constexpr auto &FORWARDED = runsolver::kForwardedSignals;
 
 void report(int fd, char kind, int value) {
     if (fd < 0) return;
@@ -65,26 +67,6 @@ bool parse_set(const char *text, sigset_t &mask) {
     for (int number = 1; number <= 64 && number < NSIG; ++number)
         if (bits & (1ULL << (number - 1))) sigaddset(&mask, number);
     return true;
-}
-
-// Sent by a process (kill, sigqueue, tgkill); a terminal's interrupt comes from the kernel, to the
-// whole foreground group.
-bool sent_by_process(const siginfo_t &info) {
-    return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
-}
-
-// The forwarded signals pending here, taken off one by one.
-template <typename F>
-void take_pending(F &&each) {
-    sigset_t forwarded;
-    sigemptyset(&forwarded);
-    for (int number : FORWARDED) sigaddset(&forwarded, number);
-    for (;;) {
-        siginfo_t info{};
-        timespec now{0, 0};
-        if (::sigtimedwait(&forwarded, &info, &now) <= 0) return;
-        each(info);
-    }
 }
 
 // The descriptors beside the standard ones (the report pipe, the one this program was executed

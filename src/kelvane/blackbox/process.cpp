@@ -4,6 +4,7 @@
 
 #include "kelvane/core/function.hpp"
 
+#include "runsolver/forwarded_signals.hpp"
 #include "runsolver/proc_tree.hpp"
 
 #include <dirent.h>
@@ -89,7 +90,7 @@ void reap_adopted_earlier() {
     adopted_earlier.erase(std::remove_if(adopted_earlier.begin(), adopted_earlier.end(), ended), adopted_earlier.end());
 }
 
-const int FORWARDED[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+constexpr auto &FORWARDED = runsolver::kForwardedSignals;
 
 // Where the C-level handler sends the signals it receives, and what it replaced.
 std::atomic<pid_t> forward_pid{0};
@@ -106,10 +107,9 @@ bool own_fault(int number, const siginfo_t *info) {
     return (number == SIGSEGV || number == SIGFPE || number == SIGILL) && info != nullptr && info->si_code > 0;
 }
 
-// Sent by a process (kill, sigqueue, tgkill, raise). The others come from the kernel: of the six,
-// that is a terminal's interrupt, sent to its whole foreground group at once.
+// Without the sender's details, a signal counts as sent by a process.
 bool sent_by_process(const siginfo_t *info) {
-    return info == nullptr || info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+    return info == nullptr || runsolver::sent_by_process(*info);
 }
 
 // Whether a terminal's signal that reached the child as well is sent to it no second time
@@ -204,16 +204,7 @@ void hold_signal(int number, siginfo_t *info, void *) {
 
 // The forwarded signals pending for this thread (it blocks them), taken off and noted as held.
 void take_pending_held() {
-    sigset_t forwarded;
-    sigemptyset(&forwarded);
-    for (int number : FORWARDED) sigaddset(&forwarded, number);
-    for (;;) {
-        siginfo_t info{};
-        timespec now{0, 0};
-        const int number = ::sigtimedwait(&forwarded, &info, &now);
-        if (number <= 0) return;
-        note_held(number, &info);
-    }
+    runsolver::take_pending([](siginfo_t &info) { note_held(info.si_signo, &info); });
 }
 
 // The action a signal had before the hold, while one is under way; else the current one.
