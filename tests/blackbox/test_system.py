@@ -344,12 +344,12 @@ def interrupt():
     wait_for(lambda: os.path.exists(pids) and open(pids).read().count(" ") == 1)
     raise KeyboardInterrupt
 
-if moment == "popen":  # while Popen waits for the exec
-    real_read = os.read
-    def read(fd, size):
-        data = real_read(fd, size)
+if moment == "popen":  # as Popen closes the child's ends of the pipes: the child has started
+    real_close = subprocess.Popen._close_pipe_fds
+    def close_pipe_fds(self, *fds):
+        real_close(self, *fds)
         interrupt()
-    os.read = read
+    subprocess.Popen._close_pipe_fds = close_pipe_fds
 else:  # as the run saves the signal handlers (it reads them through the module's C part)
     signal._signal.getsignal = lambda signum: interrupt()
 constraints = ExecutionConstraints(RunSolver()) if enforced == "1" else None

@@ -313,6 +313,19 @@ std::string ChildStart::program_ignored() const {
     return hexadecimal(bits);
 }
 
+sigset_t ChildStart::program_mask_set(const sigset_t &current) const { return holding_ ? thread_mask_ : current; }
+
+sigset_t ChildStart::program_ignored_set() const {
+    sigset_t ignored;
+    sigemptyset(&ignored);
+    if (holding_)
+        for (int number : FORWARDED) {
+            const struct sigaction &before = held_replaced[number];
+            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) sigaddset(&ignored, number);
+        }
+    return ignored;
+}
+
 void ChildStart::hold_also(int number) {
     if (holding_) note_in_record(number, HELD_SENT);
 }

@@ -83,12 +83,20 @@ public:
 
     StartMode mode() const { return mode_; }
 
+    // Whether the forwarded signals are held now.
+    bool holds() const { return holding_; }
+
     // The signal mask the program is to get, as kelvane-supervisor reads it ("-": its own).
     std::string program_mask() const;
 
     // The held signals that were ignored before the hold, in the same form: the program
     // inherits them ignored, as it would without the hold.
     std::string program_ignored() const;
+
+    // The same two as sets, for a start that sets up the child itself: the mask is `current`
+    // when nothing is held.
+    sigset_t program_mask_set(const sigset_t &current) const;
+    sigset_t program_ignored_set() const;
 
     // Signal `number` reached the child before the program ran: it is raised with the held ones.
     void hold_also(int number);

@@ -3,6 +3,7 @@
 // configured parameters behind, the enforcer's prefix first); the run forwards six
 // signals to the child while it waits and keeps the outcome.
 #include "kelvane/blackbox/bb/bb.hpp"
+#include "kelvane/blackbox/direct_start.hpp"
 #include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/function.hpp"
@@ -253,6 +254,7 @@ void close_all(py::handle files) {
 py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes, py::handle disable_constraints) {
     // Now, while the caller can still reach the package: it may drop its privileges later.
     open_supervisor();
+    prepare_direct_start();
     auto self_class = std::make_shared<py::object>();
     py::module_ module = m;
     py::object redirection = classes.redirection;
@@ -479,10 +481,16 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                 // With the command line's own preexec function, the program starts through
                 // kelvane-supervisor instead, which does that work: Popen then spawns without
                 // running Python in a copy of the caller (vfork and exec).
+                // A program that replaces the supervisor in its place starts directly instead,
+                // its child set up in C (direct_start.hpp): one exec less.
                 SupervisorStart supervisor;
-                if (spawned_by_supervisor(keywords, setlimits)) supervisor = supervisor_start();
+                bool directly = false;
+                if (spawned_by_supervisor(keywords, setlimits)) {
+                    directly = mode != StartMode::supervised && can_start_directly(keywords);
+                    if (!directly) supervisor = supervisor_start();
+                }
                 const bool through_supervisor = !supervisor.path.empty();
-                if (!through_supervisor) mode = StartMode::plain;
+                if (!through_supervisor && !directly) mode = StartMode::plain;
                 // In two steps, so that a child already started when Popen fails (an interrupt
                 // while it waits for the exec) is still known, and taken down with its tree.
                 py::object popen = module.attr("subprocess").attr("Popen");
@@ -498,8 +506,15 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     });
                 };
                 auto start = std::make_unique<ChildStart>(mode);
-                bool plainly = !through_supervisor;
-                if (through_supervisor) {
+                bool plainly = !through_supervisor && !directly;
+                if (directly) {
+                    try {
+                        start_directly(process, command, keywords, *start);
+                    } catch (...) {
+                        take_down();
+                        throw;
+                    }
+                } else if (through_supervisor) {
                     Report report = start_supervised(process, command, keywords, supervisor, *start, take_down);
                     if (report.too_long) {
                         // A command line that leaves no room for the supervisor's own arguments
