@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace runsolver {
 
@@ -108,7 +110,84 @@ std::vector<StatEntry> all_entries() {
     return all;
 }
 
+// Whether the kernel lists each thread's children in /proc/PID/task/TID/children.
+bool children_files_kept() {
+    static const bool kept = [] {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(::getpid()),
+                      static_cast<int>(::getpid()));
+        return ::access(path, R_OK) == 0;
+    }();
+    return kept;
+}
+
+void add_pids(const char *path, std::vector<pid_t> &found) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[4096];
+    pid_t pid = 0;
+    bool in_number = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = buffer[i];
+            if (c >= '0' && c <= '9') {
+                pid = pid * 10 + (c - '0');
+                in_number = true;
+            } else if (in_number) {
+                found.push_back(pid);
+                pid = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) found.push_back(pid);
+    ::close(fd);
+}
+
+// The children of `pid`, zombies included, from the children files of its threads: a child
+// belongs to the thread that made it.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> found;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR *tasks = ::opendir(path);
+    if (!tasks) return found;
+    while (dirent *item = ::readdir(tasks)) {
+        if (item->d_name[0] < '1' || item->d_name[0] > '9') continue;
+        char file[96];
+        std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", static_cast<int>(pid), item->d_name);
+        add_pids(file, found);
+    }
+    ::closedir(tasks);
+    return found;
+}
+
+// The tree below `root` followed through the children files, without reading the whole table.
+// Read while the tree runs, it may miss a process that forks or ends meanwhile, as a reading
+// of the whole table may; kill_tree stops the tree first.
+std::vector<StatEntry> tree_entries_from_files(pid_t root) {
+    std::vector<StatEntry> tree;
+    std::vector<pid_t> pending{root};
+    std::unordered_set<pid_t> seen{root};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        for (pid_t child : children_of(parent)) {
+            if (!seen.insert(child).second) continue;
+            StatEntry entry;
+            if (!read_stat(child, entry)) continue;
+            tree.push_back(entry);
+            pending.push_back(child);
+        }
+    }
+    return tree;
+}
+
 std::vector<StatEntry> tree_entries(pid_t root) {
+    if (children_files_kept()) return tree_entries_from_files(root);
     std::vector<StatEntry> all = all_entries();
     std::unordered_multimap<pid_t, std::size_t> children;
     for (std::size_t i = 0; i < all.size(); ++i) children.emplace(all[i].ppid, i);
@@ -199,6 +278,13 @@ std::optional<ProcessState> ProcessTree::state_of(pid_t pid) {
 
 std::vector<ProcessState> ProcessTree::children() const {
     std::vector<ProcessState> found;
+    if (children_files_kept()) {
+        for (pid_t pid : children_of(root_)) {
+            StatEntry entry;
+            if (pid != root_ && read_stat(pid, entry)) found.push_back({entry.pid, entry.state, entry.start_ticks});
+        }
+        return found;
+    }
     for (const StatEntry &entry : all_entries()) {
         if (entry.ppid == root_ && entry.pid != root_) found.push_back({entry.pid, entry.state, entry.start_ticks});
     }

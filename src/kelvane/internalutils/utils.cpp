@@ -4,6 +4,12 @@
 #include "kelvane/core/docs.hpp"
 #include "kelvane/core/errors.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
 namespace py = pybind11;
 using kelvane::core::ClassBuilder;
 using kelvane::core::def_function;
@@ -48,11 +54,28 @@ py::object parse_units(const UnitParser &parser, py::object value) {
     raise(PyExc_ValueError, parser.value_message);
 }
 
+// os.path.isfile(str(fpath)) and os.access(os.path.realpath(...), os.X_OK), without the Python
+// code of either: a black box asks it at every start.
 bool is_exe(py::handle fpath) {
-    py::module_ os = py::module_::import("os");
     py::str text = py::str(fpath);
-    if (!py::bool_(os.attr("path").attr("isfile")(text))) return false;
-    return py::bool_(os.attr("access")(os.attr("path").attr("realpath")(text), os.attr("X_OK")));
+    PyObject *encoded = nullptr;
+    if (PyUnicode_FSConverter(text.ptr(), &encoded) == 0) {
+        // isfile's answer for a path that no file can have (a NUL, an unencodable character).
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::bytes path = py::reinterpret_steal<py::bytes>(encoded);
+    struct stat seen {};
+    if (::stat(PyBytes_AS_STRING(path.ptr()), &seen) != 0 || !S_ISREG(seen.st_mode)) return false;
+    char *resolved = ::realpath(PyBytes_AS_STRING(path.ptr()), nullptr);
+    if (resolved == nullptr) {
+        py::module_ os = py::module_::import("os");
+        return py::bool_(os.attr("access")(os.attr("path").attr("realpath")(text), os.attr("X_OK")));
+    }
+    const bool allowed = ::access(resolved, X_OK) == 0;
+    std::free(resolved);
+    return allowed;
 }
 
 py::object which(py::handle name) { return py::module_::import("shutil").attr("which")(name); }
