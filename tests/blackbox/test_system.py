@@ -913,6 +913,34 @@ def test_spawn_only_starts_the_child():
     runsolver.delete_watcher_file()
 
 
+PROGRAM_STATE = ("import os, re, resource; print(os.getppid(), resource.getrlimit(resource.RLIMIT_CORE)); "
+                 "print(''.join(re.findall('(?m)^Sig[IBC].*\\n', open('/proc/self/status').read())))")
+
+
+@pytest.mark.parametrize("start", ["run", "spawn"])
+def test_a_one_thread_start_makes_the_program_the_callers_own_child(start):
+    # Nothing runs between the caller and its program, whether a run or the experiment runner's
+    # bare start makes it: the program gets no core files and the signal state Popen gives, and
+    # the Popen object is Popen's own, with nothing of the start left on it.
+    command = [sys.executable, "-c", PROGRAM_STATE]
+    previous = signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    try:
+        box = SystemBlackBox(command)
+        if start == "run":
+            box.run("i")
+            output = box.stdout
+        else:
+            process, files = box._spawn_subprocess("i")
+            output = process.communicate()[0]
+            assert type(process) is subprocess.Popen and "_execute_child" not in vars(process)
+            assert process.args == command and process.returncode == 0 and files == []
+        expected = subprocess.run(command, stdout=subprocess.PIPE, text=True).stdout
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    assert output.split("\n", 1) == [f"{os.getpid()} (0, 0)", expected.split("\n", 1)[1]]
+    assert child_pids() == []
+
+
 # Handlers that Python did not install (faulthandler's here) come back exactly, C-level action
 # included, whether the run completes or fails; SIGTERM then acts as before the run.
 FOREIGN_HANDLERS = r"""
