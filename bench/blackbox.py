@@ -11,7 +11,7 @@ second thread that keeps running Python code ("start busy thread"), and
 holding --hold-mb of written memory, with and without a second thread; "start child" keeps a child of
 the caller's own meanwhile (a helper), and "start child +N" also N other processes sleeping on the
 machine (--sleepers); "supervisor alone" is subprocess.run of kelvane-supervisor in front of the
-same program, the part of a start that executing the supervisor takes. Prints the time per run
+same program, the part of a threaded caller's start that executing the supervisor takes. Prints the time per run
 of each side and their ratio; then the resident memory of the supervisor that a threaded run
 starts, while its program sleeps, beside the caller's own.
 
@@ -200,7 +200,7 @@ def main():
                 for pid in others:
                     os.kill(int(pid), signal.SIGKILL)
 
-        # The supervisor alone, executed as a start executes it, in front of the same program.
+        # The supervisor alone, executed as a threaded caller's start executes it, in front of the same program.
         supervisor = os.path.join(os.path.dirname(sys.modules["kelvane"].__file__), "kelvane", "kelvane-supervisor")
 
         def start_supervisor():

@@ -121,32 +121,6 @@ bool children_files_kept() {
     return kept;
 }
 
-void add_pids(const char *path, std::vector<pid_t> &found) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    char buffer[4096];
-    pid_t pid = 0;
-    bool in_number = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-            const char c = buffer[i];
-            if (c >= '0' && c <= '9') {
-                pid = pid * 10 + (c - '0');
-                in_number = true;
-            } else if (in_number) {
-                found.push_back(pid);
-                pid = 0;
-                in_number = false;
-            }
-        }
-    }
-    if (in_number) found.push_back(pid);
-    ::close(fd);
-}
-
 // The children of `pid`, zombies included, from the children files of its threads: a child
 // belongs to the thread that made it.
 std::vector<pid_t> children_of(pid_t pid) {
@@ -157,9 +131,7 @@ std::vector<pid_t> children_of(pid_t pid) {
     if (!tasks) return found;
     while (dirent *item = ::readdir(tasks)) {
         if (item->d_name[0] < '1' || item->d_name[0] > '9') continue;
-        char file[96];
-        std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", static_cast<int>(pid), item->d_name);
-        add_pids(file, found);
+        read_children_file(pid, static_cast<pid_t>(std::strtol(item->d_name, nullptr, 10)), found);
     }
     ::closedir(tasks);
     return found;
@@ -228,6 +200,35 @@ double seconds_of(const timeval &time) {
 }
 
 }  // namespace
+
+bool read_children_file(pid_t pid, pid_t thread, std::vector<pid_t> &found) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(thread));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    pid_t number = 0;
+    bool in_number = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = buffer[i];
+            if (c >= '0' && c <= '9') {
+                number = number * 10 + (c - '0');
+                in_number = true;
+            } else if (in_number) {
+                found.push_back(number);
+                number = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) found.push_back(number);
+    ::close(fd);
+    return true;
+}
 
 double monotonic_seconds() {
     timespec now{};

@@ -60,6 +60,10 @@ private:
     pid_t root_;
 };
 
+// Appends the pids that thread `thread` of process `pid` made, as its children file lists them
+// (zombies included); false when that file cannot be read (a kernel without it, a thread gone).
+bool read_children_file(pid_t pid, pid_t thread, std::vector<pid_t> &found);
+
 // Seconds on the monotonic clock.
 double monotonic_seconds();
 

@@ -630,7 +630,8 @@ def test_room_for_one_more_process_is_enough(tmp_path, kind):
 
 
 # Runs of a caller that keeps a child of its own, traced: between the two markers the caller's
-# thread must open neither /proc itself nor any process's stat file.
+# thread must open neither /proc itself nor any process's stat file; a signalled run follows its
+# program's tree through the children files, without opening /proc itself.
 TRACED_RUNS = """\
 import os, subprocess, sys
 from kelvane.blackbox import SystemBlackBox
@@ -644,6 +645,11 @@ for marker in ["/kelvane-runs-begin", None, None, "/kelvane-runs-end"]:
     else:
         box.run("i")
         outcomes.append([box.returncode, box.stdout])
+# A run whose program passes a SIGTERM to the caller and leaves a sleep holding the output: the
+# run passes the signal on and ends what is left, following the tree from process to process.
+os.path.exists("/kelvane-signalled-begin")
+SystemBlackBox(["/bin/sh", "-c", "sleep 30 & kill -TERM $PPID; wait"]).run("i")
+os.path.exists("/kelvane-signalled-end")
 if helper:
     helper.kill()
     helper.wait()
@@ -667,6 +673,11 @@ def test_a_run_reads_no_process_table(tmp_path, caller):
     between = lines[begin:end]
     assert len(between) > 2  # the trace sees the runs' own opens
     assert [line for line in between if re.search(r'"/proc/?"|"/proc/\d+/stat"', line)] == []
+    begin = next(i for i, line in enumerate(lines) if "/kelvane-signalled-begin" in line)
+    end = next(i for i, line in enumerate(lines) if "/kelvane-signalled-end" in line)
+    between = lines[begin:end]
+    assert any(re.search(r'"/proc/\d+/task/\d+/children"', line) for line in between)
+    assert [line for line in between if re.search(r'"/proc/?"', line)] == []
 
 
 @pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "threads"])

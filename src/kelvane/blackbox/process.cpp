@@ -52,33 +52,7 @@ bool has_children() {
 // included); false when the kernel keeps no such file.
 bool own_children(std::vector<pid_t> &found) {
     found.clear();
-    const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0)
-            text.append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
-    ::close(fd);
-    pid_t pid = 0;
-    bool in_number = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            pid = pid * 10 + (c - '0');
-            in_number = true;
-        } else if (in_number) {
-            found.push_back(pid);
-            pid = 0;
-            in_number = false;
-        }
-    }
-    if (in_number) found.push_back(pid);
-    return true;
+    return runsolver::read_children_file(::getpid(), ::getpid(), found);
 }
 
 void reap_adopted_earlier() {

@@ -1,4 +1,4 @@
-// Process control shared by the black box runs: how a program starts (through
+// Process control shared by the black box runs: how a program starts (directly or through
 // kelvane-supervisor, with the signals of the start held), the signal handlers a run installs
 // while it waits, saved and given back exactly, the kill of a failed run's whole process tree,
 // and what a signalled run's program leaves behind.
@@ -18,7 +18,7 @@ namespace kelvane::blackbox {
 
 class ProgramTree;
 
-// Kills `root` and all its descendants, found through /proc. The tree is stopped first, so
+// Kills `root` and all its descendants, followed through their children files in /proc. The tree is stopped first, so
 // that nothing in it forks, or is handed to init by a parent killed before it, while it is
 // walked. `root` should be a child that is not reaped yet, so that its pid stays its own.
 void kill_process_tree(pid_t root);
@@ -28,9 +28,10 @@ void kill_process_tree(pid_t root);
 void die_of_signal(int number);
 
 // How a run's program starts. Every start that keeps the command line's own preexec function
-// goes through kelvane-supervisor, spawned as subprocess spawns a program (vfork and exec: no
-// copy of the caller), which sets the core-file limit to 0 and the signal state, then runs the
-// program in its own place (plain, held) or below itself (supervised).
+// starts without a copy of the caller (vfork and exec), its child's core-file limit and signal
+// state set in C: directly (direct_start.hpp, plain and held) or through kelvane-supervisor, which
+// runs the program below itself (supervised) or, for keywords the direct start does not take, in
+// its own place.
 enum class StartMode {
     plain,       // as Popen starts it: the Popen object's pid is the program's
     held,        // plain, and the forwarded signals are held back until the run passes them on
