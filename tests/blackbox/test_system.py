@@ -516,7 +516,8 @@ def test_a_caller_with_threads_or_a_child_sees_the_same_outcomes(tmp_path, monke
     box.run("i", stdout=str(tmp_path / "out"))
     parent, program = (tmp_path / "out").read_text().split()
     supervisor = Path(sys.modules["kelvane"].__file__).parent / "kelvane" / "kelvane-supervisor"
-    if caller == "kept_child":
+    # Threads that numpy's libraries start when another test module imports it count too.
+    if caller == "kept_child" and len(os.listdir("/proc/self/task")) == 1:
         assert int(parent) == os.getpid()
     else:
         assert int(parent) != os.getpid() and program == str(supervisor)
@@ -933,6 +934,8 @@ def test_a_one_thread_start_makes_the_program_the_callers_own_child(start):
     # Nothing runs between the caller and its program, whether a run or the experiment runner's
     # bare start makes it: the program gets no core files and the signal state Popen gives, and
     # the Popen object is Popen's own, with nothing of the start left on it.
+    if start == "run" and len(os.listdir("/proc/self/task")) > 1:
+        pytest.skip("numpy's threads, started by another test module, make the run's caller a threaded one")
     command = [sys.executable, "-c", PROGRAM_STATE]
     previous = signal.signal(signal.SIGTERM, signal.SIG_IGN)
     try:

@@ -149,14 +149,20 @@ int child_main(void *argument) {
     child_fails(plan, false, first != 0 ? first : last);
 }
 
-// The child's stack, made once: the caller waits while the child runs, under the GIL.
-char *child_stack_top() {
-    static char *top = [] {
-        const std::size_t size = 256 * 1024;
-        void *area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        return area == MAP_FAILED ? nullptr : static_cast<char *>(area) + size;
-    }();
-    return top;
+// The child's stack. The caller waits while its child runs; a start that keeps the interpreter
+// meanwhile (a hold: the caller has one thread) uses the one made at its first start, any other
+// a stack of its own, since another thread may start a program at the same time.
+constexpr std::size_t CHILD_STACK_SIZE = 256 * 1024;
+
+char *new_child_stack() {
+    void *area = ::mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    return area == MAP_FAILED ? nullptr : static_cast<char *>(area);
+}
+
+char *kept_child_stack() {
+    static char *kept = new_child_stack();
+    return kept;
 }
 
 py::bytes fs_encoded(py::handle value) {
@@ -231,7 +237,9 @@ void execute_child(py::handle process, ChildStart &start, py::args given) {
     plan.ignored = start.program_ignored_set();
     plan.report_early = start.holds();
 
-    char *stack = child_stack_top();
+    // With a hold the caller has one thread, and exec is quick: the interpreter is kept.
+    const bool keep_interpreter = start.holds();
+    char *stack = keep_interpreter ? kept_child_stack() : new_child_stack();
     if (stack == nullptr) {
         errno = ENOMEM;
         PyErr_SetFromErrno(PyExc_OSError);
@@ -241,9 +249,18 @@ void execute_child(py::handle process, ChildStart &start, py::args given) {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     plan.mask = start.program_mask_set(before);
-    const pid_t pid = ::clone(child_main, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    const int clone_errno = errno;
+    pid_t pid;
+    int clone_errno;
+    if (keep_interpreter) {
+        pid = ::clone(child_main, stack + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+        clone_errno = errno;
+    } else {
+        py::gil_scoped_release unlocked;
+        pid = ::clone(child_main, stack + CHILD_STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+        clone_errno = errno;
+    }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!keep_interpreter) ::munmap(stack, CHILD_STACK_SIZE);
     if (pid < 0) {
         errno = clone_errno;
         PyErr_SetFromErrno(PyExc_OSError);
