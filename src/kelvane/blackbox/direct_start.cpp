@@ -61,8 +61,6 @@ struct ChildPlan {
     unsigned long long early = 0;  // bit n-1: forwarded signal n reached the child, for the caller
 };
 
-bool is_forwarded(int number) { return std::find(std::begin(FORWARDED), std::end(FORWARDED), number) != std::end(FORWARDED); }
-
 [[noreturn]] void child_fails(ChildPlan &plan, bool before_exec, int error) {
     sigset_t all;
     sigfillset(&all);
