@@ -30,6 +30,8 @@ namespace kelvane::blackbox {
 namespace {
 
 constexpr auto &FORWARDED = runsolver::kForwardedSignals;
+// The kernel's signal set, the first word of the C library's.
+constexpr std::size_t KERNEL_SIGSET_SIZE = sizeof(unsigned long);
 
 // Popen._execute_child's parameters after self, as this start reads them.
 const char *const EXECUTE_CHILD_PARAMETERS[] = {
@@ -64,15 +66,16 @@ struct ChildPlan {
 [[noreturn]] void child_fails(ChildPlan &plan, bool before_exec, int error) {
     sigset_t all;
     sigfillset(&all);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof(unsigned long) * 1);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, KERNEL_SIGSET_SIZE);
     plan.failure = error;
     plan.before_exec = before_exec;
     ::syscall(SYS_exit_group, 127);
     __builtin_unreachable();
 }
 
-// The child, with every signal blocked and the caller's memory shared: only system calls, and
-// none through the C library's thread state (its errno and thread id are the caller's thread's).
+// The child, with every signal blocked and the caller's memory shared: only async-signal-safe
+// calls. To the C library it is still the caller's thread (the same errno, the same thread id),
+// so it signals itself and sets its mask by system calls.
 int child_main(void *argument) {
     ChildPlan &plan = *static_cast<ChildPlan *>(argument);
     // A handler left in place could run here, in the caller's memory, once the mask opens. The
@@ -127,7 +130,7 @@ int child_main(void *argument) {
     for (;;) {
         siginfo_t info{};
         struct timespec now {0, 0};
-        const long got = ::syscall(SYS_rt_sigtimedwait, &forwarded, &info, &now, sizeof(unsigned long) * 1);
+        const long got = ::syscall(SYS_rt_sigtimedwait, &forwarded, &info, &now, KERNEL_SIGSET_SIZE);
         if (got <= 0) break;
         const int number = static_cast<int>(got);
         if (!plan.report_early || sigismember(&plan.mask, number) == 1)
@@ -137,7 +140,7 @@ int child_main(void *argument) {
     }
     for (int number : FORWARDED)
         if (keep_pending & (1ULL << (number - 1))) ::syscall(SYS_tgkill, self, thread, number);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, sizeof(unsigned long) * 1);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, KERNEL_SIGSET_SIZE);
     int first = 0, last = ENOENT;
     for (const char *const *candidate = plan.candidates; *candidate != nullptr; ++candidate) {
         ::syscall(SYS_execve, *candidate, plan.argv, environ);
@@ -168,8 +171,6 @@ py::bytes fs_encoded(py::handle value) {
     if (PyUnicode_FSConverter(value.ptr(), &bytes) == 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(bytes);
 }
-
-int fd_of(py::handle value) { return value.cast<int>(); }
 
 // Popen's _execute_child for this start: the defaults it is made for, then the native spawn.
 void execute_child(py::handle process, ChildStart &start, py::args given) {
@@ -229,9 +230,9 @@ void execute_child(py::handle process, ChildStart &start, py::args given) {
     ChildPlan plan;
     plan.argv = argv.data();
     plan.candidates = candidates.data();
-    plan.stream_fds[0] = fd_of(given[P2CREAD]);
-    plan.stream_fds[1] = fd_of(given[C2PWRITE]);
-    plan.stream_fds[2] = fd_of(given[ERRWRITE]);
+    plan.stream_fds[0] = given[P2CREAD].cast<int>();
+    plan.stream_fds[1] = given[C2PWRITE].cast<int>();
+    plan.stream_fds[2] = given[ERRWRITE].cast<int>();
     plan.ignored = start.program_ignored_set();
     plan.report_early = start.holds();
 

@@ -261,31 +261,17 @@ ChildStart::~ChildStart() { release(); }
 
 namespace {
 
-std::string hexadecimal(unsigned long long bits) {
+// A signal set as kelvane-supervisor reads it: bit n-1 for signal n, in hexadecimal.
+std::string hexadecimal(const sigset_t &set) {
+    unsigned long long bits = 0;
+    for (int number = 1; number <= 64 && number < NSIG; ++number)
+        if (sigismember(&set, number) == 1) bits |= 1ULL << (number - 1);
     char text[24];
     std::snprintf(text, sizeof text, "%llx", bits);
     return text;
 }
 
 }  // namespace
-
-std::string ChildStart::program_mask() const {
-    if (!holding_) return "-";
-    unsigned long long bits = 0;
-    for (int number = 1; number <= 64 && number < NSIG; ++number)
-        if (sigismember(&thread_mask_, number) == 1) bits |= 1ULL << (number - 1);
-    return hexadecimal(bits);
-}
-
-std::string ChildStart::program_ignored() const {
-    unsigned long long bits = 0;
-    if (holding_)
-        for (int number : FORWARDED) {
-            const struct sigaction &before = held_replaced[number];
-            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) bits |= 1ULL << (number - 1);
-        }
-    return hexadecimal(bits);
-}
 
 sigset_t ChildStart::program_mask_set(const sigset_t &current) const { return holding_ ? thread_mask_ : current; }
 
@@ -299,6 +285,10 @@ sigset_t ChildStart::program_ignored_set() const {
         }
     return ignored;
 }
+
+std::string ChildStart::program_mask() const { return holding_ ? hexadecimal(thread_mask_) : "-"; }
+
+std::string ChildStart::program_ignored() const { return hexadecimal(program_ignored_set()); }
 
 void ChildStart::hold_also(int number) {
     if (holding_) note_in_record(number, HELD_SENT);

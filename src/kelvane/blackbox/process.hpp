@@ -18,9 +18,9 @@ namespace kelvane::blackbox {
 
 class ProgramTree;
 
-// Kills `root` and all its descendants, followed through their children files in /proc. The tree is stopped first, so
-// that nothing in it forks, or is handed to init by a parent killed before it, while it is
-// walked. `root` should be a child that is not reaped yet, so that its pid stays its own.
+// Kills `root` and all its descendants, followed through their children files in /proc. The
+// tree is stopped first, so that nothing in it forks, or is handed to init by a parent killed
+// before it, while it is walked. `root` should be a child that is not reaped yet, so that its pid stays its own.
 void kill_process_tree(pid_t root);
 
 // Ends the calling process by signal `number`, as its default action does (a shell then sees

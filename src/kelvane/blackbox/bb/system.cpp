@@ -478,11 +478,10 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     kelvane::core::unpack_exactly(self.attr("_build_communication")(stdout, stderr, text), 2));
                 py::dict keywords = communication[0];
                 files = communication[1];
-                // With the command line's own preexec function, the program starts through
-                // kelvane-supervisor instead, which does that work: Popen then spawns without
-                // running Python in a copy of the caller (vfork and exec).
-                // A program that replaces the supervisor in its place starts directly instead,
-                // its child set up in C (direct_start.hpp): one exec less.
+                // With the command line's own preexec function, Popen spawns without running
+                // Python in a copy of the caller (vfork and exec), and the child's set-up is done
+                // in C instead: by the child itself (direct_start.hpp) where the caller has one
+                // thread or no run waits, else by kelvane-supervisor.
                 SupervisorStart supervisor;
                 bool directly = false;
                 if (spawned_by_supervisor(keywords, setlimits)) {
