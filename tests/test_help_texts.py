@@ -1,9 +1,12 @@
 """Help texts: every public class and function of these modules, and every public method of
 their classes, has one; Cadical's methods have their own where CaDiCaL behaves otherwise than
-Glucose41, and what those say holds."""
+Glucose41, and what those say holds. Every public module has a description, and no help text
+holds a placeholder of a documentation template."""
 import importlib
 import inspect
 import itertools
+import pydoc
+import re
 
 import pytest
 
@@ -117,3 +120,164 @@ def test_cadical_num_clauses_counts_irredundant_clauses_only():
     solver.add_clauses([[1], [1, 2], [-1, 3], [3, 4, 5], [4, 5, 6]])
     assert solver.num_clauses() == 1  # units, and clauses satisfied by them, are not counted
     assert "irredundant" in Cadical.num_clauses.__doc__
+
+
+# Every module a user can import; kelvane.blackbox.satex is the satex library itself.
+PUBLIC_MODULES = [
+    "kelvane", "kelvane.internalutils", "kelvane.internalutils.utils", "kelvane.internalutils.parsing",
+    "kelvane.running", "kelvane.running.parsing", "kelvane.running.processor", "kelvane.running.runner",
+    "kelvane.abstractscenario", "kelvane.abstractscenario.abstractscenario",
+    "kelvane.modelling", "kelvane.modelling.modelling", "kelvane.modelling.expressions", "kelvane.modelling.utils",
+    "kelvane.modelling.calc", "kelvane.modelling.problem", "kelvane.modelling.translators",
+    "kelvane.formulas", "kelvane.formulas.absformula", "kelvane.formulas.cnf", "kelvane.formulas.wcnf",
+    "kelvane.formulas.qcnf", "kelvane.formulas.loaders", "kelvane.formulas.loaders.wrapper",
+    "kelvane.formulas.loaders.loaders", "kelvane.formulas.preprocessors",
+    "kelvane.formulas.preprocessors.preprocessors", "kelvane.formulas.visualization",
+    "kelvane.formulas.visualization.visualization",
+    "kelvane.encoders", "kelvane.encoders.gadgets", "kelvane.encoders.pb", "kelvane.encoders.pb.encoder",
+    "kelvane.encoders.pb.incremental_encoder", "kelvane.pycard",
+    "kelvane.solvers", "kelvane.solvers.sat", "kelvane.solvers.sat.pyisat", "kelvane.solvers.sat.solverbinder",
+    "kelvane.solvers.sat.utils", "kelvane.solvers.sat.utils.loaders",
+    "kelvane.tuning", "kelvane.tuning.basis", "kelvane.tuning.configurators",
+    "kelvane.tuning.configurators.abstract_configurator", "kelvane.tuning.configurators.entrypoint",
+    "kelvane.tuning.configurators.configurator_wrapper", "kelvane.tuning.configurators.smac",
+    "kelvane.tuning.configurators.zvt", "kelvane.tuning.configurators.utils",
+    "kelvane.tuning.configurators.utils.generic", "kelvane.tuning.configurators.utils.smac",
+    "kelvane.tuning.configurators.utils.zvt",
+    "kelvane.blackbox", "kelvane.blackbox.bb", "kelvane.blackbox.enforcer",
+    "kelvane.applications", "kelvane.applications.lsu", "kelvane.applications.linear",
+]
+
+# A reStructuredText substitution reference (|form-copy-description|) or a docstring
+# generator's blank (_description_); "submit|clean|list" is a choice of words, not one.
+PLACEHOLDER = re.compile(r"(?<![\w|])\|[A-Za-z][\w-]*\|(?![\w|])|\b_description_\b")
+
+
+@pytest.mark.parametrize("text, found", [
+    ("|form-copy-description|\n\n:return: A copy.", ["|form-copy-description|"]),
+    (":return: _description_", ["_description_"]),
+    ("kelvane-run DIR submit|clean|list|execute", []),
+    ("a | b and |x| < 2", ["|x|"]),
+])
+def test_placeholder_pattern(text, found):
+    assert PLACEHOLDER.findall(text) == found
+
+
+@pytest.mark.parametrize("module_name", PUBLIC_MODULES)
+def test_every_public_module_has_a_description(module_name):
+    assert (importlib.import_module(module_name).__doc__ or "").strip()
+
+
+@pytest.mark.parametrize("module_name", PUBLIC_MODULES)
+def test_help_holds_no_placeholder(module_name):
+    # help() of a module shows its description and every class and function defined in it, with
+    # the methods, inherited ones included, of each class
+    shown = pydoc.render_doc(importlib.import_module(module_name), renderer=pydoc.plaintext)
+    assert PLACEHOLDER.findall(shown) == []
+
+
+
+# What the help of the loaders, SystemBlackBox.run and ExecutionConstraints says they raise, they raise.
+LOADER_ERRORS = [
+    ("load_cnf", "p cnf 2 1\n1 x 0\n", ValueError),
+    ("load_cnf", "1 2 0\n", ValueError),
+    ("load_wcnf", "p wcnf 2 1 5\n-3 1 0\n", ValueError),
+    ("load_qcnf", "1 0\n", "QCNFException"),
+    ("load_qcnf", "p cnf 2 1\n1 0 2 0\n", "CNFException"),
+    ("load_qcnf", "p cnf 2 1\n1 x 0\n", ValueError),
+    ("load_qcnf", b"p cnf 2 1\n1 \xff 0\n", UnicodeDecodeError),
+] + [(loader, path, error) for loader in ("load_cnf", "load_wcnf", "load_qcnf")
+     for path, error in ((None, FileNotFoundError), (".", IsADirectoryError), (5, TypeError))]
+
+
+@pytest.mark.parametrize("loader, content, error", LOADER_ERRORS)
+def test_loaders_raise_what_their_help_names(loader, content, error, tmp_path):
+    from kelvane import formulas
+    from kelvane.formulas import loaders
+    load = getattr(loaders, loader)
+    if isinstance(content, (str, bytes)) and content != ".":
+        path = tmp_path / "formula"
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    else:
+        path = tmp_path / "missing" if content is None else tmp_path if content == "." else content
+    error = getattr(formulas, error) if isinstance(error, str) else error
+    with pytest.raises(error):
+        load(path)
+    named = [cls.__name__ for cls in error.__mro__ if cls not in (Exception, BaseException, object)]
+    assert any(re.search(rf"\b{name}\b", load.__doc__) for name in named), (loader, error)
+
+
+def test_system_blackbox_run_returns_none_and_raises_what_its_help_names(tmp_path):
+    from kelvane.blackbox import DockerEnforcer, ExecutionConstraints, SystemBlackBox
+    doc = SystemBlackBox.run.__doc__
+    box = SystemBlackBox(["echo", SystemBlackBox.Instance])
+    assert box.run("x") is None and box.stdout == "x\n" and "Returns None" in doc
+    plain_file = tmp_path / "program"
+    plain_file.write_text("#!/bin/sh\n")
+    refusals = [(SystemBlackBox([str(plain_file)]), "x", {}, PermissionError),
+                (box, None, {}, TypeError),
+                (box, "x", {"constraints": 5}, TypeError),
+                (box, "x", {"constraints": ExecutionConstraints(DockerEnforcer(), h_wall_time=5)},
+                 NotImplementedError)]
+    for refused, instance, keywords, error in refusals:
+        with pytest.raises(error):
+            refused.run(instance, **keywords)
+        assert error.__name__ in doc
+    assert box.stdout == "x\n"  # a run that raises leaves the previous outcome
+
+
+@pytest.mark.parametrize("enforcer, applied", [
+    ("RunSolver", {"s_wall_time", "s_cpu_time", "s_virtual_memory", "s_real_memory"}),
+    ("DockerEnforcer", {"h_wall_time", "h_real_memory"}),
+])
+def test_execution_constraints_refuse_the_limits_its_help_says_the_enforcer_lacks(enforcer, applied):
+    from kelvane import blackbox
+    doc = blackbox.ExecutionConstraints.__doc__
+    assert all(name in doc for name in applied)
+    for limit in ("h_wall_time", "h_cpu_time", "h_virtual_memory", "h_real_memory",
+                  "s_wall_time", "s_cpu_time", "s_virtual_memory", "s_real_memory"):
+        if limit in applied:
+            blackbox.ExecutionConstraints(getattr(blackbox, enforcer)(), **{limit: 10})
+            continue
+        with pytest.raises(TypeError, match=f"does not support constraint {limit}$"):
+            blackbox.ExecutionConstraints(getattr(blackbox, enforcer)(), **{limit: 10})
+
+
+def test_python_blackbox_calls_its_function_in_the_caller_as_its_help_says():
+    import os
+    from kelvane.blackbox import ExecutionConstraints, PythonBlackBox, RunSolver
+    box = PythonBlackBox(lambda first, second: (os.getpid(), first + second))
+    assert box.run(1, 2) == (os.getpid(), 3)
+    assert "calling process" in PythonBlackBox.__doc__ and "calling process" in PythonBlackBox.run.__doc__
+    with pytest.raises(TypeError):
+        PythonBlackBox(print, constraints=ExecutionConstraints(RunSolver(), s_wall_time=1))
+    for method in ("get_config", "get_constraints"):
+        with pytest.raises(ValueError, match="^CfgCall expects a function with the @ac decorator$"):
+            getattr(box, method)()
+        assert "CfgCall expects a function with the @ac decorator" in getattr(PythonBlackBox, method).__doc__
+
+
+@pytest.mark.parametrize("formula_class", ["CNF", "WCNF", "QCNF"])
+def test_formula_constructors_take_what_their_help_says(formula_class):
+    from kelvane import formulas
+    cls = getattr(formulas, formula_class)
+    assert inspect.getdoc(cls.__init__).startswith(f"{formula_class}(var_manager=None): ")
+    manager = formulas.VarManager()
+    manager.extend_vars(5)
+    formula = cls(var_manager=manager)
+    assert formula.var_manager is manager and formula.max_var() == 5
+    assert cls().var_manager is not cls().var_manager
+    if formula_class == "QCNF":
+        assert formula.free_vars == set()  # the manager's variables are not free
+    with pytest.raises(TypeError):
+        cls(manager, 1)
+
+
+def test_if_is_false_only_when_its_left_is_true_and_its_right_false():
+    from kelvane.modelling import Bool, If
+    implication = If(Bool("a"), Bool("b"))
+    table = {(a, b): implication.evaluate({"a": a, "b": b}) for a in (True, False) for b in (True, False)}
+    assert [key for key, value in table.items() if not value] == [(True, False)]
+    assert "false only when left is true and right is false" in If.__doc__
+    with pytest.raises(TypeError):
+        If(Bool("a") + 1, Bool("b"))

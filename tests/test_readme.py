@@ -108,3 +108,18 @@ def test_marks_are_known():
         for mark, lang, _, line in blocks(doc):
             assert re.fullmatch(r"|file [\w.-]+|output|smac|synopsis|skip \(.+\)", mark), (doc.name, line, mark)
             assert not mark.startswith("file ") or lang in RUNNABLE, (doc.name, line)
+
+
+def test_a_file_block_is_named_in_the_text_before_it():
+    # the mark is an HTML comment, which rendered Markdown hides: the reader learns the name from the prose
+    for doc in DOCS:
+        text = doc.read_text()
+        for match in FENCE.finditer(text):
+            if (match["mark"] or "").startswith("file "):
+                before = text[:match.start()].rstrip().rsplit("\n\n", 1)[-1]
+                name = match["mark"][len("file "):]
+                assert f"`{name}`" in before, f"{doc.name}: nothing before the block of {name} names it"
+
+
+def test_docs_hold_only_the_reference_notes():
+    assert sorted(path.name for path in (ROOT / "docs").iterdir()) == [doc.name for doc in DOCS[1:]]

@@ -11,6 +11,7 @@ struct ModuleEntry {
     const char *name;  // dotted name
     bool is_package;
     void (*body)(pybind11::module_ &);
+    const char *description;  // the module's __doc__; nullptr where the body sets its own
 };
 
 // The row of `name`, or nullptr when the extension does not serve it.

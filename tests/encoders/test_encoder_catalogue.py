@@ -251,21 +251,19 @@ def test_import_structure():
         assert not [m for m in sys.modules if m.startswith("kelvane.")]
         import kelvane.encoders, kelvane.encoders.gadgets
         names = lambda m: sorted(n for n in vars(m) if not n.startswith("__"))
-        print(names(kelvane.encoders), names(kelvane.encoders.gadgets), kelvane.encoders.__doc__)
+        print(names(kelvane.encoders), names(kelvane.encoders.gadgets))
         assert "kelvane.encoders.pb" not in sys.modules
         import kelvane.encoders.pb as pb
         print(names(pb))
         from kelvane.encoders.pb import encoder, incremental_encoder
         print(names(encoder))
         print(names(incremental_encoder))
-        print(encoder.__doc__, incremental_encoder.__doc__, pb.__doc__)
     """)
     assert out.splitlines() == [
-        "['gadgets'] [] None",
+        "['gadgets'] []",
         "['Encoder', 'IncrementalEncoder', 'encoder', 'incremental_encoder']",
         "['CardEnc', 'EncType', 'Encoder', 'ITotalizer', 'PBIncrementalContext', 'pblib']",
         "['Encoder', 'FullIncrEncoder', 'IncrementalEncoder', 'List', 'Optional', 'Tuple', 'Union', 'pblib']",
-        "None None None",
     ]
 
 

@@ -320,7 +320,7 @@ FULL_DOCS = [
                        "Changes in variables' values are also reflected into out vars."]),
     (FullIncrEncoder.get_init_clauses, ["Get initial clauses.", ":raises RuntimeError: when called twice.",
                                         ":returns: maximum variable used and set of initial clauses."]),
-    (FullIncrEncoder.geq, ["Encode (=> new_bound)", ":param new_bound: new_bound to be encoded",
+    (FullIncrEncoder.geq, ["Encode (>= new_bound)", ":param new_bound: new_bound to be encoded",
                            ":returns: list of clauses."]),
     (FullIncrEncoder.diff, ["Encode (!= new_bound)", ":param new_bound: new_bound to be encoded",
                             "returns list of clauses."]),

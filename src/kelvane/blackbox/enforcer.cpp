@@ -26,7 +26,14 @@ const char *const EXECUTION_CONSTRAINTS_DOC =
     "Times are seconds, given as an int or a unit string ('10 m', '2 h'); memory\n"
     "sizes are megabytes, given as an int or a unit string ('512 MB', '4 GB'). A limit\n"
     "of None is not set. The enforcer is asked at construction whether it can apply\n"
-    "every limit that is set.";
+    "every limit that is set.\n"
+    "\n"
+    "Raises TypeError for a limit that the enforcer cannot apply, naming it (\"RunSolver\n"
+    "does not support constraint h_wall_time\"): RunSolver applies only the soft limits\n"
+    "(s_wall_time, s_cpu_time, s_virtual_memory, s_real_memory), DockerEnforcer only\n"
+    "h_wall_time and h_real_memory. Raises TypeError as well for a limit that is neither\n"
+    "None, an int nor a str, and ValueError for a unit string it cannot read or an\n"
+    "enforcer None.";
 
 const char *const ENFORCER_DOC =
     "Interface of the objects that apply ExecutionConstraints to a black box run:\n"

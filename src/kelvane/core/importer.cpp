@@ -44,8 +44,14 @@ const ModuleEntry &entry_of(py::handle name) {
     return *entry;
 }
 
+void set_description(const ModuleEntry &entry, py::handle namespace_dict) {
+    if (entry.description == nullptr) return;
+    py::reinterpret_borrow<py::dict>(namespace_dict)["__doc__"] = py::str(entry.description);
+}
+
 // Runs a module body in the namespace `globals` (runpy's __main__).
 void run_body_in(const ModuleEntry &entry, py::dict globals) {
+    set_description(entry, globals);
     py::dict modules = py::module_::import("sys").attr("modules");
     py::object main = modules.attr("get")("__main__");
     if (!main.is_none() && py::getattr(main, "__dict__", py::none()).is(globals)) {
@@ -86,6 +92,7 @@ py::object build_importer_class(py::module_ &root) {
     cls.def("exec_module",
             [](py::object, py::module_ module) {
                 const ModuleEntry &entry = entry_of(module.attr("__spec__").attr("name"));
+                set_description(entry, module.attr("__dict__"));
                 entry.body(module);
             },
             py::arg("self"), py::arg("module"));

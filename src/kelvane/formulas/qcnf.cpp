@@ -118,9 +118,14 @@ void init_formulas_qcnf(py::module_ &m) {
 
     ClassBuilder cls(m, "QCNF", py::make_tuple(base.attr("AbsFormula")));
     FastClass fast{cls, "kelvane.formulas.qcnf"};
-    cls.attr("__doc__", py::str("Creates an in-memory representation of a QCNF (Quantified Conjunctive Normal Form) "
-                                "formula: a CNF matrix and a prefix of quantifier levels, outermost first; variables "
-                                "in no level are free."));
+    const char *init_doc =
+        "QCNF(var_manager=None): var_manager is the VarManager that numbers the formula's variables, "
+        "shared with the caller and not copied; None gives the formula a new one. The formula starts with "
+        "no clauses, no quantifier levels, no comments and no free variables (the variables var_manager "
+        "already holds are not free); any other argument raises TypeError.";
+    cls.attr("__doc__", py::str(std::string("Creates an in-memory representation of a QCNF (Quantified Conjunctive "
+                                            "Normal Form) formula: a CNF matrix and a prefix of quantifier levels, "
+                                            "outermost first; variables in no level are free.\n\n") + init_doc));
     cls.attr("E", py::str("e"));
     cls.attr("A", py::str("a"));
     cls.attr("QUANTIFIERS", py::make_tuple(py::str("e"), py::str("a")));
@@ -136,10 +141,10 @@ void init_formulas_qcnf(py::module_ &m) {
         set_field(self, names().free_vars, py::set());
         set_field(self, names().quants, py::list());
         return none();
-    });
+    }, init_doc);
     annotate(fast.def("num_clauses", {"self"},
                       [](Slots a) { return py::object(matrix_of(h(a[0])).attr(names().num_clauses)()); },
-                      "The number of clauses in the formula.\n\n:return: _description_"),
+                      "The number of clauses in the formula.\n\n:return: The number of clauses of the matrix."),
              {{"return", int_type}});
     annotate(fast.def("num_quant_levels", {"self"},
                       [](Slots a) {
@@ -178,7 +183,8 @@ void init_formulas_qcnf(py::module_ &m) {
                           py::object var = base_class().attr(names().new_var)(h(a[0]));
                           field(h(a[0]), names().free_vars).attr("add")(var);
                           return var;
-                      }, "|form-newvar-description|\n\n:return: The newly created variable."),
+                      }, "Creates a new variable in the formula's variable manager; it is free until a level quantifies it.\n\n"
+                         ":return: The newly created variable."),
              {{"return", int_type}});
     fast.def("_update_range_free_vars", {"self", "prev"}, [](Slots a) {
         update_range_free_vars(h(a[0]), h(a[1]));
@@ -190,7 +196,10 @@ void init_formulas_qcnf(py::module_ &m) {
                           base_class().attr("extend_vars")(h(a[0]), h(a[1]));
                           update_range_free_vars(h(a[0]), prev);
                           return none();
-                      }, "|form-extendvars-description|\n\n:param how_many: The number of variables to be created"),
+                      }, "Creates how_many new variables in the formula's variable manager; they are free until a level "
+                         "quantifies them.\n\n"
+                         ":param how_many: The number of variables to be created\n"
+                         ":raises ValueError: For a negative how_many."),
              {{"how_many", int_type}});
     annotate(fast.def("set_minimum_vars", {"self", "minimum"},
                       [](Slots a) {
@@ -198,7 +207,8 @@ void init_formulas_qcnf(py::module_ &m) {
                           base_class().attr(names().set_minimum_vars)(h(a[0]), h(a[1]));
                           update_range_free_vars(h(a[0]), prev);
                           return none();
-                      }, "|form-setminimumvars-description|\n\n"
+                      }, "Raises the formula's largest variable to minimum; a smaller value changes nothing. The "
+                         "variables this creates are free until a level quantifies them.\n\n"
                          ":param minimum: The minimum number of variables this formula should have."),
              {{"minimum", int_type}});
     annotate(fast.def("add_clause", {"self", "clause"},
@@ -271,7 +281,9 @@ void init_formulas_qcnf(py::module_ &m) {
                           set_field(copy, n.quants, deep_copy(field(self, n.quants)));
                           set_field(copy, n.free_vars, deep_copy(field(self, n.free_vars)));
                           return copy;
-                      }, "|form-copy-description|\n\n:return: A copy of the QCNF formula."),
+                      }, "Returns an independent copy of the formula, always a QCNF: its matrix, header, variable "
+                         "manager, levels and free variables are copied.\n\n"
+                         ":return: A copy of the QCNF formula."),
              {{"return", py::str("QCNF")}});
     py::object stdout_default = py::reinterpret_borrow<py::object>(r.default_stdout);
     r.qcnf_write_hook = keep(fast.def("_write_dimacs", {"self", with_default("stream", stdout_default)}, [](Slots a) {

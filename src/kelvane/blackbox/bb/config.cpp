@@ -200,7 +200,11 @@ py::object build_python_blackbox(py::module_ &m, py::handle blackbox) {
         "Its parameters are those of the configurable function fn (see\n"
         "kelvane.tuning.CfgCall); run(*args, **kwargs) calls fn with the configured\n"
         "values as keyword arguments, those given to run taking precedence, and returns\n"
-        "what fn returns."));
+        "what fn returns.\n"
+        "\n"
+        "It takes no ExecutionConstraints: run calls fn in the calling process, without\n"
+        "limits. Experiments (RunningScenario) and configurators run such a function under\n"
+        "their limits, each run a job of its own."));
     cls.def("__init__",
             [self_class](py::object self, py::object fn) {
                 self.attr("fn") = fn;
@@ -222,17 +226,39 @@ py::object build_python_blackbox(py::module_ &m, py::handle blackbox) {
     py::object get_config = cls.function(
         "get_config", nullptr, [](py::object self) { return self.attr("_cfg_call").attr("get_params_dict")(); },
         py::arg("self"));
+    get_config.attr("__doc__") = py::str(
+        "The ParameterDescription of fn's configurable parameters, CfgCall(fn).get_params_dict():\n"
+        "parameter name to its description.\n"
+        "\n"
+        "Raises ValueError \"CfgCall expects a function with the @ac decorator\" when fn is\n"
+        "not decorated with ac.");
     annotate(get_config, {}, typing.attr("Dict")[py::make_tuple(str_type, typing.attr("Dict")[py::make_tuple(str_type, str_type)])]);
     cls.attr("get_config", get_config);
-    cls.def("get_constraints", [](py::object self) { return self.attr("_cfg_call").attr("get_constraints")(); },
-            py::arg("self"));
-    cls.def("run",
-            [](py::object self, py::args args, py::kwargs kwargs) {
-                py::dict keywords = py::dict(self.attr("configured").attr("copy")());
-                keywords.attr("update")(kwargs);
-                return self.attr("fn")(*args, **keywords);
-            },
-            py::arg("self"));
+    py::object get_constraints = cls.function(
+        "get_constraints", nullptr, [](py::object self) { return self.attr("_cfg_call").attr("get_constraints")(); },
+        py::arg("self"));
+    get_constraints.attr("__doc__") = py::str(
+        "The constraint description of fn's configurable parameters, CfgCall(fn).get_constraints().\n"
+        "\n"
+        "Raises ValueError \"CfgCall expects a function with the @ac decorator\" when fn is\n"
+        "not decorated with ac.");
+    cls.attr("get_constraints", get_constraints);
+    py::object run = cls.function(
+        "run", nullptr,
+        [](py::object self, py::args args, py::kwargs kwargs) {
+            py::dict keywords = py::dict(self.attr("configured").attr("copy")());
+            keywords.attr("update")(kwargs);
+            return self.attr("fn")(*args, **keywords);
+        },
+        py::arg("self"));
+    run.attr("__doc__") = py::str(
+        "Calls fn with the positional arguments given and, as keywords, the configured values\n"
+        "updated with the keywords given (those given win; the configuration stays as it was),\n"
+        "and returns what fn returns; an exception of fn propagates unchanged.\n"
+        "\n"
+        "fn runs in the calling process, without limits: a sleep, an os._exit or a crash in\n"
+        "fn acts on the caller.");
+    cls.attr("run", run);
     py::object built = cls.build();
     *self_class = built;
     return built;

@@ -51,7 +51,20 @@ const char *const RUN_DOC =
     "redirected to the specified path.\n"
     "stderr: where to redirect the error output. If it is a string, the output will be\n"
     "redirected to the specified path.\n"
-    "text: Whether the output is text based or binary";
+    "text: Whether the output is text based or binary\n"
+    "\n"
+    "By default the standard output is captured, with the error output joined to it.\n"
+    "Returns None: the outcome is read afterwards through returncode (with constraints,\n"
+    "the status that the enforcer reports), stdout and stderr (None for a stream that was\n"
+    "not captured), completed (the subprocess.CompletedProcess) and, after a run with\n"
+    "constraints, completed_enforcer (the enforcer's report); the values that the\n"
+    "parsing_info names are read as attributes of the box.\n"
+    "\n"
+    "Raises TypeError for an instance None or constraints that are no ExecutionConstraints,\n"
+    "PermissionError when the program (the first argument) is not an executable file and\n"
+    "not found on the PATH, NotImplementedError for constraints whose enforcer cannot run\n"
+    "a program (DockerEnforcer), and ValueError when called from another thread than the\n"
+    "main thread. A run that raises leaves the outcome of the previous run in place.";
 
 const char *const FORMAT_CONFIG_DOC =
     "Formats the configurable parameters of the blackbox and joins them to args.\n"

@@ -240,7 +240,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         },
         py::arg("self"), py::arg("new_bound"));
     add_method(
-        cls, "geq", "Encode (=> new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
+        cls, "geq", "Encode (>= new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
         query_annotations,
         [](py::object self, py::object new_bound) -> py::object {
             if (PyObject *found = stored(self.attr("geq_clauses_dict"), new_bound))

@@ -146,7 +146,16 @@ void init_formulas_loaders_loaders(py::module_ &m) {
         "load_qcnf", module, {"file_path"}, [](Slots a) { return load_qcnf(h(a[0])); },
         "Loads a QCNF formula from a file in QDIMACS format.\n\n"
         ":param file_path: The path of a QCNF formula in QDIMACS format.\n"
-        ":return: A QCNF holding the comments, quantifier levels and clauses of the file.");
+        ":return: A QCNF holding the comments, quantifier levels and clauses of the file.\n"
+        ":raises QCNFException: For lines out of order or out of shape (a clause before the header, two "
+        "headers, a quantifier line after the clauses, a line without its final 0, ...) and for levels "
+        "that append_quant_set refuses.\n"
+        ":raises CNFException: For a 0 inside a clause.\n"
+        ":raises ValueError: For a token that is no integer; UnicodeDecodeError, a ValueError, for a file "
+        "that is not text in the default encoding.\n"
+        ":raises OSError: When the file cannot be read (FileNotFoundError, IsADirectoryError, "
+        "PermissionError).\n"
+        ":raises TypeError: For a file_path that is no str, bytes or os.PathLike.");
     annotate(load, {{"file_path", union_type[py::make_tuple(str_type, m.attr("Path"))]}, {"return", m.attr("QCNF")}});
     m.attr("load_qcnf") = load;
 

@@ -61,8 +61,17 @@ void init_formulas_loaders_wrapper(py::module_ &m) {
         "load_cnf", module, {"file_path", var_args(), var_kwargs()},
         [](Slots a) { return forward("load_cnf", a); },
         "Loads a CNF formula from a file with the native readers of the solver binder.\n\n"
+        "Further arguments go to the binder's reader: a solver given as second argument also receives "
+        "the clauses.\n\n"
         ":param file_path: The path of a CNF formula in DIMACS format.\n"
-        ":return: A CNF holding the formula of the file.");
+        ":return: A CNF holding the formula of the file.\n"
+        ":raises ValueError: For text that is not DIMACS CNF (a token that is no integer, a clause before "
+        "the problem line, a literal beyond the declared variables, ...); the message names the file and "
+        "the line.\n"
+        ":raises OSError: When the file cannot be read (FileNotFoundError, IsADirectoryError, "
+        "PermissionError).\n"
+        ":raises TypeError: For a file_path that is no str, bytes or os.PathLike.\n"
+        ":raises ImportError: When the solver binder cannot be imported.");
     annotate(load_cnf, {{"file_path", path_annotation}, {"return", m.attr("CNF")}});
     m.attr("load_cnf") = load_cnf;
 
@@ -70,8 +79,16 @@ void init_formulas_loaders_wrapper(py::module_ &m) {
         "load_wcnf", module, {"file_path", var_args(), var_kwargs()},
         [](Slots a) { return forward("load_wcnf", a); },
         "Loads a WCNF formula from a file with the native readers of the solver binder.\n\n"
-        ":param file_path: The path of a WCNF formula in DIMACS format.\n"
-        ":return: A WCNF holding the formula of the file.");
+        "Further arguments go to the binder's reader: a solver given as second argument receives the hard "
+        "clauses, which the WCNF then holds only with return_complete=True.\n\n"
+        ":param file_path: The path of a WCNF formula in DIMACS format (classic or simplified).\n"
+        ":return: A WCNF holding the formula of the file.\n"
+        ":raises ValueError: For text that is not DIMACS WCNF (a bad problem line, a token that is no "
+        "integer, a weight that is no positive number, ...); the message names the file and the line.\n"
+        ":raises OSError: When the file cannot be read (FileNotFoundError, IsADirectoryError, "
+        "PermissionError).\n"
+        ":raises TypeError: For a file_path that is no str, bytes or os.PathLike.\n"
+        ":raises ImportError: When the solver binder cannot be imported.");
     annotate(load_wcnf, {{"file_path", path_annotation}, {"return", m.attr("WCNF")}});
     m.attr("load_wcnf") = load_wcnf;
 }

@@ -373,7 +373,10 @@ void build_binary(py::module_ &m) {
     }
     {
         ClassBuilder cls(m, "If", py::make_tuple(base));
-        cls.attr("__doc__", py::str("Implication."));
+        cls.attr("__doc__", py::str("Implication: If(left, right) is left -> right, false only when left is true and "
+                                    "right is false. Both operands are Boolean expressions (True and False become "
+                                    "the constants Bool.TRUE and Bool.FALSE); a non-Boolean operand raises "
+                                    "TypeError."));
         cls.attr("symbol", py::str("->"));
         cls.def("__init__", [](py::object self, py::args args, py::kwargs kwargs) {
             init_if(self.ptr(), args.ptr(), kwargs.ptr());
