@@ -154,12 +154,9 @@ void init_formulas_cnf(py::module_ &m) {
 
     ClassBuilder cls(m, "CNF", py::make_tuple(base.attr("AbsFormula")));
     FastClass fast{cls, "kelvane.formulas.cnf"};
-    const char *init_doc =
-        "CNF(var_manager=None): var_manager is the VarManager that numbers the formula's variables, "
-        "shared with the caller and not copied; None gives the formula a new one. The formula starts with "
-        "no clauses and no comments; any other argument raises TypeError.";
-    cls.attr("__doc__", py::str(std::string("Creates an in-memory representation of a CNF (Conjunctive Normal Form) "
-                                            "formula.\n\n") + init_doc));
+    const std::string init_doc = constructor_doc("CNF", "no clauses and no comments");
+    cls.attr("__doc__", py::str("Creates an in-memory representation of a CNF (Conjunctive Normal Form) formula.\n\n" +
+                                init_doc));
     cls.attr("ftype", py::str("cnf"));
     fast.def("__init__", {"self", var_args(), var_kwargs()}, [](Slots a) {
         py::handle self = h(a[0]);
@@ -167,7 +164,7 @@ void init_formulas_cnf(py::module_ &m) {
             .attr("__init__")(*py::reinterpret_borrow<py::tuple>(a[1]), **py::reinterpret_borrow<py::dict>(a[2]));
         set_field(self, names().clauses, py::list());
         return none();
-    }, init_doc);
+    }, init_doc.c_str());
     annotate(fast.def("num_clauses", {"self"},
                       [](Slots a) {
                           Py_ssize_t size = PyObject_Length(field(h(a[0]), names().clauses).ptr());

@@ -280,4 +280,13 @@ py::object gen_shuffle_vars(py::handle self, py::handle mapping_list, py::handle
 py::object shuffle_clauses(py::handle clauses, py::handle mapping_list, py::handle rnd);
 void shuffle_vars(py::handle clause, py::handle shuffle, py::handle literals, py::handle rnd);
 
+// ----- Help texts -----
+
+// What the constructor of formula class `name` takes; `empty` says what a new formula holds.
+inline std::string constructor_doc(const std::string &name, const std::string &empty) {
+    return name + "(var_manager=None): var_manager is the VarManager that numbers the formula's variables, shared "
+           "with the caller and not copied; None gives the formula a new one. The formula starts with " + empty +
+           "; any other argument raises TypeError.";
+}
+
 }  // namespace kelvane::formulas

@@ -118,14 +118,12 @@ void init_formulas_qcnf(py::module_ &m) {
 
     ClassBuilder cls(m, "QCNF", py::make_tuple(base.attr("AbsFormula")));
     FastClass fast{cls, "kelvane.formulas.qcnf"};
-    const char *init_doc =
-        "QCNF(var_manager=None): var_manager is the VarManager that numbers the formula's variables, "
-        "shared with the caller and not copied; None gives the formula a new one. The formula starts with "
-        "no clauses, no quantifier levels, no comments and no free variables (the variables var_manager "
-        "already holds are not free); any other argument raises TypeError.";
-    cls.attr("__doc__", py::str(std::string("Creates an in-memory representation of a QCNF (Quantified Conjunctive "
-                                            "Normal Form) formula: a CNF matrix and a prefix of quantifier levels, "
-                                            "outermost first; variables in no level are free.\n\n") + init_doc));
+    const std::string init_doc = constructor_doc(
+        "QCNF", "no clauses, no quantifier levels, no comments and no free variables (the variables var_manager "
+                "already holds are not free)");
+    cls.attr("__doc__", py::str("Creates an in-memory representation of a QCNF (Quantified Conjunctive Normal Form) "
+                                "formula: a CNF matrix and a prefix of quantifier levels, outermost first; variables "
+                                "in no level are free.\n\n" + init_doc));
     cls.attr("E", py::str("e"));
     cls.attr("A", py::str("a"));
     cls.attr("QUANTIFIERS", py::make_tuple(py::str("e"), py::str("a")));
@@ -141,7 +139,7 @@ void init_formulas_qcnf(py::module_ &m) {
         set_field(self, names().free_vars, py::set());
         set_field(self, names().quants, py::list());
         return none();
-    }, init_doc);
+    }, init_doc.c_str());
     annotate(fast.def("num_clauses", {"self"},
                       [](Slots a) { return py::object(matrix_of(h(a[0])).attr(names().num_clauses)()); },
                       "The number of clauses in the formula.\n\n:return: The number of clauses of the matrix."),
@@ -183,7 +181,8 @@ void init_formulas_qcnf(py::module_ &m) {
                           py::object var = base_class().attr(names().new_var)(h(a[0]));
                           field(h(a[0]), names().free_vars).attr("add")(var);
                           return var;
-                      }, "Creates a new variable in the formula's variable manager; it is free until a level quantifies it.\n\n"
+                      }, "Creates a new variable in the formula's variable manager; it is free until a level "
+                         "quantifies it.\n\n"
                          ":return: The newly created variable."),
              {{"return", int_type}});
     fast.def("_update_range_free_vars", {"self", "prev"}, [](Slots a) {
@@ -196,8 +195,8 @@ void init_formulas_qcnf(py::module_ &m) {
                           base_class().attr("extend_vars")(h(a[0]), h(a[1]));
                           update_range_free_vars(h(a[0]), prev);
                           return none();
-                      }, "Creates how_many new variables in the formula's variable manager; they are free until a level "
-                         "quantifies them.\n\n"
+                      }, "Creates how_many new variables in the formula's variable manager; they are free until a "
+                         "level quantifies them.\n\n"
                          ":param how_many: The number of variables to be created\n"
                          ":raises ValueError: For a negative how_many."),
              {{"how_many", int_type}});
@@ -281,8 +280,8 @@ void init_formulas_qcnf(py::module_ &m) {
                           set_field(copy, n.quants, deep_copy(field(self, n.quants)));
                           set_field(copy, n.free_vars, deep_copy(field(self, n.free_vars)));
                           return copy;
-                      }, "Returns an independent copy of the formula, always a QCNF: its matrix, header, variable "
-                         "manager, levels and free variables are copied.\n\n"
+                      }, "Returns an independent copy of the formula, always a QCNF: its matrix, header, "
+                         "variable manager, levels and free variables are copied.\n\n"
                          ":return: A copy of the QCNF formula."),
              {{"return", py::str("QCNF")}});
     py::object stdout_default = py::reinterpret_borrow<py::object>(r.default_stdout);

@@ -246,12 +246,9 @@ void init_formulas_wcnf(py::module_ &m) {
 
     ClassBuilder cls(m, "WCNF", py::make_tuple(base.attr("AbsFormula")));
     FastClass fast{cls, "kelvane.formulas.wcnf"};
-    const char *init_doc =
-        "WCNF(var_manager=None): var_manager is the VarManager that numbers the formula's variables, "
-        "shared with the caller and not copied; None gives the formula a new one. The formula starts with "
-        "no hard clauses, no soft clauses and no comments; any other argument raises TypeError.";
-    cls.attr("__doc__", py::str(std::string("Creates an in-memory representation of a WCNF (Weighted Conjunctive "
-                                            "Normal Form) formula.\n\n") + init_doc));
+    const std::string init_doc = constructor_doc("WCNF", "no hard clauses, no soft clauses and no comments");
+    cls.attr("__doc__", py::str("Creates an in-memory representation of a WCNF (Weighted Conjunctive Normal Form) "
+                                "formula.\n\n" + init_doc));
     cls.attr("INF_WEIGHT", int_object(0));
     py::object zero = int_object(0);
     py::object stdout_default = py::reinterpret_borrow<py::object>(r.default_stdout);
@@ -264,7 +261,7 @@ void init_formulas_wcnf(py::module_ &m) {
         set_field(self, names().soft_clauses, py::list());
         set_field(self, names().sum_soft_weights_field, int_object(0));
         return none();
-    }, init_doc);
+    }, init_doc.c_str());
     annotate(fast.def("sum_soft_weights", {"self"},
                       [](Slots a) { return field(h(a[0]), names().sum_soft_weights_field); },
                       "The sum of all soft weights."),
