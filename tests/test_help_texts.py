@@ -279,5 +279,7 @@ def test_if_is_false_only_when_its_left_is_true_and_its_right_false():
     table = {(a, b): implication.evaluate({"a": a, "b": b}) for a in (True, False) for b in (True, False)}
     assert [key for key, value in table.items() if not value] == [(True, False)]
     assert "false only when left is true and right is false" in If.__doc__
-    with pytest.raises(TypeError):
-        If(Bool("a") + 1, Bool("b"))
+    for operand, error in ((Bool("a") + 1, TypeError), (1, NotImplementedError)):
+        with pytest.raises(error):
+            If(Bool("a"), operand)
+        assert error.__name__ in If.__doc__

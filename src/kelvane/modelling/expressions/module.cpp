@@ -374,9 +374,10 @@ void build_binary(py::module_ &m) {
     {
         ClassBuilder cls(m, "If", py::make_tuple(base));
         cls.attr("__doc__", py::str("Implication: If(left, right) is left -> right, false only when left is true and "
-                                    "right is false. Both operands are Boolean expressions (True and False become "
-                                    "the constants Bool.TRUE and Bool.FALSE); a non-Boolean operand raises "
-                                    "TypeError."));
+                                    "right is false. Both operands are Boolean expressions; True and False become "
+                                    "the constants Bool.TRUE and Bool.FALSE. An operand that is not Boolean (an "
+                                    "Int, a sum) raises TypeError, and an int, which becomes an IntConstant, "
+                                    "NotImplementedError."));
         cls.attr("symbol", py::str("->"));
         cls.def("__init__", [](py::object self, py::args args, py::kwargs kwargs) {
             init_if(self.ptr(), args.ptr(), kwargs.ptr());
