@@ -176,7 +176,6 @@ def test_help_holds_no_placeholder(module_name):
     assert PLACEHOLDER.findall(shown) == []
 
 
-
 # What the help of the loaders, SystemBlackBox.run and ExecutionConstraints says they raise, they raise.
 LOADER_ERRORS = [
     ("load_cnf", "p cnf 2 1\n1 x 0\n", ValueError),
@@ -186,8 +185,20 @@ LOADER_ERRORS = [
     ("load_qcnf", "p cnf 2 1\n1 0 2 0\n", "CNFException"),
     ("load_qcnf", "p cnf 2 1\n1 x 0\n", ValueError),
     ("load_qcnf", b"p cnf 2 1\n1 \xff 0\n", UnicodeDecodeError),
-] + [(loader, path, error) for loader in ("load_cnf", "load_wcnf", "load_qcnf")
-     for path, error in ((None, FileNotFoundError), (".", IsADirectoryError), (5, TypeError))]
+] + [(loader, content, error) for loader in ("load_cnf", "load_wcnf", "load_qcnf")
+     for content, error in (("no file", FileNotFoundError), ("a folder", IsADirectoryError), (5, TypeError))]
+
+
+def formula_path(content, folder):
+    if content == "no file":
+        return folder / "missing"
+    if content == "a folder":
+        return folder
+    if isinstance(content, (str, bytes)):
+        path = folder / "formula"
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        return path
+    return content
 
 
 @pytest.mark.parametrize("loader, content, error", LOADER_ERRORS)
@@ -195,11 +206,7 @@ def test_loaders_raise_what_their_help_names(loader, content, error, tmp_path):
     from kelvane import formulas
     from kelvane.formulas import loaders
     load = getattr(loaders, loader)
-    if isinstance(content, (str, bytes)) and content != ".":
-        path = tmp_path / "formula"
-        path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    else:
-        path = tmp_path / "missing" if content is None else tmp_path if content == "." else content
+    path = formula_path(content, tmp_path)
     error = getattr(formulas, error) if isinstance(error, str) else error
     with pytest.raises(error):
         load(path)
