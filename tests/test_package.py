@@ -21,6 +21,7 @@ def test_version_record():
     assert type(kelvane.version_info).__name__ == "VersionInfo"
     assert kelvane.VersionInfo is type(kelvane.version_info)
     assert kelvane.__version__ == "0.6.0"
+    assert kelvane.__doc__ is None
 
 
 def test_root_namespace_holds_only_the_version_record():

@@ -89,21 +89,14 @@ namespace {
 
 const ModuleEntry module_table[] = {
     {"kelvane._testing", false, init_testing, nullptr},
-    {"kelvane.internalutils", true, init_internalutils,
-     "Shared helpers and the log reader.\n\n"
-     "Program lookup (get_program, is_exe), path checks (exists, path_or_err), parse_bool, the time and "
-     "memory unit parsers, ErrorHandlerParser, and the log reader (general_parser, GeneralParser, "
-     "TimeConverter)."},
+    {"kelvane.internalutils", true, init_internalutils, nullptr},
     {"kelvane.internalutils.utils", false, init_internalutils_utils,
      "Helpers shared by the package.\n\n"
      "Program lookup (get_program, is_exe), path checks (exists, path_or_err), parse_bool, the time and "
      "memory unit parsers (none_parse_time_units, none_parse_mem_units) and ErrorHandlerParser."},
 
     // kelvane.running and the log reader
-    {"kelvane.internalutils.parsing", false, init_internalutils_parsing,
-     "The log reader.\n\n"
-     "general_parser reads a solver log with the filters of a ParsingInfo; GeneralParser does the reading "
-     "line by line and TimeConverter reads the time stamps of time-stamped lines."},
+    {"kelvane.internalutils.parsing", false, init_internalutils_parsing, nullptr},
     {"kelvane.running", true, init_running,
      "Experiments over tasks, seeds and solvers, and their results.\n\n"
      "RunningScenario (every task with every seed on every solver, driven by kelvane-run), parse_scenario "
@@ -243,10 +236,7 @@ const ModuleEntry module_table[] = {
      "The parameter types (Int, Real, Bool, Categorical, Dict, Choice, NamedChoice), the configurable "
      "callables (CfgCall, CfgCls, CfgObj) and the ac decorator, which makes a function's annotated "
      "parameters tunable."},
-    {"kelvane.tuning.basis", false, init_tuning_basis,
-     "Tunable parameters and configurable callables.\n\n"
-     "The parameter types, the configurable callables, the ac decorator, and the flattening of configuration "
-     "spaces and values."},
+    {"kelvane.tuning.basis", false, init_tuning_basis, nullptr},
     {"kelvane.tuning.configurators", true, init_tuning_configurators,
      "Scenarios for outside algorithm configurators.\n\n"
      "SMACScenario (SMAC 1.4) and ZVTScenario."},
@@ -275,31 +265,17 @@ const ModuleEntry module_table[] = {
      "ZVTParser: reads the winning configuration from a ZVT log and saves it."},
 
     // kelvane.blackbox
-    {"kelvane.blackbox", true, init_blackbox,
-     "Black boxes: programs and functions run as configurable units of work.\n\n"
-     "SystemBlackBox runs a program, under the limits of an ExecutionConstraints that RunSolver enforces; "
-     "PythonBlackBox makes a Python function configurable and calls it in the calling process, without "
-     "limits; SatexBlackBox runs a satex solver image in docker, with DockerEnforcer."},
-    {"kelvane.blackbox.bb", false, init_blackbox_bb,
-     "The black box classes.\n\n"
-     "BlackBox, PythonBlackBox, ParsingBlackBox, SystemBlackBox and SatexBlackBox, with their enumerations "
-     "and records."},
+    {"kelvane.blackbox", true, init_blackbox, nullptr},
+    {"kelvane.blackbox.bb", false, init_blackbox_bb, nullptr},
     {"kelvane.blackbox.enforcer", false, init_blackbox_enforcer,
      "Limits of a run and the enforcers that apply them.\n\n"
      "ExecutionConstraints, with RunSolver (the runsolver program) and DockerEnforcer."},
     {"kelvane.blackbox.satex", false, init_blackbox_satex, nullptr},
 
     // kelvane.applications
-    {"kelvane.applications", true, init_applications,
-     "MaxSAT applications.\n\n"
-     "LinearMaxSat is in kelvane.applications.linear."},
-    {"kelvane.applications.lsu", false, init_applications_lsu,
-     "Holds linear(), a function that does nothing.\n\n"
-     "LinearMaxSat is in kelvane.applications.linear."},
-    {"kelvane.applications.linear", false, init_applications_linear,
-     "LinearMaxSat, a linear SAT-UNSAT search for weighted MaxSAT on an incremental SAT solver.\n\n"
-     "Run as python -m kelvane.applications.linear FILE [--timeout SECONDS], it solves a WCNF file and "
-     "prints the best model."},
+    {"kelvane.applications", true, init_applications, nullptr},
+    {"kelvane.applications.lsu", false, init_applications_lsu, nullptr},
+    {"kelvane.applications.linear", false, init_applications_linear, nullptr},
 };
 
 }  // namespace

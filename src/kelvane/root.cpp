@@ -5,11 +5,6 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(kelvane, m) {
-    m.doc() = "SAT, MaxSAT and pseudo-Boolean tools for research scripts.\n\n"
-              "The package root holds only the version record (version_info, __version__); each subpackage is "
-              "imported on its own: kelvane.modelling, kelvane.formulas, kelvane.encoders.pb, kelvane.solvers.sat, "
-              "kelvane.applications, kelvane.blackbox, kelvane.running, kelvane.tuning, kelvane.abstractscenario "
-              "and kelvane.internalutils.";
     kelvane::core::init_function_type(m);
     kelvane::core::install_importer(m);
 
