@@ -14,9 +14,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 command -v cmake >/dev/null || python3 -m pip install -q cmake
 
-# The build runs in this interpreter's environment, with the build requirements of pyproject.toml
-# installed first, not in a fresh temporary one per pip run: its include paths then stay the
-# same from run to run, so build/ stays current and a second run compiles only what changed.
+# The build runs in this interpreter's environment (python3 first on PATH: an activated venv's),
+# with the build requirements of pyproject.toml installed first, not in a fresh temporary one per
+# pip run: its include paths then stay the same from run to run, so build/ stays current and a
+# second run compiles only what changed.
 mapfile -t build_requires < <(python3 -c 'import tomllib
 with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
