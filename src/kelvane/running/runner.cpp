@@ -149,13 +149,10 @@ py::list check_tasks(py::object self, py::object requested) {
                 match_indices.append(i);
             }
         }
-        if (matches.empty()) {
-            PyErr_SetObject(PyExc_IndexError, py::str("Task " + text_of(name) + " not in set of tasks").ptr());
-            throw py::error_already_set();
-        }
+        if (matches.empty()) raise_user_error(PyExc_IndexError, "Task " + text_of(name) + " not in set of tasks");
         if (py::len(matches) > 1)
-            raise(PyExc_ValueError,
-                  "Ambiguous task " + text_of(name) + ".\nAmbiguous between: " + text_of(py::repr(matches)));
+            raise_user_error(PyExc_ValueError,
+                             "Ambiguous task " + text_of(name) + ".\nAmbiguous between: " + text_of(py::repr(matches)));
         indices.append(match_indices[0]);
     }
     return indices;
@@ -167,8 +164,8 @@ py::object check_seeds(py::object self, py::object requested) {
     if (!PyList_Check(requested.ptr())) raise(PyExc_ValueError, "seeds must be a list");
     for (py::handle seed : py::list(requested))
         if (!seeds.contains(seed))
-            raise(PyExc_ValueError,
-                  "Seed " + text_of(seed) + " not found in the list of seeds " + text_of(py::repr(seeds)));
+            raise_user_error(PyExc_ValueError,
+                             "Seed " + text_of(seed) + " not found in the list of seeds " + text_of(py::repr(seeds)));
     return requested;
 }
 
@@ -374,7 +371,7 @@ py::object check_solvers(py::object self, py::object requested) {
     if (requested.is_none()) return py::list(solvers);
     for (py::handle name : py::list(requested))
         if (!solvers.contains(name))
-            raise(PyExc_ValueError, "Solver " + text_of(name) + " was not found in this scenario");
+            raise_user_error(PyExc_ValueError, "Solver " + text_of(name) + " was not found in this scenario");
     return requested;
 }
 
@@ -425,6 +422,7 @@ void clean_output(py::object self, py::object tasks, py::object seeds, py::objec
         if (!truth(logs.attr("exists")())) {
             py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
                 ENOENT, module("os").attr("strerror")(ENOENT), py::str(logs));
+            mark_user_error(error, py::str("no logs to clean: {} does not exist").format(logs));
             core::raise_instance(error);
         }
         for (py::handle solver : py::list(self.attr("solvers")))
@@ -511,7 +509,7 @@ private:
 };
 
 [[noreturn]] void raise_output_exists(py::handle log) {
-    raise(PyExc_ValueError, "Output already exists. Specify overwrite option or remove " + text_of(log));
+    raise_user_error(PyExc_ValueError, "Output already exists. Specify overwrite option or remove " + text_of(log));
 }
 
 void unlink_quietly(py::handle path) {
@@ -847,6 +845,9 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             }
         }
     } catch (py::error_already_set &e) {
+        // A log directory that cannot be written (its permissions, a full disk).
+        if (e.matches(PyExc_OSError) && !py::hasattr(e.value(), USER_ERROR_MARK))
+            mark_user_error(e.value(), py::str("the logs cannot be written: {}").format(e.value()));
         give_back(claimed);
         if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
             notify_given_back(self, task_ids, seed_list, solver_list, 0);
@@ -865,7 +866,15 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             unstarted = i;
             py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
             starting = true;
-            py::object process = popen(command);
+            py::object process;
+            try {
+                process = popen(command);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_OSError))
+                    mark_user_error(e.value(), py::str("the submit script {} cannot be started: {}")
+                                                   .format(command[0], e.value().attr("strerror")));
+                throw;
+            }
             starting = false;
             unstarted = i + 1;
             signals.running(process);
@@ -892,8 +901,8 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         throw;
     }
     if (failed > 0)
-        raise(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
-                                      " job submissions failed");
+        raise_user_error(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+                                                 " job submissions failed");
 }
 
 void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers) {
@@ -970,6 +979,9 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
         [base, scenario_entrypoint](py::object self, py::object tasks, py::object submit_file, py::object constraints,
                                     py::object solvers, py::object logs, py::object slots, py::object seeds,
                                     py::object working_dir, py::object timestamp, py::object unbuffer) {
+            // Before any argument is looked at: while a load imports the script, its relative
+            // paths name files of the scenario directory.
+            refuse_while_loading("a RunningScenario was built");
             for (const char *field : {"solvers", "tasks", "seeds", "submit_file", "slots", "_logs_dir", "working_dir",
                                       "timestamp", "unbuffer"})
                 self.attr(field) = py::none();
@@ -1117,6 +1129,39 @@ py::object unwrap_list(py::object option) { return option.is_none() ? option : o
 
 void change_to_working_dir(py::object scenario) { module("os").attr("chdir")(scenario.attr("working_dir")); }
 
+// The name that one-line errors begin with: kelvane-run under the console command, else the
+// script the command came in through (python_entrypoint.py).
+std::string &program_name() {
+    static std::string name;
+    return name;
+}
+
+// Runs `body`; a mistake of the user's (mark_user_error) is shown as the one line
+// "PROGRAM: error: TEXT" on standard error and ends the command with exit status 1. Any other
+// error passes on with its traceback: that is a fault of the library or of the user's code.
+template <class Body>
+void reporting_user_errors(Body &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        py::object text = py::getattr(e.value(), USER_ERROR_MARK, py::none());
+        if (!PyUnicode_Check(text.ptr())) throw;
+        py::module_ sys = module("sys");
+        py::object program = program_name().empty()
+                                 ? module("os").attr("path").attr("basename")(sys.attr("argv")[py::int_(0)])
+                                 : py::str(program_name());
+        py::object line = py::str("{}: error: {}\n").format(program, text.attr("replace")("\n", " "));
+        for (const char *stream : {"stdout", "stderr"}) {
+            py::object target = sys.attr(stream);
+            if (target.is_none()) continue;
+            if (std::string(stream) == "stderr") target.attr("write")(line);
+            target.attr("flush")();
+        }
+        PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+        throw py::error_already_set();
+    }
+}
+
 py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
     ClassBuilder cls(m, "CliEntrypoint");
     cls.attr("__doc__", py::str("The command line of an experiment directory: calling it with the loaded experiment\n"
@@ -1160,6 +1205,13 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
     add_action("execute_raw", "Runs the solver alone on the task with the seed: no job log lines, no limits.",
                actions->execute_raw,
                [](py::object scenario, py::object task, py::object seed, py::object solver) {
+                   py::object runnables = scenario.attr("runnables");
+                   if (PyDict_Check(runnables.ptr()) && !runnables.contains(solver)) {
+                       py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(solver);
+                       mark_user_error(error, py::str("the experiment has no solver {!r}").format(solver));
+                       core::raise_instance(error);
+                   }
+                   report_solver_started();
                    scenario.attr("run_raw")(solver, task, seed);
                },
                py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
@@ -1355,12 +1407,22 @@ void init_running_runner(py::module_ &m) {
         m, "_scenario_entrypoint",
         [cli](py::object scenario, py::object context) {
             module("os").attr("chdir")(context.attr("original_wd"));
-            cli()(scenario);
+            reporting_user_errors([&]() { cli()(scenario); });
         },
         py::arg("scenario"), py::arg("context"));
     py::object cli_entrypoint = def_function(m, "running_cli_entrypoint", [cli]() {
-        cli().attr("_parse_args")();
-        module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
+        program_name() = "kelvane-run";
+        reporting_user_errors([&]() {
+            try {
+                cli().attr("_parse_args")();
+            } catch (py::error_already_set &e) {
+                // Only the scenario path's conversion raises it.
+                if (e.matches(PyExc_NotADirectoryError))
+                    mark_user_error(e.value(), py::str("{} is not a directory").format(e.value()));
+                throw;
+            }
+            module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
+        });
     });
     cli_entrypoint.attr("__doc__") =
         py::str("The kelvane-run command: checks the command line, then runs the command on the experiment\n"
