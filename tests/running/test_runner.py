@@ -358,7 +358,7 @@ def test_command_line_usage(workdir, runner, arguments, status, error, output):
 
 def test_command_line_on_a_missing_directory(workdir, runner):
     done = runner(["kelvane-run", "solver.sh", "list", "tasks"], workdir, check=False)
-    assert done.returncode == 1 and "NotADirectoryError: solver.sh" in done.stderr
+    assert (done.returncode, done.stderr) == (1, "kelvane-run: error: solver.sh is not a directory\n")
 
 
 def test_cli_args_to_kwargs():

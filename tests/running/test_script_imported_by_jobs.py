@@ -95,9 +95,9 @@ def project(tmp_path, exe):
     ("chain_exp.py", "child", ["__main__", "chain_exp", "__main__", "chain_exp", "__main__"], 0, "job", 2),
     ("run.py", "command", ["chain_exp", "chain_exp"], 0, "submit", 1),
     ("run.py", "here", ["chain_exp", "chain_exp"], 1, "job", 1),
-    # the guarded run.py is recorded as the creating script, but chain_exp's import submits: in
-    # the submission, the job and its solver's process (whose submissions are refused)
-    ("run.py", "fixed", ["chain_exp"] * 4, 0, "job", 2),
+    # the guarded run.py is recorded as the creating script, but chain_exp's import builds an
+    # experiment and submits: the submission's load, which imports it, refuses the building
+    ("run.py", "fixed", ["chain_exp"] * 2, 0, "submit", 1),
 ])
 def test_a_script_imported_by_its_jobs_starts_no_more_experiments(project, pythonpath, entry, route, imports,
                                                                   status, error_in, errors):
