@@ -415,3 +415,22 @@ def test_the_readme_slurm_road_holds_for_awkward_paths_in_the_c_locale(runner, w
         assert f" c begin {workdir / 'inst' / task} 1\n" in text, text
         assert re.search(r"^OUT/\d+ s SATISFIABLE\n", text, re.M) and text.endswith("\nc KELVANE END \n"), text
         assert (scen / "logs" / "error" / "prog" / (log.stem + ".e")).read_text() == ""
+
+
+# Folders whose names Slurm would read as file name patterns: "%x" is the job name, a "\" turns
+# the patterns off and is dropped.
+@pytest.mark.parametrize("folder", ["run 100%x", "100%j\\n"], ids=["percent", "percent-and-backslash"])
+def test_the_readme_slurm_road_takes_percent_and_backslash_literally(runner, workdir, exe, folder):
+    slurm_cluster()
+    exe(workdir / "slurm.sh", SLURM_SUBMIT)
+    _, scen = generate(runner, workdir, "kelvane", "slurm.sh", name=f"{folder}/exp")
+    runner(["kelvane-run", str(scen), "submit", "--solvers", "prog"], workdir)
+    runner(["bash", "-c", f"DIR={shlex.quote(str(scen))}\n{SLURM_WAIT}"], workdir)
+    for task, index, seed in JOBS:
+        check_log(scen / "logs" / "output" / "prog" / f"{task}_{seed}_{index}.o", workdir, "prog", task, seed,
+                  "kelvane")
+        assert (scen / "logs" / "error" / "prog" / f"{task}_{seed}_{index}.e").read_text() == ""
+    # Nothing was written beside the experiment's own logs.
+    assert sorted(os.listdir(workdir / folder)) == ["exp"]
+    table = parse_in_a_fresh_process(runner, workdir, scen)
+    assert table == {("prog", task, str(seed)): "SATISFIABLE" for task, _, seed in JOBS}
