@@ -29,6 +29,8 @@ MISTAKES = {
     "ambiguous task": (None, ["{scen}", "clean", "--tasks", ".cnf"],
                        "Ambiguous task .cnf. Ambiguous between: ['{workdir}/inst/a.cnf', '{workdir}/inst/b.cnf']",
                        False),
+    "task name not UTF-8": (None, ["{scen}", "submit", "--tasks", os.fsdecode(b"x\xff")],
+                            "Task x\\udcff not in set of tasks", False),
     "no such seed": (None, ["{scen}", "submit", "--seeds", "1,7"],
                      "Seed 7 not found in the list of seeds [1, 2]", False),
     "no such solver": (None, ["{scen}", "clean", "--solvers", "nope"], "Solver nope was not found in this scenario",

@@ -149,10 +149,11 @@ py::list check_tasks(py::object self, py::object requested) {
                 match_indices.append(i);
             }
         }
-        if (matches.empty()) raise_user_error(PyExc_IndexError, "Task " + text_of(name) + " not in set of tasks");
+        // Formatted in Python: a name from the command line may hold bytes that are no UTF-8.
+        if (matches.empty()) raise_user_error(PyExc_IndexError, py::str("Task {} not in set of tasks").format(name));
         if (py::len(matches) > 1)
             raise_user_error(PyExc_ValueError,
-                             "Ambiguous task " + text_of(name) + ".\nAmbiguous between: " + text_of(py::repr(matches)));
+                             py::str("Ambiguous task {}.\nAmbiguous between: {!r}").format(name, matches));
         indices.append(match_indices[0]);
     }
     return indices;
@@ -371,7 +372,7 @@ py::object check_solvers(py::object self, py::object requested) {
     if (requested.is_none()) return py::list(solvers);
     for (py::handle name : py::list(requested))
         if (!solvers.contains(name))
-            raise_user_error(PyExc_ValueError, "Solver " + text_of(name) + " was not found in this scenario");
+            raise_user_error(PyExc_ValueError, py::str("Solver {} was not found in this scenario").format(name));
     return requested;
 }
 
@@ -509,7 +510,7 @@ private:
 };
 
 [[noreturn]] void raise_output_exists(py::handle log) {
-    raise_user_error(PyExc_ValueError, "Output already exists. Specify overwrite option or remove " + text_of(log));
+    raise_user_error(PyExc_ValueError, py::str("Output already exists. Specify overwrite option or remove {}").format(log));
 }
 
 void unlink_quietly(py::handle path) {
@@ -882,9 +883,8 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             signals.running(py::none());
             if (status != 0) {
                 ++failed;
-                stderr_stream.attr("write")(py::str("Submit script failed (" + describe_status(status) + ") for task " +
-                                                    text_of(command[8]) + ", seed " + text_of(job.seed) +
-                                                    ", solver " + text_of(job.solver) + "\n"));
+                stderr_stream.attr("write")(py::str("Submit script failed ({}) for task {}, seed {}, solver {}\n")
+                                                .format(describe_status(status), command[8], job.seed, job.solver));
                 stderr_stream.attr("flush")();
             }
         }
