@@ -417,15 +417,21 @@ def test_the_readme_slurm_road_holds_for_awkward_paths_in_the_c_locale(runner, w
         assert (scen / "logs" / "error" / "prog" / (log.stem + ".e")).read_text() == ""
 
 
-# Folders whose names Slurm would read as file name patterns: "%x" is the job name, a "\" turns
-# the patterns off and is dropped.
-@pytest.mark.parametrize("folder", ["run 100%x", "100%j\\n"], ids=["percent", "percent-and-backslash"])
+# Folders whose names Slurm would read as file name patterns ("%x" is the job name, a "\" turns
+# the patterns off and is dropped), with a letter outside ASCII, which the jobs' unbuffer gets
+# under the C locale.
+@pytest.mark.parametrize("folder", ["run 100%x \u00e9", "100%j\\n"], ids=["percent", "percent-and-backslash"])
 def test_the_readme_slurm_road_takes_percent_and_backslash_literally(runner, workdir, exe, folder):
     slurm_cluster()
     exe(workdir / "slurm.sh", SLURM_SUBMIT)
+    script = workdir / "exp.py"
+    assert "unbuffer=False" in script.read_text()
+    script.write_text(script.read_text().replace("unbuffer=False", "unbuffer=True"))
     _, scen = generate(runner, workdir, "kelvane", "slurm.sh", name=f"{folder}/exp")
-    runner(["kelvane-run", str(scen), "submit", "--solvers", "prog"], workdir)
-    runner(["bash", "-c", f"DIR={shlex.quote(str(scen))}\n{SLURM_WAIT}"], workdir)
+    road = f"DIR={shlex.quote(str(scen))}\nkelvane-run \"$DIR\" submit --solvers prog\n{SLURM_WAIT}"
+    env = dict(os.environ, LC_ALL="C", PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    done = subprocess.run(["sh", "-c", road], cwd=workdir, env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
     for task, index, seed in JOBS:
         check_log(scen / "logs" / "output" / "prog" / f"{task}_{seed}_{index}.o", workdir, "prog", task, seed,
                   "kelvane")
