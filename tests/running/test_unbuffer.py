@@ -55,10 +55,10 @@ def test_unbuffer_hands_the_program_its_words_as_they_are(tmp_path, exe, locale)
     assert status == "0 'recorded\\n'", done.stdout + done.stderr
     assert out.read_bytes().split(b"\0")[:-1] == [WORDS[0], *WORDS]
     assert not (tmp_path / "x").exists()
-    # expect gets the command in ASCII only: /bin/sh rebuilds the words.
+    # expect gets the command in ASCII only, one word each: /bin/sh rebuilds the words.
     started = [bytes.fromhex(item) for item in started]
-    assert started[:3] == [os.fsencode(shutil.which("unbuffer")), b"/bin/sh", b"-c"]
-    assert len(started) == 4 and max(started[3]) < 0x80
+    assert started[:3] == [os.fsencode(shutil.which("unbuffer")), b"/bin/sh", b"-c"] and started[4] == b"sh"
+    assert len(started) == 5 + 3 + len(WORDS) and max(b"".join(started)) < 0x80
 
 
 def test_an_ascii_command_reaches_unbuffer_unchanged(tmp_path, exe, py):

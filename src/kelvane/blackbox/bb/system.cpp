@@ -92,10 +92,15 @@ void quietly(F &&cleanup) {
     }
 }
 
+// Turns each of its arguments, a word in octal escapes, back into the word (the x keeps a last
+// line break from the command substitution), then executes the words.
+const char *const REBUILD_WORDS =
+    "n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; exec \"$@\"";
+
 // expect, which runs the unbuffer program, decodes its arguments in the locale's encoding and
 // executes its own UTF-8 form of them, so a byte outside ASCII reaches exec changed: under
-// LC_ALL=C every such path is "no such file". Such a command reaches expect in ASCII only:
-// /bin/sh rebuilds each word from its octal escapes and executes it. Anything but str and
+// LC_ALL=C every such path is "no such file". Such a command reaches expect in ASCII only,
+// each word in octal escapes: /bin/sh rebuilds the words and executes them. Anything but str and
 // path words is left to _verify_args.
 py::object unbuffered_command(py::object unbuffer, py::object command) {
     if (py::len(unbuffer) == 0) return concat(unbuffer, command);
@@ -115,28 +120,23 @@ py::object unbuffered_command(py::object unbuffer, py::object command) {
         words.push_back(std::move(word));
     }
     if (ascii) return concat(unbuffer, command);
-    std::string script;
+    py::list started = py::list(unbuffer);
+    for (const char *item : {"/bin/sh", "-c", REBUILD_WORDS, "sh"}) started.append(item);
     for (const std::string &word : words) {
-        script += "w=$(printf '";
+        std::string escaped;
         for (std::size_t i = 0; i < word.size(); ++i) {
             unsigned char c = static_cast<unsigned char>(word[i]);
-            // Escaped: what printf or the quotes read otherwise, and a leading - (an option).
-            if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'' && c != '%' && !(i == 0 && c == '-')) {
-                script += static_cast<char>(c);
+            // Escaped: what printf reads in its format, and a leading - (an option).
+            if (c >= 0x20 && c < 0x7f && c != '\\' && c != '%' && !(i == 0 && c == '-')) {
+                escaped += static_cast<char>(c);
             } else {
                 char escape[5];
                 std::snprintf(escape, sizeof escape, "\\%03o", c);
-                script += escape;
+                escaped += escape;
             }
         }
-        // The x keeps a last line break from the command substitution.
-        script += "x'); set -- \"$@\" \"${w%x}\"; ";
+        started.append(py::str(escaped));
     }
-    script += "exec \"$@\"";
-    py::list started = py::list(unbuffer);
-    started.append("/bin/sh");
-    started.append("-c");
-    started.append(py::str(script));
     return std::move(started);
 }
 
