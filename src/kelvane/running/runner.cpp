@@ -1147,9 +1147,11 @@ void reporting_user_errors(Body &&body) {
         py::object text = py::getattr(e.value(), USER_ERROR_MARK, py::none());
         if (!PyUnicode_Check(text.ptr())) throw;
         py::module_ sys = module("sys");
-        py::object program = program_name().empty()
-                                 ? module("os").attr("path").attr("basename")(sys.attr("argv")[py::int_(0)])
-                                 : py::str(program_name());
+        py::object program = py::str(program_name());
+        py::object argv = py::getattr(sys, "argv", py::none());
+        if (program_name().empty() && PyList_Check(argv.ptr()) && py::len(argv) > 0)
+            program = module("os").attr("path").attr("basename")(py::str(argv[py::int_(0)]));
+        if (!truth(program)) program = py::str("kelvane-run");
         py::object line = py::str("{}: error: {}\n").format(program, text.attr("replace")("\n", " "));
         for (const char *stream : {"stdout", "stderr"}) {
             py::object target = sys.attr(stream);
