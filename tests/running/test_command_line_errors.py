@@ -75,6 +75,19 @@ def test_a_mistake_is_one_line(runner, workdir, scen, mistake):
     assert not (scen / "logs").is_dir() or not list((scen / "logs").rglob("*.o"))
 
 
+def test_a_working_directory_that_is_gone(runner, workdir):
+    (workdir / "wd").mkdir()
+    (workdir / "make_wd.py").write_text('from exp import scenario\n'
+                                        'if __name__ == "__main__":\n'
+                                        '    scenario("kelvane", "submit.sh", working_dir="wd").generate_scenario("scen")\n')
+    runner(["python3", "make_wd.py"], workdir)
+    (workdir / "wd").rmdir()
+    done = runner(["kelvane-run", "scen", "list", "tasks"], workdir, check=False)
+    assert (done.returncode, done.stderr) == (
+        1, f"kelvane-run: error: the experiment's working directory {workdir}/wd cannot be entered: No such file or "
+           "directory\n")
+
+
 def test_the_directory_script_names_itself(runner, workdir, scen):
     done = runner([str(scen / "python_entrypoint.py"), str(scen), "submit", "--tasks", "nothing"], workdir,
                   check=False)

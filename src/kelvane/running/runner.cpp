@@ -1127,7 +1127,17 @@ struct Actions {
 
 py::object unwrap_list(py::object option) { return option.is_none() ? option : option.attr("arg"); }
 
-void change_to_working_dir(py::object scenario) { module("os").attr("chdir")(scenario.attr("working_dir")); }
+void change_to_working_dir(py::object scenario) {
+    py::object working_dir = scenario.attr("working_dir");
+    try {
+        module("os").attr("chdir")(working_dir);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError))
+            mark_user_error(e.value(), py::str("the experiment's working directory {} cannot be entered: {}")
+                                           .format(working_dir, e.value().attr("strerror")));
+        throw;
+    }
+}
 
 // The name that one-line errors begin with: kelvane-run under the console command, else the
 // script the command came in through (python_entrypoint.py).
