@@ -45,6 +45,8 @@ CONSTRUCTION_FAILURES = [
     (dict(tasks=["inst/a.cnf", "./inst/a.cnf"]), ValueError, "^Repeated task inst/a.cnf$"),
     (dict(tasks=["missing.cnf"]), FileNotFoundError, "^task missing.cnf not found$"),
     (dict(tasks=["inst"]), IsADirectoryError, "^task inst is a directory$"),
+    # a name that is no UTF-8 (its bytes as surrogate escapes) gets the same error
+    (dict(tasks=[os.fsdecode(b"\xff.cnf")]), FileNotFoundError, "^task \udcff.cnf not found$"),
     (dict(tasks=("inst/a.cnf",)), TypeError, ""),
     (dict(seeds=None), TypeError, "^seeds must be either an integer or a list$"),
     (dict(seeds="1"), TypeError, "^seeds must be either an integer or a list$"),

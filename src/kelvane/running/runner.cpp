@@ -37,7 +37,8 @@ namespace kelvane::runner {
 std::string resolve_path(const std::string &path) {
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer) != nullptr) return buffer;
-    return text_of(module("os").attr("path").attr("realpath")(path));
+    // As bytes: the path need not be UTF-8.
+    return module("os").attr("path").attr("realpath")(py::bytes(path)).cast<std::string>();
 }
 
 namespace {
@@ -73,6 +74,8 @@ bool path_exists(const std::string &path) {
 
 void print_line(py::handle text) { module("builtins").attr("print")(text); }
 
+py::object builtin_error(const char *name) { return module("builtins").attr(name); }
+
 // --- tasks and seeds ---------------------------------------------------------------
 
 void init_tasks(py::object self, py::object tasks) {
@@ -93,11 +96,12 @@ void init_tasks(py::object self, py::object tasks) {
     std::set<std::string> seen;
     for (py::handle entry : entries) {
         std::string resolved = resolve_path(fs_text(entry));
-        if (seen.count(resolved)) raise(PyExc_ValueError, "Repeated task " + text_of(path_of(entry)));
+        py::str shown(path_of(entry));
+        if (seen.count(resolved)) core::raise_instance(builtin_error("ValueError")(py::str("Repeated task {}").format(shown)));
         if (!is_regular_file(resolved)) {
-            std::string shown = text_of(path_of(entry));
-            if (path_exists(resolved)) raise(PyExc_IsADirectoryError, "task " + shown + " is a directory");
-            raise(PyExc_FileNotFoundError, "task " + shown + " not found");
+            const char *error = path_exists(resolved) ? "IsADirectoryError" : "FileNotFoundError";
+            const char *what = path_exists(resolved) ? "task {} is a directory" : "task {} not found";
+            core::raise_instance(builtin_error(error)(py::str(what).format(shown)));
         }
         seen.insert(resolved);
         stored.append(fs_str(resolved));
