@@ -115,15 +115,15 @@ def test_list_clean_and_execute_raw(runner, workdir):
     # An empty item names every task: ambiguous, and nothing is submitted.
     empty = runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf,"], workdir, check=False)
     assert empty.returncode == 1 and not (scen / "logs").exists()
-    assert (f"ValueError: Ambiguous task .\nAmbiguous between: ['{workdir}/inst/a.cnf', '{workdir}/inst/b.cnf']\n"
-            in empty.stderr)
+    assert empty.stderr == (f"kelvane-run: error: Ambiguous task . Ambiguous between: ['{workdir}/inst/a.cnf', "
+                            f"'{workdir}/inst/b.cnf']\n")
     runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf", "--seeds", "2"], workdir)
     logs = sorted(p.relative_to(scen / "logs").as_posix() for p in (scen / "logs").rglob("*.[oe]"))
     assert logs == sorted(f"{kind}/{s}/b.cnf_2_1.{kind[0]}" for kind in ("output", "error") for s in SOLVERS)
 
     again = runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf", "--seeds", "2"], workdir, check=False)
     assert again.returncode == 1
-    assert "ValueError: Output already exists. Specify overwrite option or remove " in again.stderr
+    assert again.stderr.startswith("kelvane-run: error: Output already exists. Specify overwrite option or remove ")
     runner(["kelvane-run", str(scen), "submit", "--overwrite", "--tasks", "b.cnf", "--seeds", "2"], workdir)
 
     runner(["kelvane-run", str(scen), "clean", "--solvers", "fn"], workdir)
@@ -138,7 +138,7 @@ def test_list_clean_and_execute_raw(runner, workdir):
     runner(["kelvane-run", str(scen), "clean"], workdir)
     assert not (scen / "logs").exists()
     missing = runner(["kelvane-run", str(scen), "clean"], workdir, check=False)
-    assert missing.returncode == 1 and "FileNotFoundError" in missing.stderr
+    assert (missing.returncode, missing.stderr) == (1, f"kelvane-run: error: no logs to clean: {scen}/logs does not exist\n")
 
 
 def test_numpy_seeds_through_a_local_run(runner, workdir):
@@ -189,7 +189,7 @@ def test_two_submissions_at_once_never_run_a_job_twice(runner, workdir, exe):
         done = [(p.returncode, error) for p, error in zip(both, errors)]
         assert sorted(status for status, _ in done) == [0, 1], done
         error = [text for status, text in done if status == 1][0]
-        assert f"ValueError: Output already exists. Specify overwrite option or remove {logs[0]}\n" in error
+        assert error == f"kelvane-run: error: Output already exists. Specify overwrite option or remove {logs[0]}\n"
         for seed, log in zip((1, 2), logs):
             lines = log.read_text().split("\n")
             assert sum(line.startswith("c ____KELVANE_TASK____") for line in lines) == 1
@@ -206,24 +206,27 @@ def test_failing_submissions_are_counted(runner, workdir, exe):
     assert (workdir / "calls").read_text().count("\n") == 12  # every job was still submitted
     failures = [line for line in done.stderr.splitlines() if line.startswith("Submit script failed (exit status 3)")]
     assert len(failures) == 12
-    assert "RuntimeError: 12 of 12 job submissions failed" in done.stderr
+    assert done.stderr.splitlines()[12:] == ["kelvane-run: error: 12 of 12 job submissions failed"]
 
 
 def test_the_job_of_a_missing_solver_writes_nothing(runner, workdir):
     _, scen = generate(runner, workdir)
     done = runner([str(scen / "python_entrypoint.py"), str(scen), "execute", "inst/a.cnf", "1", "nope"], workdir,
                   check=False)
-    assert done.returncode == 1 and done.stdout == "" and "KeyError: 'nope'" in done.stderr
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "python_entrypoint.py: error: the experiment has no solver 'nope'\n")
 
 
 # The Slurm road of the README: every job is handed to Slurm at once under the experiment's job
 # name, and a last job of that name, which Slurm starts only after all the others, is waited for.
-SLURM_SUBMIT = """\
-#!/usr/bin/env bash
-# sbatch runs --wrap with /bin/sh: each word goes in single quotes, each ' in it as '\\''
-quote() { local q="'\\\\''" word; for word; do printf "'%s' " "${word//\\'/$q}"; done; }
-exec sbatch --quiet --job-name="kelvane-$(basename "$6")" --cpus-per-task="$3" \\
-    --output="$4" --error="$5" --wrap="$(quote "$1" "$6" "$7" "$8" "$9" "${10}")"
+SLURM_SUBMIT = r"""#!/usr/bin/env bash
+# sbatch runs --wrap with /bin/sh: each word goes in single quotes, each ' in it as '\''
+quote() { local q="'\\''" word; for word; do printf "'%s' " "${word//\'/$q}"; done; }
+# Slurm reads % and \ in --output and --error as a file name pattern: a name holding a \ is
+# taken as it is once each \ in it is doubled, any other once each % in it is doubled
+literal() { local b='\' p=%; case $1 in *"$b"*) printf '%s' "${1//"$b"/"$b$b"}";; *) printf '%s' "${1//"$p"/"$p$p"}";; esac; }
+exec sbatch --quiet --job-name="kelvane-$(basename "$6")" --cpus-per-task="$3" \
+    --output="$(literal "$4")" --error="$(literal "$5")" --wrap="$(quote "$1" "$6" "$7" "$8" "$9" "${10}")"
 """
 SLURM_WAIT = ('sbatch --wait --quiet --job-name="kelvane-$(basename "$(realpath -- "$DIR")")" '
               '--dependency=singleton --output=/dev/null --wrap=true')
@@ -412,3 +415,28 @@ def test_the_readme_slurm_road_holds_for_awkward_paths_in_the_c_locale(runner, w
         assert f" c begin {workdir / 'inst' / task} 1\n" in text, text
         assert re.search(r"^OUT/\d+ s SATISFIABLE\n", text, re.M) and text.endswith("\nc KELVANE END \n"), text
         assert (scen / "logs" / "error" / "prog" / (log.stem + ".e")).read_text() == ""
+
+
+# Folders whose names Slurm would read as file name patterns ("%x" is the job name, a "\" turns
+# the patterns off and is dropped), with a letter outside ASCII, which the jobs' unbuffer gets
+# under the C locale.
+@pytest.mark.parametrize("folder", ["run 100%x \u00e9", "100%j\\n"], ids=["percent", "percent-and-backslash"])
+def test_the_readme_slurm_road_takes_percent_and_backslash_literally(runner, workdir, exe, folder):
+    slurm_cluster()
+    exe(workdir / "slurm.sh", SLURM_SUBMIT)
+    script = workdir / "exp.py"
+    assert "unbuffer=False" in script.read_text()
+    script.write_text(script.read_text().replace("unbuffer=False", "unbuffer=True"))
+    _, scen = generate(runner, workdir, "kelvane", "slurm.sh", name=f"{folder}/exp")
+    road = f"DIR={shlex.quote(str(scen))}\nkelvane-run \"$DIR\" submit --solvers prog\n{SLURM_WAIT}"
+    env = dict(os.environ, LC_ALL="C", PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    done = subprocess.run(["sh", "-c", road], cwd=workdir, env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    for task, index, seed in JOBS:
+        check_log(scen / "logs" / "output" / "prog" / f"{task}_{seed}_{index}.o", workdir, "prog", task, seed,
+                  "kelvane")
+        assert (scen / "logs" / "error" / "prog" / f"{task}_{seed}_{index}.e").read_text() == ""
+    # Nothing was written beside the experiment's own logs.
+    assert sorted(os.listdir(workdir / folder)) == ["exp"]
+    table = parse_in_a_fresh_process(runner, workdir, scen)
+    assert table == {("prog", task, str(seed)): "SATISFIABLE" for task, _, seed in JOBS}

@@ -45,6 +45,8 @@ CONSTRUCTION_FAILURES = [
     (dict(tasks=["inst/a.cnf", "./inst/a.cnf"]), ValueError, "^Repeated task inst/a.cnf$"),
     (dict(tasks=["missing.cnf"]), FileNotFoundError, "^task missing.cnf not found$"),
     (dict(tasks=["inst"]), IsADirectoryError, "^task inst is a directory$"),
+    # a name that is no UTF-8 (its bytes as surrogate escapes) gets the same error
+    (dict(tasks=[os.fsdecode(b"\xff.cnf")]), FileNotFoundError, "^task \udcff.cnf not found$"),
     (dict(tasks=("inst/a.cnf",)), TypeError, ""),
     (dict(seeds=None), TypeError, "^seeds must be either an integer or a list$"),
     (dict(seeds="1"), TypeError, "^seeds must be either an integer or a list$"),
@@ -358,7 +360,7 @@ def test_command_line_usage(workdir, runner, arguments, status, error, output):
 
 def test_command_line_on_a_missing_directory(workdir, runner):
     done = runner(["kelvane-run", "solver.sh", "list", "tasks"], workdir, check=False)
-    assert done.returncode == 1 and "NotADirectoryError: solver.sh" in done.stderr
+    assert (done.returncode, done.stderr) == (1, "kelvane-run: error: solver.sh is not a directory\n")
 
 
 def test_cli_args_to_kwargs():

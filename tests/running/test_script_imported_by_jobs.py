@@ -95,9 +95,9 @@ def project(tmp_path, exe):
     ("chain_exp.py", "child", ["__main__", "chain_exp", "__main__", "chain_exp", "__main__"], 0, "job", 2),
     ("run.py", "command", ["chain_exp", "chain_exp"], 0, "submit", 1),
     ("run.py", "here", ["chain_exp", "chain_exp"], 1, "job", 1),
-    # the guarded run.py is recorded as the creating script, but chain_exp's import submits: in
-    # the submission, the job and its solver's process (whose submissions are refused)
-    ("run.py", "fixed", ["chain_exp"] * 4, 0, "job", 2),
+    # the guarded run.py is recorded as the creating script, but chain_exp's import builds an
+    # experiment and submits: the submission's load, which imports it, refuses the building
+    ("run.py", "fixed", ["chain_exp"] * 2, 0, "submit", 1),
 ])
 def test_a_script_imported_by_its_jobs_starts_no_more_experiments(project, pythonpath, entry, route, imports,
                                                                   status, error_in, errors):
@@ -184,3 +184,39 @@ def test_after_a_load_a_process_generates_and_submits_again(project, runner, loa
     done = runner([sys.executable, "after_load.py", load], project)
     assert done.stdout.splitlines()[0] == first_line
     assert done.stdout.splitlines()[-2:] == ["marked: False", "1"]
+
+
+# The README's experiment with its main guard left out; its paths as written there or absolute.
+UNGUARDED = """\
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+from kelvane.running import RunningScenario
+
+
+def solve(instance, seed):
+    print("s SATISFIABLE")
+
+
+limits = ExecutionConstraints(RunSolver(), s_wall_time=60)
+experiment = RunningScenario([{task!r}], {submit!r}, limits, {{"solve": solve}}, seeds=[1, 2], unbuffer=False)
+experiment.generate_scenario({scenario!r})
+"""
+
+
+@pytest.mark.parametrize("absolute", [False, True], ids=["relative", "absolute"])
+def test_a_script_without_its_guard_gets_the_documented_error_first(project, runner, absolute):
+    names = {"task": "a.cnf", "submit": "submit.sh", "scenario": "scenario"}
+    if absolute:
+        names = {key: str(project / name) for key, name in names.items()}
+    script = project / "no_guard.py"
+    script.write_text(UNGUARDED.format(**names))
+    runner([sys.executable, "no_guard.py"], project)
+    done = runner(["kelvane-run", "scenario", "submit"], project, check=False)
+    assert done.returncode == 1
+    # The load refuses the script's experiment before it reads any of its paths.
+    assert done.stderr.startswith(f"kelvane-run: error: The script {script} runs its experiment when it is "
+                                  "imported: a RunningScenario was built while a load ")
+    assert done.stderr.endswith(GUARD_ADVICE + "\n") and done.stderr.count("\n") == 1
+    assert not (project / "scenario" / "logs").exists()
+    # and no second experiment was made
+    assert {path.name for path in project.iterdir()} - {"__pycache__"} == {"a.cnf", "submit.sh", "run.py",
+                                                                         "no_guard.py", "scenario"}

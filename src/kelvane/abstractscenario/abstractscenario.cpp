@@ -68,8 +68,21 @@ void write_text(py::handle path, py::handle text) {
     file.attr("close")();
 }
 
-py::object read_json(py::handle path) {
-    py::object file = module("builtins").attr("open")(path);
+// Opens `name` in the scenario directory `dir`; a missing one means that `dir` holds no
+// scenario, which the command line reports in one line.
+py::object open_scenario_file(py::handle dir, py::handle name, const char *mode) {
+    py::object path = path_of(dir).attr("__truediv__")(name);
+    try {
+        return module("builtins").attr("open")(path, mode);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileNotFoundError))
+            mark_user_error(e.value(), py::str("{} holds no scenario: {} not found")
+                                           .format(module("os").attr("path").attr("abspath")(dir), name));
+        throw;
+    }
+}
+
+py::object read_json(py::object file) {
     py::object data;
     try {
         data = module("json").attr("load")(file);
@@ -105,8 +118,8 @@ const char *const PUT_UNDER_MAIN =
     " Put the code that generates, submits or runs the experiment under if __name__ == \"__main__\":";
 
 [[noreturn]] void raise_runs_at_import(const std::string &script, const std::string &why) {
-    raise(PyExc_RuntimeError,
-          "The script " + script + " runs its experiment when it is imported: " + why + PUT_UNDER_MAIN);
+    raise_user_error(PyExc_RuntimeError,
+                     "The script " + script + " runs its experiment when it is imported: " + why + PUT_UNDER_MAIN);
 }
 
 // Runs `body` with `path` added to the loading list, which is restored afterwards.
@@ -156,6 +169,7 @@ py::object import_script(py::dict loaded, py::object script_path, const py::list
         py::object error = module("builtins").attr("ImportError")(
             "Cannot import the script that created the scenario: " + text_of(script_path) + " not found",
             py::arg("name") = name, py::arg("path") = key);
+        mark_user_error(error);
         core::raise_instance(error);
     }
     // The culprit is the innermost script of the outer load, whose top-level code started this
@@ -224,8 +238,7 @@ py::object unpickle(const std::shared_ptr<Classes> &classes, py::handle m, py::o
                   py::arg("self"), py::arg("module"), py::arg("name"));
     py::object custom = unpickler.build();
 
-    py::object file = module("builtins").attr("open")(
-        path_of(scenario_path).attr("__truediv__")(classes->scenario.attr("PKL_NAME")), "rb");
+    py::object file = open_scenario_file(scenario_path, classes->scenario.attr("PKL_NAME"), "rb");
     py::object loaded;
     try {
         loaded = custom(file).attr("load")();
@@ -407,7 +420,7 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
                        module("sys").attr("path").attr("append")(py::str(path));
                        py::object scenario_path = path_of(path);
                        py::object description =
-                           read_json(scenario_path.attr("__truediv__")(classes->scenario.attr("JSON_NAME")));
+                           read_json(open_scenario_file(scenario_path, classes->scenario.attr("JSON_NAME"), "r"));
                        py::object module_path = get_item(description, py::str("module_path"));
                        return classes->scenario.attr("load_pickle")(module_path, scenario_path);
                    },
@@ -440,7 +453,14 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
                        py::module_ util = module("importlib.util");
                        py::object entry_location = util.attr("spec_from_file_location")(ENTRYPOINT_NAME, script);
                        py::object entry = util.attr("module_from_spec")(entry_location);
-                       entry_location.attr("loader").attr("exec_module")(entry);
+                       try {
+                           entry_location.attr("loader").attr("exec_module")(entry);
+                       } catch (py::error_already_set &e) {
+                           if (e.matches(PyExc_FileNotFoundError) && !truth(module("os").attr("path").attr("lexists")(script)))
+                               mark_user_error(e.value(), py::str("{} holds no scenario: {} not found")
+                                                              .format(module("os").attr("path").attr("abspath")(py::str(scenario_path)), ENTRYPOINT_NAME));
+                           throw;
+                       }
                        entry.attr("main")();
                    },
                    py::arg("scenario_path"));

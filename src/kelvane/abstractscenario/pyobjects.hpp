@@ -67,4 +67,24 @@ inline bool is_integral(py::handle value) {
     core::raise_instance(error);
 }
 
+// A mistake of the user's (a selection that names nothing, a directory that holds no
+// experiment, a submission that failed): the experiment command line shows it as one line
+// instead of a traceback. The exception stays what it is for Python callers; the mark holds
+// the text of that line, by default the exception's own.
+inline const char *const USER_ERROR_MARK = "_kelvane_user_error";
+
+inline void mark_user_error(py::handle error, py::object text = py::object()) {
+    py::setattr(error, USER_ERROR_MARK, text ? text : py::str(error));
+}
+
+[[noreturn]] inline void raise_user_error(PyObject *type, const py::str &message) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    mark_user_error(error);
+    core::raise_instance(error);
+}
+
+[[noreturn]] inline void raise_user_error(PyObject *type, const std::string &message) {
+    raise_user_error(type, py::str(message));
+}
+
 }  // namespace kelvane::scenario

@@ -37,7 +37,8 @@ namespace kelvane::runner {
 std::string resolve_path(const std::string &path) {
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer) != nullptr) return buffer;
-    return text_of(module("os").attr("path").attr("realpath")(path));
+    // As bytes: the path need not be UTF-8.
+    return module("os").attr("path").attr("realpath")(py::bytes(path)).cast<std::string>();
 }
 
 namespace {
@@ -73,6 +74,8 @@ bool path_exists(const std::string &path) {
 
 void print_line(py::handle text) { module("builtins").attr("print")(text); }
 
+py::object builtin_error(const char *name) { return module("builtins").attr(name); }
+
 // --- tasks and seeds ---------------------------------------------------------------
 
 void init_tasks(py::object self, py::object tasks) {
@@ -93,11 +96,12 @@ void init_tasks(py::object self, py::object tasks) {
     std::set<std::string> seen;
     for (py::handle entry : entries) {
         std::string resolved = resolve_path(fs_text(entry));
-        if (seen.count(resolved)) raise(PyExc_ValueError, "Repeated task " + text_of(path_of(entry)));
+        py::str shown(path_of(entry));
+        if (seen.count(resolved)) core::raise_instance(builtin_error("ValueError")(py::str("Repeated task {}").format(shown)));
         if (!is_regular_file(resolved)) {
-            std::string shown = text_of(path_of(entry));
-            if (path_exists(resolved)) raise(PyExc_IsADirectoryError, "task " + shown + " is a directory");
-            raise(PyExc_FileNotFoundError, "task " + shown + " not found");
+            const char *error = path_exists(resolved) ? "IsADirectoryError" : "FileNotFoundError";
+            const char *what = path_exists(resolved) ? "task {} is a directory" : "task {} not found";
+            core::raise_instance(builtin_error(error)(py::str(what).format(shown)));
         }
         seen.insert(resolved);
         stored.append(fs_str(resolved));
@@ -149,13 +153,11 @@ py::list check_tasks(py::object self, py::object requested) {
                 match_indices.append(i);
             }
         }
-        if (matches.empty()) {
-            PyErr_SetObject(PyExc_IndexError, py::str("Task " + text_of(name) + " not in set of tasks").ptr());
-            throw py::error_already_set();
-        }
+        // Formatted in Python: a name from the command line may hold bytes that are no UTF-8.
+        if (matches.empty()) raise_user_error(PyExc_IndexError, py::str("Task {} not in set of tasks").format(name));
         if (py::len(matches) > 1)
-            raise(PyExc_ValueError,
-                  "Ambiguous task " + text_of(name) + ".\nAmbiguous between: " + text_of(py::repr(matches)));
+            raise_user_error(PyExc_ValueError,
+                             py::str("Ambiguous task {}.\nAmbiguous between: {!r}").format(name, matches));
         indices.append(match_indices[0]);
     }
     return indices;
@@ -167,8 +169,8 @@ py::object check_seeds(py::object self, py::object requested) {
     if (!PyList_Check(requested.ptr())) raise(PyExc_ValueError, "seeds must be a list");
     for (py::handle seed : py::list(requested))
         if (!seeds.contains(seed))
-            raise(PyExc_ValueError,
-                  "Seed " + text_of(seed) + " not found in the list of seeds " + text_of(py::repr(seeds)));
+            raise_user_error(PyExc_ValueError,
+                             "Seed " + text_of(seed) + " not found in the list of seeds " + text_of(py::repr(seeds)));
     return requested;
 }
 
@@ -374,7 +376,7 @@ py::object check_solvers(py::object self, py::object requested) {
     if (requested.is_none()) return py::list(solvers);
     for (py::handle name : py::list(requested))
         if (!solvers.contains(name))
-            raise(PyExc_ValueError, "Solver " + text_of(name) + " was not found in this scenario");
+            raise_user_error(PyExc_ValueError, py::str("Solver {} was not found in this scenario").format(name));
     return requested;
 }
 
@@ -425,6 +427,7 @@ void clean_output(py::object self, py::object tasks, py::object seeds, py::objec
         if (!truth(logs.attr("exists")())) {
             py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
                 ENOENT, module("os").attr("strerror")(ENOENT), py::str(logs));
+            mark_user_error(error, py::str("no logs to clean: {} does not exist").format(logs));
             core::raise_instance(error);
         }
         for (py::handle solver : py::list(self.attr("solvers")))
@@ -511,7 +514,7 @@ private:
 };
 
 [[noreturn]] void raise_output_exists(py::handle log) {
-    raise(PyExc_ValueError, "Output already exists. Specify overwrite option or remove " + text_of(log));
+    raise_user_error(PyExc_ValueError, py::str("Output already exists. Specify overwrite option or remove {}").format(log));
 }
 
 void unlink_quietly(py::handle path) {
@@ -847,6 +850,9 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             }
         }
     } catch (py::error_already_set &e) {
+        // A log directory that cannot be written (its permissions, a full disk).
+        if (e.matches(PyExc_OSError) && !py::hasattr(e.value(), USER_ERROR_MARK))
+            mark_user_error(e.value(), py::str("the logs cannot be written: {}").format(e.value()));
         give_back(claimed);
         if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
             notify_given_back(self, task_ids, seed_list, solver_list, 0);
@@ -865,7 +871,15 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             unstarted = i;
             py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
             starting = true;
-            py::object process = popen(command);
+            py::object process;
+            try {
+                process = popen(command);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_OSError))
+                    mark_user_error(e.value(), py::str("the submit script {} cannot be started: {}")
+                                                   .format(command[0], e.value().attr("strerror")));
+                throw;
+            }
             starting = false;
             unstarted = i + 1;
             signals.running(process);
@@ -873,9 +887,8 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             signals.running(py::none());
             if (status != 0) {
                 ++failed;
-                stderr_stream.attr("write")(py::str("Submit script failed (" + describe_status(status) + ") for task " +
-                                                    text_of(command[8]) + ", seed " + text_of(job.seed) +
-                                                    ", solver " + text_of(job.solver) + "\n"));
+                stderr_stream.attr("write")(py::str("Submit script failed ({}) for task {}, seed {}, solver {}\n")
+                                                .format(describe_status(status), command[8], job.seed, job.solver));
                 stderr_stream.attr("flush")();
             }
         }
@@ -892,8 +905,8 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         throw;
     }
     if (failed > 0)
-        raise(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
-                                      " job submissions failed");
+        raise_user_error(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+                                                 " job submissions failed");
 }
 
 void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers) {
@@ -970,6 +983,9 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
         [base, scenario_entrypoint](py::object self, py::object tasks, py::object submit_file, py::object constraints,
                                     py::object solvers, py::object logs, py::object slots, py::object seeds,
                                     py::object working_dir, py::object timestamp, py::object unbuffer) {
+            // Before any argument is looked at: while a load imports the script, its relative
+            // paths name files of the scenario directory.
+            refuse_while_loading("a RunningScenario was built");
             for (const char *field : {"solvers", "tasks", "seeds", "submit_file", "slots", "_logs_dir", "working_dir",
                                       "timestamp", "unbuffer"})
                 self.attr(field) = py::none();
@@ -1115,7 +1131,52 @@ struct Actions {
 
 py::object unwrap_list(py::object option) { return option.is_none() ? option : option.attr("arg"); }
 
-void change_to_working_dir(py::object scenario) { module("os").attr("chdir")(scenario.attr("working_dir")); }
+void change_to_working_dir(py::object scenario) {
+    py::object working_dir = scenario.attr("working_dir");
+    try {
+        module("os").attr("chdir")(working_dir);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError))
+            mark_user_error(e.value(), py::str("the experiment's working directory {} cannot be entered: {}")
+                                           .format(working_dir, e.value().attr("strerror")));
+        throw;
+    }
+}
+
+// The name that one-line errors begin with: kelvane-run under the console command, else the
+// script the command came in through (python_entrypoint.py).
+std::string &program_name() {
+    static std::string name;
+    return name;
+}
+
+// Runs `body`; a mistake of the user's (mark_user_error) is shown as the one line
+// "PROGRAM: error: TEXT" on standard error and ends the command with exit status 1. Any other
+// error passes on with its traceback: that is a fault of the library or of the user's code.
+template <class Body>
+void reporting_user_errors(Body &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        py::object text = py::getattr(e.value(), USER_ERROR_MARK, py::none());
+        if (!PyUnicode_Check(text.ptr())) throw;
+        py::module_ sys = module("sys");
+        py::object program = py::str(program_name());
+        py::object argv = py::getattr(sys, "argv", py::none());
+        if (program_name().empty() && PyList_Check(argv.ptr()) && py::len(argv) > 0)
+            program = module("os").attr("path").attr("basename")(py::str(argv[py::int_(0)]));
+        if (!truth(program)) program = py::str("kelvane-run");
+        py::object line = py::str("{}: error: {}\n").format(program, text.attr("replace")("\n", " "));
+        for (const char *stream : {"stdout", "stderr"}) {
+            py::object target = sys.attr(stream);
+            if (target.is_none()) continue;
+            if (std::string(stream) == "stderr") target.attr("write")(line);
+            target.attr("flush")();
+        }
+        PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+        throw py::error_already_set();
+    }
+}
 
 py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
     ClassBuilder cls(m, "CliEntrypoint");
@@ -1160,6 +1221,13 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
     add_action("execute_raw", "Runs the solver alone on the task with the seed: no job log lines, no limits.",
                actions->execute_raw,
                [](py::object scenario, py::object task, py::object seed, py::object solver) {
+                   py::object runnables = scenario.attr("runnables");
+                   if (PyDict_Check(runnables.ptr()) && !runnables.contains(solver)) {
+                       py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(solver);
+                       mark_user_error(error, py::str("the experiment has no solver {!r}").format(solver));
+                       core::raise_instance(error);
+                   }
+                   report_solver_started();
                    scenario.attr("run_raw")(solver, task, seed);
                },
                py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
@@ -1355,12 +1423,22 @@ void init_running_runner(py::module_ &m) {
         m, "_scenario_entrypoint",
         [cli](py::object scenario, py::object context) {
             module("os").attr("chdir")(context.attr("original_wd"));
-            cli()(scenario);
+            reporting_user_errors([&]() { cli()(scenario); });
         },
         py::arg("scenario"), py::arg("context"));
     py::object cli_entrypoint = def_function(m, "running_cli_entrypoint", [cli]() {
-        cli().attr("_parse_args")();
-        module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
+        program_name() = "kelvane-run";
+        reporting_user_errors([&]() {
+            try {
+                cli().attr("_parse_args")();
+            } catch (py::error_already_set &e) {
+                // Only the scenario path's conversion raises it.
+                if (e.matches(PyExc_NotADirectoryError))
+                    mark_user_error(e.value(), py::str("{} is not a directory").format(e.value()));
+                throw;
+            }
+            module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
+        });
     });
     cli_entrypoint.attr("__doc__") =
         py::str("The kelvane-run command: checks the command line, then runs the command on the experiment\n"

@@ -205,6 +205,80 @@ py::object relay_stamped(int fd, long long start) {
     return sink.error();
 }
 
+const char *const START_MARK_PREFIX = "kelvane-job-";
+const char *const START_MARK_SUFFIX = ".start";
+
+// The start mark of one job: an empty file of its own, named in the environment of the child
+// while it is started. None when no temporary file can be made; the job then cannot tell.
+class StartMark {
+public:
+    StartMark() {
+        try {
+            py::tuple made = module("tempfile").attr("mkstemp")(py::arg("prefix") = START_MARK_PREFIX,
+                                                                py::arg("suffix") = START_MARK_SUFFIX);
+            module("os").attr("close")(made[0]);
+            path_ = made[1];
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    StartMark(const StartMark &) = delete;
+    StartMark &operator=(const StartMark &) = delete;
+    ~StartMark() {
+        try {
+            remove();
+        } catch (py::error_already_set &) {
+        }
+    }
+
+    // Runs `start` with the mark named in the environment, as it was before afterwards.
+    template <class Start>
+    py::object naming_it(Start &&start) {
+        if (path_.is_none()) return start();
+        py::object environ = module("os").attr("environ");
+        py::object previous = environ.attr("get")(START_MARK_VARIABLE);
+        environ[START_MARK_VARIABLE] = path_;
+        auto restore = [&]() {
+            if (previous.is_none())
+                environ.attr("pop")(START_MARK_VARIABLE, py::none());
+            else
+                environ[START_MARK_VARIABLE] = previous;
+        };
+        py::object started;
+        try {
+            started = start();
+        } catch (py::error_already_set &) {
+            restore();
+            throw;
+        }
+        restore();
+        return started;
+    }
+
+    // After the child has ended: whether it never removed the mark.
+    bool left() const { return !path_.is_none() && truth(module("os").attr("path").attr("lexists")(path_)); }
+
+    void remove() {
+        if (path_.is_none()) return;
+        py::object path = path_;
+        path_ = py::none();
+        try {
+            module("os").attr("unlink")(path);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+
+private:
+    py::object path_ = py::none();
+};
+
+std::string ended_as(py::handle process) {
+    int status = process.attr("returncode").cast<int>();
+    if (status < 0) return "was killed by signal " + std::to_string(-status);
+    return "ended with exit status " + std::to_string(status);
+}
+
 // Waits for the child; an interrupt while waiting does not end the job.
 void wait_for(py::object process) {
     for (;;) {
@@ -217,6 +291,23 @@ void wait_for(py::object process) {
 }
 
 }  // namespace
+
+void report_solver_started() {
+    py::module_ os = module("os");
+    py::object path = os.attr("environ").attr("pop")(START_MARK_VARIABLE, py::none());
+    if (!PyUnicode_Check(path.ptr())) return;
+    // Only a start mark of a job, whatever else the variable may name.
+    std::string name = text_of(os.attr("path").attr("basename")(path));
+    std::string prefix = START_MARK_PREFIX, suffix = START_MARK_SUFFIX;
+    if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return;
+    try {
+        os.attr("unlink")(path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
 
 py::object build_run_entrypoint(py::module_ &m) {
     ClassBuilder cls(m, "_RunEntrypoint");
@@ -255,7 +346,14 @@ py::object build_run_entrypoint(py::module_ &m) {
         nullptr,
         [](py::object cls, py::object runner, py::object task_path, py::object seed, py::object solver) {
             py::object timestamp = runner.attr("timestamp");
-            py::object entry = get_item(runner.attr("solvers"), solver);
+            py::object entry;
+            try {
+                entry = get_item(runner.attr("solvers"), solver);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_KeyError))
+                    mark_user_error(e.value(), py::str("the experiment has no solver {!r}").format(solver));
+                throw;
+            }
             py::object unbuffer = runner.attr("unbuffer");
             py::object constraints = runner.attr("constraints");
             cls.attr("_print_header")(task_path, solver, constraints, runner.attr("slots"), seed);
@@ -279,9 +377,12 @@ py::object build_run_entrypoint(py::module_ &m) {
             // Jobs side by side never share a watcher file.
             py::object private_constraints = blackbox::private_constraints(constraints);
             py::object instance = py::str(path_of(task_path).attr("resolve")());
-            py::tuple spawned = job.attr("_spawn_subprocess")(
-                instance, private_constraints, seed, stamped ? redirection.attr("Default") : redirection.attr("Process"),
-                redirection.attr("Process"), false);
+            StartMark start_mark;
+            py::tuple spawned = start_mark.naming_it([&]() {
+                return job.attr("_spawn_subprocess")(instance, private_constraints, seed,
+                                                     stamped ? redirection.attr("Default") : redirection.attr("Process"),
+                                                     redirection.attr("Process"), false);
+            });
             py::object process = spawned[0];
             ForwardedSignals forwarded(process);
 
@@ -314,6 +415,15 @@ py::object build_run_entrypoint(py::module_ &m) {
             }
             wait_for(process);
             forwarded.release();
+            if (start_mark.left()) {
+                // No end marker: the log must not read as a finished run.
+                start_mark.remove();
+                release_watcher();
+                raise_user_error(PyExc_RuntimeError,
+                                 "the solver " + text_of(solver) + " of this job never started: its process " +
+                                     ended_as(process) + " before it ran the solver (see the job's logs)");
+            }
+            start_mark.remove();
             cls.attr("_print")(py::str("\nc KELVANE END \n"));
             release_watcher();
         },

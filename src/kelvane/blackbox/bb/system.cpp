@@ -7,6 +7,7 @@
 #include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/function.hpp"
+#include "kelvane/core/paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -101,6 +103,54 @@ void quietly(F &&cleanup) {
     } catch (py::error_already_set &) {
     } catch (...) {
     }
+}
+
+// Turns each of its arguments, a word in octal escapes, back into the word (the x keeps a last
+// line break from the command substitution), then executes the words.
+const char *const REBUILD_WORDS =
+    "n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; exec \"$@\"";
+
+// expect, which runs the unbuffer program, decodes its arguments in the locale's encoding and
+// executes its own UTF-8 form of them, so a byte outside ASCII reaches exec changed: under
+// LC_ALL=C every such path is "no such file". Such a command reaches expect in ASCII only,
+// each word in octal escapes: /bin/sh rebuilds the words and executes them. Anything but str and
+// path words is left to _verify_args.
+py::object unbuffered_command(py::object unbuffer, py::object command) {
+    if (py::len(unbuffer) == 0) return concat(unbuffer, command);
+    py::object path_type = py::module_::import("pathlib").attr("Path");
+    std::vector<std::string> words;
+    bool ascii = true;
+    for (py::handle item : py::list(command)) {
+        if (!PyUnicode_Check(item.ptr()) && !is_instance(item, path_type)) return concat(unbuffer, command);
+        std::string word;
+        try {
+            word = core::fs_path_bytes(item);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return concat(unbuffer, command);  // a NUL byte: refused when the program starts
+        }
+        for (unsigned char c : word) ascii = ascii && c < 0x80;
+        words.push_back(std::move(word));
+    }
+    if (ascii) return concat(unbuffer, command);
+    py::list started = py::list(unbuffer);
+    for (const char *item : {"/bin/sh", "-c", REBUILD_WORDS, "sh"}) started.append(item);
+    for (const std::string &word : words) {
+        std::string escaped;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(word[i]);
+            // Escaped: what printf reads in its format, and a leading - (an option).
+            if (c >= 0x20 && c < 0x7f && c != '\\' && c != '%' && !(i == 0 && c == '-')) {
+                escaped += static_cast<char>(c);
+            } else {
+                char escape[5];
+                std::snprintf(escape, sizeof escape, "\\%03o", c);
+                escaped += escape;
+            }
+        }
+        started.append(py::str(escaped));
+    }
+    return std::move(started);
 }
 
 }  // namespace
@@ -484,7 +534,7 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             try {
                 py::object substituted = self.attr("_substitute_args")(py::str(instance), seed, constraints);
                 py::object unbuffer = self.attr("_build_args")(self.attr("unbuffer"));
-                py::object base = concat(unbuffer, self.attr("format_config")(substituted));
+                py::object base = unbuffered_command(unbuffer, self.attr("format_config")(substituted));
                 py::object command = constraints.is_none() ? base : enforcer.attr("format")(base, constraints);
                 self.attr("_verify_args")(command);
                 py::tuple communication = py::reinterpret_borrow<py::tuple>(
