@@ -75,25 +75,25 @@ void refuse_compressed(Scanner &in) {
         in.fail(std::string("the file is ") + format + "-compressed: decompress it first");
 }
 
-// Parses a weight token; the result is positive and finite.
-Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::string> &big_weights) {
-    Weight weight;
+// Parses a weight token into `weight` (positive and finite); returns what is wrong with it, or
+// an empty text.
+std::string weight_problem(const std::string &text, Weight &weight, std::vector<std::string> &big_weights) {
     // The C string functions below stop at a NUL: such a token is no number.
-    if (text.find('\0') != std::string::npos) in.fail("weight '" + escaped(text) + "' is not a number");
+    if (text.find('\0') != std::string::npos) return "weight '" + escaped(text) + "' is not a number";
     if (!text.empty() && text.size() <= 18 && text[0] != '0' &&
         std::strspn(text.c_str(), "0123456789") == text.size()) {
         long long value = 0;
         for (char c : text) value = value * 10 + (c - '0');
         weight.integer_value = value;
-        return weight;
+        return {};
     }
     const char *begin = text.c_str();
     const char *digits = begin + ((text[0] == '+' || text[0] == '-') ? 1 : 0);
     bool integral = *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
     if (integral) {
         if (text[0] == '-') {
-            if (std::strspn(digits, "0") != std::strlen(digits)) in.fail("negative weight " + escaped(text));
-            in.fail("weight " + escaped(text) + " is not positive");
+            if (std::strspn(digits, "0") != std::strlen(digits)) return "negative weight " + escaped(text);
+            return "weight " + escaped(text) + " is not positive";
         }
         errno = 0;
         long long value = std::strtoll(begin, nullptr, 10);
@@ -102,20 +102,27 @@ Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::strin
             weight.kind = Weight::big;
             weight.integer_value = static_cast<long long>(big_weights.size());
             big_weights.emplace_back(digits + std::strspn(digits, "0"));
-            return weight;
+            return {};
         }
-        if (value == 0) in.fail("weight " + escaped(text) + " is not positive");
+        if (value == 0) return "weight " + escaped(text) + " is not positive";
         weight.integer_value = value;
-        return weight;
+        return {};
     }
-    if (!is_decimal_number(text)) in.fail("weight '" + escaped(text) + "' is not a number");
+    if (!is_decimal_number(text)) return "weight '" + escaped(text) + "' is not a number";
     char *end = nullptr;
     double value = std::strtod(begin, &end);
-    if (end == begin || *end != '\0' || !std::isfinite(value)) in.fail("weight '" + escaped(text) + "' is not a number");
-    if (value < 0) in.fail("negative weight " + escaped(text));
-    if (value == 0) in.fail("weight " + escaped(text) + " is not positive");
+    if (end == begin || *end != '\0' || !std::isfinite(value)) return "weight '" + escaped(text) + "' is not a number";
+    if (value < 0) return "negative weight " + escaped(text);
+    if (value == 0) return "weight " + escaped(text) + " is not positive";
     weight.kind = Weight::real;
     weight.real_value = value;
+    return {};
+}
+
+Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::string> &big_weights) {
+    Weight weight;
+    std::string problem = weight_problem(text, weight, big_weights);
+    if (!problem.empty()) in.fail(problem);
     return weight;
 }
 
@@ -354,6 +361,16 @@ bool is_decimal_number(const std::string &text) {
         if (exponent == 0) return false;
     }
     return i == n;
+}
+
+}  // namespace kelvane::dimacs
+
+namespace kelvane::dimacs {
+
+std::string weight_text_problem(const std::string &text) {
+    Weight weight;
+    std::vector<std::string> big;
+    return weight_problem(text, weight, big);
 }
 
 }  // namespace kelvane::dimacs

@@ -65,4 +65,8 @@ WcnfFile read_wcnf_file(const std::string &path);
 // no inf or nan, no "_": what str() of a finite int or float writes reads back.
 bool is_decimal_number(const std::string &text);
 
+// What the WCNF reader finds wrong with `text` as a weight ("weight '1/3' is not a number",
+// "negative weight -1", ...), or an empty text when it reads it as a positive finite weight.
+std::string weight_text_problem(const std::string &text);
+
 }  // namespace kelvane::dimacs
