@@ -10,6 +10,10 @@
 #include "kelvane/formulas/fastcall.hpp"
 #include "kelvane/formulas/native.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <vector>
+
 namespace kelvane::formulas {
 
 namespace {
@@ -178,11 +182,90 @@ py::object new_free_variables() {
 void add_free_range(py::handle free_vars, py::handle start, py::handle stop) {
     py::object low = py::reinterpret_borrow<py::object>(start), high = py::reinterpret_borrow<py::object>(stop);
     if (!less(low.ptr(), high.ptr())) return;
-    if (free_variables_class != nullptr && Py_TYPE(free_vars.ptr()) == reinterpret_cast<PyTypeObject *>(free_variables_class)) {
+    if (Py_TYPE(free_vars.ptr()) == reinterpret_cast<PyTypeObject *>(free_variables_class)) {
         add_range(free_vars, low, high);
         return;
     }
     free_vars.attr("update")(py::module_::import("builtins").attr("range")(low, high));
+}
+
+namespace {
+
+bool is_free_variables(py::handle obj) {
+    return free_variables_class != nullptr && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(free_variables_class);
+}
+
+bool as_long(PyObject *value, long long &out) {
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && out > LLONG_MIN / 2 && out < LLONG_MAX / 2;
+}
+
+// The ranges as C numbers, or false when one does not fit.
+bool ranges_as_longs(py::handle list, std::vector<long long> &bounds) {
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    bounds.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!as_long(PyList_GET_ITEM(list.ptr(), i), bounds[static_cast<std::size_t>(i)])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool free_contains(py::handle free_vars, py::handle value) {
+    if (is_free_variables(free_vars)) return contains(free_vars, value);
+    int found = PySequence_Contains(free_vars.ptr(), value.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
+void discard_free(py::handle free_vars, py::handle values) {
+    if (is_free_variables(free_vars)) {
+        // Many values at once: one merge over the ranges instead of one splice per value.
+        py::list ranges = ranges_of(free_vars);
+        std::vector<long long> bounds, removed;
+        bool native = ranges_as_longs(ranges, bounds);
+        for (py::handle value : values) {
+            long long v;
+            if (!native || !PyLong_CheckExact(value.ptr()) || !as_long(value.ptr(), v)) {
+                native = false;
+                break;
+            }
+            removed.push_back(v);
+        }
+        if (native) {
+            std::sort(removed.begin(), removed.end());
+            removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+            std::vector<long long> kept;
+            kept.reserve(bounds.size() + 2 * removed.size());
+            std::size_t r = 0;
+            for (std::size_t i = 0; i + 1 < bounds.size(); i += 2) {
+                long long start = bounds[i], stop = bounds[i + 1];
+                while (r < removed.size() && removed[r] < start) ++r;
+                while (r < removed.size() && removed[r] < stop) {
+                    if (removed[r] > start) {
+                        kept.push_back(start);
+                        kept.push_back(removed[r]);
+                    }
+                    start = removed[r] + 1;
+                    ++r;
+                }
+                if (start < stop) {
+                    kept.push_back(start);
+                    kept.push_back(stop);
+                }
+            }
+            py::list fresh(kept.size());
+            for (std::size_t i = 0; i < kept.size(); ++i)
+                PyList_SET_ITEM(fresh.ptr(), static_cast<Py_ssize_t>(i), int_object(kept[i]).release().ptr());
+            set_field(free_vars, ranges_name(), fresh);
+            return;
+        }
+    }
+    py::object discard = free_vars.attr("discard");
+    for (py::handle value : values) discard(value);
 }
 
 void define_free_variables(py::module_ &m) {

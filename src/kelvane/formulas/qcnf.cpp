@@ -82,14 +82,11 @@ void append_quant_set(py::handle self, py::handle quantifier, py::handle variabl
     for (py::handle value : variables) {
         if (compare(value, zero, Py_LE)) raise_qcnf("Expected positive positively quantified variables");
         py::object max_var = self.attr(names().max_var)();
-        if (compare(value, max_var, Py_LE)) {
-            int free = PySequence_Contains(free_vars.ptr(), value.ptr());
-            if (free < 0) throw py::error_already_set();
-            if (!free) raise_qcnf("Found variable " + text_of(value) + " already quantified");
-        }
+        if (compare(value, max_var, Py_LE) && !free_contains(free_vars, value))
+            raise_qcnf("Found variable " + text_of(value) + " already quantified");
     }
     self.attr("_extend_vars")(variables);
-    for (py::handle value : variables) free_vars.attr("discard")(value);
+    discard_free(free_vars, variables);
     quants.attr(names().append)(py::make_tuple(quantifier, variables));
 }
 
