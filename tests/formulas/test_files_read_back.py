@@ -294,3 +294,18 @@ def test_a_weight_sum_that_fails_changes_nothing(make, first, second):
 def test_nan_weight_is_refused_as_nan(weight):
     with pytest.raises(WCNFException, match="^Unexpected NaN weight while adding clauses$"):
         WCNF().add_clause([1], weight)
+
+
+def test_qcnf_free_variables_unpickle_in_a_new_interpreter(tmp_path):
+    import subprocess
+    import sys
+
+    qcnf = QCNF()
+    qcnf.add_clause([1, -(2**40)])
+    qcnf.append_quant_set("e", [7])
+    path = tmp_path / "q.pickle"
+    path.write_bytes(pickle.dumps(qcnf))
+    code = ("import pickle, sys; q = pickle.load(open(sys.argv[1], 'rb')); "
+            "print(len(q.free_vars), 7 in q.free_vars, 8 in q.free_vars, type(q.free_vars).__qualname__)")
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True).stdout
+    assert out.split() == [str(2**40 - 1), "False", "True", "_FreeVariables"]
