@@ -40,7 +40,7 @@ const KelvaneFormulaConstruction &construction() {
     void *table = PyCapsule_GetPointer(capsule.ptr(), KELVANE_FORMULA_CONSTRUCTION);
     if (table == nullptr) throw py::error_already_set();
     const auto &api = *static_cast<const KelvaneFormulaConstruction *>(table);
-    if (api.version < 1) throw py::import_error("kelvane.formulas offers an older construction entry point");
+    if (api.version < 2) throw py::import_error("kelvane.formulas offers an older construction entry point");
     return api;
 }
 
