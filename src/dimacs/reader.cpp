@@ -179,18 +179,19 @@ bool at_least(const Weight &a, const Weight &b, const std::vector<std::string> &
 struct ClauseSink {
     std::vector<int> &literals;
     std::vector<std::string> &big;
+    std::size_t &big_line;  // line of the first big literal
 };
 
 // The variable of a literal beyond max_literal, checked against the declared count.
-void take_big_literal(Scanner &in, const std::string &token, ClauseSink out, std::size_t &big_line,
-                      long long declared_vars, const std::string &declared_big) {
+void take_big_literal(Scanner &in, const std::string &token, ClauseSink out, long long declared_vars,
+                      const std::string &declared_big) {
     bool negative = token[0] == '-';
     std::size_t digits = (token[0] == '-' || token[0] == '+') ? 1 : 0;
     std::string var = token.substr(token.find_first_not_of('0', digits));
     if (declared_vars >= 0 && (declared_big.empty() || compare_digits(var, declared_big) > 0))
         in.fail("literal " + escaped((negative ? "-" : "") + var) + " is beyond the declared " +
                 (declared_big.empty() ? std::to_string(declared_vars) : declared_big) + " variables");
-    if (big_line == 0) big_line = in.line();
+    if (out.big_line == 0) out.big_line = in.line();
     out.literals.push_back(big_literal_mark);
     out.big.push_back((negative ? "-" : "") + var);
 }
@@ -199,7 +200,7 @@ void take_big_literal(Scanner &in, const std::string &token, ClauseSink out, std
 // end when the clause is still open (the caller handles comment lines between its parts).
 // Returns true when the clause was closed.
 bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long declared_vars,
-                      const std::string &declared_big, std::size_t &clause_size, std::size_t &big_line) {
+                      const std::string &declared_big, std::size_t &clause_size) {
     std::string bad;
     for (;;) {
         in.skip_blanks();
@@ -210,7 +211,7 @@ bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long decla
         case Scanner::integer: break;
         case Scanner::not_integer: in.fail("'" + escaped(bad) + "' is not an integer");
         case Scanner::out_of_range:
-            take_big_literal(in, bad, out, big_line, declared_vars, declared_big);
+            take_big_literal(in, bad, out, declared_vars, declared_big);
             ++clause_size;
             continue;
         }
@@ -262,8 +263,8 @@ CnfFile read_cnf_file(const std::string &path) {
             clause_size = 0;
         }
         clause_line = in.line();
-        if (read_clause_part(in, {cnf.literals, cnf.big_literals}, cnf.max_var, cnf.declared_vars,
-                             cnf.declared_vars_big, clause_size, cnf.big_literal_line)) {
+        if (read_clause_part(in, {cnf.literals, cnf.big_literals, cnf.big_literal_line}, cnf.max_var,
+                             cnf.declared_vars, cnf.declared_vars_big, clause_size)) {
             clause_open = false;
             at_line_start = false;
             ++cnf.num_clauses;
@@ -327,9 +328,10 @@ WcnfFile read_wcnf_file(const std::string &path) {
             clause_open = true;
             clause_size = 0;
         }
-        ClauseSink out = clause_hard ? ClauseSink{wcnf.hard, wcnf.hard_big} : ClauseSink{wcnf.soft, wcnf.soft_big};
-        if (read_clause_part(in, out, wcnf.max_var, declared_vars, wcnf.declared_vars_big, clause_size,
-                             wcnf.big_literal_line)) {
+        std::size_t soft_big_line = 0;  // soft clauses never reach a solver
+        ClauseSink out = clause_hard ? ClauseSink{wcnf.hard, wcnf.hard_big, wcnf.hard_big_line}
+                                     : ClauseSink{wcnf.soft, wcnf.soft_big, soft_big_line};
+        if (read_clause_part(in, out, wcnf.max_var, declared_vars, wcnf.declared_vars_big, clause_size)) {
             clause_open = false;
             at_line_start = false;
             if (clause_hard) ++wcnf.num_hard;

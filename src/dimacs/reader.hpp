@@ -51,7 +51,7 @@ struct WcnfFile {
     std::size_t num_hard = 0;
     std::vector<int> soft;  // flat soft clauses
     std::vector<std::string> soft_big;
-    std::size_t big_literal_line = 0;
+    std::size_t hard_big_line = 0;  // line of the first big literal of a hard clause, 0 when there is none
     std::vector<Weight> soft_weights;
     std::vector<std::string> big_weights;
     std::vector<std::string> comments;

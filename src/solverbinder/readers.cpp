@@ -84,7 +84,7 @@ py::object big_list(const std::vector<std::string> &texts) {
 }
 
 // The largest absolute value of a list of ints.
-py::object formulas_largest(py::handle values) {
+py::object largest_magnitude(py::handle values) {
     py::object largest = py::int_(0);
     for (py::handle item : values) {
         py::object var = steal_or_throw(PyNumber_Absolute(item.ptr()));
@@ -139,9 +139,10 @@ py::object wcnf_object(const WcnfFile &file, bool with_hard) {
     py::object vars = num_vars_object(file.declared_vars, file.declared_vars_big, file.max_var);
     if (!with_hard && !file.hard_big.empty()) {
         // The count covers the hard clauses either way.
-        py::object hard = big_list(file.hard_big);
-        py::object largest = formulas_largest(hard);
-        if (largest.ptr() != nullptr && PyObject_RichCompareBool(largest.ptr(), vars.ptr(), Py_GT) == 1) vars = largest;
+        py::object largest = largest_magnitude(big_list(file.hard_big));
+        int above = PyObject_RichCompareBool(largest.ptr(), vars.ptr(), Py_GT);
+        if (above < 0) throw py::error_already_set();
+        if (above) vars = largest;
     }
     py::object hard_big = big_list(file.hard_big), soft_big = big_list(file.soft_big);
     py::list comments = comment_list(file.comments);
@@ -214,7 +215,7 @@ bool is_binder_solver(py::handle solver) {
 void add_hard(py::handle solver, py::handle path, const WcnfFile &file) {
     if (is_binder_solver(solver)) {
         Oracle &oracle = solver.cast<Oracle &>();
-        refuse_big_literals(path, file.big_literal_line, file.hard_big, oracle);
+        refuse_big_literals(path, file.hard_big_line, file.hard_big, oracle);
         Exclusive hold(oracle);
         py::gil_scoped_release release;
         oracle.add_clauses(file.hard);

@@ -96,7 +96,7 @@ TEST(CnfReader, LiteralsAndCountsBeyondAnInt) {
     WcnfFile wcnf = read_wcnf_file(simplified.path());
     EXPECT_EQ(wcnf.hard_big, std::vector<std::string>{"4294967297"});
     EXPECT_EQ(wcnf.soft_big, std::vector<std::string>{"-4294967296"});
-    EXPECT_EQ(wcnf.big_literal_line, 2u);
+    EXPECT_EQ(wcnf.hard_big_line, 3u);
 }
 
 TEST(Readers, CompressedFilesAreNamed) {
