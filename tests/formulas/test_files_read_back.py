@@ -223,6 +223,8 @@ def test_qcnf_free_variables_grow_with_the_clauses_not_the_largest_variable(tmp_
     twin.free_vars.discard(4)
     assert 4 in qcnf.free_vars
     assert pickle.loads(pickle.dumps(qcnf)).free_vars == qcnf.free_vars
+    twin.free_vars.clear()
+    assert twin.is_fully_quantified() and len(qcnf.free_vars) == 2147483645
     path = write(tmp_path, "p cnf 2147483647 1\n1 -2147483647 0\n")
     loaded = load_qcnf(path)
     assert loaded.max_var() == 2147483647 and len(loaded.free_vars) == 2147483647

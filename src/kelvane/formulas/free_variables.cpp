@@ -304,6 +304,10 @@ void define_free_variables(py::module_ &m) {
         for (py::handle iterable : py::reinterpret_borrow<py::tuple>(a[1])) update_from(h(a[0]), iterable);
         return none();
     }, "Adds the variables of each iterable (a range of step 1 in one step).");
+    fast.def("clear", {"self"}, [](Slots a) {
+        set_field(h(a[0]), ranges_name(), py::list());
+        return none();
+    }, "Removes every variable.");
     fast.def("copy", {"self"}, [](Slots a) {
         py::object copy = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(h(a[0]).ptr())))();
         set_field(copy, ranges_name(), py::list(ranges_of(h(a[0]))));
