@@ -186,7 +186,9 @@ void bind_readers(py::module_ &m) {
         },
         py::arg("file_path"), py::arg("solver") = py::none(),
         "Reads a DIMACS CNF file into a new CNF. With a solver, also adds the clauses to it.\n\n"
-        "A malformed file raises ValueError \"<path>, line <n>: <problem>\"; a file that cannot be read OSError.");
+        "Literals and the variable count are read as ints of any size; a solver refuses a literal beyond its "
+        "range. A malformed or compressed file raises ValueError \"<path>, line <n>: <problem>\"; a file that "
+        "cannot be read OSError.");
     m.def(
         "load_wcnf",
         [](py::object file_path, py::object solver, bool return_complete) -> py::object {
@@ -198,9 +200,9 @@ void bind_readers(py::module_ &m) {
         py::arg("file_path"), py::arg("solver") = py::none(), py::arg("return_complete") = false,
         "Reads a DIMACS WCNF file (classic or simplified form) into a new WCNF. With a solver, adds the hard "
         "clauses to the solver instead, and returns them too only when return_complete is true.\n\n"
-        "Each weight is read as the exact int (of any size) or float it is written as; in the classic form a "
-        "clause whose weight is at least the top weight is hard. A malformed file raises ValueError "
-        "\"<path>, line <n>: <problem>\"; a file that cannot be read OSError.");
+        "Each weight is a decimal number, read as the exact int (of any size) or float it is written as; in "
+        "the classic form a clause whose weight is at least the top weight is hard. A malformed file raises "
+        "ValueError \"<path>, line <n>: <problem>\"; a file that cannot be read OSError.");
 }
 
 namespace {
