@@ -257,8 +257,9 @@ def test_qcnf_free_variables_behave_as_a_set():
 def test_cost_counts_an_empty_soft_clause(assignment, cost, inverse):
     formula = wcnf_of([], [(1, [1])])
     formula.soft_clauses.append((8, []))
-    formula._sum_soft_weights = 9
-    assert formula.cost(assignment) == cost and formula.cost(assignment, inverse=True) == inverse
+    assert formula.cost(assignment) == cost
+    formula._sum_soft_weights = 9  # the inverse subtracts from the running sum
+    assert formula.cost(assignment, inverse=True) == inverse
 
 
 def test_the_search_reports_the_weight_of_an_empty_soft_clause(capsys):
