@@ -6,11 +6,14 @@
 
 #include "dimacs/scanner.hpp"
 
+#include <limits>
 #include <unordered_set>
 
 namespace kelvane::dimacs {
 
 namespace {
+
+constexpr int big_mark = std::numeric_limits<int>::min();
 
 bool all_digits(const std::string &text) {
     if (text.empty()) return false;
@@ -110,7 +113,7 @@ private:
 
     // The integers up to the line end, appended to `out`; then the line's final 0 is
     // checked and dropped.
-    void numbers(std::vector<int> &out, std::size_t start) {
+    void numbers(std::vector<int> &out, std::vector<std::string> &big, std::size_t start) {
         std::string bad;
         for (;;) {
             in_.skip_blanks();
@@ -120,8 +123,13 @@ private:
             switch (in_.read_int(value, bad)) {
             case Scanner::integer: out.push_back(value); break;
             case Scanner::not_integer: not_integer(bad);
-            case Scanner::out_of_range:
-                fail(QdimacsError::range, "literal " + escaped(bad) + " is out of range (|literal| <= 2147483647)");
+            case Scanner::out_of_range: {
+                bool negative = bad[0] == '-';
+                std::size_t digits = (bad[0] == '-' || bad[0] == '+') ? 1 : 0;
+                big.push_back((negative ? "-" : "") + bad.substr(bad.find_first_not_of('0', digits)));
+                out.push_back(big_mark);
+                break;
+            }
             }
         }
         if (out.size() - start <= 1)
@@ -132,19 +140,30 @@ private:
 
     void quantifier_line(char quantifier) {
         if (file_.num_clauses > 0) fail(QdimacsError::formula, "Found quantifier after starting clauses");
-        QuantifierLevel level{quantifier, {}};
-        numbers(level.variables, 0);
+        QuantifierLevel level{quantifier, {}, {}};
+        numbers(level.variables, level.big, 0);
         if (!file_.levels.empty() && file_.levels.back().quantifier == quantifier)
             fail(QdimacsError::formula,
                  std::string("Found two succeeding levels with the same quantifier: ") + quantifier);
         int largest = file_.max_var;
+        std::size_t next_big = 0;
         for (int var : level.variables) {
+            if (var == big_mark) {
+                const std::string &text = level.big[next_big++];
+                if (text[0] == '-') fail(QdimacsError::formula, "Expected positive positively quantified variables");
+                // A quantified variable is never above the largest variable: the set test alone decides.
+                if (quantified_big_.count(text) != 0)
+                    fail(QdimacsError::formula, "Found variable " + text + " already quantified");
+                continue;
+            }
             if (var <= 0) fail(QdimacsError::formula, "Expected positive positively quantified variables");
             if (var <= file_.max_var && quantified_.count(var) != 0)
                 fail(QdimacsError::formula, "Found variable " + std::to_string(var) + " already quantified");
             if (var > largest) largest = var;
         }
-        quantified_.insert(level.variables.begin(), level.variables.end());
+        for (int var : level.variables)
+            if (var != big_mark) quantified_.insert(var);
+        quantified_big_.insert(level.big.begin(), level.big.end());
         file_.max_var = largest;
         file_.levels.push_back(std::move(level));
     }
@@ -152,11 +171,12 @@ private:
     void clause_line() {
         std::vector<int> &out = file_.literals;
         std::size_t start = out.size();
-        numbers(out, start);
+        numbers(out, file_.big_literals, start);
         int largest = file_.max_var;
         for (std::size_t i = start; i < out.size(); ++i) {
             int lit = out[i];
             if (lit == 0) fail(QdimacsError::clause, "Clause cannot contain variable 0.");
+            if (lit == big_mark) continue;
             int var = lit < 0 ? -lit : lit;
             if (var > largest) largest = var;
         }
@@ -171,6 +191,7 @@ private:
     QdimacsFile file_;
     bool header_seen_ = false;
     std::unordered_set<int> quantified_;
+    std::unordered_set<std::string> quantified_big_;
 };
 
 }  // namespace

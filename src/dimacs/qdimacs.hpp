@@ -13,23 +13,26 @@
 
 namespace kelvane::dimacs {
 
+// Numbers beyond +-2147483647 are marked as in the CNF reader (reader.hpp): INT_MIN in the
+// vector, the decimal text in the list beside it.
 struct QuantifierLevel {
     char quantifier;             // 'e' or 'a'
     std::vector<int> variables;  // positive, in file order
+    std::vector<std::string> big;
 };
 
 struct QdimacsFile {
     std::vector<std::string> comments;  // bytes as in the file, after the line's first two characters
     std::vector<QuantifierLevel> levels;
     std::vector<int> literals;  // flat clauses, each closed by a 0
+    std::vector<std::string> big_literals;
     std::size_t num_clauses = 0;
-    int max_var = 0;  // largest variable of the levels and clauses
+    int max_var = 0;  // largest variable within 2147483647 of the levels and clauses
 };
 
 // `kind` says what the error is, for callers that map each to an exception type of theirs:
 // `formula` (a malformed quantified formula), `clause` (a clause that holds a 0), `integer`
-// (a token that is no integer, kept in `token` as read) and `range` (an integer beyond
-// +-2147483647). `message` is the description without the file and line.
+// (a token that is no integer, kept in `token` as read) and `range` (no longer raised). `message` is the description without the file and line.
 struct QdimacsError : ParseError {
     enum Kind { formula, clause, integer, range };
     QdimacsError(const std::string &path, std::size_t line, Kind kind, const std::string &message,

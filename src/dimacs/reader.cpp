@@ -13,13 +13,22 @@ namespace kelvane::dimacs {
 
 namespace {
 
-bool parse_count(const std::string &text, long long &value) {
-    if (text.empty() || text.size() > 18) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
+// A count of any length. One beyond max_literal gives LLONG_MAX and its digits in `big`.
+bool parse_count(const std::string &text, long long &value, std::string *big = nullptr) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::size_t first = text.find_first_not_of('0');
+    std::string digits = first == std::string::npos ? std::string() : text.substr(first);
+    if (digits.size() > 10 || (digits.size() == 10 && digits > "2147483647")) {
+        if (big == nullptr) {
+            if (digits.size() > 18) return false;
+            value = std::stoll(digits);
+            return true;
+        }
+        value = std::numeric_limits<long long>::max();
+        *big = digits;
+        return true;
     }
+    value = digits.empty() ? 0 : std::stoll(digits);
     return true;
 }
 
@@ -38,14 +47,20 @@ std::string comment_text(Scanner &in) {
 
 // Skips blank lines and collects comment lines up to the next content. Returns its first
 // character, or EOF at the end of the file or at SATLIB's end marker "%" (the rest is not
-// formula).
-int next_content(Scanner &in, std::vector<std::string> &comments) {
+// formula). Comment lines, problem lines and the end marker start a line: after content on the
+// same line (`at_line_start` false) every token is content; it is true again after a line end.
+int next_content(Scanner &in, std::vector<std::string> &comments, bool &at_line_start) {
     for (;;) {
         in.skip_blanks();
         int c = in.peek();
-        if (c == EOF || c == '%') return EOF;
+        if (c == EOF) return EOF;
         if (is_line_end(c)) {
             in.skip_line_end();
+            at_line_start = true;
+        } else if (!at_line_start) {
+            return c;
+        } else if (c == '%') {
+            return EOF;
         } else if (c == 'c') {
             comments.push_back(comment_text(in));
         } else {
@@ -54,25 +69,31 @@ int next_content(Scanner &in, std::vector<std::string> &comments) {
     }
 }
 
-// Parses a weight token; the result is positive and finite.
-Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::string> &big_weights) {
-    Weight weight;
+// A compressed file is refused as such, before its bytes are taken for text.
+void refuse_compressed(Scanner &in) {
+    if (const char *format = in.compression())
+        in.fail(std::string("the file is ") + format + "-compressed: decompress it first");
+}
+
+// Parses a weight token into `weight` (positive and finite); returns what is wrong with it, or
+// an empty text.
+std::string weight_problem(const std::string &text, Weight &weight, std::vector<std::string> &big_weights) {
     // The C string functions below stop at a NUL: such a token is no number.
-    if (text.find('\0') != std::string::npos) in.fail("weight '" + escaped(text) + "' is not a number");
+    if (text.find('\0') != std::string::npos) return "weight '" + escaped(text) + "' is not a number";
     if (!text.empty() && text.size() <= 18 && text[0] != '0' &&
         std::strspn(text.c_str(), "0123456789") == text.size()) {
         long long value = 0;
         for (char c : text) value = value * 10 + (c - '0');
         weight.integer_value = value;
-        return weight;
+        return {};
     }
     const char *begin = text.c_str();
     const char *digits = begin + ((text[0] == '+' || text[0] == '-') ? 1 : 0);
     bool integral = *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
     if (integral) {
         if (text[0] == '-') {
-            if (std::strspn(digits, "0") != std::strlen(digits)) in.fail("negative weight " + escaped(text));
-            in.fail("weight " + escaped(text) + " is not positive");
+            if (std::strspn(digits, "0") != std::strlen(digits)) return "negative weight " + escaped(text);
+            return "weight " + escaped(text) + " is not positive";
         }
         errno = 0;
         long long value = std::strtoll(begin, nullptr, 10);
@@ -81,19 +102,27 @@ Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::strin
             weight.kind = Weight::big;
             weight.integer_value = static_cast<long long>(big_weights.size());
             big_weights.emplace_back(digits + std::strspn(digits, "0"));
-            return weight;
+            return {};
         }
-        if (value == 0) in.fail("weight " + escaped(text) + " is not positive");
+        if (value == 0) return "weight " + escaped(text) + " is not positive";
         weight.integer_value = value;
-        return weight;
+        return {};
     }
+    if (!is_decimal_number(text)) return "weight '" + escaped(text) + "' is not a number";
     char *end = nullptr;
     double value = std::strtod(begin, &end);
-    if (end == begin || *end != '\0' || !std::isfinite(value)) in.fail("weight '" + escaped(text) + "' is not a number");
-    if (value < 0) in.fail("negative weight " + escaped(text));
-    if (value == 0) in.fail("weight " + escaped(text) + " is not positive");
+    if (end == begin || *end != '\0' || !std::isfinite(value)) return "weight '" + escaped(text) + "' is not a number";
+    if (value < 0) return "negative weight " + escaped(text);
+    if (value == 0) return "weight " + escaped(text) + " is not positive";
     weight.kind = Weight::real;
     weight.real_value = value;
+    return {};
+}
+
+Weight parse_weight(Scanner &in, const std::string &text, std::vector<std::string> &big_weights) {
+    Weight weight;
+    std::string problem = weight_problem(text, weight, big_weights);
+    if (!problem.empty()) in.fail(problem);
     return weight;
 }
 
@@ -146,17 +175,47 @@ bool at_least(const Weight &a, const Weight &b, const std::vector<std::string> &
     return compare_weights(a, b, big_weights) >= 0;
 }
 
+// Where the literals of one kind of clause go: the flat clauses and the texts of their big literals.
+struct ClauseSink {
+    std::vector<int> &literals;
+    std::vector<std::string> &big;
+    std::size_t &big_line;  // line of the first big literal
+};
+
+// The variable of a literal beyond max_literal, checked against the declared count.
+void take_big_literal(Scanner &in, const std::string &token, ClauseSink out, long long declared_vars,
+                      const std::string &declared_big) {
+    bool negative = token[0] == '-';
+    std::size_t digits = (token[0] == '-' || token[0] == '+') ? 1 : 0;
+    std::string var = token.substr(token.find_first_not_of('0', digits));
+    if (declared_vars >= 0 && (declared_big.empty() || compare_digits(var, declared_big) > 0))
+        in.fail("literal " + escaped((negative ? "-" : "") + var) + " is beyond the declared " +
+                (declared_big.empty() ? std::to_string(declared_vars) : declared_big) + " variables");
+    if (out.big_line == 0) out.big_line = in.line();
+    out.literals.push_back(big_literal_mark);
+    out.big.push_back((negative ? "-" : "") + var);
+}
+
 // Reads the literals of one clause up to its 0, over as many lines as it takes; stops at a line
 // end when the clause is still open (the caller handles comment lines between its parts).
 // Returns true when the clause was closed.
-bool read_clause_part(Scanner &in, std::vector<int> &out, int &max_var, long long declared_vars,
-                      std::size_t &clause_size) {
+bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long declared_vars,
+                      const std::string &declared_big, std::size_t &clause_size) {
+    std::string bad;
     for (;;) {
         in.skip_blanks();
         int c = in.peek();
         if (c == EOF || is_line_end(c)) return false;
-        int lit = in.read_literal();
-        out.push_back(lit);
+        int lit = 0;
+        switch (in.read_int(lit, bad)) {
+        case Scanner::integer: break;
+        case Scanner::not_integer: in.fail("'" + escaped(bad) + "' is not an integer");
+        case Scanner::out_of_range:
+            take_big_literal(in, bad, out, declared_vars, declared_big);
+            ++clause_size;
+            continue;
+        }
+        out.literals.push_back(lit);
         if (lit == 0) {
             if (clause_size == 0) in.fail("empty clause");
             return true;
@@ -174,22 +233,25 @@ bool read_clause_part(Scanner &in, std::vector<int> &out, int &max_var, long lon
 
 CnfFile read_cnf_file(const std::string &path) {
     Scanner in(path);
+    refuse_compressed(in);
     CnfFile cnf;
     cnf.literals.reserve(in.most_literals());
     bool header_seen = false;
+    bool at_line_start = true;
     bool clause_open = false;
     std::size_t clause_size = 0;
     std::size_t clause_line = 0;
     for (;;) {
-        int c = next_content(in, cnf.comments);
+        int c = next_content(in, cnf.comments, at_line_start);
         if (c == EOF) break;
-        if (c == 'p') {
+        if (c == 'p' && at_line_start) {
             std::vector<std::string> tokens = in.line_tokens();
             if (header_seen) in.fail("second problem line '" + escaped(joined(tokens)) + "'");
             if (cnf.num_clauses > 0 || clause_open) in.fail("problem line after the first clause");
             long long vars = 0, clauses = 0;
-            if (tokens.size() != 4 || tokens[0] != "p" || tokens[1] != "cnf" || !parse_count(tokens[2], vars) ||
-                !parse_count(tokens[3], clauses) || vars > max_literal)
+            std::string ignored;
+            if (tokens.size() != 4 || tokens[0] != "p" || tokens[1] != "cnf" ||
+                !parse_count(tokens[2], vars, &cnf.declared_vars_big) || !parse_count(tokens[3], clauses, &ignored))
                 in.fail("bad problem line '" + escaped(joined(tokens)) + "', expected 'p cnf <variables> <clauses>'");
             header_seen = true;
             cnf.declared_vars = vars;
@@ -201,8 +263,10 @@ CnfFile read_cnf_file(const std::string &path) {
             clause_size = 0;
         }
         clause_line = in.line();
-        if (read_clause_part(in, cnf.literals, cnf.max_var, cnf.declared_vars, clause_size)) {
+        if (read_clause_part(in, {cnf.literals, cnf.big_literals, cnf.big_literal_line}, cnf.max_var,
+                             cnf.declared_vars, cnf.declared_vars_big, clause_size)) {
             clause_open = false;
+            at_line_start = false;
             ++cnf.num_clauses;
         }
     }
@@ -212,8 +276,10 @@ CnfFile read_cnf_file(const std::string &path) {
 
 WcnfFile read_wcnf_file(const std::string &path) {
     Scanner in(path);
+    refuse_compressed(in);
     WcnfFile wcnf;
     bool header_seen = false;
+    bool at_line_start = true;
     bool has_top = false;
     Weight top;
     long long declared_vars = -1;
@@ -224,15 +290,16 @@ WcnfFile read_wcnf_file(const std::string &path) {
     std::size_t clause_line = 0;
     std::string token;
     for (;;) {
-        int c = next_content(in, wcnf.comments);
+        int c = next_content(in, wcnf.comments, at_line_start);
         if (c == EOF) break;
-        if (c == 'p') {
+        if (c == 'p' && at_line_start) {
             std::vector<std::string> tokens = in.line_tokens();
             if (header_seen) in.fail("second problem line '" + escaped(joined(tokens)) + "'");
             if (any_clause) in.fail("problem line after the first clause");
             long long vars = 0, clauses = 0;
+            std::string ignored;
             if ((tokens.size() != 4 && tokens.size() != 5) || tokens[0] != "p" || tokens[1] != "wcnf" ||
-                !parse_count(tokens[2], vars) || !parse_count(tokens[3], clauses) || vars > max_literal)
+                !parse_count(tokens[2], vars, &wcnf.declared_vars_big) || !parse_count(tokens[3], clauses, &ignored))
                 in.fail("bad problem line '" + escaped(joined(tokens)) + "', expected 'p wcnf <variables> <clauses> <top>'");
             if (tokens.size() == 5) {
                 top = parse_weight(in, tokens[4], wcnf.big_weights);
@@ -261,14 +328,51 @@ WcnfFile read_wcnf_file(const std::string &path) {
             clause_open = true;
             clause_size = 0;
         }
-        std::vector<int> &out = clause_hard ? wcnf.hard : wcnf.soft;
-        if (read_clause_part(in, out, wcnf.max_var, declared_vars, clause_size)) {
+        std::size_t soft_big_line = 0;  // soft clauses never reach a solver
+        ClauseSink out = clause_hard ? ClauseSink{wcnf.hard, wcnf.hard_big, wcnf.hard_big_line}
+                                     : ClauseSink{wcnf.soft, wcnf.soft_big, soft_big_line};
+        if (read_clause_part(in, out, wcnf.max_var, declared_vars, wcnf.declared_vars_big, clause_size)) {
             clause_open = false;
+            at_line_start = false;
             if (clause_hard) ++wcnf.num_hard;
         }
     }
     if (clause_open) throw ParseError(path, clause_line, "clause without its final 0");
     return wcnf;
+}
+
+}  // namespace kelvane::dimacs
+
+namespace kelvane::dimacs {
+
+bool is_decimal_number(const std::string &text) {
+    std::size_t i = 0, n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t exponent = 0;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++exponent;
+        if (exponent == 0) return false;
+    }
+    return i == n;
+}
+
+}  // namespace kelvane::dimacs
+
+namespace kelvane::dimacs {
+
+std::string weight_text_problem(const std::string &text) {
+    Weight weight;
+    std::vector<std::string> big;
+    return weight_problem(text, weight, big);
 }
 
 }  // namespace kelvane::dimacs

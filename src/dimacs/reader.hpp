@@ -8,15 +8,24 @@
 #include "dimacs/scanner.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace kelvane::dimacs {
 
+// A literal beyond +-max_literal stands in the flat clauses as big_literal_mark; the marks
+// take, in turn, the decimal texts (a "-" for a negative, no leading zeros) of the list kept
+// beside those clauses. A variable count beyond max_literal is kept as its digits the same way.
+constexpr int big_literal_mark = std::numeric_limits<int>::min();
+
 struct CnfFile {
-    long long declared_vars = 0;
-    int max_var = 0;            // largest variable the clauses use
-    std::vector<int> literals;  // flat clauses
+    long long declared_vars = 0;    // LLONG_MAX when beyond max_literal: see declared_vars_big
+    std::string declared_vars_big;  // digits of a declared count beyond max_literal, else empty
+    int max_var = 0;                // largest variable within max_literal that the clauses use
+    std::vector<int> literals;      // flat clauses
+    std::vector<std::string> big_literals;
+    std::size_t big_literal_line = 0;  // line of the first big literal, 0 when there is none
     std::size_t num_clauses = 0;
     std::vector<std::string> comments;  // bytes as in the file
 };
@@ -34,11 +43,15 @@ enum class WcnfForm { classic, simplified };
 
 struct WcnfFile {
     WcnfForm form = WcnfForm::simplified;
-    long long declared_vars = 0;  // classic only
-    int max_var = 0;              // largest variable of all clauses, hard ones included
-    std::vector<int> hard;        // flat hard clauses
+    long long declared_vars = 0;    // classic only; LLONG_MAX when beyond max_literal
+    std::string declared_vars_big;  // as in CnfFile
+    int max_var = 0;                // largest variable within max_literal of all clauses, hard ones included
+    std::vector<int> hard;          // flat hard clauses
+    std::vector<std::string> hard_big;
     std::size_t num_hard = 0;
     std::vector<int> soft;  // flat soft clauses
+    std::vector<std::string> soft_big;
+    std::size_t hard_big_line = 0;  // line of the first big literal of a hard clause, 0 when there is none
     std::vector<Weight> soft_weights;
     std::vector<std::string> big_weights;
     std::vector<std::string> comments;
@@ -46,5 +59,14 @@ struct WcnfFile {
 
 CnfFile read_cnf_file(const std::string &path);
 WcnfFile read_wcnf_file(const std::string &path);
+
+// A decimal weight as the readers take it: digits with at most one point, then an optional
+// exponent ("e" or "E", an optional sign, digits), with an optional sign in front. No hex,
+// no inf or nan, no "_": what str() of a finite int or float writes reads back.
+bool is_decimal_number(const std::string &text);
+
+// What the WCNF reader finds wrong with `text` as a weight ("weight '1/3' is not a number",
+// "negative weight -1", ...), or an empty text when it reads it as a positive finite weight.
+std::string weight_text_problem(const std::string &text);
 
 }  // namespace kelvane::dimacs

@@ -116,10 +116,67 @@ bool Scanner::refill() {
     end_ = filled_;
     if (!eof_) {
         while (end_ > 0 && !is_space(static_cast<unsigned char>(buffer_[end_ - 1]))) --end_;
-        if (end_ == 0) end_ = filled_;  // a token longer than a chunk
+        cut_ = end_ == 0;
+        if (cut_) end_ = filled_;  // a token longer than a chunk
+    } else {
+        cut_ = false;
     }
     buffer_[filled_] = '\0';
     return end_ > 0;
+}
+
+}  // namespace kelvane::dimacs
+
+namespace kelvane::dimacs {
+
+Scanner::IntResult Scanner::read_long_int(int &value, std::string &bad) {
+    bad.clear();
+    read_token(bad);
+    std::size_t digits = (bad[0] == '-' || bad[0] == '+') ? 1 : 0;
+    if (digits == bad.size() || bad.find_first_not_of("0123456789", digits) != std::string::npos) return not_integer;
+    std::size_t first = bad.find_first_not_of('0', digits);
+    if (first == std::string::npos) {
+        value = 0;
+        return integer;
+    }
+    if (bad.size() - first > 10) return out_of_range;
+    long long magnitude = std::stoll(bad.substr(first));
+    if (magnitude > max_literal) return out_of_range;
+    value = bad[0] == '-' ? -static_cast<int>(magnitude) : static_cast<int>(magnitude);
+    return integer;
+}
+
+const char *compression_format(const char *data, std::size_t size) {
+    struct Signature {
+        const char *name;
+        const char *bytes;
+        std::size_t size;
+    };
+    // bzip2: "BZh", the block size digit and the block magic.
+    static const Signature signatures[] = {
+        {"gzip", "\x1f\x8b", 2},         {"xz", "\xfd" "7zXZ\0", 6}, {"zstd", "\x28\xb5\x2f\xfd", 4},
+        {"zip", "PK\x03\x04", 4},
+    };
+    for (const Signature &s : signatures)
+        if (size >= s.size && std::memcmp(data, s.bytes, s.size) == 0) return s.name;
+    if (size >= 10 && std::memcmp(data, "BZh", 3) == 0 && data[3] >= '1' && data[3] <= '9' &&
+        std::memcmp(data + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0)
+        return "bzip2";
+    return nullptr;
+}
+
+const char *file_compression(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return nullptr;
+    char head[16];
+    std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    return compression_format(head, got);
+}
+
+const char *Scanner::compression() {
+    if (peek() == EOF) return nullptr;
+    return compression_format(buffer_.data() + pos_, end_ - pos_);
 }
 
 }  // namespace kelvane::dimacs

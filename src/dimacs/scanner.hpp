@@ -25,6 +25,11 @@ constexpr int max_literal = 2147483647;
 // escapes (\t, \x00, ...); a text longer than `limit` bytes is cut and ends in "...".
 std::string escaped(const std::string &text, std::size_t limit = 60);
 
+// The compression format whose signature starts `data` ("gzip", "xz", "bzip2", "zstd",
+// "zip"), or null; file_compression() reads the start of a file for it.
+const char *compression_format(const char *data, std::size_t size);
+const char *file_compression(const std::string &path);
+
 // Chunks are cut after a whitespace byte, so that a token never runs past the end of the
 // chunk being scanned; a '\0' after the filled part closes the last token of the file.
 class Scanner {
@@ -85,9 +90,9 @@ public:
     // The tokens up to the line end (left unread).
     std::vector<std::string> line_tokens();
 
-    // An integer token: an optional sign and decimal digits, ending at whitespace, read
-    // after a peek() that was neither EOF nor whitespace. On `not_integer` the token is read
-    // into `bad`; on `out_of_range` (beyond +-max_literal) its text is in `bad`.
+    // An integer token of any length: an optional sign and decimal digits, ending at
+    // whitespace, read after a peek() that was neither EOF nor whitespace. On `not_integer`
+    // the token is read into `bad`; on `out_of_range` (beyond +-max_literal) its text is in `bad`.
     enum IntResult { integer, not_integer, out_of_range };
     IntResult read_int(int &value, std::string &bad) {
         const char *start = buffer_.data() + pos_;
@@ -100,6 +105,8 @@ public:
             if (magnitude <= max_literal) magnitude = magnitude * 10 + (*p - '0');
             ++p;
         }
+        // A token cut at the end of a chunk longer than the chunk goes on in the next one.
+        if (p == buffer_.data() + end_ && cut_) return read_long_int(value, bad);
         if (p == digits || !(p == buffer_.data() + end_ || is_space(static_cast<unsigned char>(*p)))) {
             bad.clear();
             read_token(bad);
@@ -128,15 +135,21 @@ public:
 
     [[noreturn]] void fail(const std::string &problem) const { throw ParseError(path_, line_, problem); }
 
+    // The compression format whose signature starts the file ("gzip", "xz", ...), or null.
+    // Call before anything is scanned.
+    const char *compression();
+
 private:
     static constexpr std::size_t chunk = 1 << 20;
     bool refill();
+    IntResult read_long_int(int &value, std::string &bad);
 
     std::string path_;
     FILE *file_ = nullptr;
     std::vector<char> buffer_;
     std::size_t pos_ = 0, end_ = 0, filled_ = 0;
     bool eof_ = false;
+    bool cut_ = false;  // the chunk ends inside a token longer than a chunk
     bool after_cr_ = false;
     std::size_t line_ = 1;
     std::size_t size_ = 0;

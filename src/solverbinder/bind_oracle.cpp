@@ -309,6 +309,7 @@ OracleClass bind_oracle_base(py::module_ &m) {
     }, A("clause"), "Adds one clause (a list of non-zero int literals).");
     cls.def("load_cnf", [](Oracle &o, py::object path, py::handle return_complete) -> py::object {
         CnfFile file = read_cnf(path);
+        refuse_big_literals(path, file.big_literal_line, file.big_literals, o);
         released(o, [&] {
             o.add_clauses(file.literals);
             return 0;
@@ -319,6 +320,7 @@ OracleClass bind_oracle_base(py::module_ &m) {
        "Adds the clauses of a DIMACS CNF file; returns them as a CNF when return_complete is true.");
     cls.def("load_wcnf", [](Oracle &o, py::object path, py::handle return_complete) {
         WcnfFile file = read_wcnf(path);
+        refuse_big_literals(path, file.hard_big_line, file.hard_big, o);
         released(o, [&] {
             o.add_clauses(file.hard);
             return 0;

@@ -5,6 +5,8 @@
 #include "solverbinder/convert.hpp"
 #include "solverbinder/oracle.hpp"
 
+#include <climits>
+
 namespace kelvane::solverbinder {
 
 namespace {
@@ -38,7 +40,7 @@ const KelvaneFormulaConstruction &construction() {
     void *table = PyCapsule_GetPointer(capsule.ptr(), KELVANE_FORMULA_CONSTRUCTION);
     if (table == nullptr) throw py::error_already_set();
     const auto &api = *static_cast<const KelvaneFormulaConstruction *>(table);
-    if (api.version < 1) throw py::import_error("kelvane.formulas offers an older construction entry point");
+    if (api.version < 2) throw py::import_error("kelvane.formulas offers an older construction entry point");
     return api;
 }
 
@@ -69,16 +71,47 @@ py::object weight_object(const Weight &weight, const WcnfFile &file) {
     return steal_or_throw(obj);
 }
 
+static_assert(dimacs::big_literal_mark == INT_MIN, "the construction entry point marks big literals with INT_MIN");
+
+// The texts of big literals as a list of ints, or null when there are none.
+py::object big_list(const std::vector<std::string> &texts) {
+    if (texts.empty()) return py::object();
+    py::list out(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                        steal_or_throw(PyLong_FromString(texts[i].c_str(), nullptr, 10)).release().ptr());
+    return std::move(out);
+}
+
+// The largest absolute value of a list of ints.
+py::object largest_magnitude(py::handle values) {
+    py::object largest = py::int_(0);
+    for (py::handle item : values) {
+        py::object var = steal_or_throw(PyNumber_Absolute(item.ptr()));
+        if (PyObject_RichCompareBool(var.ptr(), largest.ptr(), Py_GT) == 1) largest = var;
+    }
+    return largest;
+}
+
+// The variable count of the problem line (its digits when beyond a C int), at least `max_var`.
+py::object num_vars_object(long long declared_vars, const std::string &declared_big, int max_var) {
+    if (!declared_big.empty()) return steal_or_throw(PyLong_FromString(declared_big.c_str(), nullptr, 10));
+    return steal_or_throw(PyLong_FromLongLong(std::max<long long>(declared_vars, max_var)));
+}
+
 // A CNF of the hard clauses alone: the clause lists for a solver that is not the binder's.
 py::object hard_cnf(const WcnfFile &file) {
-    return steal_or_throw(construction().new_cnf(file.hard.data(), file.hard.size(), file.num_hard, 0, nullptr));
+    py::object big = big_list(file.hard_big);
+    py::int_ none(0);
+    return steal_or_throw(construction().new_cnf_big(file.hard.data(), file.hard.size(), file.num_hard, big.ptr(),
+                                                     none.ptr(), nullptr));
 }
 
 bool is_binder_solver(py::handle solver);
 
 // Hard clauses into `solver`: natively for the binder's own classes, through its
 // add_clauses method for any other object.
-void add_hard(py::handle solver, const WcnfFile &file);
+void add_hard(py::handle solver, py::handle path, const WcnfFile &file);
 
 }  // namespace
 
@@ -91,10 +124,11 @@ WcnfFile read_wcnf(py::handle path) {
 }
 
 py::object cnf_object(const CnfFile &file) {
-    long long vars = std::max<long long>(file.declared_vars, file.max_var);
+    py::object vars = num_vars_object(file.declared_vars, file.declared_vars_big, file.max_var);
+    py::object big = big_list(file.big_literals);
     py::list comments = comment_list(file.comments);
-    return steal_or_throw(construction().new_cnf(file.literals.data(), file.literals.size(), file.num_clauses, vars,
-                                                 comments.ptr()));
+    return steal_or_throw(construction().new_cnf_big(file.literals.data(), file.literals.size(), file.num_clauses,
+                                                     big.ptr(), vars.ptr(), comments.ptr()));
 }
 
 py::object wcnf_object(const WcnfFile &file, bool with_hard) {
@@ -102,14 +136,32 @@ py::object wcnf_object(const WcnfFile &file, bool with_hard) {
     for (std::size_t i = 0; i < file.soft_weights.size(); ++i)
         PyList_SET_ITEM(weights.ptr(), static_cast<Py_ssize_t>(i),
                         weight_object(file.soft_weights[i], file).release().ptr());
-    long long vars = std::max<long long>(file.declared_vars, file.max_var);
+    py::object vars = num_vars_object(file.declared_vars, file.declared_vars_big, file.max_var);
+    if (!with_hard && !file.hard_big.empty()) {
+        // The count covers the hard clauses either way.
+        py::object largest = largest_magnitude(big_list(file.hard_big));
+        int above = PyObject_RichCompareBool(largest.ptr(), vars.ptr(), Py_GT);
+        if (above < 0) throw py::error_already_set();
+        if (above) vars = largest;
+    }
+    py::object hard_big = big_list(file.hard_big), soft_big = big_list(file.soft_big);
     py::list comments = comment_list(file.comments);
     const int *hard = with_hard ? file.hard.data() : nullptr;
     static const int no_literals[1] = {0};
     if (with_hard && hard == nullptr) hard = no_literals;  // an empty vector may give no pointer
-    return steal_or_throw(construction().new_wcnf(hard, with_hard ? file.hard.size() : 0, file.num_hard,
-                                                  file.soft.data(), file.soft.size(), weights.ptr(), vars,
-                                                  comments.ptr()));
+    return steal_or_throw(construction().new_wcnf_big(hard, with_hard ? file.hard.size() : 0, file.num_hard,
+                                                      with_hard ? hard_big.ptr() : nullptr, file.soft.data(),
+                                                      file.soft.size(), soft_big.ptr(), weights.ptr(), vars.ptr(),
+                                                      comments.ptr()));
+}
+
+void refuse_big_literals(py::handle path, std::size_t line, const std::vector<std::string> &big, const Oracle &oracle) {
+    if (big.empty()) return;
+    py::str shown = py::module_::import("os").attr("fsdecode")(path);
+    py::str message = py::str("{}, line {}: literal {} is outside the range of {} (|literal| <= {})")
+                          .format(shown, line, py::str(big.front()), py::str(oracle.name()), oracle.max_literal());
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
 }
 
 void bind_readers(py::module_ &m) {
@@ -120,6 +172,7 @@ void bind_readers(py::module_ &m) {
             if (!solver.is_none()) {
                 if (is_binder_solver(solver)) {
                     Oracle &oracle = solver.cast<Oracle &>();
+                    refuse_big_literals(file_path, file.big_literal_line, file.big_literals, oracle);
                     Exclusive hold(oracle);
                     py::gil_scoped_release release;
                     oracle.add_clauses(file.literals);
@@ -133,21 +186,23 @@ void bind_readers(py::module_ &m) {
         },
         py::arg("file_path"), py::arg("solver") = py::none(),
         "Reads a DIMACS CNF file into a new CNF. With a solver, also adds the clauses to it.\n\n"
-        "A malformed file raises ValueError \"<path>, line <n>: <problem>\"; a file that cannot be read OSError.");
+        "Literals and the variable count are read as ints of any size; a solver refuses a literal beyond its "
+        "range. A malformed or compressed file raises ValueError \"<path>, line <n>: <problem>\"; a file that "
+        "cannot be read OSError.");
     m.def(
         "load_wcnf",
         [](py::object file_path, py::object solver, bool return_complete) -> py::object {
             WcnfFile file = read_wcnf(file_path);
             if (solver.is_none()) return wcnf_object(file, true);
-            add_hard(solver, file);
+            add_hard(solver, file_path, file);
             return wcnf_object(file, return_complete);
         },
         py::arg("file_path"), py::arg("solver") = py::none(), py::arg("return_complete") = false,
         "Reads a DIMACS WCNF file (classic or simplified form) into a new WCNF. With a solver, adds the hard "
         "clauses to the solver instead, and returns them too only when return_complete is true.\n\n"
-        "Each weight is read as the exact int (of any size) or float it is written as; in the classic form a "
-        "clause whose weight is at least the top weight is hard. A malformed file raises ValueError "
-        "\"<path>, line <n>: <problem>\"; a file that cannot be read OSError.");
+        "Each weight is a decimal number, read as the exact int (of any size) or float it is written as; in "
+        "the classic form a clause whose weight is at least the top weight is hard. A malformed file raises "
+        "ValueError \"<path>, line <n>: <problem>\"; a file that cannot be read OSError.");
 }
 
 namespace {
@@ -159,9 +214,10 @@ bool is_binder_solver(py::handle solver) {
     return type.is(binder.attr("Cadical")) || type.is(binder.attr("Glucose41"));
 }
 
-void add_hard(py::handle solver, const WcnfFile &file) {
+void add_hard(py::handle solver, py::handle path, const WcnfFile &file) {
     if (is_binder_solver(solver)) {
         Oracle &oracle = solver.cast<Oracle &>();
+        refuse_big_literals(path, file.hard_big_line, file.hard_big, oracle);
         Exclusive hold(oracle);
         py::gil_scoped_release release;
         oracle.add_clauses(file.hard);

@@ -26,6 +26,11 @@ py::object cnf_object(const CnfFile &file);
 // the hard clauses either way.
 py::object wcnf_object(const WcnfFile &file, bool with_hard);
 
+class Oracle;
+// A ValueError "<path>, line <n>: literal <l> is outside the range of <solver> ..." when
+// `big` (literals beyond a C int, the first of them on line `line`) is not empty.
+void refuse_big_literals(py::handle path, std::size_t line, const std::vector<std::string> &big, const Oracle &oracle);
+
 void bind_readers(py::module_ &m);
 
 }  // namespace kelvane::solverbinder

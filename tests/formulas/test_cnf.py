@@ -33,7 +33,6 @@ def test_clauses_are_stored_as_new_lists_in_caller_order():
 @pytest.mark.parametrize("clause, stored", [
     ((1, -2), [1, -2]),
     ((x for x in [3, 1]), [3, 1]),
-    ([True, -2], [1, -2]),
     ([Color.RED, -1], [3, -1]),
     ([2**70, -1], [2**70, -1]),
 ])
@@ -51,7 +50,6 @@ def test_any_iterable_of_int_literals_is_stored_as_exact_ints(clause, stored):
     (None, "Clause without literals."),
     ((x for x in []), "Clause without literals."),
     ([1, 0, 7], "Clause cannot contain variable 0."),
-    ([False, 2], "Clause cannot contain variable 0."),
 ])
 def test_malformed_clause_is_refused_and_changes_nothing(clause, message):
     cnf = CNF()

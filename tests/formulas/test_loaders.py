@@ -40,6 +40,10 @@ GOOD = [
     ("c only\np cnf 7 9\ne 1 0\n", ([("e", [1])], [], 1, set(), ["only"])),
     ("p cnf 0 0\n1 -2 0\n3 0\n", ([], [[1, -2], [3]], 3, {1, 2, 3}, [])),
     ("p cnf 2 1\n+1 -2 0", ([], [[1, -2]], 2, {1, 2}, [])),
+    # Numbers of any size, as int() reads them, and a free range that is not stored one by one.
+    ("p cnf 2 1\n1 3000000000 0\n", ([], [[1, 3000000000]], 3000000000, range(1, 3000000001), [])),
+    ("p cnf 1 1\ne +0003000000000 0\n-3000000000 " + "0" * 2**20 + "7 0\n",
+     ([("e", [3000000000])], [[-3000000000, 7]], 3000000000, range(1, 3000000000), [])),
 ]
 
 
@@ -51,7 +55,8 @@ def test_load_qcnf_reads(tmp_path, text, expected):
     assert levels(qcnf) == want_levels
     assert qcnf.clauses == clauses
     assert qcnf.max_var() == max_var
-    assert qcnf.free_vars == free
+    # A range stands for its set, compared without building it.
+    assert qcnf.free_vars == (type(qcnf.free_vars)(free) if isinstance(free, range) else free)
     assert qcnf._header == comments
     assert qcnf.num_clauses() == len(clauses)
 
@@ -82,7 +87,8 @@ BAD = [
     ("p cnf 2 2\na -1 0\n", QCNFException, "Expected positive positively quantified variables", 2),
     ("p cnf 2 2\nE 1 0\n", ValueError, "invalid literal for int() with base 10: 'E'", 2),
     ("p cnf 2 2\nex 1 0\n", ValueError, "invalid literal for int() with base 10: 'ex'", 2),
-    ("p cnf 2 1\n1 3000000000 0\n", ValueError, "literal 3000000000 is out of range (|literal| <= 2147483647)", 2),
+    ("p cnf 2 2\ne 3000000000 0\na 3000000000 0\n", QCNFException, "Found variable 3000000000 already quantified", 3),
+    ("p cnf 2 2\ne -3000000000 0\n", QCNFException, "Expected positive positively quantified variables", 2),
     # "%" is a clause line like any other: no end marker in QDIMACS.
     ("p cnf 2 1\n1 2 0\n%\n0\n", ValueError, "invalid literal for int() with base 10: '%'", 3),
     ("p cnf 2 1\n1 2 0\n% 1 0\n", ValueError, "invalid literal for int() with base 10: '%'", 3),

@@ -151,7 +151,8 @@ def test_refused_numpy_weights_change_nothing(route, weight):
     cls, add = route
     formula = cls()
     add(formula, [[1]], 4)
-    with pytest.raises(WCNFException, match="^Unexpected negative weight while adding clauses$"):
+    refused = "NaN" if np.isnan(weight) else "negative"
+    with pytest.raises(WCNFException, match=f"^Unexpected {refused} weight while adding clauses$"):
         add(formula, [[2]], weight)
     assert formula.soft_clauses == [(4, [1])] and exactly(formula.sum_soft_weights(), 4)
 
@@ -187,9 +188,9 @@ def test_weights_that_are_no_numbers_are_refused(route, weight, shown):
     assert str(caught.value) == message
     with pytest.raises(TypeError, match="^Expected the weight of clause "):
         formula.add_clauses(iter([[-2, 3], [2]]), weight)
-    # The step-by-step route raises the variable count before the weight is looked at.
+    # Every route looks at the weight before it makes a variable.
     after = (formula.hard_clauses, formula.soft_clauses, formula.sum_soft_weights(), formula.max_var())
-    assert after == before[:3] + ((3 if cls is RoutedWCNF else 2),)
+    assert after == before
     assert str(formula).splitlines()[1:] == ["5 1 2 0", "4 -1 0"]
 
 

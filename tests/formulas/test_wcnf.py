@@ -66,7 +66,7 @@ def test_float_weights_and_hard_zero():
 
 @pytest.mark.parametrize("weight, error, message", [
     (-1, WCNFException, "Unexpected negative weight while adding clauses"),
-    (float("nan"), WCNFException, "Unexpected negative weight while adding clauses"),
+    (float("nan"), WCNFException, "Unexpected NaN weight while adding clauses"),
     (None, TypeError, None),
     ("3", TypeError, None),
 ])

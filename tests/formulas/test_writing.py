@@ -322,7 +322,8 @@ def test_float_weights_read_as_python_writes_them():
     for value in values:
         wcnf.soft_clauses.append((value, [1]))
         wcnf.soft_clauses.append((-value, [1]))
-    lines = written(wcnf, "simplified").split("\n")[:-1]
+    # str() shows every weight as it is; the files refuse those no reader reads (below).
+    lines = str(wcnf).split("\n")[1:]
     assert [line[:-4] for line in lines] == [repr(w) for w, _ in wcnf.soft_clauses]
 
 

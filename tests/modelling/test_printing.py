@@ -1,5 +1,8 @@
 """Printing: default texts, modes, LaTeX, the parenthesis decision, and agreement with
 the parser (a printed tree reads back as the same tree)."""
+import itertools
+import random
+
 import pytest
 
 from kelvane.modelling.expressions import (
@@ -54,6 +57,16 @@ TEXTS = [
     (lambda v: Power(IntConstant(-3), v.y), "(-3) ** y"),
     (lambda v: LessThan(LessThan(v.x, v.y), v.z), "(x < y) < z"),
     (lambda v: If(Iff(v.a, v.b), v.c), "(a <-> b) -> c"),
+    # A node of one operand prints as its operand: a unary node above it looks through it.
+    (lambda v: Not(And(And(v.a, v.b))), "~(a & b)"),
+    (lambda v: Not(Or(Or(v.a, v.b))), "~(a | b)"),
+    (lambda v: Not(Or(And(v.a, v.b))), "~(a & b)"),
+    (lambda v: Not(And(Or(v.a, v.b))), "~(a | b)"),
+    (lambda v: Not(And(Or(And(v.a, v.b)))), "~(a & b)"),
+    (lambda v: Not(And(Not(v.a))), "~~a"),
+    (lambda v: Not(And(v.a)), "~a"),
+    (lambda v: Minus(Add(Add(v.x, v.y))), "-(x + y)"),
+    (lambda v: Minus(Multiply(Add(v.x, v.y))), "-(x + y)"),
 ]
 
 
@@ -185,3 +198,50 @@ def test_printed_text_reads_back_as_the_same_tree(text):
     again = Bool.parse(str(tree))
     assert again.exactly_equals(tree), (text, str(tree), str(again))
     assert str(again) == str(tree)
+
+
+def random_tree(rng, depth, v):
+    """A Boolean tree as the constructors build it: n-ary nodes of one operand included."""
+    if depth == 0 or rng.random() < 0.25:
+        return rng.choice([v.a, v.b, v.c])
+    kind = rng.choice(["and", "or", "xor", "not", "not", "if", "iff", "cmp"])
+    sub = lambda: random_tree(rng, depth - 1, v)
+    if kind == "and":
+        return And(*[sub() for _ in range(rng.randint(1, 3))])
+    if kind == "or":
+        return Or(*[sub() for _ in range(rng.randint(1, 3))])
+    if kind == "xor":
+        return Xor(*[sub() for _ in range(rng.randint(2, 3))])
+    if kind == "not":
+        return Not(sub())
+    if kind == "if":
+        return If(sub(), sub())
+    if kind == "iff":
+        return Iff(*[sub() for _ in range(rng.randint(2, 3))])
+    return rng.choice([Equality, LessThan, LessOrEqual])(random_sum(rng, 2, v), random_sum(rng, 2, v))
+
+
+def random_sum(rng, depth, v):
+    if depth == 0 or rng.random() < 0.3:
+        return rng.choice([v.x, v.y])
+    kind = rng.choice(["add", "mul", "minus", "sub"])
+    if kind == "add":
+        return Add(*[random_sum(rng, depth - 1, v) for _ in range(rng.randint(1, 3))])
+    if kind == "mul":
+        return Multiply(*[random_sum(rng, depth - 1, v) for _ in range(rng.randint(1, 2))])
+    if kind == "minus":
+        return Minus(random_sum(rng, depth - 1, v))
+    return Substract(random_sum(rng, depth - 1, v), random_sum(rng, depth - 1, v))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_printed_text_means_the_same_by_brute_force(v, seed):
+    rng = random.Random(seed)
+    envs = [dict(zip("abcxy", values))
+            for values in itertools.product([False, True], [False, True], [False, True], [-1, 2], [0, 3])]
+    for _ in range(400):
+        tree = random_tree(rng, rng.randint(1, 5), v)
+        text = str(tree)
+        parsed = Bool.parse(text)
+        for env in envs:
+            assert parsed.evaluate(env) == tree.evaluate(env), (text, env)

@@ -32,7 +32,8 @@ BAD_CNF = [
     ("p cnf 3 2\n1 2 0\n1 -\n", 3, "'-' is not an integer"),
     ("p cnf 3 2\n1 2 0\n\n1 3\n", 4, "without its final 0"),
     ("p cnf 3 2\n1 2 0\n0\n", 3, "empty clause"),
-    ("p cnf 3 2\n1 99999999999 0\n", 2, "out of range"),
+    ("p cnf 3 2\n1 99999999999 0\n", 2, "literal 99999999999 is beyond the declared 3 variables"),
+    ("p cnf 3 3\n1 2 0 c 3 0\n-1 0\n3 0\n", 2, "'c' is not an integer"),
 ]
 
 BAD_WCNF = [

@@ -134,6 +134,12 @@ std::string printed_refused(py::handle value) {
     return text;
 }
 
+// A clause takes no bool for a literal, as the solvers take none: True is no variable.
+void refuse_bool_literal(PyObject *item) {
+    if (PyBool_Check(item))
+        core::raise(PyExc_ValueError, std::string("Unexpected literal ") + (item == Py_True ? "True" : "False") + " (bool)");
+}
+
 std::string text_of(py::handle value) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
     if (!text) throw py::error_already_set();
@@ -482,6 +488,7 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
         if (PyLong_CheckExact(item)) {
             stored = py::reinterpret_borrow<py::object>(item);
         } else if (PyLong_Check(item)) {
+            refuse_bool_literal(item);
             stored = exact_int(item);
         } else {
             py::object keep = py::reinterpret_borrow<py::object>(item);
@@ -753,7 +760,10 @@ py::object get_lit_clause(py::handle self, py::handle clause) {
     }
     py::object get_lit = vm.attr(names().get_lit);
     py::list result;
-    for (py::handle lit : clause) result.append(exact_int(get_lit(lit)));
+    for (py::handle lit : clause) {
+        refuse_bool_literal(lit.ptr());
+        result.append(exact_int(get_lit(lit)));
+    }
     return std::move(result);
 }
 
@@ -907,6 +917,17 @@ py::object checked_weight(py::handle weight, py::handle literals) {
                                      text_of(shown) + " (" + Py_TYPE(weight.ptr())->tp_name + ")");
 }
 
+// A weight neither hard nor positive: a NaN is named as such, anything else is negative.
+[[noreturn]] void refuse_weight(py::handle weight) {
+    // Not RichCompareBool: its identity shortcut makes a NaN equal to itself.
+    PyObject *unequal = PyObject_RichCompare(weight.ptr(), weight.ptr(), Py_NE);
+    int nan = unequal == nullptr ? -1 : PyObject_IsTrue(unequal);
+    Py_XDECREF(unequal);
+    if (nan < 0) PyErr_Clear();
+    if (nan == 1) core::raise(registry().wcnf_exception, "Unexpected NaN weight while adding clauses");
+    core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+}
+
 bool is_hard_weight(py::handle weight) {
     PyObject *inf_found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(registry().wcnf), names().inf_weight);
     long long inf_value;
@@ -916,13 +937,13 @@ bool is_hard_weight(py::handle weight) {
         if (PyLong_CheckExact(weight.ptr()) && small_int(weight.ptr(), v)) {
             if (v == 0) return true;
             if (v > 0) return false;
-            core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+            refuse_weight(weight);
         }
         if (PyFloat_CheckExact(weight.ptr())) {
             double d = PyFloat_AS_DOUBLE(weight.ptr());
             if (d == 0.0) return true;
             if (d > 0.0) return false;
-            core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+            refuse_weight(weight);
         }
     }
     py::object inf = py::reinterpret_borrow<py::object>(registry().wcnf).attr(names().inf_weight);
@@ -933,7 +954,7 @@ bool is_hard_weight(py::handle weight) {
     int positive = PyObject_RichCompareBool(weight.ptr(), zero.ptr(), Py_GT);
     if (positive < 0) throw py::error_already_set();
     if (positive) return false;
-    core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+    refuse_weight(weight);
 }
 
 bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hook, py::handle weight) {

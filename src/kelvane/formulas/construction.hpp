@@ -22,7 +22,7 @@
 extern "C" {
 
 struct KelvaneFormulaConstruction {
-    unsigned version;  // 1
+    unsigned version;  // 2
     // A new CNF of the clauses. Its largest variable is the larger of `num_vars` and the
     // largest variable used; `comments` (a list of str, or NULL) becomes its header.
     // Refuses an empty clause (CNFException, as add_clause does).
@@ -33,6 +33,14 @@ struct KelvaneFormulaConstruction {
     // the soft weights is the formula model's own (exact, never wrapped).
     PyObject *(*new_wcnf)(const int *hard, std::size_t hard_size, std::size_t hard_count, const int *soft,
                           std::size_t soft_size, PyObject *weights, long long num_vars, PyObject *comments);
+    // Version 2: the same with literals beyond the range of a C int. Each INT_MIN in flat
+    // clauses takes, in turn, the next item of the list beside them (`big`, `hard_big`,
+    // `soft_big`: lists of ints, or NULL when there is no such literal); `num_vars` is an int.
+    PyObject *(*new_cnf_big)(const int *literals, std::size_t size, std::size_t count, PyObject *big,
+                             PyObject *num_vars, PyObject *comments);
+    PyObject *(*new_wcnf_big)(const int *hard, std::size_t hard_size, std::size_t hard_count, PyObject *hard_big,
+                              const int *soft, std::size_t soft_size, PyObject *soft_big, PyObject *weights,
+                              PyObject *num_vars, PyObject *comments);
 };
 
 }  // extern "C"
@@ -45,8 +53,12 @@ namespace kelvane::formulas {
 // The table itself, for the module body that publishes it and for the library's own readers.
 const KelvaneFormulaConstruction &construction();
 
-// Flat clauses as a list of new clause lists (exact ints, shared literal objects, untracked).
-pybind11::list clause_lists(const int *literals, std::size_t size, std::size_t count);
+// Flat clauses as a list of new clause lists (exact ints, shared literal objects, untracked);
+// each INT_MIN takes the next item of `big` (NULL: none).
+pybind11::list clause_lists(const int *literals, std::size_t size, std::size_t count, PyObject *big = nullptr);
+
+// The largest variable of flat clauses and of the big literals beside them, as an int.
+pybind11::object largest_variable_object(const int *literals, std::size_t size, PyObject *big);
 
 }  // namespace kelvane::formulas
 #endif

@@ -231,6 +231,8 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
 
 struct WriteOptions {
     bool strict_utf8 = false;  // comments encoded strictly (files); else surrogatepass (str, streams)
+    // Weights that no reader reads refused (files, streams); str() and repr() show them as they are.
+    bool readable_weights = true;
 };
 
 // One native text writer: fills `w` with the formula's text (no final line end).

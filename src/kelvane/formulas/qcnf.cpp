@@ -2,6 +2,7 @@
 // CNF matrix that numbers its literals with the formula's own variable manager.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/formulas/free_variables.hpp"
 #include "kelvane/formulas/native.hpp"
 
 namespace py = pybind11;
@@ -31,9 +32,7 @@ bool compare(py::handle a, py::handle b, int op) {
 void update_range_free_vars(py::handle self, py::handle prev) {
     py::object max_var = self.attr(names().max_var)();
     if (!compare(max_var, prev, Py_GT)) return;
-    py::object builtins = py::module_::import("builtins");
-    py::object range = builtins.attr("range")(prev + py::int_(1), max_var + py::int_(1));
-    field(self, names().free_vars).attr("update")(range);
+    add_free_range(field(self, names().free_vars), prev + py::int_(1), max_var + py::int_(1));
 }
 
 // Runs `step` and then covers, in the free variables, whatever it added to the pool,
@@ -83,14 +82,11 @@ void append_quant_set(py::handle self, py::handle quantifier, py::handle variabl
     for (py::handle value : variables) {
         if (compare(value, zero, Py_LE)) raise_qcnf("Expected positive positively quantified variables");
         py::object max_var = self.attr(names().max_var)();
-        if (compare(value, max_var, Py_LE)) {
-            int free = PySequence_Contains(free_vars.ptr(), value.ptr());
-            if (free < 0) throw py::error_already_set();
-            if (!free) raise_qcnf("Found variable " + text_of(value) + " already quantified");
-        }
+        if (compare(value, max_var, Py_LE) && !free_contains(free_vars, value))
+            raise_qcnf("Found variable " + text_of(value) + " already quantified");
     }
     self.attr("_extend_vars")(variables);
-    for (py::handle value : variables) free_vars.attr("discard")(value);
+    discard_free(free_vars, variables);
     quants.attr(names().append)(py::make_tuple(quantifier, variables));
 }
 
@@ -109,6 +105,8 @@ void init_formulas_qcnf(py::module_ &m) {
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object list_int = typing.attr("List")[int_type];
     Registry &r = registry();
+
+    define_free_variables(m);
 
     ClassBuilder exception(m, "QCNFException", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)));
     exception.attr("__doc__", py::str("Invalid QCNF operation."));
@@ -136,7 +134,7 @@ void init_formulas_qcnf(py::module_ &m) {
         py::object matrix = py::reinterpret_borrow<py::object>(registry().cnf)(
             py::arg("var_manager") = field(self, names().var_manager));
         set_field(self, names().matrix, matrix);
-        set_field(self, names().free_vars, py::set());
+        set_field(self, names().free_vars, new_free_variables());
         set_field(self, names().quants, py::list());
         return none();
     }, init_doc.c_str());

@@ -59,6 +59,16 @@ void store_weighted(py::handle self, py::handle lits, py::handle weight) {
     set_field(self, n.sum_soft_weights_field, new_sum);
 }
 
+bool has_zero_literal(py::handle lits) {
+    py::object items = snapshot(lits);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        int zero = PyObject_Not(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        if (zero < 0) throw py::error_already_set();
+        if (zero) return true;
+    }
+    return PySequence_Fast_GET_SIZE(items.ptr()) == 0;
+}
+
 py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight) {
     const Names &n = names();
     if (native_add_path(self, registry().wcnf_add_clause_raw)) {
@@ -87,6 +97,13 @@ py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight
         }
     }
     py::object lits = self.attr(n.get_lit_clause)(clause);
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), n.add_clause_raw) == registry().wcnf_add_clause_raw &&
+        !has_zero_literal(lits)) {
+        // The library's own store refuses a weight (or a sum) that fails: before any variable is
+        // made, and after the clause's own errors.
+        py::object stored = checked_weight(weight, lits);
+        if (!is_hard_weight(stored)) sum_plus(field(self, n.sum_soft_weights_field), stored);
+    }
     self.attr(n.extend_vars_literals)(lits);
     self.attr(n.add_clause_raw)(lits, weight);
     return none();
@@ -147,16 +164,19 @@ private:
 py::object wcnf_cost(py::handle self, py::handle assignment, py::handle inverse) {
     const Names &n = names();
     bool inverted = truth(inverse);
-    if (!truth(assignment)) return inverted ? int_object(0) : field(self, n.sum_soft_weights_field);
-    py::object items = snapshot(assignment);
-    Interpretation interpretation(formula_vars(self), PySequence_Fast_GET_SIZE(items.ptr()));
+    // An empty assignment satisfies no soft clause: each one counts, an empty clause too, as
+    // for any other assignment (the running sum misses clauses put into the list directly).
+    bool empty = !truth(assignment);
+    if (empty && inverted) return int_object(0);
+    py::object items = empty ? py::object(py::tuple()) : snapshot(assignment);
+    Interpretation interpretation(empty ? 0 : formula_vars(self), PySequence_Fast_GET_SIZE(items.ptr()));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
         interpretation.set(PySequence_Fast_GET_ITEM(items.ptr(), i));
     NumberSum total;
     py::object soft = snapshot(field(self, n.soft_clauses));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(soft.ptr()); ++i) {
         py::tuple pair = core::unpack_exactly(PySequence_Fast_GET_ITEM(soft.ptr(), i), 2);
-        if (!interpretation.satisfies(pair[1].ptr())) total.add(pair[0]);
+        if (empty || !interpretation.satisfies(pair[1].ptr())) total.add(pair[0]);
     }
     py::object cost = total.value();
     if (!inverted) return cost;

@@ -4,6 +4,7 @@
 #include "kelvane/core/numpy_scalars.hpp"
 #include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/native.hpp"
+#include "dimacs/reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -210,13 +211,57 @@ py::object written_top_weight(py::handle self, py::handle soft) {
     return candidate;
 }
 
+// What the WCNF reader finds wrong with the text that put_value writes for `weight`, or "".
+std::string unreadable_weight(PyObject *weight) {
+    if (PyLong_CheckExact(weight)) {
+        int positive = PyObject_RichCompareBool(weight, int_object(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        if (positive) return {};
+    } else if (PyFloat_CheckExact(weight)) {
+        double d = PyFloat_AS_DOUBLE(weight);
+        if (std::isfinite(d) && d > 0) return {};
+    } else if (core::numpy_kind(weight) != core::NumpyKind::none) {
+        py::object plain = exact_weight(weight);
+        if (plain.ptr() != weight) return unreadable_weight(plain.ptr());
+    }
+    core::DimacsWriter text(nullptr, 0);
+    put_value(text, weight);
+    return dimacs::weight_text_problem(text.buffer());
+}
+
+// Every weight of the text must read back as written: one that cannot is refused before
+// anything is written.
+void check_written_weights(py::handle soft) {
+    for_each_item(soft, [&](PyObject *pair) {
+        auto [weight, clause] = soft_pair(pair);
+        std::string problem = unreadable_weight(weight.ptr());
+        if (!problem.empty())
+            core::raise(registry().wcnf_exception, "The soft clause " + text_of(py::repr(clause)) +
+                                                       " cannot be written: the WCNF readers refuse its weight " +
+                                                       text_of(weight) + " (" + problem + ")");
+    });
+}
+
+void check_written_top_weight(py::handle top) {
+    std::string problem = unreadable_weight(top.ptr());
+    if (!problem.empty())
+        core::raise(registry().wcnf_exception, "The top weight " + text_of(top) +
+                                                   " (the soft weights' sum plus 1) cannot be written: the WCNF readers "
+                                                   "refuse it (" + problem + "); the simplified format has no top weight");
+}
+
 void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options, bool classic) {
     const Names &n = names();
-    put_comments(w, field(self, n.header), options);
     py::object soft = field(self, n.soft_clauses);
+    if (options.readable_weights) check_written_weights(soft);
+    py::object top;
+    if (classic) {
+        top = written_top_weight(self, soft);
+        if (options.readable_weights) check_written_top_weight(top);
+    }
+    put_comments(w, field(self, n.header), options);
     core::DimacsWriter prefix_writer(nullptr, 0);
     if (classic) {
-        py::object top = written_top_weight(self, soft);
         py::object max_var = call_method(self, n.max_var);
         py::object count = call_method(self, n.num_clauses);
         w.begin_line();
@@ -328,7 +373,9 @@ py::object write_to_string(const NativeWriter &writer) {
         chunks.emplace_back(chunk);
         total += chunk.size();
     });
-    writer(w, WriteOptions{});
+    WriteOptions options;
+    options.readable_weights = false;
+    writer(w, options);
     w.flush();
     if (ascii) {
         PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 using namespace kelvane::dimacs;
 
 namespace {
@@ -53,8 +55,9 @@ TEST(QdimacsReader, Refusals) {
     EXPECT_EQ(refusal("p cnf 2 2\ne 1 0\ne 2 0\n"), "formula@3: Found two succeeding levels with the same quantifier: e");
     EXPECT_EQ(refusal("p cnf 2 2\ne 1 0\na 2 1 0\n"), "formula@3: Found variable 1 already quantified");
     EXPECT_EQ(refusal("p cnf 2 2\na -1 0\n"), "formula@2: Expected positive positively quantified variables");
-    EXPECT_EQ(refusal("p cnf 2 1\n1 4294967296 0\n"),
-              "range@2: literal 4294967296 is out of range (|literal| <= 2147483647)");
+    EXPECT_EQ(refusal("p cnf 2 1\n1 4294967296 0\n"), "accepted");
+    EXPECT_EQ(refusal("p cnf 2 2\ne 4294967296 0\na 2 4294967296 0\n"), "formula@3: Found variable 4294967296 already quantified");
+    EXPECT_EQ(refusal("p cnf 2 2\na -4294967296 0\n"), "formula@2: Expected positive positively quantified variables");
     // The header's counts are not compared with the content; "%" is a clause line.
     EXPECT_EQ(refusal("p cnf 3 3\n1 0\n2 0\n"), "accepted");
     EXPECT_EQ(refusal("p cnf 3 1\n1 0\n2 0\n"), "accepted");
@@ -151,4 +154,15 @@ TEST(TextCheck, SettlesOnceALineEndsBeforeTheChunk) {
     check.feed(text.data() + 8200, text.size() - 8200);
     check.finish();
     EXPECT_TRUE(check.settled_for(9999) && !check.failed());
+}
+
+TEST(QdimacsReader, NumbersBeyondAnIntKeepTheirText) {
+    TempFile file("p cnf 1 1\ne 1 +004294967296 0\n-4294967296 2 0\n");
+    QdimacsFile q = read_qdimacs_file(file.path());
+    ASSERT_EQ(q.levels.size(), 1u);
+    EXPECT_EQ(q.levels[0].variables, (std::vector<int>{1, INT_MIN}));
+    EXPECT_EQ(q.levels[0].big, std::vector<std::string>{"4294967296"});
+    EXPECT_EQ(q.literals, (std::vector<int>{INT_MIN, 2, 0}));
+    EXPECT_EQ(q.big_literals, std::vector<std::string>{"-4294967296"});
+    EXPECT_EQ(q.max_var, 2);
 }

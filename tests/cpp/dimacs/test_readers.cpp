@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 using namespace kelvane::dimacs;
 
 namespace {
@@ -50,10 +52,58 @@ TEST(CnfReader, Refusals) {
     EXPECT_EQ(cnf_problem("p cnf 3 2\n1 2 0\n-4 1 0\n"), "3: literal -4 is beyond the declared 3 variables");
     EXPECT_EQ(cnf_problem("p cnf 3 2\n1 2 0\n\n1 3\n"), "4: clause without its final 0");
     EXPECT_EQ(cnf_problem("p cnf 3 2\n0\n"), "2: empty clause");
-    EXPECT_EQ(cnf_problem("p cnf 3 1\n1 99999999999 0\n"),
-              "2: literal 99999999999 is out of range (|literal| <= 2147483647)");
+    EXPECT_EQ(cnf_problem("p cnf 3 1\n1 99999999999 0\n"), "2: literal 99999999999 is beyond the declared 3 variables");
+    EXPECT_EQ(cnf_problem("p cnf 3 1\n1 -0099999999999 0\n"),
+              "2: literal -99999999999 is beyond the declared 3 variables");
+    // Comment lines, problem lines and the end marker start a line; after a clause they are tokens.
+    EXPECT_EQ(cnf_problem("p cnf 3 3\n1 2 0 c 3 0\n-1 0\n3 0\n"), "2: 'c' is not an integer");
+    EXPECT_EQ(cnf_problem("p cnf 3 2\n1 2 0 % 3 0\n"), "2: '%' is not an integer");
+    EXPECT_EQ(cnf_problem("p cnf 3 2\n1 2 0 p cnf 3 2\n"), "2: 'p' is not an integer");
+    EXPECT_EQ(cnf_problem("p cnf 3 2\n1 2 0 \t c\n"), "2: 'c' is not an integer");
     EXPECT_EQ(cnf_problem("p cnf 3 1\n1 \xe9\x32 0\n"), "2: '\\xe92' is not an integer");
     EXPECT_EQ(cnf_problem(std::string("p cnf 3 1\n1 2\0 0\n", 17)), "2: '2\\x00' is not an integer");
+}
+
+TEST(CnfReader, TokensLongerThanAChunk) {
+    // The scanner reads 1 MiB chunks: a token longer than one is read whole.
+    std::string zeros((1u << 20) + 10, '0');
+    TempFile file("p cnf 5 1\n1 " + zeros + "5 0\n");
+    CnfFile cnf = read_cnf_file(file.path());
+    EXPECT_EQ(cnf.literals, (std::vector<int>{1, 5, 0}));
+    EXPECT_EQ(cnf_problem("p cnf 5 1\n1 -" + zeros + "9 0\n"), "2: literal -9 is beyond the declared 5 variables");
+    EXPECT_EQ(cnf_problem("p cnf 5 1\n1 " + zeros + "x 0\n"), "2: '" + std::string(60, '0') + "...' is not an integer");
+    TempFile closing("p cnf 5 1\n1 " + zeros + "\n");
+    EXPECT_EQ(read_cnf_file(closing.path()).literals, (std::vector<int>{1, 0}));
+    TempFile wide("p wcnf 5 1 10\n" + zeros + "3 1 " + zeros + "2 0\n");
+    WcnfFile wcnf = read_wcnf_file(wide.path());
+    EXPECT_EQ(wcnf.soft, (std::vector<int>{1, 2, 0}));
+    ASSERT_EQ(wcnf.soft_weights.size(), 1u);
+    EXPECT_EQ(wcnf.soft_weights[0].integer_value, 3);
+}
+
+TEST(CnfReader, LiteralsAndCountsBeyondAnInt) {
+    TempFile file("p cnf 3000000000 2\n1 -3000000000 0\n+02147483648 0\n");
+    CnfFile cnf = read_cnf_file(file.path());
+    EXPECT_EQ(cnf.declared_vars_big, "3000000000");
+    EXPECT_EQ(cnf.max_var, 1);
+    EXPECT_EQ(cnf.literals, (std::vector<int>{1, INT_MIN, 0, INT_MIN, 0}));
+    EXPECT_EQ(cnf.big_literals, (std::vector<std::string>{"-3000000000", "2147483648"}));
+    EXPECT_EQ(cnf.big_literal_line, 2u);
+    EXPECT_EQ(cnf_problem("p cnf 3000000000 1\n3000000001 0\n"),
+              "2: literal 3000000001 is beyond the declared 3000000000 variables");
+    EXPECT_EQ(cnf_problem("p cnf 100000000000000000000000 1\n-99999999999999999999999 0\n"), "accepted");
+    TempFile simplified("h 1 0\n5 -4294967296 0\nh 4294967297 0\n");
+    WcnfFile wcnf = read_wcnf_file(simplified.path());
+    EXPECT_EQ(wcnf.hard_big, std::vector<std::string>{"4294967297"});
+    EXPECT_EQ(wcnf.soft_big, std::vector<std::string>{"-4294967296"});
+    EXPECT_EQ(wcnf.hard_big_line, 3u);
+}
+
+TEST(Readers, CompressedFilesAreNamed) {
+    EXPECT_EQ(cnf_problem(std::string("\x1f\x8b\x08\x00\x00\x00", 6)), "1: the file is gzip-compressed: decompress it first");
+    EXPECT_EQ(wcnf_problem(std::string("\xfd" "7zXZ\0\0\x04", 8)), "1: the file is xz-compressed: decompress it first");
+    EXPECT_EQ(cnf_problem("BZh91AY&SY\x01\x02"), "1: the file is bzip2-compressed: decompress it first");
+    EXPECT_EQ(cnf_problem("BZh 1 0\n"), "1: clause before the problem line 'p cnf <variables> <clauses>'");
 }
 
 TEST(WcnfReader, BothForms) {
@@ -126,4 +176,18 @@ TEST(WcnfReader, Refusals) {
               "2: weight '\\x89PNG\\x00\\x1a' is not a number");
     EXPECT_EQ(wcnf_problem(std::string("h 1 0\n3\0 1 0\n", 13)), "2: weight '3\\x00' is not a number");
     EXPECT_EQ(wcnf_problem(std::string("h 1 0\n12\0x 1 0\n", 15)), "2: weight '12\\x00x' is not a number");
+    // Decimal weights only: no hex, no infinity, no digit separators.
+    for (const char *weight : {"0x10", "0x1p3", "inf", "Infinity", "1_000", "1e", "e5", ".", "1.2.3", "1e+"})
+        EXPECT_EQ(wcnf_problem(std::string("h 1 0\n") + weight + " 1 0\n"),
+                  std::string("2: weight '") + weight + "' is not a number");
+    EXPECT_EQ(wcnf_problem("p wcnf 1 1 1e400\n"), "1: weight '1e400' is not a number");
+    EXPECT_EQ(wcnf_problem("h 1 0\n3 1 0 c 2 0\n"), "2: weight 'c' is not a number");
+}
+
+TEST(WcnfReader, DecimalWeights) {
+    TempFile file("h 1 0\n1.5 1 0\n.5 1 0\n5. 1 0\n2E3 1 0\n+1e-2 1 0\n");
+    WcnfFile wcnf = read_wcnf_file(file.path());
+    std::vector<double> weights;
+    for (const Weight &w : wcnf.soft_weights) weights.push_back(w.real_value);
+    EXPECT_EQ(weights, (std::vector<double>{1.5, 0.5, 5.0, 2000.0, 0.01}));
 }

@@ -3,10 +3,13 @@
 // pass, its levels through append_quant_set and its matrix from the flat clauses.
 #define KELVANE_FORMULAS_INTERNAL
 #include "dimacs/qdimacs.hpp"
+#include "dimacs/scanner.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/construction.hpp"
 #include "kelvane/formulas/native.hpp"
+
+#include <climits>
 
 namespace py = pybind11;
 
@@ -61,15 +64,33 @@ py::object formulas_name(const char *name) { return py::module_::import("kelvane
     core::raise_instance(instance);
 }
 
+// A compressed file fails as the text it is not; a note says what it is.
+void note_compression(const std::string &bytes) {
+    const char *format = dimacs::file_compression(bytes);
+    if (format == nullptr) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    py::object exception = py::reinterpret_borrow<py::object>(value);
+    exception.attr("add_note")(std::string("the file is ") + format + "-compressed: decompress it first");
+    PyErr_Restore(type, value, traceback);
+}
+
 dimacs::QdimacsFile read_file(py::handle path) {
     std::string bytes = core::fs_path_bytes(path);
     try {
-        py::gil_scoped_release release;
-        return dimacs::read_qdimacs_file(bytes);
-    } catch (const dimacs::QdimacsError &e) {
-        raise_qdimacs(e, path);
-    } catch (const dimacs::TextDecodeError &e) {
-        raise_decode_error(e, path);
+        try {
+            py::gil_scoped_release release;
+            return dimacs::read_qdimacs_file(bytes);
+        } catch (const dimacs::QdimacsError &e) {
+            raise_qdimacs(e, path);
+        } catch (const dimacs::TextDecodeError &e) {
+            raise_decode_error(e, path);
+        }
+    } catch (py::error_already_set &e) {
+        e.restore();
+        note_compression(bytes);
+        throw py::error_already_set();
     } catch (const dimacs::FileError &e) {
         errno = e.error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -77,13 +98,16 @@ dimacs::QdimacsFile read_file(py::handle path) {
     }
 }
 
-py::object int_list(const std::vector<int> &values) {
+// Each INT_MIN of `values` takes the next text of `big`.
+py::object int_list(const std::vector<int> &values, const std::vector<std::string> &big) {
     py::list list(values.size());
+    std::size_t next_big = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject *item = formulas::shared_literal(values[i]);
+        PyObject *item = values[i] == INT_MIN ? nullptr : formulas::shared_literal(values[i]);
         if (item != nullptr) {
             Py_INCREF(item);
-        } else if ((item = PyLong_FromLong(values[i])) == nullptr) {
+        } else if ((item = values[i] == INT_MIN ? PyLong_FromString(big.at(next_big++).c_str(), nullptr, 10)
+                                                : PyLong_FromLong(values[i])) == nullptr) {
             throw py::error_already_set();
         }
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
@@ -104,12 +128,18 @@ py::object load_qcnf(py::handle path) {
     }
     py::object append_quant_set = qcnf.attr("append_quant_set");
     for (const dimacs::QuantifierLevel &level : file.levels)
-        append_quant_set(py::str(std::string(1, level.quantifier)), int_list(level.variables));
+        append_quant_set(py::str(std::string(1, level.quantifier)), int_list(level.variables, level.big));
     if (file.num_clauses > 0) {
-        py::list clauses = formulas::clause_lists(file.literals.data(), file.literals.size(), file.num_clauses);
+        py::object big;
+        if (!file.big_literals.empty()) big = int_list(std::vector<int>(file.big_literals.size(), INT_MIN), file.big_literals);
+        py::list clauses =
+            formulas::clause_lists(file.literals.data(), file.literals.size(), file.num_clauses, big.ptr());
         formulas::set_field(formulas::field(qcnf, n.matrix), n.clauses, clauses);
         // As add_clause does: the count covers the clauses, newly covered variables are free.
-        qcnf.attr(n.set_minimum_vars)(formulas::int_object(file.max_var));
+        py::object largest = formulas::largest_variable_object(file.literals.data(), file.literals.size(), big.ptr());
+        py::object most = formulas::int_object(file.max_var);
+        if (PyObject_RichCompareBool(largest.ptr(), most.ptr(), Py_GT) == 1) most = largest;
+        qcnf.attr(n.set_minimum_vars)(most);
     }
     return qcnf;
 }

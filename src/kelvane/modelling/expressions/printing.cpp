@@ -60,6 +60,12 @@ void append_plain(std::string &out, PyObject *value) {
     append_text(out, text.ptr());
 }
 
+bool is_atom_node(PyObject *node) {
+    Kind k = kind_of(node);
+    if (k != Kind::Foreign) return is_atom(k);
+    return is_instance(node, Kind::Atom);
+}
+
 bool is_unitary(PyObject *node) {
     Kind k = kind_of(node);
     if (k == Kind::Foreign) return truth(call_method0(node, reg.s_is_unitary).ptr());
@@ -148,14 +154,26 @@ public:
     std::string out;
 
 private:
-    static bool is_atom_node(PyObject *node) {
-        Kind k = kind_of(node);
-        if (k != Kind::Foreign) return is_atom(k);
-        return is_instance(node, Kind::Atom);
-    }
-
     PyObject *mode_;
 };
+
+
+// A unary node encloses an operand of two or more operands. A node of one operand prints as
+// that operand's text, so the test looks through it, unless that text is enclosed already:
+// ~And(a & b) prints as ~(a & b), not as ~a & b.
+bool needs_parens_under_unary(PyObject *son, PyObject *parenthesis) {
+    py::object held = borrow(son);
+    for (;;) {
+        py::object operands = call_method0(held.ptr(), reg.s_list_operands);
+        Py_ssize_t n = PyObject_Length(operands.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n != 1 || is_unitary(held.ptr())) return n >= 2;
+        py::object inner = steal(PySequence_GetItem(operands.ptr(), 0));
+        if (!is_expression(inner.ptr()) || is_atom_node(inner.ptr())) return false;
+        if (should_have_parens(held.ptr(), inner.ptr(), true, parenthesis)) return false;
+        held = inner;
+    }
+}
 
 }  // namespace
 
@@ -199,12 +217,7 @@ bool should_have_parens(PyObject *father, PyObject *son, bool primary, PyObject 
         if (truth(get_attr(record.ptr(), reg.s_force_parenthesis).ptr())) return true;
     }
     if (father == nullptr || father == Py_None) return false;
-    if (is_instance(father, Kind::UnitaryExpression)) {
-        py::object operands = call_method0(son, reg.s_list_operands);
-        Py_ssize_t n = PyObject_Length(operands.ptr());
-        if (n < 0) throw py::error_already_set();
-        return n >= 2;
-    }
+    if (is_instance(father, Kind::UnitaryExpression)) return needs_parens_under_unary(son, parenthesis);
     if (Py_TYPE(father) == Py_TYPE(son)) {
         if (is_instance(son, Kind::AbelianSemiGroup)) return false;
         // Comparisons do not chain and powers group to the right: these keep their parentheses.

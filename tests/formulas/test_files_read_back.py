@@ -1,0 +1,314 @@
+"""What the writers write, the loaders read back; what the readers cannot take whole they refuse
+with the file and line. Variables and counts of any size, weights of every kind, long tokens."""
+import copy
+import gzip
+import lzma
+import pickle
+import random
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+from kelvane.formulas import CNF, QCNF, WCNF, WCNFException, VarManager
+from kelvane.formulas.loaders import load_cnf, load_qcnf, load_wcnf
+from kelvane.solvers.sat import Cadical, Glucose41
+from kelvane.solvers.sat import solverbinder
+
+BIG = 2**31  # one past the largest literal of the solvers
+LONG = "0" * (2**20 + 10)  # leading zeros past the reader's 1 MiB chunk
+
+
+def cnf_of(clauses, extend=0):
+    cnf = CNF()
+    cnf.extend_vars(extend)
+    cnf.add_clauses(clauses)
+    return cnf
+
+
+def wcnf_of(hard, soft):
+    wcnf = WCNF()
+    wcnf.add_clauses(hard)
+    for weight, clause in soft:
+        wcnf.add_clause(clause, weight)
+    return wcnf
+
+
+# Formulas past the solvers' range: the writer writes them and the loader reads them back.
+CNF_ROUND_TRIPS = [
+    cnf_of([[1, -BIG]]),
+    cnf_of([], extend=BIG),
+    cnf_of([[3, -(10**30)], [BIG + 1]], extend=5),
+    cnf_of([[1, -2]], extend=2**40),
+]
+
+
+@pytest.mark.parametrize("formula", CNF_ROUND_TRIPS, ids=lambda f: str(f).split("\n")[0])
+def test_cnf_past_two_to_the_31_reads_back(tmp_path, formula):
+    path = tmp_path / "f.cnf"
+    formula.write_dimacs_file(path)
+    back = load_cnf(path)
+    assert (back.max_var(), back.clauses) == (formula.max_var(), formula.clauses)
+    assert all(type(lit) is int for clause in back.clauses for lit in clause)
+
+
+WCNF_ROUND_TRIPS = [
+    wcnf_of([[1, BIG]], [(2**70, [-BIG]), (1.5, [5])]),
+    wcnf_of([[-(2**40)]], [(1, [2**40]), (2**64 + 1, [1])]),
+    wcnf_of([], [(Fraction(6, 2), [1]), (Fraction(10, 5), [2])]),
+    wcnf_of([], [(Decimal("2.5"), [2]), (Decimal("3"), [1])]),
+    wcnf_of([], [(1e-300, [3]), (5e-324, [1])]),
+    wcnf_of([[1]], [(1e308, [2]), (1e308, [3])]),  # simplified only: the classic top weight is inf
+]
+
+
+@pytest.mark.parametrize("formula", WCNF_ROUND_TRIPS, ids=range(len(WCNF_ROUND_TRIPS)))
+@pytest.mark.parametrize("form", ["classic", "simplified"])
+def test_wcnf_reads_back_exactly(tmp_path, formula, form):
+    path = tmp_path / "f.wcnf"
+    try:
+        formula.write_dimacs_file(path, form)
+    except WCNFException as refused:
+        assert form == "classic" and str(refused).startswith("The top weight inf ")
+        return
+    back = load_wcnf(path)
+    assert back.max_var() == formula.max_var() and back.hard_clauses == formula.hard_clauses
+    assert back.soft_clauses == formula.soft_clauses
+    assert [type(w) for w, _ in back.soft_clauses] == [type(float(w) if isinstance(w, float) else w)
+                                                        for w, _ in back.soft_clauses]
+
+
+def test_random_formulas_with_big_numbers_read_back(tmp_path):
+    rng = random.Random(7)
+    for round_ in range(40):
+        lit = lambda: rng.choice([-1, 1]) * rng.choice([rng.randint(1, 50), rng.randint(1, 2**70)])
+        clauses = [[lit() for _ in range(rng.randint(1, 4))] for _ in range(rng.randint(0, 6))]
+        weights = [rng.choice([rng.randint(1, 2**70), rng.uniform(0.001, 1e6), rng.randint(1, 9)]) for _ in clauses]
+        cnf, wcnf, qcnf = cnf_of(clauses), wcnf_of(clauses[:2], list(zip(weights[2:], clauses[2:]))), QCNF()
+        qcnf.add_clauses(clauses)
+        for formula, load in [(cnf, load_cnf), (wcnf, load_wcnf), (qcnf, load_qcnf)]:
+            path = tmp_path / f"r{round_}"
+            formula.write_dimacs_file(path)
+            assert str(load(path)) == str(formula)
+
+
+# Weights that no reader reads: refused when written, before anything is written.
+UNWRITABLE = [
+    ([(float("inf"), [1])], "classic", "The soft clause [1] cannot be written: the WCNF readers refuse its weight inf "
+                                       "(weight 'inf' is not a number)"),
+    ([(float("inf"), [1])], "simplified", "The soft clause [1] cannot be written: the WCNF readers refuse its weight "
+                                          "inf (weight 'inf' is not a number)"),
+    ([(Fraction(1, 3), [2])], "simplified", "The soft clause [2] cannot be written: the WCNF readers refuse its weight "
+                                            "1/3 (weight '1/3' is not a number)"),
+    ([(1, [1]), (Decimal("1E+400"), [2])], "simplified", "The soft clause [2] cannot be written: the WCNF readers "
+                                                         "refuse its weight 1E+400 (weight '1E+400' is not a number)"),
+    ([(1e308, [1]), (1e308, [2])], "classic", "The top weight inf (the soft weights' sum plus 1) cannot be written: "
+                                              "the WCNF readers refuse it (weight 'inf' is not a number); the "
+                                              "simplified format has no top weight"),
+]
+
+
+@pytest.mark.parametrize("soft, form, message", UNWRITABLE)
+def test_unreadable_weights_are_refused_when_written(tmp_path, soft, form, message):
+    formula = wcnf_of([[1, 2]], soft)
+    path = tmp_path / "f.wcnf"
+    path.write_text("old")
+    with pytest.raises(WCNFException) as refused:
+        formula.write_dimacs_file(path, form)
+    assert str(refused.value) == message
+    assert path.read_text() in ("", "old")
+    # str() shows the formula as it is.
+    assert str(formula).startswith("p wcnf ")
+
+
+def test_a_weight_put_into_the_list_directly_is_checked_too(tmp_path):
+    formula = wcnf_of([], [(2, [1])])
+    formula.soft_clauses.append((-1, [2]))
+    with pytest.raises(WCNFException, match=r"refuse its weight -1 \(negative weight -1\)$"):
+        formula.write_dimacs_file(tmp_path / "f.wcnf", "simplified")
+
+
+def write(tmp_path, data, name="f"):
+    path = tmp_path / name
+    path.write_bytes(data.encode() if isinstance(data, str) else data)
+    return path
+
+
+# (reader, text, clauses of the result) for texts the readers take whole.
+READ = [
+    (load_cnf, "p cnf 5 1\n1 " + LONG + "5 0\n", [[1, 5]]),
+    (load_cnf, "p cnf 5 2\n1 -" + LONG + "2\n" + LONG + "\n3 0\n", [[1, -2], [3]]),
+    (load_wcnf, "p wcnf 5 1 10\n" + LONG + "3 1 " + LONG + "4 0\n", [(3, [1, 4])]),
+    (load_qcnf, "p cnf 5 1\n1 " + LONG + "5 0\n", [[1, 5]]),
+    (load_cnf, "p cnf 3 2\n1 2 0\nc 3 0\n-1 0\n", [[1, 2], [-1]]),
+    (load_cnf, "p cnf 3 2\n1 2\nc inside a clause\n3 0\n-1 0\n%\n0\n", [[1, 2, 3], [-1]]),
+    (load_cnf, "p cnf 4000000000 1\n-4000000000 0\n", [[-4000000000]]),
+    (load_wcnf, "h 1 0\n2.5e0 -3000000000 0\n", [(2.5, [-3000000000])]),
+]
+
+
+@pytest.mark.parametrize("load, text, clauses", READ, ids=range(len(READ)))
+def test_readers_take_tokens_whole(tmp_path, load, text, clauses):
+    formula = load(write(tmp_path, text))
+    assert (formula.soft_clauses if load is load_wcnf else formula.clauses) == clauses
+    if load is load_cnf:
+        solver = Glucose41()
+        if formula.max_var() <= 2**31 - 1:
+            solver.load_cnf(write(tmp_path, text))
+            assert solver.max_var() == max(abs(lit) for c in clauses for lit in c)
+
+
+# (reader, text, line, problem) for texts the CNF and WCNF readers refuse.
+REFUSED = [
+    (load_cnf, "p cnf 3 3\n1 2 0 c 3 0\n-1 0\n3 0\n", 2, "'c' is not an integer"),
+    (load_cnf, "p cnf 3 2\n1 2 0 % 3 0\n", 2, "'%' is not an integer"),
+    (load_cnf, "p cnf 3 2\n1 2 0 p cnf 3 2\n", 2, "'p' is not an integer"),
+    (load_cnf, "p cnf 3 1\n1 " + LONG + "x 0\n", 2, "'" + "0" * 60 + "...' is not an integer"),
+    (load_cnf, "p cnf 3 1\n1 " + LONG + "4 0\n", 2, "literal 4 is beyond the declared 3 variables"),
+    (load_cnf, "p cnf 3 1\n1 -3000000000 0\n", 2, "literal -3000000000 is beyond the declared 3 variables"),
+    (load_wcnf, "h 1 0\n3 1 0 c 2 0\n", 2, "weight 'c' is not a number"),
+    (load_wcnf, "p wcnf 1 2 100\n0x10 1 0\n", 2, "weight '0x10' is not a number"),
+    (load_wcnf, "h 1 0\n0x1p3 -1 0\n", 2, "weight '0x1p3' is not a number"),
+    (load_wcnf, "h 1 0\ninf -1 0\n", 2, "weight 'inf' is not a number"),
+    (load_wcnf, "h 1 0\n1_000 -1 0\n", 2, "weight '1_000' is not a number"),
+    (load_wcnf, "p wcnf 1 1 1/3\n", 1, "weight '1/3' is not a number"),
+]
+
+
+@pytest.mark.parametrize("load, text, line, problem", REFUSED, ids=range(len(REFUSED)))
+def test_readers_refuse_with_file_and_line(tmp_path, load, text, line, problem):
+    path = write(tmp_path, text)
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value) == f"{path}, line {line}: {problem}"
+
+
+@pytest.mark.parametrize("compress, name", [(gzip.compress, "gzip"), (lzma.compress, "xz")])
+@pytest.mark.parametrize("load", [load_cnf, load_wcnf, load_qcnf])
+def test_a_compressed_file_is_named_as_such(tmp_path, compress, name, load):
+    path = write(tmp_path, compress(b"p cnf 1 1\n1 0\n"), "f.cnf.gz")
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    said = str(refused.value) + " ".join(getattr(refused.value, "__notes__", []))
+    assert f"the file is {name}-compressed: decompress it first" in said
+
+
+@pytest.mark.parametrize("load", [
+    lambda path: Glucose41().load_cnf(path),
+    lambda path: Cadical().load_cnf(path, True),
+    lambda path: solverbinder.load_cnf(path, Glucose41()),
+    lambda path: Cadical().load_wcnf(path),
+    lambda path: solverbinder.load_wcnf(path, Cadical()),
+], ids=["Glucose41.load_cnf", "Cadical.load_cnf", "load_cnf+solver", "Cadical.load_wcnf", "load_wcnf+solver"])
+def test_solvers_refuse_literals_past_their_range(tmp_path, load):
+    path = write(tmp_path, "p cnf 3000000000 2\n1 2 0\n-1 3000000000 0\n")
+    if "wcnf" in repr(load.__code__.co_names):
+        path = write(tmp_path, "p wcnf 3000000000 2 9\n9 1 2 0\n9 -1 3000000000 0\n")
+    solver_name = "Glucose41" if "Glucose41" in load.__code__.co_names else "Cadical"
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value) == (f"{path}, line 3: literal 3000000000 is outside the range of {solver_name} "
+                                  "(|literal| <= 2147483647)")
+
+
+def test_qcnf_free_variables_grow_with_the_clauses_not_the_largest_variable(tmp_path):
+    qcnf = QCNF()
+    qcnf.add_clause([2147483647])
+    assert len(qcnf.free_vars) == 2147483647 and 2147483647 in qcnf.free_vars and 0 not in qcnf.free_vars
+    qcnf.append_quant_set("e", [5, 2147483647])
+    assert len(qcnf.free_vars) == 2147483645 and 5 not in qcnf.free_vars and 4 in qcnf.free_vars
+    assert not qcnf.is_fully_quantified()
+    twin = qcnf.copy()
+    assert twin.free_vars == qcnf.free_vars and twin.free_vars is not qcnf.free_vars
+    twin.free_vars.discard(4)
+    assert 4 in qcnf.free_vars
+    assert pickle.loads(pickle.dumps(qcnf)).free_vars == qcnf.free_vars
+    twin.free_vars.clear()
+    assert twin.is_fully_quantified() and len(qcnf.free_vars) == 2147483645
+    path = write(tmp_path, "p cnf 2147483647 1\n1 -2147483647 0\n")
+    loaded = load_qcnf(path)
+    assert loaded.max_var() == 2147483647 and len(loaded.free_vars) == 2147483647
+
+
+def test_qcnf_free_variables_behave_as_a_set():
+    qcnf = QCNF()
+    qcnf.add_clause([1, -6])
+    qcnf.append_quant_set("a", [3])
+    free = qcnf.free_vars
+    assert free == {1, 2, 4, 5, 6} and {1, 2, 4, 5, 6} == free and free != {1, 2} and {2, 4} <= free
+    assert list(free) == [1, 2, 4, 5, 6] and set(free) == {1, 2, 4, 5, 6} and repr(free) == "{1, 2, 4, 5, 6}"
+    assert 2.0 in free and "x" not in free and None not in free
+    assert free - {1, 2} == {4, 5, 6} and free | {9} == {1, 2, 4, 5, 6, 9}
+    free.update([9, 8], range(20, 23))
+    free.remove(1)
+    free.add(3)
+    assert sorted(free) == [2, 3, 4, 5, 6, 8, 9, 20, 21, 22]
+    deep = copy.deepcopy(free)
+    deep.clear()
+    assert not deep and len(free) == 10 and repr(deep) == "set()"
+    with pytest.raises(KeyError):
+        deep.remove(1)
+    with pytest.raises(TypeError):
+        hash(free)
+
+
+# An empty soft clause is unsatisfied by every assignment, also the empty one.
+@pytest.mark.parametrize("assignment, cost, inverse", [([], 9, 0), (None, 9, 0), ([1], 8, 1), ([-1], 9, 0)])
+def test_cost_counts_an_empty_soft_clause(assignment, cost, inverse):
+    formula = wcnf_of([], [(1, [1])])
+    formula.soft_clauses.append((8, []))
+    assert formula.cost(assignment) == cost
+    formula._sum_soft_weights = 9  # the inverse subtracts from the running sum
+    assert formula.cost(assignment, inverse=True) == inverse
+
+
+def test_the_search_reports_the_weight_of_an_empty_soft_clause(capsys):
+    from kelvane.applications.linear import LinearMaxSat
+
+    formula = WCNF()
+    formula.soft_clauses.append((8, []))
+    assert LinearMaxSat(formula).solve() == 8
+    assert "o 8" in capsys.readouterr().out
+
+
+# Clauses take bools as the solvers do: not at all.
+@pytest.mark.parametrize("make", [CNF, WCNF, QCNF, lambda: CNF(var_manager=type("Own", (VarManager,), {})())])
+@pytest.mark.parametrize("clause, shown", [([1, True], "True"), ([False, 2], "False")])
+def test_bool_literals_are_refused(make, clause, shown):
+    formula = make()
+    with pytest.raises(ValueError, match=rf"^Unexpected literal {shown} \(bool\)$"):
+        formula.add_clause(clause)
+    assert formula.max_var() == 0
+    with pytest.raises(TypeError, match="bool"):
+        Glucose41().add_clause(clause)
+
+
+@pytest.mark.parametrize("make", [WCNF, lambda: WCNF(var_manager=type("Own", (VarManager,), {})())])
+@pytest.mark.parametrize("first, second", [(0.5, 2**1100), (2**1100, 0.5)])
+def test_a_weight_sum_that_fails_changes_nothing(make, first, second):
+    formula = make()
+    formula.add_clause([1], first)
+    with pytest.raises(OverflowError):
+        formula.add_clause([5], second)
+    assert (formula.max_var(), formula.soft_clauses, formula.sum_soft_weights()) == (1, [(first, [1])], first)
+
+
+@pytest.mark.parametrize("weight", [float("nan"), -float("nan")])
+def test_nan_weight_is_refused_as_nan(weight):
+    with pytest.raises(WCNFException, match="^Unexpected NaN weight while adding clauses$"):
+        WCNF().add_clause([1], weight)
+
+
+def test_qcnf_free_variables_unpickle_in_a_new_interpreter(tmp_path):
+    import subprocess
+    import sys
+
+    qcnf = QCNF()
+    qcnf.add_clause([1, -(2**40)])
+    qcnf.append_quant_set("e", [7])
+    path = tmp_path / "q.pickle"
+    path.write_bytes(pickle.dumps(qcnf))
+    code = ("import pickle, sys; q = pickle.load(open(sys.argv[1], 'rb')); "
+            "print(len(q.free_vars), 7 in q.free_vars, 8 in q.free_vars, type(q.free_vars).__qualname__)")
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True).stdout
+    assert out.split() == [str(2**40 - 1), "False", "True", "_FreeVariables"]
