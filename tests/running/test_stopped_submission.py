@@ -66,14 +66,22 @@ def environment():
 
 
 def start_submission(workdir, scen, ignored=(), prefix=()):
+    """The submission, its streams in files: the local submit script that runs a job holds them
+    until the job ends, so pipes would not tell when the submission itself ended."""
     def prepare():
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         for signum in ignored:
             signal.signal(signum, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT would dump core
-    return subprocess.Popen([*prefix, "kelvane-run", str(scen), "submit"], cwd=workdir, env=environment(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-                            preexec_fn=prepare)
+    with open(workdir / "submission.out", "w") as out, open(workdir / "submission.err", "w") as err:
+        return subprocess.Popen([*prefix, "kelvane-run", str(scen), "submit"], cwd=workdir, env=environment(),
+                                stdout=out, stderr=err, start_new_session=True, preexec_fn=prepare)
+
+
+def outcome(workdir, submission, timeout):
+    """The submission's standard output and error once it has ended."""
+    submission.wait(timeout=timeout)
+    return (workdir / "submission.out").read_text(), (workdir / "submission.err").read_text()
 
 
 def logs_left(scen):
@@ -105,12 +113,12 @@ STOPS = {
 def test_a_stopped_submission_gives_back_the_jobs_it_never_started(workdir, experiment, signum, whole_group):
     submission = start_submission(workdir, experiment)
     try:
-        assert wait_for(lambda: (workdir / "slow-started").exists(), 60), submission.stderr.read()
+        assert wait_for(lambda: (workdir / "slow-started").exists(), 60), (workdir / "submission.err").read_text()
         if whole_group:
             os.killpg(submission.pid, signum)
         else:
             submission.send_signal(signum)
-        out, err = submission.communicate(timeout=20)
+        out, err = outcome(workdir, submission, 20)
     finally:
         if submission.poll() is None:
             submission.kill()
@@ -130,7 +138,7 @@ def test_an_ignored_hang_up_stays_ignored(workdir, experiment):
         with pytest.raises(subprocess.TimeoutExpired):
             submission.wait(timeout=0.5)
         os.killpg(submission.pid, signal.SIGTERM)
-        submission.communicate(timeout=20)
+        submission.wait(timeout=20)
     finally:
         if submission.poll() is None:
             submission.kill()
@@ -140,7 +148,7 @@ def test_an_ignored_hang_up_stays_ignored(workdir, experiment):
 
 def test_a_submission_stopped_by_timeout_is_resubmitted_without_overwrite(workdir, experiment):
     submission = start_submission(workdir, experiment, prefix=["timeout", "4"])
-    out, err = submission.communicate(timeout=60)
+    out, err = outcome(workdir, submission, 60)
     assert (submission.returncode, out, err) == (124, "", notice_of_the_first_job_handed_over(experiment))
     # The slow job got the signal too and was stopped as a job is: its log closes with the end marker.
     assert wait_for(lambda: not left_in(workdir), 20)
