@@ -271,8 +271,12 @@ const char *const kExtendIncDoc =
     ":raises TypeError: when context is no incremental context.\n"
     ":raises ValueError: for a totalizer, a bound outside 0 .. initial bound - 1.";
 
-py::object build_context_class(py::module_ &m) {
+py::object build_context_class(py::module_ &m, py::module_ pblib) {
     ClassBuilder cls(m, "PBIncrementalContext");
+    // Made from the inputs the encoding kept, when it is first read.
+    pblib_calls::def_lazy_owner(cls, "incr_constraint", 0, [pblib](py::handle self) {
+        return pblib_calls::binding_constraint(pblib, self.attr("_constraint_inputs"));
+    });
     cls.attr("__doc__", py::str(kContextDoc));
     cls.def("__init__",
             [](py::object self, py::object incr_constraint, py::object aux_var, py::object config, py::object bound,
@@ -303,7 +307,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     m.attr("ITotalizer") = totalizer_type;
 
     py::object card_equals = card_enc.attr("equals");
-    py::object context_type = build_context_class(m);
+    py::object context_type = build_context_class(m, pblib);
     m.attr("PBIncrementalContext") = context_type;
 
     py::module_ typing = py::module_::import("typing");
@@ -614,9 +618,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 E->attr("_check_inc_pb_encoding")(encoding);
             }
             py::object config = E->attr("_setup_inc_config")(encoding, clause_type);
-            py::list wls = weighted_literals(weighted_lit, literals, weights);
             py::object leq = pblib.attr("LEQ");
-            py::object i_const = pblib.attr("IncPBConstraint")(wls, leq, bound);
             py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
             // The context shows the binding's objects; the encoding runs in PBLib's own code, in a
             // state kept beside them, on the settings of `config`: those _setup_inc_config gives
@@ -626,7 +628,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object constant = E->attr(table)[encoding];
             bool own = py::object(E->attr("_setup_inc_config")).is(*own_setup);
             if (own || pblib_calls::known_encoder(clause_type, constant)) {
-                py::tuple owners = py::make_tuple(i_const, aux_var);
+                py::tuple owners = py::make_tuple(py::none());  // the binding's constraint, made when read
                 py::capsule held = pblib_calls::new_incremental_state(literals, weights, leq, bound, py::none(), 1, owners);
                 pblib_calls::IncrementalState *state = pblib_calls::incremental_state(held, owners);
                 bool started = true;
@@ -637,12 +639,18 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 if (started) {
                     pblib_calls::encode_initial(*state, 0, aux_var);
                     py::list clauses = pblib_calls::take_initial_clauses(*state);
-                    py::object context = context_type(i_const, aux_var, config, bound, max_var);
-                    context.attr("_pblib_state") = held;
+                    py::object context = context_type(py::none(), aux_var, config, bound, max_var);
+                    py::dict held_attributes = context.attr("__dict__");
+                    PyDict_DelItemString(held_attributes.ptr(), "incr_constraint");
+                    held_attributes["_constraint_inputs"] = py::make_tuple(
+                        py::tuple(literals), py::tuple(weights), leq, bound, py::none());
+                    held_attributes["_pblib_state"] = held;
                     return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
                                           clauses, context);
                 }
             }
+            py::list wls = weighted_literals(weighted_lit, literals, weights);
+            py::object i_const = pblib.attr("IncPBConstraint")(wls, leq, bound);
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             pb2cnf.attr("encode_inc_initial")(i_const, formula, aux_var);
@@ -660,15 +668,17 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 return E->attr("_extend_inc_totalizer_at_most_k")(context, newbound);
             if (py::isinstance(context, context_type)) {
                 py::object config = context.attr("config");
-                py::object constraint = context.attr("incr_constraint");
                 py::object aux_var = context.attr("aux_var");
                 py::object clauses;
-                // The state made beside the binding's objects, while they are still the context's.
+                // The state made beside the binding's constraint, while that is still the context's;
+                // its variables come from the context's pool of the moment.
                 if (pblib_calls::IncrementalState *state = pblib_calls::incremental_state(
-                        py::getattr(context, "_pblib_state", py::none()), py::make_tuple(constraint, aux_var))) {
+                        py::getattr(context, "_pblib_state", py::none()),
+                        pblib_calls::owners_of(context, {"incr_constraint"}))) {
                     clauses = pblib_calls::encode_new(*state, 0, true, newbound, config, aux_var,
                                                       "extend_inc_at_most_k");
                 } else {
+                    py::object constraint = context.attr("incr_constraint");
                     py::object formula = pblib.attr("VectorClauseDatabase")(config);
                     constraint.attr("encode_new_leq")(newbound, formula, aux_var);
                     clauses = formula.attr("get_clauses")();

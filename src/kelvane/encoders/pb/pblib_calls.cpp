@@ -304,11 +304,22 @@ namespace {
 
 constexpr const char *kCapsuleName = "kelvane.encoders.pb.IncrementalState";
 
+py::dict instance_dict(py::handle self) { return py::reinterpret_borrow<py::dict>(self.attr("__dict__")); }
+
 void delete_state(PyObject *capsule) {
     delete static_cast<IncrementalState *>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
+// Owner `owner`, not made until now, is `made`.
+void adopt_owner(IncrementalState &state, std::size_t owner, py::handle made) {
+    py::tuple owners(py::len(state.owners));
+    for (std::size_t i = 0; i < py::len(owners); ++i)
+        owners[i] = i == owner ? py::reinterpret_borrow<py::object>(made) : py::object(state.owners[i]);
+    state.owners = owners;
+}
+
 }  // namespace
+
 
 py::capsule new_incremental_state(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
                                   py::handle geq, std::size_t count, py::tuple owners) {
@@ -335,10 +346,57 @@ py::capsule new_incremental_state(py::handle literals, py::handle weights, py::h
 IncrementalState *incremental_state(py::handle capsule, py::tuple owners) {
     if (!PyCapsule_IsValid(capsule.ptr(), kCapsuleName)) return nullptr;
     auto *state = static_cast<IncrementalState *>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
-    if (py::len(state->owners) != py::len(owners)) return nullptr;
+    if (py::len(state->owners) < py::len(owners)) return nullptr;
     for (std::size_t i = 0; i < py::len(owners); ++i)
         if (state->owners[i].ptr() != owners[i].ptr()) return nullptr;
     return state;
+}
+
+py::tuple owners_of(py::handle self, std::initializer_list<const char *> names) {
+    py::dict held = instance_dict(self);
+    py::tuple owners(names.size());
+    std::size_t i = 0;
+    for (const char *name : names) {
+        PyObject *found = PyDict_GetItemString(held.ptr(), name);
+        owners[i++] = found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::none();
+    }
+    return owners;
+}
+
+void def_lazy_owner(core::ClassBuilder &cls, const char *name, std::size_t owner,
+                    std::function<py::object(py::handle)> make) {
+    std::string key = name;
+    cls.def_property(
+        name,
+        [key, owner, make](py::object self) -> py::object {
+            py::dict held = instance_dict(self);
+            if (PyObject *found = PyDict_GetItemString(held.ptr(), key.c_str()))
+                return py::reinterpret_borrow<py::object>(found);
+            py::object made = make(self);
+            PyObject *capsule = PyDict_GetItemString(held.ptr(), "_pblib_state");
+            if (capsule != nullptr && PyCapsule_IsValid(capsule, kCapsuleName)) {
+                auto *state = static_cast<IncrementalState *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+                if (owner < py::len(state->owners) && state->owners[owner].is_none()) adopt_owner(*state, owner, made);
+            }
+            held[key.c_str()] = made;
+            return made;
+        },
+        [key](py::object self, py::object value) { instance_dict(self)[key.c_str()] = value; });
+}
+
+py::object binding_constraint(py::handle pblib, py::handle inputs) {
+    py::tuple held = py::reinterpret_borrow<py::tuple>(inputs);
+    py::object weighted_lit = pblib.attr("WeightedLit");
+    py::list wlits;
+    py::iterator weight = py::iter(held[1]);
+    for (py::handle literal : py::iter(held[0])) {
+        if (weight == py::iterator::sentinel()) break;
+        wlits.append(weighted_lit(literal, *weight));
+        ++weight;
+    }
+    py::object constraint = pblib.attr("IncPBConstraint");
+    if (held[4].is_none()) return constraint(wlits, held[2], held[3]);
+    return constraint(wlits, held[2], held[3], held[4]);
 }
 
 bool begin_initial(IncrementalState &state, py::handle binding_config) {

@@ -4,14 +4,19 @@
 // the binding's calls do, with its argument conversions and its error messages, and write the
 // same clauses; their objects and lists are freed like any other.
 //
-// Where a pypblib object is shown to the caller (an incremental context, FullIncrEncoder), it is
-// still made and kept, and the state that encodes stands beside it: an IncrementalState, held in
-// a capsule, whose pool of variables is synchronised with the binding's pool around every call.
+// Where a pypblib object is shown to the caller (an incremental context, FullIncrEncoder), the
+// state that encodes stands beside it: an IncrementalState, held in a capsule, whose pool of
+// variables is synchronised with the binding's pool around every call. The binding's constraint
+// and encoder objects, which it never frees either, are made only when the caller reads them.
 #pragma once
+
+#include "kelvane/core/classbuilder.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <utility>
 
 namespace kelvane::encoders::pblib_calls {
@@ -45,9 +50,25 @@ class IncrementalState;
 py::capsule new_incremental_state(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
                                   py::handle geq, std::size_t count, py::tuple owners);
 
-// The state in `capsule` when it stands for exactly the binding objects `owners` (compared by
-// identity), else nullptr: a state whose binding objects were replaced is not used.
+// The state in `capsule` when its first owners are exactly the binding objects `owners` (compared
+// by identity), else nullptr: a state whose binding objects were replaced is not used. An owner
+// not made yet is None on both sides.
 IncrementalState *incremental_state(py::handle capsule, py::tuple owners);
+
+// A property `name` of `cls` over a binding object that is made by `make(self)` the first time it
+// is read, then kept in the instance dict under the same name, as a plain attribute would be; it
+// is owner `owner` of the state in `_pblib_state`, which stands for it from then on. Setting the
+// attribute replaces it (and leaves the state to the binding objects, as for any replacement).
+void def_lazy_owner(core::ClassBuilder &cls, const char *name, std::size_t owner,
+                    std::function<py::object(py::handle)> make);
+
+// The owners of the state as the instance holds them now: its dict entry for each name, None for
+// one not made yet.
+py::tuple owners_of(py::handle self, std::initializer_list<const char *> names);
+
+// pblib.IncPBConstraint(weighted literals, comparator, upper[, lower]) over `inputs`, the tuple
+// (literals, weights, comparator, upper, lower or None) that an encoder keeps to make it.
+py::object binding_constraint(py::handle pblib, py::handle inputs);
 
 // Starts the initial encodings with a PB2CNF on the settings `binding_config` carries. False,
 // and nothing started, when those settings cannot be read.
