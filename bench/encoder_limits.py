@@ -32,7 +32,7 @@ ONE_SHOT = ["best", "bdd", "seqcounter", "sortnetwork", "adder", "binarymerge"]
 INCREMENTAL = ["best", "seqcounter", "adder"]
 ROUTES = ["<", ">", "=", "range", "inc", "full"]
 AS_LIMIT = 3 * 2**30
-SECONDS = 20
+SECONDS = 8
 
 
 def holds(route, total, bound, low, extension):
@@ -238,7 +238,7 @@ def main():
     parser.add_argument("--random", type=int, default=300, help="random cases beside the edge table")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--routes", nargs="*", default=ROUTES)
-    parser.add_argument("--json", help="write every case and its outcome here")
+    parser.add_argument("--log", help="write every case and its outcome here, one JSON line each")
     args = parser.parse_args()
     cases = [c for c in edge_cases() + random_cases(args.random, random.Random(args.seed)) if c[0] in args.routes]
     if args.direct:
@@ -246,12 +246,14 @@ def main():
         cases = [c for c in cases if all(-2**63 <= v < 2**63 for v in c[3] + [c[4], c[5], c[6]])]
     outcomes = collections.Counter()
     firsts = {}
-    rows = []
+    log = open(args.log, "w") if args.log else None
     for case in cases:
         outcome = run_case(case, args.direct)
+        if log:
+            log.write(json.dumps([case, outcome]) + "\n")
+            log.flush()
         kind = outcome.split(" ")[0]
         outcomes[kind] += 1
-        rows.append((case, outcome))
         if kind in ("wrong", "crash", "memory", "timeout", "error"):
             key = (case[0], case[1])
             bound, total = normalised(case[0], case[3], case[4], case[5])
@@ -262,9 +264,6 @@ def main():
     for (route, name), (bound, total, case, outcome) in sorted(firsts.items()):
         print(f"  {route:>5} {name:<12} smallest failing |bound| 2^{abs(bound).bit_length() - 1 if bound else 0}"
               f" sum 2^{max(total.bit_length() - 1, 0)}: {case[2:]} -> {outcome[:100]}")
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump(rows, out)
     bad = sum(outcomes[k] for k in ("wrong", "crash", "memory", "timeout", "error"))
     return 1 if bad and not args.direct else 0
 

@@ -8,6 +8,7 @@
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
 #include "kelvane/encoders/pb/pblib_calls.hpp"
+#include "kelvane/encoders/pb/weighted_fit.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <algorithm>
@@ -100,6 +101,12 @@ void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle li
     raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
                                 .format(encoding, "ALK if bound greater than 1, unless it is the number of "
                                                   "literals minus 1"));
+}
+
+// The public method a refusal names when the call came by another way than the public ones.
+const char *method_of(py::handle comparator) {
+    return equals(comparator, "<") ? "Encoder.at_most_k" : equals(comparator, ">") ? "Encoder.at_least_k"
+                                                                                  : "Encoder.exactly_k";
 }
 
 py::tuple empty_clause(py::object max_var) {
@@ -429,7 +436,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
         std::string doc = doc_of(call.head, kParamsOne, call.examples);
         std::string comparator = call.comparator;
         add_static(cls, call.name, doc.c_str(), one_annotations,
-                   [E, comparator](py::object literals, py::object weights, py::object max_var, py::object encoding) {
+                   [E, comparator, method = "Encoder." + std::string(call.name)](
+                       py::object literals, py::object weights, py::object max_var, py::object encoding) {
+                       CalledMethod called(method.c_str());
                        return py::object(E->attr("_at_K")(comparator, literals, weights, 1, max_var, encoding));
                    },
                    py::arg("literals"), py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
@@ -450,8 +459,10 @@ void init_encoders_pb_encoder(py::module_ &m) {
         std::string doc = doc_of(call.head, kParamsK, call.examples);
         std::string comparator = call.comparator;
         add_static(cls, call.name, doc.c_str(), k_annotations,
-                   [E, comparator](py::object literals, py::object bound, py::object weights, py::object max_var,
-                                   py::object encoding) {
+                   [E, comparator, method = "Encoder." + std::string(call.name)](
+                       py::object literals, py::object bound, py::object weights, py::object max_var,
+                       py::object encoding) {
+                       CalledMethod called(method.c_str());
                        return py::object(E->attr("_at_K")(comparator, literals, weights, bound, max_var, encoding));
                    },
                    py::arg("literals"), py::arg("bound"), py::arg("weights") = py::none(),
@@ -521,8 +532,23 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::int_ limit(kLargestVariable);
             bool at_limit = !compares(max_var, limit, Py_LT);
             py::object first = at_limit ? py::object(limit) : py::object(max_var + py::int_(1));
+            bool clause_limit = !equals(encoding, "best");
+            py::object both = E->attr("pbcomp")["="];
+            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::one_shot_unfit(
+                    literals, weights, both, leqbound, geqbound, max_var, pb_encoder, clause_limit)) {
+                Reduced reduced = reduce(Sides::both, literals, weights, leqbound, geqbound);
+                if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
+                if (reduced.outcome == Reduced::never) return empty_clause(max_var);
+                literals = reduced.literals;
+                weights = reduced.weights;
+                leqbound = reduced.leq;
+                geqbound = reduced.geq;
+                unfit = pblib_calls::one_shot_unfit(literals, weights, both, leqbound, geqbound, max_var, pb_encoder,
+                                                    clause_limit);
+                if (unfit) refuse_unfit("Encoder.range_k1_k2", encoding, *unfit, max_var);
+            }
             InputRenumbering inputs(literals, is_sorting_network(encoding));
-            auto [largest, formula] = pblib_calls::encode_both(pb_encoder, !equals(encoding, "best"), weights,
+            auto [largest, formula] = pblib_calls::encode_both(pb_encoder, clause_limit, weights,
                                                                inputs.literals(literals), leqbound, geqbound, first);
             if (at_limit && !compares(largest, limit, Py_LT)) refuse_beyond_limit(max_var);
             return py::make_tuple(top_in_use(largest, max_var), inputs.clauses(formula));
@@ -571,11 +597,28 @@ void init_encoders_pb_encoder(py::module_ &m) {
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
-            InputRenumbering inputs(literals, is_sorting_network(encoding));
             py::object comparator_constant = E->attr("pbcomp")[comparator];
-            auto [top, clauses] =
-                pblib_calls::encode(inputs.literals(literals), weights, comparator_constant, bound, max_var,
-                                    pb_encoder_of(encoding), !equals(encoding, "best"));
+            py::object pb_encoder = pb_encoder_of(encoding), geq = py::none();
+            bool clause_limit = !equals(encoding, "best");
+            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::one_shot_unfit(
+                    literals, weights, comparator_constant, bound, geq, max_var, pb_encoder, clause_limit)) {
+                // Past PBLib's exact range: the smaller equivalent constraint, if that is inside it.
+                Sides sides = equals(comparator, "<") ? Sides::at_most
+                              : equals(comparator, ">") ? Sides::at_least : Sides::both;
+                Reduced reduced = reduce(sides, literals, weights, bound, bound);
+                if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
+                if (reduced.outcome == Reduced::never) return empty_clause(max_var);
+                literals = reduced.literals;
+                weights = reduced.weights;
+                bound = reduced.leq;
+                geq = reduced.geq;
+                unfit = pblib_calls::one_shot_unfit(literals, weights, comparator_constant, bound, geq, max_var,
+                                                    pb_encoder, clause_limit);
+                if (unfit) refuse_unfit(CalledMethod::name(method_of(comparator)), encoding, *unfit, max_var);
+            }
+            InputRenumbering inputs(literals, is_sorting_network(encoding));
+            auto [top, clauses] = pblib_calls::encode(inputs.literals(literals), weights, comparator_constant, bound,
+                                                      geq, max_var, pb_encoder, clause_limit);
             return py::make_tuple(top_in_use(top, max_var), inputs.clauses(clauses));
         },
         py::arg("comparator"), py::arg("literals"), py::arg("weights"), py::arg("bound"), py::arg("max_var"),
@@ -629,17 +672,44 @@ void init_encoders_pb_encoder(py::module_ &m) {
             bool own = py::object(E->attr("_setup_inc_config")).is(*own_setup);
             if (own || pblib_calls::known_encoder(clause_type, constant)) {
                 py::tuple owners = py::make_tuple(py::none());  // the binding's constraint, made when read
-                py::capsule held = pblib_calls::new_incremental_state(literals, weights, leq, bound, py::none(), 1, owners);
-                pblib_calls::IncrementalState *state = pblib_calls::incremental_state(held, owners);
-                bool started = true;
-                if (own)
-                    pblib_calls::begin_initial(*state, clause_type, constant, !equals(encoding, "best"));
-                else
-                    started = pblib_calls::begin_initial(*state, config);
+                py::capsule held;
+                pblib_calls::IncrementalState *state = nullptr;
+                auto start = [&]() {
+                    held = pblib_calls::new_incremental_state(literals, weights, leq, bound, py::none(), 1, owners);
+                    state = pblib_calls::incremental_state(held, owners);
+                    if (own) {
+                        pblib_calls::begin_initial(*state, clause_type, constant, !equals(encoding, "best"));
+                        return true;
+                    }
+                    return pblib_calls::begin_initial(*state, config);
+                };
+                bool started = start();
                 if (started) {
+                    // Past PBLib's exact range: the smaller equivalent, whose later bounds are moved
+                    // alike; else later bounds are only kept where PBLib's sums cannot wrap.
+                    py::object given_bound = bound;
+                    Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
+                    // PBLib answers every bound below -1 - shift as -1 - shift (none holds) and every
+                    // bound from the initial one on as that (nothing new): a later bound is moved there.
+                    py::object shift = py::none(), lowest = py::int_(-1) - reduced.shift, highest = bound;
+                    if (pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)) {
+                        literals = reduced.literals;
+                        weights = reduced.weights;
+                        bound = reduced.leq;
+                        shift = reduced.shift;
+                        lowest = py::int_(-1);
+                        highest = bound;
+                        if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
+                            refuse_unfit(CalledMethod::name("Encoder.init_inc_at_most_k"), encoding, *unfit, max_var);
+                        start();
+                        if (std::optional<pblib_calls::Unfit> unfit =
+                                pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var))
+                            refuse_unfit(CalledMethod::name("Encoder.init_inc_at_most_k"), encoding, *unfit, max_var);
+                    }
+                    pblib_calls::set_bound_window(*state, shift, lowest, highest);
                     pblib_calls::encode_initial(*state, 0, aux_var);
                     py::list clauses = pblib_calls::take_initial_clauses(*state);
-                    py::object context = context_type(py::none(), aux_var, config, bound, max_var);
+                    py::object context = context_type(py::none(), aux_var, config, given_bound, max_var);
                     py::dict held_attributes = context.attr("__dict__");
                     PyDict_DelItemString(held_attributes.ptr(), "incr_constraint");
                     held_attributes["_constraint_inputs"] = py::make_tuple(

@@ -17,9 +17,11 @@
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
 #include "kelvane/encoders/pb/pblib_calls.hpp"
+#include "kelvane/encoders/pb/weighted_fit.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace py = pybind11;
@@ -193,6 +195,11 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             py::object held = py::getattr(self, "_pblib_state", py::none());  // alive until the end
             pblib_calls::IncrementalState *state = full_state(self, true);
             if (state != nullptr && pblib_calls::begin_initial(*state, self.attr("config"))) {
+                // Refused, before anything is encoded, where PBLib's counters would not be exact.
+                py::tuple inputs = self.attr("_constraint_inputs");
+                if (std::optional<pblib_calls::Unfit> unfit =
+                        pblib_calls::incremental_unfit(*state, inputs[0], inputs[1], inputs[3], self.attr("max_var")))
+                    refuse_unfit("FullIncrEncoder.get_init_clauses", py::str("sortnetwork"), *unfit, self.attr("max_var"));
                 pblib_calls::encode_initial(*state, 0, aux_var);
                 pool_top(self);
                 pblib_calls::encode_initial(*state, 1, aux_var);
@@ -360,6 +367,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
     add_method(
         cls, "get_init_clauses", kIncrementalGetInitDoc, py::dict("return"_a = types.result),
         [encoder](py::object self) {
+            CalledMethod called("IncrementalEncoder.get_init_clauses");
             py::object literals = self.attr("literals"), bound = self.attr("bound"), weights = self.attr("weights"),
                        max_var = self.attr("max_var"), encoding = self.attr("encoding");
             py::tuple result = unpack_exactly(encoder.attr("init_inc_at_most_k")("literals"_a = literals,

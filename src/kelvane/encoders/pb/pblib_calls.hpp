@@ -17,19 +17,20 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 namespace kelvane::encoders::pblib_calls {
 
 namespace py = pybind11;
 
-// A one-shot constraint, as PBConstraint(weighted literals, comparator, bound) encoded by
+// A one-shot constraint, as PBConstraint(weighted literals, comparator, bound[, geq]) encoded by
 // Pb2cnf(config).encode into a VectorClauseDatabase, its pool started as the encoders start
 // theirs from `max_var` (aux_pool in checks.hpp). The configuration is a fresh one with
 // `pb_encoder` set and, when `clause_limit`, the clause limit 2^31 - 1.
 // Returns (largest variable the pool handed out, the clauses).
 std::pair<py::object, py::object> encode(py::handle literals, py::handle weights, py::handle comparator,
-                                         py::handle bound, py::handle max_var, py::handle pb_encoder,
+                                         py::handle bound, py::handle geq, py::handle max_var, py::handle pb_encoder,
                                          bool clause_limit);
 
 // Pb2cnf(config).encode_both(weights, literals, leqbound, geqbound, [], first), configured as
@@ -37,6 +38,31 @@ std::pair<py::object, py::object> encode(py::handle literals, py::handle weights
 std::pair<py::object, py::object> encode_both(py::handle pb_encoder, bool clause_limit, py::handle weights,
                                               py::handle literals, py::handle leqbound, py::handle geqbound,
                                               py::handle first);
+
+// Where PBLib's encoders are exact, measured by brute force (bench/encoder_limits.py). Its
+// normalisation and its counters compute in 64 bits, so every weight and bound, and their sum in
+// absolute value, stay at or below 2^62; the sorting networks and the binary merge count the
+// normalised bound in 32 bits and go wrong from 2^30 on; the sequential weight counter takes n * k
+// auxiliary variables for n literals and the normalised bound k.
+inline constexpr long long kLargestExactSum = 4611686018427387904;  // 2^62
+inline constexpr long long kLargestNetworkBound = 1073741823;        // 2^30 - 1
+
+// Why PBLib cannot encode a constraint exactly: `limit` is passed by `value`.
+struct Unfit {
+    enum Reason { sum, network_bound, variables } reason;
+    py::object value, limit;
+};
+
+// Why PBLib would not compute with these weights and bounds exactly (their absolute sum past 2^62,
+// or one past 64 bits), or nothing; values that are not ints are left to the conversions.
+std::optional<Unfit> arithmetic_unfit(py::handle weights, std::initializer_list<py::handle> bounds);
+
+// For a one-shot constraint PBConstraint(weighted literals, comparator, leq[, geq]) (`geq` None:
+// the one-bound form) encoded with the PB encoder constant `pb_encoder` (configured as encode()
+// configures it) from `max_var` on: why PBLib would not encode it exactly, or nothing. Weights and
+// bounds that are not ints are left to the conversions, which refuse them.
+std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
+                                    py::handle geq, py::handle max_var, py::handle pb_encoder, bool clause_limit);
 
 // True when `constant` is one of PBLib's encoder constants for `kind` ("PB", "AMO" or "AMK").
 bool known_encoder(const char *kind, py::handle constant);
@@ -82,6 +108,16 @@ void begin_initial(IncrementalState &state, const char *kind, py::handle constan
 // Pb2cnf.encode_inc_initial of constraint `index` into the pending clause sink, the variables
 // taken from `binding_pool` onwards and the pool left where the encoding left it.
 void encode_initial(IncrementalState &state, std::size_t index, py::handle binding_pool);
+
+// Why PBLib would not encode exactly the initial encoding of IncPBConstraint(weighted literals, LEQ, bound) with the
+// configuration of `state`'s initial encodings (begin_initial), from `max_var` on.
+std::optional<Unfit> incremental_unfit(IncrementalState &state, py::handle literals, py::handle weights,
+                                       py::handle bound, py::handle max_var);
+
+// Later bounds of constraint `index` are moved by `shift` before PBLib sees them (the constraint
+// was handed to PBLib normalised), and kept within [`lowest`, `highest`], where PBLib answers
+// every bound alike, so that its 64-bit arithmetic never wraps. None: no shift.
+void set_bound_window(IncrementalState &state, py::object shift, py::object lowest, py::object highest);
 
 // The clauses of the initial encodings; ends them (the encoder and the sink are freed).
 py::list take_initial_clauses(IncrementalState &state);
