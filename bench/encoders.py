@@ -236,6 +236,13 @@ def memory_rows(args, rng):
         cases.append((f"incremental amk {name} + 2 extensions",
                       lambda name=name: kelvane_incremental(literals, None, 10, name, [8, 5]),
                       lambda name=name: direct_incremental(literals, ones, 10, "AMK", name, [8, 5])))
+    thousand = list(range(1, 1001))
+    cases.append(("incremental amk card, 1000 literals",
+                  lambda: kelvane_incremental(thousand, None, 2, "card", []),
+                  lambda: direct_incremental(thousand, [1] * 1000, 2, "AMK", "card", [])))
+    cases.append(("incremental pb best, 1000 literals + 1 extension",
+                  lambda: kelvane_incremental(thousand, [v % 7 + 1 for v in thousand], 40, "best", [20]),
+                  lambda: direct_incremental(thousand, [v % 7 + 1 for v in thousand], 40, "PB", "best", [20])))
     # The binding keeps up to 8 MB per call here: its side runs fewer calls, each side in a child.
     direct_count = min(args.count, 100)
     print(f"\nmemory kept per 1,000 encodings of 30 literals (kelvane {args.count} encodings, direct {direct_count},"

@@ -683,29 +683,38 @@ void init_encoders_pb_encoder(py::module_ &m) {
                     }
                     return pblib_calls::begin_initial(*state, config);
                 };
-                bool started = start();
+                // Past PBLib's exact range (ints past 64 bits included): the smaller equivalent,
+                // whose later bounds are moved alike. Else later bounds are only kept where PBLib
+                // answers every bound alike: below -1 - shift none holds, from the initial bound on
+                // nothing is new; so PBLib's sums never wrap.
+                py::object given_bound = bound;
+                bool reduce_first = pblib_calls::arithmetic_unfit(weights, {bound}).has_value();
+                bool started = reduce_first || start();
+                if (started && !reduce_first)
+                    reduce_first = pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var).has_value();
+                py::object shift = py::none(), lowest, highest;
                 if (started) {
-                    // Past PBLib's exact range: the smaller equivalent, whose later bounds are moved
-                    // alike; else later bounds are only kept where PBLib's sums cannot wrap.
-                    py::object given_bound = bound;
                     Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
-                    // PBLib answers every bound below -1 - shift as -1 - shift (none holds) and every
-                    // bound from the initial one on as that (nothing new): a later bound is moved there.
-                    py::object shift = py::none(), lowest = py::int_(-1) - reduced.shift, highest = bound;
-                    if (pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)) {
+                    lowest = py::int_(-1) - reduced.shift;
+                    highest = bound;
+                    if (reduce_first) {
                         literals = reduced.literals;
                         weights = reduced.weights;
                         bound = reduced.leq;
                         shift = reduced.shift;
                         lowest = py::int_(-1);
                         highest = bound;
+                        std::string method = CalledMethod::name("Encoder.init_inc_at_most_k");
                         if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
-                            refuse_unfit(CalledMethod::name("Encoder.init_inc_at_most_k"), encoding, *unfit, max_var);
-                        start();
+                            refuse_unfit(method, encoding, *unfit, max_var);
+                        started = start();
                         if (std::optional<pblib_calls::Unfit> unfit =
-                                pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var))
-                            refuse_unfit(CalledMethod::name("Encoder.init_inc_at_most_k"), encoding, *unfit, max_var);
+                                started ? pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)
+                                        : std::nullopt)
+                            refuse_unfit(method, encoding, *unfit, max_var);
                     }
+                }
+                if (started) {
                     pblib_calls::set_bound_window(*state, shift, lowest, highest);
                     pblib_calls::encode_initial(*state, 0, aux_var);
                     py::list clauses = pblib_calls::take_initial_clauses(*state);
