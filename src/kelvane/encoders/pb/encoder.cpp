@@ -506,6 +506,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                                                py::object weights, py::object max_var,
                                                py::object encoding) -> py::object {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
@@ -561,6 +562,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [E, card_enc, card_equals](py::object comparator, py::object literals, py::object weights, py::object bound,
                                    py::object max_var, py::object encoding) -> py::object {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
@@ -593,6 +595,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [E, pb_encoder_of, is_sorting_network](py::object comparator, py::object literals, py::object weights,
                                                py::object bound, py::object max_var, py::object encoding) {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
@@ -630,6 +633,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [E, own_setup, pblib, weighted_lit, context_type](py::object literals, py::object bound, py::object weights,
                                                           py::object max_var, py::object encoding) -> py::object {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             if (!truth(max_var)) max_var = E->attr("get_max_var")(literals);
             E->attr("_check_literals")(literals);
@@ -837,7 +841,11 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 raise(PyExc_ValueError, py::str("Wrong bound: '{}'. Supported bounds are within '0' and '{}'.")
                                             .format(newbound, py::object(ubound - py::int_(1))));
             py::list unit, clauses;
-            unit.append(negated(context.attr("rhs")[newbound]));
+            // A bound at or past the number of literals holds for every sum: the totalizer has no
+            // output for it, and nothing is new.
+            py::object outputs = context.attr("rhs");
+            if (!(newbound < py::int_(py::len(outputs)))) return py::make_tuple(new_max_var, clauses);
+            unit.append(negated(outputs[newbound]));
             clauses.append(unit);
             return py::make_tuple(new_max_var, clauses);
         },

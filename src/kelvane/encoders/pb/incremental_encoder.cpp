@@ -143,6 +143,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                  "max_var"_a = types.opt_int),
         [pblib](py::object self, py::object literals, py::object bound, py::object weights, py::object max_var) {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             refuse_weight_count(weights, literals);
             if (!truth(weights)) {
