@@ -244,8 +244,6 @@ REFUSALS = [
      lambda: pblib.PBConstraint([pblib.WeightedLit(1, 2)], pblib.LEQ, 1.5)),
     (lambda: Encoder.range_k1_k2([1, 2], 3, 0, weights=[2.5, 1]),
      lambda: pblib.Pb2cnf(pblib.PBConfig()).encode_both([2.5, 1], [1, 2], 3, 0, [], 3)),
-    (lambda: Encoder.init_inc_at_most_k([1, 2], 2**64, weights=[2, 1]),
-     lambda: pblib.IncPBConstraint([pblib.WeightedLit(1, 2)], pblib.LEQ, 2**64)),
     (lambda: IncrementalEncoder.init([1, 2], 3, weights=[2, 1])[0].extend("2"),
      lambda: binding_extension([1, 2], [2, 1], 3, 2, ["2"])),
     (lambda: FullIncrEncoder([1, 2], 2**64), lambda: pblib.IncPBConstraint([], pblib.BOTH, 2**64, 0)),
@@ -271,6 +269,13 @@ PAST_64_BITS = [
 @pytest.mark.parametrize("call, clauses", PAST_64_BITS)
 def test_ints_past_64_bits_are_encoded_exactly(call, clauses):
     assert call()[1] == clauses
+
+
+def test_an_incremental_bound_past_64_bits_is_tightened_exactly(wrong_assignments):
+    _, clauses, context = Encoder.init_inc_at_most_k([1, -2, 3], 2**64, weights=[2, 1, 2**65])
+    assert not wrong_assignments(clauses, [1, -2, 3], [2, 1, 2**65], lambda total: total <= 2**64)
+    tighter = clauses + Encoder.extend_inc_at_most_k(context, 2)[1]
+    assert not wrong_assignments(tighter, [1, -2, 3], [2, 1, 2**65], lambda total: total <= 2)
 
 
 def test_a_replaced_configuration_set_up_is_followed(monkeypatch, capfd):

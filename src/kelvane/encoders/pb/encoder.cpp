@@ -103,6 +103,17 @@ void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle li
                                                   "literals minus 1"));
 }
 
+// A weighted encoding's name on the cardinality route (no weights, or every weight 1) is refused
+// as any other unknown name, and the refusal says which call it was and why.
+void refuse_weighted_name_unweighted(py::handle encoder, py::handle encoding, const std::string &method) {
+    if (py::object(encoder.attr("cardenc")).contains(encoding) || !py::object(encoder.attr("pbenc")).contains(encoding))
+        return;
+    raise(PyExc_ValueError,
+          std::string(py::str("Not such \"{}\" encoding available for at most one.").format(py::str(encoding))) +
+              " " + method + ": with no weights, or every weight 1, the constraint is a cardinality one, encoded by "
+                             "the names of Encoder.card_encodings().");
+}
+
 // The public method a refusal names when the call came by another way than the public ones.
 const char *method_of(py::handle comparator) {
     return equals(comparator, "<") ? "Encoder.at_most_k" : equals(comparator, ">") ? "Encoder.at_least_k"
@@ -511,6 +522,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
+                refuse_weighted_name_unweighted(*E, encoding, "Encoder.range_k1_k2");
                 E->attr("_check_card_encoding_type")(encoding, "<", leqbound, "<>");
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
@@ -567,6 +579,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
+                refuse_weighted_name_unweighted(*E, encoding, CalledMethod::name(method_of(comparator)));
                 E->attr("_check_card_encoding_type")(encoding, comparator, bound, comparator);
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);

@@ -89,16 +89,25 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         reduced.leq = upper;
         return finish();
     }
+    // The weights within the at-most bound; each other one forces its literal false, whatever
+    // its size past the bound, and so does it past the bound once that is cut to their sum.
+    auto cut_past_bound = [&]() {
+        py::object within = zero;
+        for (const py::object &w : magnitudes)
+            if (!compares(w, upper, Py_GT)) within = within + w;
+        upper = smaller(upper, within);
+        cut_to(upper + one);
+    };
     if (sides == Sides::incremental) {
-        // Later bounds are moved as this one: k - base. The bound stays within -1 .. the sum.
+        // Later bounds are moved as this one: k - base; they never pass it.
         reduced.shift = zero - base;
         if (compares(upper, zero, Py_LT)) upper = py::int_(-1);
-        cut_to(upper + one);
-        reduced.leq = smaller(upper, total());
+        cut_past_bound();
+        reduced.leq = upper;
         return finish();
     }
     if (compares(upper, zero, Py_LT)) return reduced.outcome = Reduced::never, reduced;
-    cut_to(upper + one);
+    cut_past_bound();
     py::object sum = total();
     if (sides == Sides::at_most) {
         if (!compares(upper, sum, Py_LT)) return reduced.outcome = Reduced::always, reduced;
