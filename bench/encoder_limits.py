@@ -47,7 +47,7 @@ def holds(route, total, bound, low, extension):
     if route == "inc":
         return total <= min(bound, extension)
     if route == "full":
-        return total <= extension
+        return 0 <= total <= extension  # its initial encoding also keeps the sum at 0 or above
     raise ValueError(route)
 
 

@@ -246,7 +246,6 @@ REFUSALS = [
      lambda: pblib.Pb2cnf(pblib.PBConfig()).encode_both([2.5, 1], [1, 2], 3, 0, [], 3)),
     (lambda: IncrementalEncoder.init([1, 2], 3, weights=[2, 1])[0].extend("2"),
      lambda: binding_extension([1, 2], [2, 1], 3, 2, ["2"])),
-    (lambda: FullIncrEncoder([1, 2], 2**64), lambda: pblib.IncPBConstraint([], pblib.BOTH, 2**64, 0)),
 ]
 
 
@@ -269,6 +268,12 @@ PAST_64_BITS = [
 @pytest.mark.parametrize("call, clauses", PAST_64_BITS)
 def test_ints_past_64_bits_are_encoded_exactly(call, clauses):
     assert call()[1] == clauses
+
+
+@pytest.mark.parametrize("bound, weights", [(2**64, None), (3, [2**64, 1]), (3, [1, -2**63 - 1])])
+def test_full_incremental_encoder_refuses_ints_past_64_bits(bound, weights):
+    with pytest.raises(OverflowError, match=r"^FullIncrEncoder: .* \(2\^62\); one of them is past 64 bits"):
+        FullIncrEncoder([1, 2], bound, weights=weights)
 
 
 def test_an_incremental_bound_past_64_bits_is_tightened_exactly(wrong_assignments):

@@ -9,9 +9,9 @@
 // at-least sets from a second one over the same literals and pool of variables: neither
 // constraint is ever tightened on its other side.
 //
-// FullIncrEncoder's attributes hold pypblib's objects; the encodings run in PBLib's own code
-// (pblib_calls.hpp), in the state `_pblib_state` made beside them, which is used while the
-// attributes still hold the objects it was made for.
+// FullIncrEncoder's attributes show pypblib's objects, its constraints and encoder made only when
+// read; the encodings run in PBLib's own code (pblib_calls.hpp), in the state `_pblib_state` made
+// beside them, which is used while the attributes still hold the objects it stands for.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
@@ -165,6 +165,10 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             else
                 config.attr("set_PB_Encoder")(pblib.attr("PB_SORTINGNETWORKS"));
 
+            // Ints past 64 bits reach no PBLib constraint: refused with the limit PBLib computes to.
+            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
+                if (unfit->value.is_none())
+                    refuse_unfit("FullIncrEncoder", py::str("sortnetwork"), *unfit, max_var);
             py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
             // The binding's constraints and encoder are made when read (i_const, geq_i_const, Pb2cnf).
             py::capsule state = pblib_calls::new_incremental_state(literals, weights, both, bound, py::int_(0), 2,

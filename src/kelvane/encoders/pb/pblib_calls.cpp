@@ -251,8 +251,8 @@ std::optional<__int128> absolute_sum(py::handle weights, std::initializer_list<p
     return total;
 }
 
+// A 128-bit value as a Python int.
 py::object big(__int128 value) {
-    // Exact text of a 128-bit value.
     bool negative = value < 0;
     unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : value;
     std::string digits;
