@@ -11,7 +11,7 @@ namespace kelvane::encoders {
 
 namespace {
 
-const char *current_method = nullptr;  // the GIL orders the calls
+thread_local const char *current_method = nullptr;  // the innermost public call of this thread
 
 py::object index_of(py::handle value) {
     PyObject *index = PyNumber_Index(value.ptr());
