@@ -272,7 +272,7 @@ def test_ints_past_64_bits_are_encoded_exactly(call, clauses):
 
 @pytest.mark.parametrize("bound, weights", [(2**64, None), (3, [2**64, 1]), (3, [1, -2**63 - 1])])
 def test_full_incremental_encoder_refuses_ints_past_64_bits(bound, weights):
-    with pytest.raises(OverflowError, match=r"^FullIncrEncoder: .* \(2\^62\); one of them is past 64 bits"):
+    with pytest.raises(OverflowError, match=r"^FullIncrEncoder: .* \(2\^63 - 1\); one of them is past 64 bits"):
         FullIncrEncoder([1, 2], bound, weights=weights)
 
 

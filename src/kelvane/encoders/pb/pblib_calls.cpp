@@ -234,21 +234,28 @@ bool as_int64(py::handle value, long long &out, bool &past) {
     return !past;
 }
 
-// The sum of the absolute values of weights and bounds, in 128 bits, when each is a 64-bit int;
-// else nothing (left to the conversions), or `past` for a value past 64 bits.
-std::optional<__int128> absolute_sum(py::handle weights, std::initializer_list<py::handle> bounds, bool &past) {
-    __int128 total = 0;
+// The sum of the weights' absolute values and the largest absolute value of the bounds, in 128
+// bits, when each is a 64-bit int; else nothing (left to the conversions), or `past` for a value
+// past 64 bits.
+std::optional<std::pair<__int128, __int128>> absolute_sums(py::handle weights,
+                                                           std::initializer_list<py::handle> bounds, bool &past) {
+    __int128 total = 0, largest_bound = 0, one = 0;
     long long value = 0;
-    auto add = [&](py::handle item) {
+    auto magnitude = [&](py::handle item) {
         if (!as_int64(item, value, past)) return false;
-        total += value < 0 ? -static_cast<__int128>(value) : static_cast<__int128>(value);
+        one = value < 0 ? -static_cast<__int128>(value) : static_cast<__int128>(value);
         return true;
     };
-    for (py::handle item : py::iter(weights))
-        if (!add(item)) return std::nullopt;
-    for (py::handle bound : bounds)
-        if (!bound.is_none() && !add(bound)) return std::nullopt;
-    return total;
+    for (py::handle item : py::iter(weights)) {
+        if (!magnitude(item)) return std::nullopt;
+        total += one;
+    }
+    for (py::handle bound : bounds) {
+        if (bound.is_none()) continue;
+        if (!magnitude(bound)) return std::nullopt;
+        largest_bound = std::max(largest_bound, one);
+    }
+    return std::make_pair(total, largest_bound);
 }
 
 // A 128-bit value as a Python int.
@@ -269,29 +276,38 @@ py::object big(__int128 value) {
 std::optional<Unfit> sum_unfit(py::handle weights, std::initializer_list<py::handle> bounds, bool &left) {
     bool past = false;
     left = false;
-    std::optional<__int128> total = absolute_sum(weights, bounds, past);
-    if (past) return Unfit{Unfit::sum, py::none(), py::int_(kLargestExactSum)};
-    if (!total) {
+    std::optional<std::pair<__int128, __int128>> sums = absolute_sums(weights, bounds, past);
+    if (past) return Unfit{Unfit::sum, py::none(), py::int_(kLargestWeightSum)};
+    if (!sums) {
         left = true;
         return std::nullopt;
     }
-    if (*total > kLargestExactSum) return Unfit{Unfit::sum, big(*total), py::int_(kLargestExactSum)};
+    auto [weight_sum, largest_bound] = *sums;
+    if (weight_sum > kLargestWeightSum) return Unfit{Unfit::sum, big(weight_sum), py::int_(kLargestWeightSum)};
+    if (weight_sum + largest_bound > LLONG_MAX)
+        return Unfit{Unfit::sum, big(weight_sum + largest_bound), py::int_(LLONG_MAX)};
     return std::nullopt;
 }
 
 // The normalised bounds PBLib's counters see for a preencoded pseudo-Boolean constraint: the
-// at-most bound, and for two bounds the at-most bound of the at-least side.
+// at-most bound, and for two bounds the at-most bound of the at-least side, which the binary
+// merge encodes on its own.
 std::vector<int64_t> normalised_bounds(const PBLib::PBConstraint &view, int64_t max_sum) {
     std::vector<int64_t> bounds{view.getLeq()};
     if (view.getComparator() == PBLib::BOTH) bounds.push_back(max_sum - view.getGeq());
     return bounds;
 }
 
-std::optional<Unfit> network_unfit(const std::vector<int64_t> &bounds) {
+std::optional<Unfit> merge_unfit(const std::vector<int64_t> &bounds) {
     for (int64_t bound : bounds)
-        if (bound > kLargestNetworkBound)
-            return Unfit{Unfit::network_bound, py::int_(bound), py::int_(kLargestNetworkBound)};
+        if (bound > kLargestMergeBound) return Unfit{Unfit::merge_bound, py::int_(bound), py::int_(kLargestMergeBound)};
     return std::nullopt;
+}
+
+// The sorting networks take the at-most bound 2^31 - 1 for "no upper bound".
+std::optional<Unfit> networks_unfit(const PBLib::PBConstraint &view) {
+    if (view.getLeq() != kNetworksNoBound) return std::nullopt;
+    return Unfit{Unfit::networks_no_bound, py::int_(view.getLeq()), py::int_(kNetworksNoBound)};
 }
 
 // The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on.
@@ -388,25 +404,27 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
     std::vector<int64_t> bounds = normalised_bounds(view, view.getMaxSum());
     switch (config->pb_encoder) {
         case PB_ENCODER::SORTINGNETWORKS:
+            return networks_unfit(view);
         case PB_ENCODER::BINARY_MERGE:
-            return network_unfit(bounds);
+            return merge_unfit(bounds);
         case PB_ENCODER::SWC:
             return counter_unfit(view.getN(), view.getLeq(), max_var);
         case PB_ENCODER::BEST: {
-            std::optional<Unfit> unfit = network_unfit(bounds);
-            if (!unfit) return std::nullopt;
-            // PBLib's choice, as encodeWithBestEncoder makes it: sorting networks unless the BDD
-            // or the binary merge promise fewer clauses (adders tie with the networks).
+            std::optional<Unfit> networks = networks_unfit(view), merge = merge_unfit(bounds);
+            if (!networks && !merge) return std::nullopt;
+            // PBLib's choice, as encodeWithBestEncoder makes it: the sorting networks unless the
+            // BDD or the binary merge (never for two bounds) promise fewer clauses; the adders tie
+            // with the networks.
+            enum { by_networks, by_bdd, by_merge } chosen = by_networks;
             int64_t best = config->MAX_CLAUSES_PER_CONSTRAINT - 1;
-            bool networks = true;
             int64_t bdd = BDD_Encoder(config).encodingValue(view);
             if (bdd >= 0 && bdd < best) {
                 best = bdd;
-                networks = false;
+                chosen = by_bdd;
             }
-            int64_t merge = BinaryMerge(config).encodingValue(view);
-            if (merge >= 0 && merge < best) networks = true;
-            return networks ? unfit : std::nullopt;
+            int64_t binary_merge = BinaryMerge(config).encodingValue(view);
+            if (binary_merge >= 0 && binary_merge < best) chosen = by_merge;
+            return chosen == by_networks ? networks : chosen == by_merge ? merge : std::nullopt;
         }
         default:
             return std::nullopt;

@@ -40,21 +40,24 @@ std::pair<py::object, py::object> encode_both(py::handle pb_encoder, bool clause
                                               py::handle first);
 
 // Where PBLib's encoders are exact, measured by brute force (bench/encoder_limits.py). Its
-// normalisation and its counters compute in 64 bits, so every weight and bound, and their sum in
-// absolute value, stay at or below 2^62; the sorting networks and the binary merge count the
-// normalised bound in 32 bits and go wrong from 2^30 on; the sequential weight counter takes n * k
+// normalisation and its counters compute in 64 bits: the absolute values of the weights sum to at
+// most 2^62, and each bound's absolute value with them to at most 2^63 - 1. The binary merge
+// counts the normalised bound in 32 bits and goes wrong from 2^30 on; the sorting networks read
+// the normalised bound 2^31 - 1 as no bound at all; the sequential weight counter numbers n * k
 // auxiliary variables for n literals and the normalised bound k.
-inline constexpr long long kLargestExactSum = 4611686018427387904;  // 2^62
-inline constexpr long long kLargestNetworkBound = 1073741823;        // 2^30 - 1
+inline constexpr long long kLargestWeightSum = 4611686018427387904;  // 2^62
+inline constexpr long long kLargestMergeBound = 1073741823;          // 2^30 - 1
+inline constexpr long long kNetworksNoBound = 2147483647;            // 2^31 - 1
 
-// Why PBLib cannot encode a constraint exactly: `limit` is passed by `value`.
+// Why PBLib cannot encode a constraint exactly: `value` passes `limit` (for the sorting networks:
+// equals it). A `sum` whose value is None has an int past 64 bits.
 struct Unfit {
-    enum Reason { sum, network_bound, variables } reason;
+    enum Reason { sum, merge_bound, networks_no_bound, variables } reason;
     py::object value, limit;
 };
 
-// Why PBLib would not compute with these weights and bounds exactly (their absolute sum past 2^62,
-// or one past 64 bits), or nothing; values that are not ints are left to the conversions.
+// Why PBLib would not compute with these weights and bounds exactly (past the sums above, or an
+// int past 64 bits), or nothing; values that are not ints are left to the conversions.
 std::optional<Unfit> arithmetic_unfit(py::handle weights, std::initializer_list<py::handle> bounds);
 
 // For a one-shot constraint PBConstraint(weighted literals, comparator, leq[, geq]) (`geq` None:

@@ -135,24 +135,29 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
 void refuse_unfit(const std::string &method, py::handle encoding, const pblib_calls::Unfit &unfit,
                   py::handle max_var) {
     using Unfit = pblib_calls::Unfit;
-    std::string limit = py::str(unfit.limit);
+    std::string name = py::str(encoding), value = unfit.value.is_none() ? "" : std::string(py::str(unfit.value));
     switch (unfit.reason) {
         case Unfit::variables:
             refuse_beyond_limit(max_var);
-        case Unfit::network_bound:
+        case Unfit::merge_bound:
             core::raise(PyExc_ValueError,
-                        method + ": the \"" + std::string(py::str(encoding)) +
-                            "\" encoding is exact only for weighted constraints whose bound, once every weight "
-                            "is made positive, is at most " + limit + " (2^30 - 1); this one's is " +
-                            std::string(py::str(unfit.value)) + ".");
+                        method + ": the \"" + name + "\" encoding is exact only for weighted constraints whose bound, "
+                        "once every weight is made positive, is at most 1073741823 (2^30 - 1); this one's is " + value +
+                            ".");
+        case Unfit::networks_no_bound:
+            core::raise(PyExc_ValueError,
+                        method + ": the \"" + name + "\" encoding's sorting networks read the bound 2147483647 "
+                        "(2^31 - 1), which this constraint has once every weight is made positive, as no bound at "
+                        "all.");
         case Unfit::sum:
             break;
     }
-    std::string value = unfit.value.is_none() ? std::string("one of them is past 64 bits")
-                                              : "they sum to " + std::string(py::str(unfit.value));
+    std::string what = unfit.value.is_none() ? std::string("one of them is past 64 bits")
+                                              : "here it is " + value;
     core::raise(PyExc_OverflowError,
                 method + ": weighted constraints are encoded exactly only while the absolute values of their "
-                         "weights and bounds sum to at most " + limit + " (2^62); " + value +
+                         "weights sum to at most 4611686018427387904 (2^62), and with each bound's to at most "
+                         "9223372036854775807 (2^63 - 1); " + what +
                     ", also once the constraint is made as small as it can be.");
 }
 
