@@ -289,8 +289,10 @@ def search_rows(args):
     ours_time, theirs_time = best_time(ours, 3), best_time(theirs, 3)
     print(f"{'its bound encoded, kelvane / direct':<48} {ours_time * 1e3:10.1f} ms {theirs_time * 1e3:10.1f} ms"
           f"   ratio {ours_time / theirs_time:.3f}")
-    # The binding's side keeps tens of MB per encoding: it warms up less.
-    ours_kept, theirs_kept = in_child(kept_per_call, ours, count, 20)[0], in_child(kept_per_call, theirs, count, 5)[0]
+    # The binding's side keeps tens of MB per encoding: it runs fewer. Ours runs enough for the
+    # heap to settle, which takes a few dozen encodings of this size.
+    ours_kept = in_child(kept_per_call, ours, 5 * count, 20)[0]
+    theirs_kept = in_child(kept_per_call, theirs, count, 5)[0]
     print(f"{'memory kept per encoding of it, kelvane / direct':<48} {ours_kept / 2**20:10.3f} MB"
           f" {theirs_kept / 2**20:10.3f} MB")
 
