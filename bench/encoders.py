@@ -236,15 +236,25 @@ def memory_rows(args, rng):
         cases.append((f"incremental amk {name} + 2 extensions",
                       lambda name=name: kelvane_incremental(literals, None, 10, name, [8, 5]),
                       lambda name=name: direct_incremental(literals, ones, 10, "AMK", name, [8, 5])))
+    thousand = list(range(1, 1001))
+    # Encoders of 1,000 literals: each binding constraint kept 23 bytes per literal. Their clause
+    # lists are large, so the allocator's heap settles only after a few hundred calls.
+    cases.append(("incremental amk card, 1000 literals",
+                  lambda: kelvane_incremental(thousand, None, 2, "card", []),
+                  lambda: direct_incremental(thousand, [1] * 1000, 2, "AMK", "card", []), 200))
+    cases.append(("incremental pb best, 1000 literals + 1 extension",
+                  lambda: kelvane_incremental(thousand, [v % 7 + 1 for v in thousand], 40, "best", [20]),
+                  lambda: direct_incremental(thousand, [v % 7 + 1 for v in thousand], 40, "PB", "best", [20]), 200))
     # The binding keeps up to 8 MB per call here: its side runs fewer calls, each side in a child.
     direct_count = min(args.count, 100)
     print(f"\nmemory kept per 1,000 encodings of 30 literals (kelvane {args.count} encodings, direct {direct_count},"
           f" each in a fresh child process), and the time per encoding")
     print(f"{'case':<48} {'kelvane MB':>10} {'direct MB':>10} {'kelv ms':>8} {'dir ms':>8} {'ratio':>7}")
-    for label, ours, theirs in cases:
+    for label, ours, theirs, *warm_up in cases:
         assert ours() == theirs(), label
-        ours_kept, ours_time = in_child(kept_per_call, ours, args.count)
-        theirs_kept, theirs_time = in_child(kept_per_call, theirs, direct_count)
+        warm_up = warm_up[0] if warm_up else 10
+        ours_kept, ours_time = in_child(kept_per_call, ours, args.count, warm_up)
+        theirs_kept, theirs_time = in_child(kept_per_call, theirs, direct_count, warm_up)
         print(f"{label:<48} {ours_kept * 1000 / 2**20:10.2f} {theirs_kept * 1000 / 2**20:10.2f}"
               f" {ours_time * 1e3:8.3f} {theirs_time * 1e3:8.3f} {ours_time / theirs_time:7.3f}", flush=True)
 
@@ -267,7 +277,8 @@ def search_rows(args):
         costs.add(run.best_cost)
 
     print(f"\n{args.searches} LinearMaxSat searches on {path.name} ({len(weights)} soft clauses)")
-    kept, seconds = kept_per_call(search, args.searches, warm_up=3)
+    # The heap grows over the first searches (their clause lists are tens of MB) before it settles.
+    kept, seconds = kept_per_call(search, args.searches, warm_up=max(3, args.searches // 5))
     print(f"{'memory kept per search':<48} {kept / 2**20:10.3f} MB   ({kept * args.searches / 2**20:.1f} MB for all)")
     print(f"{'time per search':<48} {seconds * 1e3:10.1f} ms   costs {sorted(costs)}")
     total = sum(weights)
@@ -278,7 +289,10 @@ def search_rows(args):
     ours_time, theirs_time = best_time(ours, 3), best_time(theirs, 3)
     print(f"{'its bound encoded, kelvane / direct':<48} {ours_time * 1e3:10.1f} ms {theirs_time * 1e3:10.1f} ms"
           f"   ratio {ours_time / theirs_time:.3f}")
-    ours_kept, theirs_kept = in_child(kept_per_call, ours, count, 1)[0], in_child(kept_per_call, theirs, count, 1)[0]
+    # The binding's side keeps tens of MB per encoding: it runs fewer. Ours runs enough for the
+    # heap to settle, which takes a few dozen encodings of this size.
+    ours_kept = in_child(kept_per_call, ours, 5 * count, 20)[0]
+    theirs_kept = in_child(kept_per_call, theirs, count, 5)[0]
     print(f"{'memory kept per encoding of it, kelvane / direct':<48} {ours_kept / 2**20:10.3f} MB"
           f" {theirs_kept / 2**20:10.3f} MB")
 

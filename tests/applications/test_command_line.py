@@ -324,3 +324,24 @@ def test_import_fails_without_solver_classes():
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("ImportError kelvane.solvers.sat cannot import name 'Glucose41' from "
                                     "'kelvane.solvers.sat' (")
+
+
+def test_runs_through_runpy_leave_nothing_alive(tmp_path):
+    path = written(tmp_path, random_wcnf(5, num_soft=200, max_weight=9))
+    result = run_code(f"""
+        import contextlib, gc, io, runpy, sys
+
+        def alive():
+            gc.collect()
+            names = ("WCNF", "LinearMaxSat", "IncrementalEncoder", "PBIncrementalContext")
+            return sum(type(o).__name__ in names and type(o).__module__.startswith("kelvane")
+                       for o in gc.get_objects())
+
+        sys.argv = ["linear", {str(path)!r}]
+        for _ in range(8):
+            with contextlib.redirect_stdout(io.StringIO()):
+                runpy.run_module("kelvane.applications.linear", run_name="__main__")
+        print(alive())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0"]

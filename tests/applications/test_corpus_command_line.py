@@ -29,7 +29,8 @@ EMPTY_CLAUSE = {"wcnf-edge/emptyClause.wcnf", "wcnf-edge/emptySoftClause.wcnf",
                 "wcnf-edge/emptySoftClauseWithNormalSoftClauseWithHardClauses.wcnf",
                 "wcnf-edge/emptySoftClauseWithUnsatHardClauses.wcnf", "wcnf-edge/emptySoftClauses.wcnf",
                 "wcnf-edge/emptySoftClausesWithHardClauses.wcnf"}
-# Weights that sum past 2**55: PBLib's default encoding of the bound runs out of memory.
+# Weights that sum past 2**55: PBLib's default encoding of the bound would number more auxiliary
+# variables than there are (its estimate wraps in 64 bits): refused before it is built.
 HUGE_WEIGHTS = {"wcnf-fuzz/CGSS_42_red-1487924879221147942.wcnf"}
 
 
@@ -57,7 +58,7 @@ def test_command_line_on_corpus_file(tmp_path, row):
         if name in EMPTY_CLAUSE:
             assert last.endswith(", line 1: empty clause")
         else:
-            assert last.startswith("linear.py: error: LinearMaxSat: PBLib ran out of memory") and "2**55" in last
+            assert "needs auxiliary variables beyond 2147483647" in last
         return
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()

@@ -675,18 +675,16 @@ HUGE_WEIGHTS = [9526082261037575, 6954166164585603, 1, 8982817843231663, 2044293
                 9743598362000572, 2513099550623153]
 
 
-def test_memory_error_of_the_encoder_names_the_weights():
+def test_a_bound_the_encoder_cannot_number_is_refused_before_solving():
+    # PBLib's default encoding would take the weight counter here, over n * k auxiliary variables.
     formula = WCNF()
     formula.add_clause([1, 2])
     for variable, weight in enumerate(HUGE_WEIGHTS, start=1):
         formula.add_clause([-variable], weight=weight)
     solver = ScriptedSolver([])
-    with pytest.raises(MemoryError) as caught:
+    with pytest.raises(ValueError, match="needs auxiliary variables beyond 2147483647"):
         LinearMaxSat(formula, solver, verbose=False).solve(timeout=60)
-    text = str(caught.value)
-    assert text.startswith("LinearMaxSat: PBLib ran out of memory encoding the bound over 18 soft clauses")
-    assert "sum to {} (largest 20442936337447219)".format(sum(HUGE_WEIGHTS)) in text and "2**55" in text
-    assert isinstance(caught.value.__cause__, MemoryError) and solver.named("solve") == []
+    assert solver.named("solve") == []
 
 
 # ---------------------------------------------------------------- variables the caller names

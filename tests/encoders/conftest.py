@@ -56,3 +56,9 @@ def auxiliaries_above():
                 assert var in inputs or max_var < var <= top, (clause, max_var, top)
 
     return check
+
+
+@pytest.fixture
+def wrong_assignments():
+    """mismatches(clauses, literals, weights, holds), for a test that reports them itself."""
+    return mismatches

@@ -74,10 +74,20 @@ def ours_or_too_large(call, encoding, weights):
     try:
         return call()
     except (MemoryError, ValueError) as error:
-        if str(error) not in TOO_LARGE:
+        if str(error) not in TOO_LARGE and "needs auxiliary variables beyond" not in str(error):
             raise
         assert encoding in ("seqcounter", "best") and max(weights) > 2**32, (encoding, weights)
         return None
+
+
+def in_exact_range(encoding, weights, *bounds):
+    """True when the constraint lies where PBLib is exact for the encoding (a sufficient test): the
+    encoders then hand it to PBLib unchanged. Elsewhere they first make it smaller, or refuse it."""
+    total = sum(abs(w) for w in weights) + sum(abs(b) for b in bounds)
+    networks = encoding in ("best", "sortnetwork", "binarymerge")
+    if encoding == "seqcounter" and total * len(weights) >= 2**31 - 100:
+        return False  # its n * k auxiliary variables would pass the limit
+    return total <= (2**30 - 1 if networks else 2**62)
 
 
 def outcome(call):
@@ -93,6 +103,8 @@ def test_one_shot_encodings_match_the_binding(encoding):
     for (literals, weights), (comparator, call) in itertools.product(CONSTRAINTS, calls.items()):
         max_var = max(abs(lit) for lit in literals)
         for bound, given in itertools.product(bounds_of(weights), [None, max_var + 7]):
+            if not in_exact_range(encoding, weights, bound):
+                continue
             got = ours_or_too_large(lambda: call(literals, bound, weights=weights, max_var=given, encoding=encoding),
                                     encoding, weights)
             if got is not None:
@@ -106,6 +118,8 @@ def test_weighted_ranges_match_the_binding(encoding):
         max_var = max(abs(lit) for lit in literals)
         bounds = bounds_of(weights)
         for leq, geq in itertools.product(bounds[::2], bounds[1::2]):
+            if not in_exact_range(encoding, weights, leq, geq):
+                continue
             got = ours_or_too_large(lambda: Encoder.range_k1_k2(literals, leq, geq, weights=weights, encoding=encoding),
                                     encoding, weights)
             if got is not None:
@@ -129,6 +143,8 @@ def incremental_cases():
 @pytest.mark.parametrize("kind, encoding, literals, weights, bound, extensions", list(incremental_cases()))
 def test_incremental_encodings_and_extensions_match_the_binding(kind, encoding, literals, weights, bound,
                                                                 extensions):
+    if not in_exact_range(encoding if kind == "PB" else "bdd", weights, bound):
+        return
     max_var = max(abs(lit) for lit in literals) + 3
     plain = None if kind != "PB" else weights
     encoder = IncrementalEncoder(literals, bound, weights=plain, max_var=max_var, encoding=encoding)
@@ -224,22 +240,12 @@ def test_configuration_changes_before_the_initial_encoding_are_seen(capfd):
 # Calls the binding refuses: through kelvane they fail with the binding's own error.
 REFUSALS = [
     (lambda: Encoder.at_most_k([1, 2], 1, weights=[2.5, 1]), lambda: pblib.WeightedLit(1, 2.5)),
-    (lambda: Encoder.at_most_k([1, 2], 1, weights=[2**64, 1]), lambda: pblib.WeightedLit(1, 2**64)),
-    (lambda: Encoder.at_most_k([1, 2], 2**64, weights=[2, 1]),
-     lambda: pblib.PBConstraint([pblib.WeightedLit(1, 2)], pblib.LEQ, 2**64)),
     (lambda: Encoder.at_most_k([1, 2], 1.5, weights=[2, 1]),
      lambda: pblib.PBConstraint([pblib.WeightedLit(1, 2)], pblib.LEQ, 1.5)),
-    (lambda: Encoder.range_k1_k2([1, 2], 2**64, 0, weights=[2, 1]),
-     lambda: pblib.Pb2cnf(pblib.PBConfig()).encode_both([2, 1], [1, 2], 2**64, 0, [], 3)),
     (lambda: Encoder.range_k1_k2([1, 2], 3, 0, weights=[2.5, 1]),
      lambda: pblib.Pb2cnf(pblib.PBConfig()).encode_both([2.5, 1], [1, 2], 3, 0, [], 3)),
-    (lambda: Encoder.init_inc_at_most_k([1, 2], 2**64, weights=[2, 1]),
-     lambda: pblib.IncPBConstraint([pblib.WeightedLit(1, 2)], pblib.LEQ, 2**64)),
-    (lambda: IncrementalEncoder.init([1, 2], 3, weights=[2, 1])[0].extend(2**64),
-     lambda: binding_extension([1, 2], [2, 1], 3, 2, [2**64])),
     (lambda: IncrementalEncoder.init([1, 2], 3, weights=[2, 1])[0].extend("2"),
      lambda: binding_extension([1, 2], [2, 1], 3, 2, ["2"])),
-    (lambda: FullIncrEncoder([1, 2], 2**64), lambda: pblib.IncPBConstraint([], pblib.BOTH, 2**64, 0)),
 ]
 
 
@@ -249,10 +255,32 @@ def test_refusals_are_the_binding_errors(ours, binding):
     assert isinstance(expected, tuple) and outcome(ours) == expected
 
 
-def test_weights_past_64_bits_on_the_range_route_are_refused():
-    # The binding goes on with the conversion error pending and fails with a SystemError.
-    with pytest.raises(OverflowError):
-        Encoder.range_k1_k2([1, 2], 3, 0, weights=[2**64, 1])
+# Ints past 64 bits, which the binding cannot take: the constraint is made smaller first.
+PAST_64_BITS = [
+    (lambda: Encoder.at_most_k([1, 2], 1, weights=[2**64, 1]), [[-1]]),
+    (lambda: Encoder.at_most_k([1, 2], 2**64, weights=[2, 1]), []),
+    (lambda: Encoder.range_k1_k2([1, 2], 2**64, 0, weights=[2, 1]), []),
+    (lambda: Encoder.range_k1_k2([1, 2], 3, 0, weights=[2**64, 1]), [[-1]]),
+    (lambda: (2, IncrementalEncoder.init([1, 2], 3, weights=[2, 1])[0].extend(2**64)[1]), []),
+]
+
+
+@pytest.mark.parametrize("call, clauses", PAST_64_BITS)
+def test_ints_past_64_bits_are_encoded_exactly(call, clauses):
+    assert call()[1] == clauses
+
+
+@pytest.mark.parametrize("bound, weights", [(2**64, None), (3, [2**64, 1]), (3, [1, -2**63 - 1])])
+def test_full_incremental_encoder_refuses_ints_past_64_bits(bound, weights):
+    with pytest.raises(OverflowError, match=r"^FullIncrEncoder: .* \(2\^63 - 1\); one of them is past 64 bits"):
+        FullIncrEncoder([1, 2], bound, weights=weights)
+
+
+def test_an_incremental_bound_past_64_bits_is_tightened_exactly(wrong_assignments):
+    _, clauses, context = Encoder.init_inc_at_most_k([1, -2, 3], 2**64, weights=[2, 1, 2**65])
+    assert not wrong_assignments(clauses, [1, -2, 3], [2, 1, 2**65], lambda total: total <= 2**64)
+    tighter = clauses + Encoder.extend_inc_at_most_k(context, 2)[1]
+    assert not wrong_assignments(tighter, [1, -2, 3], [2, 1, 2**65], lambda total: total <= 2)
 
 
 def test_a_replaced_configuration_set_up_is_followed(monkeypatch, capfd):

@@ -1,5 +1,6 @@
 import typing
 
+import numpy
 import pytest
 from pysat.card import ITotalizer
 
@@ -343,3 +344,27 @@ def test_full_encoder_annotations():
     assert FullIncrEncoder.leq.__annotations__ == {"new_bound": int, "return": List[List[int]]}
     assert FullIncrEncoder.geq_out_vars.__annotations__ == {"return": List[Tuple[int, List[List[int]]]]}
     assert FullIncrEncoder._extend_inc_leq.__annotations__ == {}
+
+
+@pytest.mark.parametrize("new_bound, clauses", [(4, []), (3, []), (2, "unit")])
+def test_a_totalizer_extended_past_its_literals_answers_like_card(new_bound, clauses):
+    encoder = IncrementalEncoder([1, 2, 3], 5, encoding="totalizer")
+    top, _ = encoder.get_init_clauses()
+    got_top, got = encoder.extend(new_bound)
+    assert got_top == top
+    assert got == clauses if clauses != "unit" else len(got) == 1 and len(got[0]) == 1
+    with pytest.raises(ValueError, match="Supported bounds are within '0' and '4'"):
+        encoder.extend(5)
+
+
+@pytest.mark.parametrize("make", [lambda ws: [numpy.int64(w) for w in ws], numpy.array,
+                                  lambda ws: [numpy.int32(ws[0])] + ws[1:]])
+def test_numpy_integer_weights_are_taken_as_ints(make):
+    weights = [2, 1, 3]
+    assert Encoder.at_most_k([1, -2, 3], 3, weights=make(weights)) == Encoder.at_most_k([1, -2, 3], 3, weights=weights)
+    assert Encoder.range_k1_k2([1, -2, 3], 4, 2, weights=make(weights), encoding="bdd") == \
+        Encoder.range_k1_k2([1, -2, 3], 4, 2, weights=weights, encoding="bdd")
+    ours = IncrementalEncoder([1, -2, 3], 5, weights=make(weights))
+    assert ours.get_init_clauses() == IncrementalEncoder([1, -2, 3], 5, weights=weights).get_init_clauses()
+    assert FullIncrEncoder([1, -2, 3], 4, weights=make(weights)).get_init_clauses() == \
+        FullIncrEncoder([1, -2, 3], 4, weights=weights).get_init_clauses()

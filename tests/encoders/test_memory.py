@@ -100,3 +100,37 @@ def test_repeated_searches_keep_nothing():
     memory, objects = kept(search, 12, warm_up=3)
     assert memory < 6 * MB and objects < 30, (memory, objects)
     assert len(set(costs)) == 1
+
+
+def kept_in_child(call, count):
+    """The resident memory `count` calls keep, measured in a forked child, so that neither this
+    process's heap nor its earlier tests blur it."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(reader)
+        try:
+            os.write(writer, str(kept(call, count, warm_up=20)[0]).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as answer:
+        text = answer.read()
+    os.waitpid(pid, 0)
+    return int(text)
+
+
+THOUSAND = list(range(1, 1001))
+
+
+# Each encoder's binding constraint, never freed by pypblib, kept 23 bytes per literal: 7 MB here.
+@pytest.mark.parametrize("make", [
+    lambda: IncrementalEncoder(THOUSAND, 2, encoding="card").get_init_clauses(),
+    lambda: IncrementalEncoder.init(THOUSAND, 40, weights=[v % 5 + 1 for v in THOUSAND], encoding="adder")[0].extend(20),
+    lambda: FullIncrEncoder(THOUSAND[:200], 2).get_init_clauses(),
+], ids=["amk card", "pb adder", "FullIncrEncoder"])
+def test_incremental_encoders_of_a_thousand_literals_keep_nothing(make):
+    def call():
+        encoder = make()
+        del encoder
+    assert kept_in_child(call, 300) < 2 * MB

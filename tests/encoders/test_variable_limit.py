@@ -89,8 +89,15 @@ def test_one_shot_encodings_near_the_limit(label, weights, call, holds, check_en
     expected = expected[0], shifted_down(expected[1], BASE)
     for max_var in MAX_VARS:
         if max_var + needed > LIMIT:
-            with pytest.raises(ValueError, match=refusal(max_var)):
-                call(max_var)
+            # Refused, or (a weighted constraint made smaller first) encoded in fewer variables.
+            try:
+                top, clauses = call(max_var)
+            except ValueError as error:
+                assert re.search(refusal(max_var), str(error)), error
+                continue
+            assert weights is not None and max_var <= top <= LIMIT
+            auxiliaries_above(clauses, LITERALS, max_var, top)
+            check_encoding(clauses, LITERALS, weights, holds)
             continue
         top, clauses = call(max_var)
         auxiliaries_above(clauses, LITERALS, max_var, top)

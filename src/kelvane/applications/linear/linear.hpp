@@ -86,8 +86,8 @@ py::object offered_call(py::handle method, Args &&...args) {
     }
 }
 
-// The class LinearMaxSat, in 'search.cpp'.
-py::object build_linear_max_sat(py::module_ &m, py::dict globals);
+// The class LinearMaxSat, in 'search.cpp'; its methods read the globals of `m` at every call.
+py::object build_linear_max_sat(py::module_ &m);
 
 // The command line, in 'command_line.cpp'.
 void run_command_line(py::module_ &m);

@@ -92,8 +92,7 @@ void init_applications_linear(py::module_ &m) {
     def_function(m, "sink", [](py::args, py::kwargs) {}).attr("__doc__") =
         py::str("The default callback of LinearMaxSat: takes any arguments, does nothing, returns None.");
 
-    py::dict globals = m.attr("__dict__");
-    m.attr("LinearMaxSat") = applications::linear::build_linear_max_sat(m, globals);
+    m.attr("LinearMaxSat") = applications::linear::build_linear_max_sat(m);
 
     if (!main) return;
     try {

@@ -805,14 +805,39 @@ const char *const kGetModelDoc =
     "The best model of the search: one literal per variable of the problem, from variable 1 on,\n"
     "as a new list; [] when no model was found. Raises AttributeError before solve().";
 
-py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
+namespace {
+
+// The globals of the module that defined the class, held through a weak reference to the module:
+// the class lives in those globals, and a strong reference from the methods' C++ state, which the
+// collector cannot see, would keep a module run through runpy alive with every object of its run.
+// Once that module is gone, the library module's own globals serve.
+class ModuleGlobals {
+  public:
+    explicit ModuleGlobals(py::module_ &m) : module_(py::weakref(m)) {}
+
+    py::dict get() const {
+        py::object module = module_();
+        if (module.is_none()) module = py::module_::import("kelvane.applications.linear");
+        return module.attr("__dict__");
+    }
+
+  private:
+    py::weakref module_;
+};
+
+}  // namespace
+
+py::object build_linear_max_sat(py::module_ &m) {
+    ModuleGlobals module_globals(m);
     ClassBuilder cls(m, "LinearMaxSat");
     cls.attr("__doc__", py::str(kClassDoc));
     py::list shared_not_decide_vars;
     py::object init = cls.function(
         "__init__", nullptr,
-        [globals](py::object self, py::object formula, py::object solver, py::object opt_callback_func,
-                  py::object seed, py::object not_decide_vars, py::object decide_card_vars, py::object verbose) {
+        [module_globals](py::object self, py::object formula, py::object solver, py::object opt_callback_func,
+                         py::object seed, py::object not_decide_vars, py::object decide_card_vars,
+                         py::object verbose) {
+            py::dict globals = module_globals.get();
             // Everything is checked before a solver is made or used.
             check_formula(formula);
             py::list weights = read_weights(formula);
@@ -845,8 +870,9 @@ py::object build_linear_max_sat(py::module_ &m, py::dict globals) {
     cls.attr("__init__", init);
     py::object run = cls.function(
         "solve", nullptr,
-        [globals](py::object self, py::object assumptions, py::object timeout, py::object intermediate_timeout) {
-            return solve(globals, self, assumptions, timeout, intermediate_timeout);
+        [module_globals](py::object self, py::object assumptions, py::object timeout,
+                         py::object intermediate_timeout) {
+            return solve(module_globals.get(), self, assumptions, timeout, intermediate_timeout);
         },
         py::arg("self"), py::arg("assumptions") = py::list(), py::arg("timeout") = py::none(),
         py::arg("intermediate_timeout") = py::none());

@@ -144,6 +144,47 @@ inline py::object checked_literals(py::handle literals) {
     return copied ? fast : items;
 }
 
+// Weights as the encodings take them: numpy integers become the ints they stand for, as literals
+// do (a new list then; an iterable other than a list or a tuple, a numpy array say, is walked
+// once into a list). Anything else is left to the weight checks; None stays None.
+inline py::object checked_weights(py::handle weights) {
+    py::object items = py::reinterpret_borrow<py::object>(weights);
+    if (items.is_none() || PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr())) return items;
+    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) {
+        PyObject *iterator = PyObject_GetIter(items.ptr());
+        if (iterator == nullptr) {
+            PyErr_Clear();
+            return items;
+        }
+        Py_DECREF(iterator);
+        PyObject *list = PySequence_List(items.ptr());
+        if (list == nullptr) throw py::error_already_set();
+        items = py::reinterpret_steal<py::object>(list);
+    }
+    py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(items.ptr(), ""));
+    if (!fast) throw py::error_already_set();
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
+    bool numpy = false;
+    for (Py_ssize_t i = 0; i < count && !numpy; ++i)
+        numpy = core::numpy_kind(PySequence_Fast_GET_ITEM(fast.ptr(), i)) == core::NumpyKind::integer &&
+                !core::is_numpy_bool(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    if (!numpy) return items;
+    py::list converted(count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+        PyObject *taken = nullptr;
+        if (core::numpy_kind(item) == core::NumpyKind::integer && !core::is_numpy_bool(item)) {
+            taken = PyNumber_Index(item);
+            if (taken == nullptr) throw py::error_already_set();
+        } else {
+            Py_INCREF(item);
+            taken = item;
+        }
+        PyList_SET_ITEM(converted.ptr(), i, taken);
+    }
+    return converted;
+}
+
 // max_var as the encodings take it: a numpy integer becomes the int it stands for.
 inline py::object checked_max_var(py::handle max_var) {
     if (core::numpy_kind(max_var.ptr()) != core::NumpyKind::integer)

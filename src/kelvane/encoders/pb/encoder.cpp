@@ -8,6 +8,7 @@
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
 #include "kelvane/encoders/pb/pblib_calls.hpp"
+#include "kelvane/encoders/pb/weighted_fit.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <algorithm>
@@ -100,6 +101,23 @@ void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle li
     raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
                                 .format(encoding, "ALK if bound greater than 1, unless it is the number of "
                                                   "literals minus 1"));
+}
+
+// A weighted encoding's name on the cardinality route (no weights, or every weight 1) is refused
+// as any other unknown name, and the refusal says which call it was and why.
+void refuse_weighted_name_unweighted(py::handle encoder, py::handle encoding, const std::string &method) {
+    if (py::object(encoder.attr("cardenc")).contains(encoding) || !py::object(encoder.attr("pbenc")).contains(encoding))
+        return;
+    raise(PyExc_ValueError,
+          std::string(py::str("Not such \"{}\" encoding available for at most one.").format(py::str(encoding))) +
+              " " + method + ": with no weights, or every weight 1, the constraint is a cardinality one, encoded by "
+                             "the names of Encoder.card_encodings().");
+}
+
+// The public method a refusal names when the call came by another way than the public ones.
+const char *method_of(py::handle comparator) {
+    return equals(comparator, "<") ? "Encoder.at_most_k" : equals(comparator, ">") ? "Encoder.at_least_k"
+                                                                                  : "Encoder.exactly_k";
 }
 
 py::tuple empty_clause(py::object max_var) {
@@ -271,8 +289,12 @@ const char *const kExtendIncDoc =
     ":raises TypeError: when context is no incremental context.\n"
     ":raises ValueError: for a totalizer, a bound outside 0 .. initial bound - 1.";
 
-py::object build_context_class(py::module_ &m) {
+py::object build_context_class(py::module_ &m, py::module_ pblib) {
     ClassBuilder cls(m, "PBIncrementalContext");
+    // Made from the inputs the encoding kept, when it is first read.
+    pblib_calls::def_lazy_owner(cls, "incr_constraint", 0, [pblib](py::handle self) {
+        return pblib_calls::binding_constraint(pblib, self.attr("_constraint_inputs"));
+    });
     cls.attr("__doc__", py::str(kContextDoc));
     cls.def("__init__",
             [](py::object self, py::object incr_constraint, py::object aux_var, py::object config, py::object bound,
@@ -303,7 +325,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     m.attr("ITotalizer") = totalizer_type;
 
     py::object card_equals = card_enc.attr("equals");
-    py::object context_type = build_context_class(m);
+    py::object context_type = build_context_class(m, pblib);
     m.attr("PBIncrementalContext") = context_type;
 
     py::module_ typing = py::module_::import("typing");
@@ -425,7 +447,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
         std::string doc = doc_of(call.head, kParamsOne, call.examples);
         std::string comparator = call.comparator;
         add_static(cls, call.name, doc.c_str(), one_annotations,
-                   [E, comparator](py::object literals, py::object weights, py::object max_var, py::object encoding) {
+                   [E, comparator, method = "Encoder." + std::string(call.name)](
+                       py::object literals, py::object weights, py::object max_var, py::object encoding) {
+                       CalledMethod called(method.c_str());
                        return py::object(E->attr("_at_K")(comparator, literals, weights, 1, max_var, encoding));
                    },
                    py::arg("literals"), py::arg("weights") = py::none(), py::arg("max_var") = py::none(),
@@ -446,8 +470,10 @@ void init_encoders_pb_encoder(py::module_ &m) {
         std::string doc = doc_of(call.head, kParamsK, call.examples);
         std::string comparator = call.comparator;
         add_static(cls, call.name, doc.c_str(), k_annotations,
-                   [E, comparator](py::object literals, py::object bound, py::object weights, py::object max_var,
-                                   py::object encoding) {
+                   [E, comparator, method = "Encoder." + std::string(call.name)](
+                       py::object literals, py::object bound, py::object weights, py::object max_var,
+                       py::object encoding) {
+                       CalledMethod called(method.c_str());
                        return py::object(E->attr("_at_K")(comparator, literals, weights, bound, max_var, encoding));
                    },
                    py::arg("literals"), py::arg("bound"), py::arg("weights") = py::none(),
@@ -491,10 +517,12 @@ void init_encoders_pb_encoder(py::module_ &m) {
                                                py::object weights, py::object max_var,
                                                py::object encoding) -> py::object {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
+                refuse_weighted_name_unweighted(*E, encoding, "Encoder.range_k1_k2");
                 E->attr("_check_card_encoding_type")(encoding, "<", leqbound, "<>");
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
@@ -517,8 +545,23 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::int_ limit(kLargestVariable);
             bool at_limit = !compares(max_var, limit, Py_LT);
             py::object first = at_limit ? py::object(limit) : py::object(max_var + py::int_(1));
+            bool clause_limit = !equals(encoding, "best");
+            py::object both = E->attr("pbcomp")["="];
+            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::one_shot_unfit(
+                    literals, weights, both, leqbound, geqbound, max_var, pb_encoder, clause_limit)) {
+                Reduced reduced = reduce(Sides::both, literals, weights, leqbound, geqbound);
+                if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
+                if (reduced.outcome == Reduced::never) return empty_clause(max_var);
+                literals = reduced.literals;
+                weights = reduced.weights;
+                leqbound = reduced.leq;
+                geqbound = reduced.geq;
+                unfit = pblib_calls::one_shot_unfit(literals, weights, both, leqbound, geqbound, max_var, pb_encoder,
+                                                    clause_limit);
+                if (unfit) refuse_unfit("Encoder.range_k1_k2", encoding, *unfit, max_var);
+            }
             InputRenumbering inputs(literals, is_sorting_network(encoding));
-            auto [largest, formula] = pblib_calls::encode_both(pb_encoder, !equals(encoding, "best"), weights,
+            auto [largest, formula] = pblib_calls::encode_both(pb_encoder, clause_limit, weights,
                                                                inputs.literals(literals), leqbound, geqbound, first);
             if (at_limit && !compares(largest, limit, Py_LT)) refuse_beyond_limit(max_var);
             return py::make_tuple(top_in_use(largest, max_var), inputs.clauses(formula));
@@ -531,10 +574,12 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [E, card_enc, card_equals](py::object comparator, py::object literals, py::object weights, py::object bound,
                                    py::object max_var, py::object encoding) -> py::object {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
+                refuse_weighted_name_unweighted(*E, encoding, CalledMethod::name(method_of(comparator)));
                 E->attr("_check_card_encoding_type")(encoding, comparator, bound, comparator);
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
@@ -563,15 +608,33 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [E, pb_encoder_of, is_sorting_network](py::object comparator, py::object literals, py::object weights,
                                                py::object bound, py::object max_var, py::object encoding) {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
-            InputRenumbering inputs(literals, is_sorting_network(encoding));
             py::object comparator_constant = E->attr("pbcomp")[comparator];
-            auto [top, clauses] =
-                pblib_calls::encode(inputs.literals(literals), weights, comparator_constant, bound, max_var,
-                                    pb_encoder_of(encoding), !equals(encoding, "best"));
+            py::object pb_encoder = pb_encoder_of(encoding), geq = py::none();
+            bool clause_limit = !equals(encoding, "best");
+            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::one_shot_unfit(
+                    literals, weights, comparator_constant, bound, geq, max_var, pb_encoder, clause_limit)) {
+                // Past PBLib's exact range: the smaller equivalent constraint, if that is inside it.
+                Sides sides = equals(comparator, "<") ? Sides::at_most
+                              : equals(comparator, ">") ? Sides::at_least : Sides::both;
+                Reduced reduced = reduce(sides, literals, weights, bound, bound);
+                if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
+                if (reduced.outcome == Reduced::never) return empty_clause(max_var);
+                literals = reduced.literals;
+                weights = reduced.weights;
+                bound = reduced.leq;
+                geq = reduced.geq;
+                unfit = pblib_calls::one_shot_unfit(literals, weights, comparator_constant, bound, geq, max_var,
+                                                    pb_encoder, clause_limit);
+                if (unfit) refuse_unfit(CalledMethod::name(method_of(comparator)), encoding, *unfit, max_var);
+            }
+            InputRenumbering inputs(literals, is_sorting_network(encoding));
+            auto [top, clauses] = pblib_calls::encode(inputs.literals(literals), weights, comparator_constant, bound,
+                                                      geq, max_var, pb_encoder, clause_limit);
             return py::make_tuple(top_in_use(top, max_var), inputs.clauses(clauses));
         },
         py::arg("comparator"), py::arg("literals"), py::arg("weights"), py::arg("bound"), py::arg("max_var"),
@@ -583,6 +646,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [E, own_setup, pblib, weighted_lit, context_type](py::object literals, py::object bound, py::object weights,
                                                           py::object max_var, py::object encoding) -> py::object {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             if (!truth(max_var)) max_var = E->attr("get_max_var")(literals);
             E->attr("_check_literals")(literals);
@@ -614,9 +678,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 E->attr("_check_inc_pb_encoding")(encoding);
             }
             py::object config = E->attr("_setup_inc_config")(encoding, clause_type);
-            py::list wls = weighted_literals(weighted_lit, literals, weights);
             py::object leq = pblib.attr("LEQ");
-            py::object i_const = pblib.attr("IncPBConstraint")(wls, leq, bound);
             py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
             // The context shows the binding's objects; the encoding runs in PBLib's own code, in a
             // state kept beside them, on the settings of `config`: those _setup_inc_config gives
@@ -626,23 +688,65 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object constant = E->attr(table)[encoding];
             bool own = py::object(E->attr("_setup_inc_config")).is(*own_setup);
             if (own || pblib_calls::known_encoder(clause_type, constant)) {
-                py::tuple owners = py::make_tuple(i_const, aux_var);
-                py::capsule held = pblib_calls::new_incremental_state(literals, weights, leq, bound, py::none(), 1, owners);
-                pblib_calls::IncrementalState *state = pblib_calls::incremental_state(held, owners);
-                bool started = true;
-                if (own)
-                    pblib_calls::begin_initial(*state, clause_type, constant, !equals(encoding, "best"));
-                else
-                    started = pblib_calls::begin_initial(*state, config);
+                py::tuple owners = py::make_tuple(py::none());  // the binding's constraint, made when read
+                py::capsule held;
+                pblib_calls::IncrementalState *state = nullptr;
+                auto start = [&]() {
+                    held = pblib_calls::new_incremental_state(literals, weights, leq, bound, py::none(), 1, owners);
+                    state = pblib_calls::incremental_state(held, owners);
+                    if (own) {
+                        pblib_calls::begin_initial(*state, clause_type, constant, !equals(encoding, "best"));
+                        return true;
+                    }
+                    return pblib_calls::begin_initial(*state, config);
+                };
+                // Past PBLib's exact range (ints past 64 bits included): the smaller equivalent,
+                // whose later bounds are moved alike. Else later bounds are only kept where PBLib
+                // answers every bound alike: below -1 - shift none holds, from the initial bound on
+                // nothing is new; so PBLib's sums never wrap.
+                py::object given_bound = bound;
+                bool reduce_first = pblib_calls::arithmetic_unfit(weights, {bound}).has_value();
+                bool started = reduce_first || start();
+                if (started && !reduce_first)
+                    reduce_first = pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var).has_value();
+                py::object shift = py::none(), lowest, highest;
                 if (started) {
+                    Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
+                    lowest = py::int_(-1) - reduced.shift;
+                    highest = bound;
+                    if (reduce_first) {
+                        literals = reduced.literals;
+                        weights = reduced.weights;
+                        bound = reduced.leq;
+                        shift = reduced.shift;
+                        lowest = py::int_(-1);
+                        highest = bound;
+                        std::string method = CalledMethod::name("Encoder.init_inc_at_most_k");
+                        if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
+                            refuse_unfit(method, encoding, *unfit, max_var);
+                        started = start();
+                        if (std::optional<pblib_calls::Unfit> unfit =
+                                started ? pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)
+                                        : std::nullopt)
+                            refuse_unfit(method, encoding, *unfit, max_var);
+                    }
+                }
+                if (started) {
+                    pblib_calls::set_bound_window(*state, shift, lowest, highest);
                     pblib_calls::encode_initial(*state, 0, aux_var);
                     py::list clauses = pblib_calls::take_initial_clauses(*state);
-                    py::object context = context_type(i_const, aux_var, config, bound, max_var);
-                    context.attr("_pblib_state") = held;
+                    py::object context = context_type(py::none(), aux_var, config, given_bound, max_var);
+                    py::dict held_attributes = context.attr("__dict__");
+                    PyDict_DelItemString(held_attributes.ptr(), "incr_constraint");
+                    held_attributes["_constraint_inputs"] = py::make_tuple(
+                        py::tuple(literals), py::tuple(weights), leq, bound, py::none());
+                    held_attributes["_pblib_state"] = held;
                     return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
                                           clauses, context);
                 }
             }
+            py::list wls = weighted_literals(weighted_lit, literals, weights);
+            py::object i_const = pblib.attr("IncPBConstraint")(wls, leq, bound);
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             pb2cnf.attr("encode_inc_initial")(i_const, formula, aux_var);
@@ -660,15 +764,17 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 return E->attr("_extend_inc_totalizer_at_most_k")(context, newbound);
             if (py::isinstance(context, context_type)) {
                 py::object config = context.attr("config");
-                py::object constraint = context.attr("incr_constraint");
                 py::object aux_var = context.attr("aux_var");
                 py::object clauses;
-                // The state made beside the binding's objects, while they are still the context's.
+                // The state made beside the binding's constraint, while that is still the context's;
+                // its variables come from the context's pool of the moment.
                 if (pblib_calls::IncrementalState *state = pblib_calls::incremental_state(
-                        py::getattr(context, "_pblib_state", py::none()), py::make_tuple(constraint, aux_var))) {
+                        py::getattr(context, "_pblib_state", py::none()),
+                        pblib_calls::owners_of(context, {"incr_constraint"}))) {
                     clauses = pblib_calls::encode_new(*state, 0, true, newbound, config, aux_var,
                                                       "extend_inc_at_most_k");
                 } else {
+                    py::object constraint = context.attr("incr_constraint");
                     py::object formula = pblib.attr("VectorClauseDatabase")(config);
                     constraint.attr("encode_new_leq")(newbound, formula, aux_var);
                     clauses = formula.attr("get_clauses")();
@@ -748,7 +854,11 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 raise(PyExc_ValueError, py::str("Wrong bound: '{}'. Supported bounds are within '0' and '{}'.")
                                             .format(newbound, py::object(ubound - py::int_(1))));
             py::list unit, clauses;
-            unit.append(negated(context.attr("rhs")[newbound]));
+            // A bound at or past the number of literals holds for every sum: the totalizer has no
+            // output for it, and nothing is new.
+            py::object outputs = context.attr("rhs");
+            if (!(newbound < py::int_(py::len(outputs)))) return py::make_tuple(new_max_var, clauses);
+            unit.append(negated(outputs[newbound]));
             clauses.append(unit);
             return py::make_tuple(new_max_var, clauses);
         },

@@ -9,17 +9,20 @@
 // at-least sets from a second one over the same literals and pool of variables: neither
 // constraint is ever tightened on its other side.
 //
-// FullIncrEncoder's attributes hold pypblib's objects; the encodings run in PBLib's own code
-// (pblib_calls.hpp), in the state `_pblib_state` made beside them, which is used while the
-// attributes still hold the objects it was made for.
+// FullIncrEncoder's attributes show pypblib's objects, its constraints and encoder made only when
+// read; the encodings run in PBLib's own code (pblib_calls.hpp), in the state `_pblib_state` made
+// beside them, which is used while the attributes still hold the objects it stands for.
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
 #include "kelvane/encoders/pb/pblib_calls.hpp"
+#include "kelvane/encoders/pb/weighted_fit.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace py = pybind11;
 using namespace kelvane::core;
@@ -61,10 +64,11 @@ py::object pool_top(py::handle self) {
 }
 
 // The native state of a FullIncrEncoder, while its attributes hold the binding objects it
-// stands for; nullptr otherwise.
-pblib_calls::IncrementalState *full_state(py::handle self) {
-    py::tuple owners = py::make_tuple(self.attr("i_const"), self.attr("geq_i_const"), self.attr("aux_var"),
-                                      self.attr("Pb2cnf"), self.attr("config"));
+// stands for (for the initial encoding its encoder too); nullptr otherwise. Its pool and its
+// configuration are read from the attributes at every call.
+pblib_calls::IncrementalState *full_state(py::handle self, bool initial) {
+    py::tuple owners = initial ? pblib_calls::owners_of(self, {"i_const", "geq_i_const", "Pb2cnf"})
+                               : pblib_calls::owners_of(self, {"i_const", "geq_i_const"});
     return pblib_calls::incremental_state(py::getattr(self, "_pblib_state", py::none()), owners);
 }
 
@@ -125,15 +129,21 @@ struct Types {
 py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Types &types) {
     ClassBuilder cls(m, "FullIncrEncoder");
     cls.attr("__doc__", py::str(kFullDoc));
-    py::object weighted_lit = pblib.attr("WeightedLit");
+    // The binding's objects, made when first read.
+    for (auto [name, owner] : {std::pair<const char *, std::size_t>{"i_const", 0}, {"geq_i_const", 1}})
+        pblib_calls::def_lazy_owner(cls, name, owner, [pblib](py::handle self) {
+            return pblib_calls::binding_constraint(pblib, self.attr("_constraint_inputs"));
+        });
+    pblib_calls::def_lazy_owner(cls, "Pb2cnf", 2,
+                                [pblib](py::handle self) { return pblib.attr("Pb2cnf")(self.attr("config")); });
 
     add_method(
         cls, "__init__", kFullInitDoc,
         py::dict("literals"_a = types.int_list, "bound"_a = types.int_t, "weights"_a = types.opt_weights,
                  "max_var"_a = types.opt_int),
-        [pblib, weighted_lit](py::object self, py::object literals, py::object bound, py::object weights,
-                              py::object max_var) {
+        [pblib](py::object self, py::object literals, py::object bound, py::object weights, py::object max_var) {
             literals = checked_literals(literals);
+            weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             refuse_weight_count(weights, literals);
             if (!truth(weights)) {
@@ -147,15 +157,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             refuse_zero_literal(literals);
             if (given) refuse_small_max_var(max_var, literals);
 
-            py::list wlits;
-            py::iterator weight = py::iter(weights);
-            for (py::handle literal : py::iter(literals)) {
-                if (weight == py::iterator::sentinel()) break;
-                wlits.append(weighted_lit(literal, *weight));
-                ++weight;
-            }
             py::object both = pblib.attr("BOTH");
-            py::object constraint = pblib.attr("IncPBConstraint");
             py::object config = pblib.attr("PBConfig")();
             config.attr("set_max_clause_per_constraint")(kClauseLimit);
             if (unweighted(weights))
@@ -163,18 +165,20 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             else
                 config.attr("set_PB_Encoder")(pblib.attr("PB_SORTINGNETWORKS"));
 
-            py::object i_const = constraint(wlits, both, bound, 0), geq_i_const = constraint(wlits, both, bound, 0);
+            // Ints past 64 bits reach no PBLib constraint: refused with the limit PBLib computes to.
+            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
+                if (unfit->value.is_none())
+                    refuse_unfit("FullIncrEncoder", py::str("sortnetwork"), *unfit, max_var);
             py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
-            py::object pb2cnf = pblib.attr("Pb2cnf")(config);
-            py::capsule state = pblib_calls::new_incremental_state(
-                literals, weights, both, bound, py::int_(0), 2, py::make_tuple(i_const, geq_i_const, aux_var, pb2cnf, config));
+            // The binding's constraints and encoder are made when read (i_const, geq_i_const, Pb2cnf).
+            py::capsule state = pblib_calls::new_incremental_state(literals, weights, both, bound, py::int_(0), 2,
+                                                                   py::make_tuple(py::none(), py::none(), py::none()));
             self.attr("max_var") = max_var;
-            self.attr("i_const") = i_const;
-            self.attr("geq_i_const") = geq_i_const;
+            self.attr("_constraint_inputs") =
+                py::make_tuple(py::tuple(literals), py::tuple(weights), both, bound, py::int_(0));
             self.attr("config") = config;
             self.attr("bound") = bound;
             self.attr("aux_var") = aux_var;
-            self.attr("Pb2cnf") = pb2cnf;
             self.attr("leq_clauses_dict") = py::dict();
             self.attr("geq_clauses_dict") = py::dict();
             self.attr("already_init") = false;
@@ -194,8 +198,13 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             py::object aux_var = self.attr("aux_var");
             py::object formula;
             py::object held = py::getattr(self, "_pblib_state", py::none());  // alive until the end
-            pblib_calls::IncrementalState *state = full_state(self);
+            pblib_calls::IncrementalState *state = full_state(self, true);
             if (state != nullptr && pblib_calls::begin_initial(*state, self.attr("config"))) {
+                // Refused, before anything is encoded, where PBLib's counters would not be exact.
+                py::tuple inputs = self.attr("_constraint_inputs");
+                if (std::optional<pblib_calls::Unfit> unfit =
+                        pblib_calls::incremental_unfit(*state, inputs[0], inputs[1], inputs[3], self.attr("max_var")))
+                    refuse_unfit("FullIncrEncoder.get_init_clauses", py::str("sortnetwork"), *unfit, self.attr("max_var"));
                 pblib_calls::encode_initial(*state, 0, aux_var);
                 pool_top(self);
                 pblib_calls::encode_initial(*state, 1, aux_var);
@@ -317,7 +326,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
     auto extend = [pblib](const char *constraint, const char *method, std::size_t index, bool leq,
                           const char *name) {
         return [pblib, constraint, method, index, leq, name](py::object self, py::object new_bound) {
-            if (pblib_calls::IncrementalState *state = full_state(self)) {
+            if (pblib_calls::IncrementalState *state = full_state(self, false)) {
                 py::list clauses = pblib_calls::encode_new(*state, index, leq, new_bound, self.attr("config"),
                                                            self.attr("aux_var"), name);
                 pool_top(self);
@@ -363,6 +372,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
     add_method(
         cls, "get_init_clauses", kIncrementalGetInitDoc, py::dict("return"_a = types.result),
         [encoder](py::object self) {
+            CalledMethod called("IncrementalEncoder.get_init_clauses");
             py::object literals = self.attr("literals"), bound = self.attr("bound"), weights = self.attr("weights"),
                        max_var = self.attr("max_var"), encoding = self.attr("encoding");
             py::tuple result = unpack_exactly(encoder.attr("init_inc_at_most_k")("literals"_a = literals,

@@ -13,6 +13,7 @@
 #include "incpbconstraint.h"
 #include "pb2cnf.h"
 #include "pbconstraint.h"
+#include "preencoder.h"
 
 #include <climits>
 #include <cstdint>
@@ -212,6 +213,113 @@ std::optional<PBConfig> read_config(py::handle binding_config) {
     return config;
 }
 
+// A weight or bound as a 64-bit value. False, with nothing pending, for a value the binding's
+// conversions refuse anyway (a float, no int at all) and for one past 64 bits (`past` true).
+bool as_int64(py::handle value, long long &out, bool &past) {
+    past = false;
+    if (PyFloat_Check(value.ptr())) return false;
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    past = overflow != 0;
+    return !past;
+}
+
+// The sum of the weights' absolute values and the largest absolute value of the bounds, in 128
+// bits, when each is a 64-bit int; else nothing (left to the conversions), or `past` for a value
+// past 64 bits.
+std::optional<std::pair<__int128, __int128>> absolute_sums(py::handle weights,
+                                                           std::initializer_list<py::handle> bounds, bool &past) {
+    __int128 total = 0, largest_bound = 0, one = 0;
+    long long value = 0;
+    auto magnitude = [&](py::handle item) {
+        if (!as_int64(item, value, past)) return false;
+        one = value < 0 ? -static_cast<__int128>(value) : static_cast<__int128>(value);
+        return true;
+    };
+    for (py::handle item : py::iter(weights)) {
+        if (!magnitude(item)) return std::nullopt;
+        total += one;
+    }
+    for (py::handle bound : bounds) {
+        if (bound.is_none()) continue;
+        if (!magnitude(bound)) return std::nullopt;
+        largest_bound = std::max(largest_bound, one);
+    }
+    return std::make_pair(total, largest_bound);
+}
+
+// A 128-bit value as a Python int.
+py::object big(__int128 value) {
+    bool negative = value < 0;
+    unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : value;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) digits.insert(digits.begin(), '-');
+    PyObject *result = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+std::optional<Unfit> sum_unfit(py::handle weights, std::initializer_list<py::handle> bounds, bool &left) {
+    bool past = false;
+    left = false;
+    std::optional<std::pair<__int128, __int128>> sums = absolute_sums(weights, bounds, past);
+    if (past) return Unfit{Unfit::sum, py::none(), py::int_(kLargestWeightSum)};
+    if (!sums) {
+        left = true;
+        return std::nullopt;
+    }
+    auto [weight_sum, largest_bound] = *sums;
+    if (weight_sum > kLargestWeightSum) return Unfit{Unfit::sum, big(weight_sum), py::int_(kLargestWeightSum)};
+    if (weight_sum + largest_bound > LLONG_MAX)
+        return Unfit{Unfit::sum, big(weight_sum + largest_bound), py::int_(LLONG_MAX)};
+    return std::nullopt;
+}
+
+// The normalised bounds PBLib's counters see for a preencoded pseudo-Boolean constraint: the
+// at-most bound, and for two bounds the at-most bound of the at-least side, which the binary
+// merge encodes on its own.
+std::vector<int64_t> normalised_bounds(const PBLib::PBConstraint &view, int64_t max_sum) {
+    std::vector<int64_t> bounds{view.getLeq()};
+    if (view.getComparator() == PBLib::BOTH) bounds.push_back(max_sum - view.getGeq());
+    return bounds;
+}
+
+std::optional<Unfit> merge_unfit(const std::vector<int64_t> &bounds) {
+    for (int64_t bound : bounds)
+        if (bound > kLargestMergeBound) return Unfit{Unfit::merge_bound, py::int_(bound), py::int_(kLargestMergeBound)};
+    return std::nullopt;
+}
+
+// The sorting networks take the at-most bound 2^31 - 1 for "no upper bound".
+std::optional<Unfit> networks_unfit(const PBLib::PBConstraint &view) {
+    if (view.getLeq() != kNetworksNoBound) return std::nullopt;
+    return Unfit{Unfit::networks_no_bound, py::int_(view.getLeq()), py::int_(kNetworksNoBound)};
+}
+
+// The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on.
+std::optional<Unfit> counter_unfit(int n, int64_t bound, py::handle max_var) {
+    __int128 top = static_cast<__int128>(n) * bound;
+    long long start = 0;
+    bool past = false;
+    if (as_int64(max_var, start, past)) top += start;
+    if (past || top > kClauseLimit) return Unfit{Unfit::variables, big(top), py::int_(kClauseLimit)};
+    return std::nullopt;
+}
+
 int32_t binding_pool_top(py::handle binding_pool) {
     py::object top = binding_pool.attr("get_biggest_returned_auxvar")();
     return as_int(top, kPoolStart);
@@ -220,12 +328,14 @@ int32_t binding_pool_top(py::handle binding_pool) {
 }  // namespace
 
 std::pair<py::object, py::object> encode(py::handle literals, py::handle weights, py::handle comparator,
-                                         py::handle bound, py::handle max_var, py::handle pb_encoder,
+                                         py::handle bound, py::handle geq, py::handle max_var, py::handle pb_encoder,
                                          bool clause_limit) {
     std::vector<PBLib::WeightedLit> wlits = weighted_literals(literals, weights);
     auto compare = static_cast<PBLib::Comparator>(as_int(comparator, kConstraintOneBound));
     long limit = as_long(bound, kConstraintOneBound);
-    PBLib::PBConstraint constraint(wlits, compare, limit);
+    PBLib::PBConstraint constraint = geq.is_none()
+                                         ? PBLib::PBConstraint(wlits, compare, limit)
+                                         : PBLib::PBConstraint(wlits, compare, limit, as_long(geq, kConstraintTwoBounds));
     std::unique_ptr<AuxVarManager> pool = pool_from(max_var);
     PBConfig config = fresh_config(pb_encoder, clause_limit);
     VectorClauseDatabase formula(config);
@@ -267,6 +377,60 @@ std::pair<py::object, py::object> encode_both(py::handle pb_encoder, bool clause
     return {py::int_(largest), to_python(formula)};
 }
 
+std::optional<Unfit> arithmetic_unfit(py::handle weights, std::initializer_list<py::handle> bounds) {
+    bool left = false;
+    return sum_unfit(weights, bounds, left);
+}
+
+std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
+                                    py::handle geq, py::handle max_var, py::handle pb_encoder, bool clause_limit) {
+    bool left = false;
+    if (std::optional<Unfit> unfit = sum_unfit(weights, {leq, geq}, left)) return unfit;
+    if (left) return std::nullopt;
+    std::vector<PBLib::WeightedLit> wlits = weighted_literals(literals, weights);
+    auto compare = static_cast<PBLib::Comparator>(as_int(comparator, kConstraintOneBound));
+    long upper = as_long(leq, kConstraintOneBound);
+    PBConfig config = fresh_config(pb_encoder, clause_limit);
+    std::optional<PBLib::PBConstraint> constraint;
+    if (geq.is_none())
+        constraint.emplace(wlits, compare, upper);
+    else
+        constraint.emplace(wlits, compare, upper, as_long(geq, kConstraintTwoBounds));
+    // PBLib's own normalisation, into a sink that is dropped: the bounds its encoders count.
+    PreEncoder pre_encoder(config);
+    CountingClauseDatabase scratch(config);
+    SimplePBConstraint view = pre_encoder.preEncodePBConstraint(*constraint, scratch);
+    if (view.getType() != PB) return std::nullopt;  // at most one or k, or no encoding at all
+    std::vector<int64_t> bounds = normalised_bounds(view, view.getMaxSum());
+    switch (config->pb_encoder) {
+        case PB_ENCODER::SORTINGNETWORKS:
+            return networks_unfit(view);
+        case PB_ENCODER::BINARY_MERGE:
+            return merge_unfit(bounds);
+        case PB_ENCODER::SWC:
+            return counter_unfit(view.getN(), view.getLeq(), max_var);
+        case PB_ENCODER::BEST: {
+            std::optional<Unfit> networks = networks_unfit(view), merge = merge_unfit(bounds);
+            if (!networks && !merge) return std::nullopt;
+            // PBLib's choice, as encodeWithBestEncoder makes it: the sorting networks unless the
+            // BDD or the binary merge (never for two bounds) promise fewer clauses; the adders tie
+            // with the networks.
+            enum { by_networks, by_bdd, by_merge } chosen = by_networks;
+            int64_t best = config->MAX_CLAUSES_PER_CONSTRAINT - 1;
+            int64_t bdd = BDD_Encoder(config).encodingValue(view);
+            if (bdd >= 0 && bdd < best) {
+                best = bdd;
+                chosen = by_bdd;
+            }
+            int64_t binary_merge = BinaryMerge(config).encodingValue(view);
+            if (binary_merge >= 0 && binary_merge < best) chosen = by_merge;
+            return chosen == by_networks ? networks : chosen == by_merge ? merge : std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 bool known_encoder(const char *kind, py::handle constant) {
     long long value;
     if (!PyLong_Check(constant.ptr())) return false;
@@ -292,6 +456,8 @@ class IncrementalState {
     std::unique_ptr<PB2CNF> encoder;
     std::unique_ptr<VectorClauseDatabase> pending;
     AuxVarManager pool{1};
+    // Later bounds: moved by `shift` (None: not moved), then kept within [lowest, highest].
+    py::object shift = py::none(), lowest = py::none(), highest = py::none();
 
     // The pool continued from the binding's pool, and the binding's moved on after a call.
     void take_pool(py::handle binding_pool) { pool.resetAuxVarsTo(after(binding_pool_top(binding_pool))); }
@@ -304,11 +470,22 @@ namespace {
 
 constexpr const char *kCapsuleName = "kelvane.encoders.pb.IncrementalState";
 
+py::dict instance_dict(py::handle self) { return py::reinterpret_borrow<py::dict>(self.attr("__dict__")); }
+
 void delete_state(PyObject *capsule) {
     delete static_cast<IncrementalState *>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
+// Owner `owner`, not made until now, is `made`.
+void adopt_owner(IncrementalState &state, std::size_t owner, py::handle made) {
+    py::tuple owners(py::len(state.owners));
+    for (std::size_t i = 0; i < py::len(owners); ++i)
+        owners[i] = i == owner ? py::reinterpret_borrow<py::object>(made) : py::object(state.owners[i]);
+    state.owners = owners;
+}
+
 }  // namespace
+
 
 py::capsule new_incremental_state(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
                                   py::handle geq, std::size_t count, py::tuple owners) {
@@ -335,10 +512,57 @@ py::capsule new_incremental_state(py::handle literals, py::handle weights, py::h
 IncrementalState *incremental_state(py::handle capsule, py::tuple owners) {
     if (!PyCapsule_IsValid(capsule.ptr(), kCapsuleName)) return nullptr;
     auto *state = static_cast<IncrementalState *>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
-    if (py::len(state->owners) != py::len(owners)) return nullptr;
+    if (py::len(state->owners) < py::len(owners)) return nullptr;
     for (std::size_t i = 0; i < py::len(owners); ++i)
         if (state->owners[i].ptr() != owners[i].ptr()) return nullptr;
     return state;
+}
+
+py::tuple owners_of(py::handle self, std::initializer_list<const char *> names) {
+    py::dict held = instance_dict(self);
+    py::tuple owners(names.size());
+    std::size_t i = 0;
+    for (const char *name : names) {
+        PyObject *found = PyDict_GetItemString(held.ptr(), name);
+        owners[i++] = found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::none();
+    }
+    return owners;
+}
+
+void def_lazy_owner(core::ClassBuilder &cls, const char *name, std::size_t owner,
+                    std::function<py::object(py::handle)> make) {
+    std::string key = name;
+    cls.def_property(
+        name,
+        [key, owner, make](py::object self) -> py::object {
+            py::dict held = instance_dict(self);
+            if (PyObject *found = PyDict_GetItemString(held.ptr(), key.c_str()))
+                return py::reinterpret_borrow<py::object>(found);
+            py::object made = make(self);
+            PyObject *capsule = PyDict_GetItemString(held.ptr(), "_pblib_state");
+            if (capsule != nullptr && PyCapsule_IsValid(capsule, kCapsuleName)) {
+                auto *state = static_cast<IncrementalState *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+                if (owner < py::len(state->owners) && state->owners[owner].is_none()) adopt_owner(*state, owner, made);
+            }
+            held[key.c_str()] = made;
+            return made;
+        },
+        [key](py::object self, py::object value) { instance_dict(self)[key.c_str()] = value; });
+}
+
+py::object binding_constraint(py::handle pblib, py::handle inputs) {
+    py::tuple held = py::reinterpret_borrow<py::tuple>(inputs);
+    py::object weighted_lit = pblib.attr("WeightedLit");
+    py::list wlits;
+    py::iterator weight = py::iter(held[1]);
+    for (py::handle literal : py::iter(held[0])) {
+        if (weight == py::iterator::sentinel()) break;
+        wlits.append(weighted_lit(literal, *weight));
+        ++weight;
+    }
+    py::object constraint = pblib.attr("IncPBConstraint");
+    if (held[4].is_none()) return constraint(wlits, held[2], held[3]);
+    return constraint(wlits, held[2], held[3], held[4]);
 }
 
 bool begin_initial(IncrementalState &state, py::handle binding_config) {
@@ -382,7 +606,13 @@ py::list take_initial_clauses(IncrementalState &state) {
 
 py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::handle bound,
                     py::handle binding_config, py::handle binding_pool, const char *caller) {
-    long new_bound = as_long(bound, kNewBound);
+    py::object moved = py::reinterpret_borrow<py::object>(bound);
+    if (!state.lowest.is_none() && PyLong_Check(bound.ptr())) {
+        if (!state.shift.is_none()) moved = moved + state.shift;
+        if (moved < state.lowest) moved = state.lowest;
+        if (moved > state.highest) moved = state.highest;
+    }
+    long new_bound = as_long(moved, kNewBound);
     if (!state.encoded.at(index))
         core::raise(PyExc_RuntimeError, std::string(caller) + " needs the initial encoding: call get_init_clauses first.");
     // The sink's settings matter too (duplicate literals). While the initial encodings are open
@@ -398,6 +628,32 @@ py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::ha
         state.constraints.at(index).encodeNewGeq(new_bound, formula, state.pool);
     state.give_pool(binding_pool);
     return to_python(formula.getClauses());
+}
+
+std::optional<Unfit> incremental_unfit(IncrementalState &state, py::handle literals, py::handle weights,
+                                       py::handle bound, py::handle max_var) {
+    bool left = false;
+    if (std::optional<Unfit> unfit = sum_unfit(weights, {bound}, left)) return unfit;
+    if (left) return std::nullopt;
+    IncPBConstraint constraint(weighted_literals(literals, weights), PBLib::LEQ, as_long(bound, kConstraintOneBound));
+    PreEncoder pre_encoder(state.config);
+    CountingClauseDatabase scratch(state.config);
+    std::shared_ptr<IncSimplePBConstraint> view = pre_encoder.preEncodeIncPBConstraint(constraint, scratch);
+    if (view->getType() != PB) return std::nullopt;
+    // encode_inc_pb's choice: the adder, the counter, or for the others the counter when its
+    // estimate stays below the clause limit.
+    PB_ENCODER::PB2CNF_PB_Encoder encoder = state.config->pb_encoder;
+    bool counter = encoder == PB_ENCODER::SWC ||
+                   (encoder != PB_ENCODER::ADDER &&
+                    SWC_Encoder(state.config).encodingValue(view) < state.config->MAX_CLAUSES_PER_CONSTRAINT);
+    if (counter) return counter_unfit(view->getN(), view->getLeq(), max_var);
+    return std::nullopt;
+}
+
+void set_bound_window(IncrementalState &state, py::object shift, py::object lowest, py::object highest) {
+    state.shift = std::move(shift);
+    state.lowest = std::move(lowest);
+    state.highest = std::move(highest);
 }
 
 }  // namespace kelvane::encoders::pblib_calls

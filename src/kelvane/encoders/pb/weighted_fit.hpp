@@ -1,0 +1,49 @@
+// Weighted constraints that PBLib cannot encode exactly, made smaller first, or refused. The
+// smaller constraint is the same one over positive weights (a literal with a negative weight turned
+// into its negation, the bound moved), with each weight past the at-most bound cut to the bound
+// plus one and each weight past the at-least bound cut to it, and the bounds cut to the sum of the
+// weights: it has the same models. Computed with Python ints, so any int is taken.
+#pragma once
+
+#include "kelvane/encoders/pb/pblib_calls.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace kelvane::encoders {
+
+namespace py = pybind11;
+
+enum class Sides { at_most, at_least, both, incremental };
+
+struct Reduced {
+    enum Outcome { always, never, constraint } outcome = constraint;
+    py::list literals, weights;          // the positive form
+    py::object leq, geq = py::none();    // its bounds (geq None but for two sides; at_least: leq only)
+    py::object shift = py::none();       // added to a later at-most bound (incremental)
+};
+
+// The smaller equivalent of sum(weights * literals) against `leq` (and `geq` for two sides; for
+// at_least, `leq` is the at-least bound). For the incremental form the outcome is always a
+// constraint, whose later bounds are moved by `shift`.
+Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq);
+
+// The refusal of a constraint that is past the exact range even in its smaller form: ValueError,
+// or OverflowError for the 64-bit sum, naming `method`, the encoding and the limit.
+[[noreturn]] void refuse_unfit(const std::string &method, py::handle encoding, const pblib_calls::Unfit &unfit,
+                               py::handle max_var);
+
+// The method a refusal names: set by the public calls of Encoder around their work.
+class CalledMethod {
+  public:
+    explicit CalledMethod(const char *name);
+    ~CalledMethod();
+    CalledMethod(const CalledMethod &) = delete;
+    CalledMethod &operator=(const CalledMethod &) = delete;
+    // The innermost public call, or `fallback` outside one.
+    static std::string name(const char *fallback);
+
+  private:
+    const char *previous_;
+};
+
+}  // namespace kelvane::encoders
