@@ -124,7 +124,8 @@ int child_main(void *argument) {
     // it, it stays pending here, as in Popen's child.
     sigset_t forwarded;
     sigemptyset(&forwarded);
-    for (int number : FORWARDED) sigaddset(&forwarded, number);
+    for (int number : FORWARDED)
+        if (sigismember(&plan.ignored, number) != 1) sigaddset(&forwarded, number);
     const long self = ::syscall(SYS_getpid), thread = ::syscall(SYS_gettid);
     unsigned long long keep_pending = 0;
     for (;;) {

@@ -81,6 +81,10 @@ bool own_fault(int number, const siginfo_t *info) {
     return (number == SIGSEGV || number == SIGFPE || number == SIGILL) && info != nullptr && info->si_code > 0;
 }
 
+bool ignored_action(const struct sigaction &action) {
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
 // Without the sender's details, a signal counts as sent by a process.
 bool sent_by_process(const siginfo_t *info) {
     return info == nullptr || runsolver::sent_by_process(*info);
@@ -129,6 +133,9 @@ void forward_signal(int number, siginfo_t *info, void *context) {
 // One start holds at a time, in the main thread; its record is read by SignalHandlers.
 std::atomic<bool> holding{false};
 struct sigaction held_replaced[NSIG];
+// Which of the forwarded signals the hold under way holds: not those the caller ignores, which
+// stay ignored, for the caller and the program alike.
+bool held_now[NSIG];
 // What the hold received, in one word that the end of the hold takes and closes at once: a handler
 // that another thread entered just before the hold ended cannot note a signal that nobody reads.
 // For the forwarded signal of index i: bit i when it came from a process (or the child reported
@@ -178,12 +185,16 @@ void hold_signal(int number, siginfo_t *info, void *) {
 
 // The forwarded signals pending for this thread (it blocks them), taken off and noted as held.
 void take_pending_held() {
-    runsolver::take_pending([](siginfo_t &info) { note_held(info.si_signo, &info); });
+    sigset_t not_held;
+    sigemptyset(&not_held);
+    for (int number : FORWARDED)
+        if (!held_now[number]) sigaddset(&not_held, number);
+    runsolver::take_pending([](siginfo_t &info) { note_held(info.si_signo, &info); }, &not_held);
 }
 
 // The action a signal had before the hold, while one is under way; else the current one.
 void action_before_hold(int number, struct sigaction &action) {
-    if (holding.load() && std::find(std::begin(FORWARDED), std::end(FORWARDED), number) != std::end(FORWARDED))
+    if (holding.load() && number > 0 && number < NSIG && held_now[number])
         action = held_replaced[number];
     else
         ::sigaction(number, nullptr, &action);
@@ -211,7 +222,7 @@ SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> number
         py::object python = get(number);
         // SIG_DFL and SIG_IGN as the plain numbers that the C function takes.
         if (PyLong_Check(python.ptr())) python = py::int_(python.cast<long>());
-        Saved saved{number, python, {}, false};
+        Saved saved{number, python, {}, false, false};
         action_before_hold(number, saved.action);
         saved_.push_back(std::move(saved));
     }
@@ -242,17 +253,23 @@ void StartRequest::hand_over() {
 
 ChildStart::ChildStart(StartMode mode) : mode_(mode) {
     if (mode == StartMode::plain || holding.load() || !can_install_handlers()) return;
-    sigset_t forwarded;
-    sigemptyset(&forwarded);
-    for (int number : FORWARDED) sigaddset(&forwarded, number);
-    if (::pthread_sigmask(SIG_BLOCK, &forwarded, &thread_mask_) != 0) return;
+    // An ignored signal is neither held nor blocked: blocked, it would be queued, not discarded.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int number : FORWARDED) {
+        ::sigaction(number, nullptr, &held_replaced[number]);
+        held_now[number] = !ignored_action(held_replaced[number]);
+        if (held_now[number]) sigaddset(&held, number);
+    }
+    if (::pthread_sigmask(SIG_BLOCK, &held, &thread_mask_) != 0) return;
     struct sigaction action {};
     action.sa_sigaction = hold_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     program_running.store(false);
     hold_record.store(HOLD_OPEN);
-    for (int number : FORWARDED) ::sigaction(number, &action, &held_replaced[number]);
+    for (int number : FORWARDED)
+        if (held_now[number]) ::sigaction(number, &action, &held_replaced[number]);
     holding.store(true);
     holding_ = true;
 }
@@ -279,10 +296,8 @@ sigset_t ChildStart::program_ignored_set() const {
     sigset_t ignored;
     sigemptyset(&ignored);
     if (holding_)
-        for (int number : FORWARDED) {
-            const struct sigaction &before = held_replaced[number];
-            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) sigaddset(&ignored, number);
-        }
+        for (int number : FORWARDED)
+            if (ignored_action(held_replaced[number])) sigaddset(&ignored, number);
     return ignored;
 }
 
@@ -313,7 +328,8 @@ void ChildStart::end(bool give_back) {
     if (!holding_) return;
     holding_ = false;
     if (give_back)
-        for (int number : FORWARDED) ::sigaction(number, &held_replaced[number], nullptr);
+        for (int number : FORWARDED)
+            if (held_now[number]) ::sigaction(number, &held_replaced[number], nullptr);
     // One thread: everything that came is pending here still.
     take_pending_held();
     const std::uint32_t record = hold_record.exchange(0);
@@ -423,7 +439,11 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once,
         Saved &saved = saved_[installed_];
         saved.forwarded = forward_to > 0 && saved.python.is_none();
         raised_for_terminal[saved.number].store(false);
-        if (saved.forwarded) {
+        // What the caller ignores stays ignored, as the program inherits it: nothing is caught.
+        saved.kept = ignored_action(saved.action);
+        if (saved.kept) {
+            saved.forwarded = false;
+        } else if (saved.forwarded) {
             struct sigaction action {};
             action.sa_sigaction = forward_signal;
             action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
@@ -453,6 +473,7 @@ void SignalHandlers::restore() {
     py::object first_error;
     for (std::size_t i = 0; i < installed_; ++i) {
         Saved &saved = saved_[i];
+        if (saved.kept) continue;
         if (!saved.forwarded && !saved.python.is_none()) {
             try {
                 set_(saved.number, saved.python);

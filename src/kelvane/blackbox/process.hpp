@@ -198,6 +198,7 @@ private:
         py::object python;  // None: not Python's
         struct sigaction action;
         bool forwarded;     // installed at C level
+        bool kept;          // ignored: left as it was
     };
     py::object signal_;
     py::object set_;  // signal.signal's C function
