@@ -6,6 +6,7 @@
 
 #include "runsolver/forwarded_signals.hpp"
 #include "runsolver/proc_tree.hpp"
+#include "runsolver/status_pending.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -140,9 +141,8 @@ bool held_now[NSIG];
 // that another thread entered just before the hold ended cannot note a signal that nobody reads.
 // For the forwarded signal of index i: bit i when it came from a process (or the child reported
 // it, to be passed on), bit 8 + i when it came from the terminal before the program ran (it may
-// not have reached the program), bit 16 + i after (it has), bit 24 + i when the supervisor passed
-// the terminal's on to the program itself.
-enum HeldKind : unsigned { HELD_SENT = 0, HELD_EARLY = 8, HELD_LATE = 16, PASSED_BY_CHILD = 24 };
+// not have reached the program), bit 16 + i after (it has).
+enum HeldKind : unsigned { HELD_SENT = 0, HELD_EARLY = 8, HELD_LATE = 16 };
 constexpr std::uint32_t HOLD_OPEN = 1u << 31;
 std::atomic<std::uint32_t> hold_record{0};
 std::atomic<bool> program_running{false};
@@ -309,12 +309,37 @@ void ChildStart::hold_also(int number) {
     if (holding_) note_in_record(number, HELD_SENT);
 }
 
-void ChildStart::passed_on(int number) {
-    if (holding_) note_in_record(number, PASSED_BY_CHILD);
+void ChildStart::supervised_by(pid_t pid, int word_fd) {
+    supervisor_ = pid;
+    word_fd_ = word_fd;
 }
 
-void ChildStart::program_runs() {
+namespace {
+
+// The signals pending for process `pid` (bit n-1 for signal n); false when it cannot be read.
+bool pending_of(pid_t pid, unsigned long long &pending) {
+    char path[40];
+    runsolver::status_path(pid, path);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    unsigned long length = 0;
+    ssize_t got;
+    while (length < sizeof text && (got = ::read(fd, text + length, sizeof text - length)) > 0)
+        length += static_cast<unsigned long>(got);
+    ::close(fd);
+    return runsolver::pending_in_status(text, length, pending);
+}
+
+}  // namespace
+
+void ChildStart::program_runs(bool child_saw_caller) {
     if (!holding_) return;
+    if (child_saw_caller) {
+        program_running.store(true);
+        take_pending_held();
+        return;
+    }
     // What came before is early, whether it arrived before the child existed or not.
     take_pending_held();
     program_running.store(true);
@@ -325,7 +350,10 @@ void ChildStart::release() { end(true); }
 void ChildStart::hand_over() { end(false); }
 
 void ChildStart::end(bool give_back) {
-    if (!holding_) return;
+    if (!holding_) {
+        give_word();
+        return;
+    }
     holding_ = false;
     if (give_back)
         for (int number : FORWARDED)
@@ -334,22 +362,47 @@ void ChildStart::end(bool give_back) {
     take_pending_held();
     const std::uint32_t record = hold_record.exchange(0);
     holding.store(false);
+    // Below the supervisor, a terminal's signal reached the program too if the supervisor has it
+    // pending, whenever this process noted it (a thread may run its handler late); else it came
+    // before the supervisor existed.
+    unsigned long long at_supervisor = 0;
+    const bool supervisor_seen = supervisor_ > 0 && (record & (0xffu << HELD_EARLY | 0xffu << HELD_LATE)) != 0 &&
+                                 pending_of(supervisor_, at_supervisor);
     // Raised while still blocked here, once each: they come as the mask is given back. The run's
     // handlers pass on what came from a process, and what the terminal sent before the program
-    // ran, unless the supervisor passed it on; a terminal's signal that reached the program goes
-    // to them as the terminal's, which they do not pass on again.
+    // (or its supervisor) existed; a terminal's signal that reached the program goes to them as
+    // the terminal's, which they do not pass on again.
     for (std::size_t index = 0; index < std::size(FORWARDED); ++index) {
         const int number = FORWARDED[index];
         auto has = [&](HeldKind kind) { return (record >> (kind + index) & 1u) != 0; };
-        const bool sent = has(HELD_SENT), early = has(HELD_EARLY), late = has(HELD_LATE), passed = has(PASSED_BY_CHILD);
-        if (give_back ? sent || early || late : sent || (early && !passed)) {
+        const bool sent = has(HELD_SENT);
+        bool early = has(HELD_EARLY), late = has(HELD_LATE);
+        if (supervisor_seen && (early || late)) {
+            const bool reached = (at_supervisor >> (number - 1) & 1u) != 0;
+            early = !reached;
+            late = reached;
+        }
+        if (give_back ? sent || early || late : sent || early) {
             ::raise(number);
-        } else if (late || early) {
+        } else if (late) {
             raised_for_terminal[number].store(true);
             ::raise(number);
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &thread_mask_, nullptr);
+    // The supervisor may take its signals now: those sent on by the handlers have reached it.
+    give_word();
+}
+
+void ChildStart::give_word() {
+    if (word_fd_ < 0) return;
+    const char word = 'g';
+    ssize_t written;
+    do {
+        written = ::write(word_fd_, &word, 1);
+    } while (written < 0 && errno == EINTR);
+    ::close(word_fd_);
+    word_fd_ = -1;
 }
 
 const std::string &supervisor_path() {
