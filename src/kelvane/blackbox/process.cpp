@@ -106,6 +106,8 @@ bool reached_already(int number, const siginfo_t *info, pid_t child) {
     return from_terminal && skip_reached.load() && child > 0 && ::getpgid(child) == ::getpgrp();
 }
 
+void end_leftovers_if_due();
+
 void forward_signal(int number, siginfo_t *info, void *context) {
     int saved_errno = errno;
     if (own_fault(number, info)) {
@@ -125,7 +127,81 @@ void forward_signal(int number, siginfo_t *info, void *context) {
             else if (python.sa_handler != SIG_DFL && python.sa_handler != SIG_IGN)
                 python.sa_handler(number);
         }
+        end_leftovers_if_due();
     }
+    errno = saved_errno;
+}
+
+// --- What a signalled program leaves, ended at C level (a caller with one thread) ---
+//
+// Python runs its handlers only between bytecodes, and a wait that reads the program's output
+// runs none until a read is interrupted: a SIGCHLD that lands between two reads would leave the
+// run waiting for leftovers that hold the output. So, from the start of the wait to its end,
+// SIGCHLD has a C-level handler of its own: once one of the forwarded signals has reached the
+// caller and the program has ended, every adopted child (any child but the program and those
+// the caller had before) is killed, at once and at each SIGCHLD after, as what the killed ones
+// had below them comes to the caller. ProgramTree reaps them.
+
+std::atomic<bool> leftover_watch{false};
+std::atomic<bool> wait_signalled{false};
+std::atomic<pid_t> watched_program{0};
+constexpr std::size_t MAX_WATCHED_OWN = 1024;
+pid_t watched_own[MAX_WATCHED_OWN];
+std::size_t watched_own_count = 0;
+struct sigaction child_action_before;
+
+bool watched_program_ended() {
+    const pid_t program = watched_program.load();
+    if (program <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == program;
+}
+
+void kill_adopted_now() {
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const pid_t program = watched_program.load();
+    auto each = [&](pid_t pid) {
+        if (pid == program) return;
+        for (std::size_t i = 0; i < watched_own_count; ++i)
+            if (watched_own[i] == pid) return;
+        ::kill(pid, SIGKILL);
+    };
+    char buffer[4096];
+    pid_t number = 0;
+    bool in_number = false;
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                number = number * 10 + (buffer[i] - '0');
+                in_number = true;
+            } else if (in_number) {
+                each(number);
+                number = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) each(number);
+    ::close(fd);
+}
+
+void end_leftovers_if_due() {
+    if (!leftover_watch.load()) return;
+    wait_signalled.store(true);
+    if (watched_program_ended()) kill_adopted_now();
+}
+
+void watch_child_signal(int number, siginfo_t *info, void *context) {
+    const int saved_errno = errno;
+    if (leftover_watch.load() && wait_signalled.load() && watched_program_ended()) kill_adopted_now();
+    const struct sigaction &before = child_action_before;
+    if (before.sa_flags & SA_SIGINFO)
+        before.sa_sigaction(number, info, context);
+    else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN)
+        before.sa_handler(number);
     errno = saved_errno;
 }
 
@@ -611,6 +687,23 @@ ProgramTree::~ProgramTree() {
 void ProgramTree::started(py::object process) {
     process_ = std::move(process);
     program_ = process_.attr("pid").cast<pid_t>();
+    if (!adopting_ || leftover_watch.load() || own_children_.size() > MAX_WATCHED_OWN) return;
+    struct sigaction before {};
+    if (::sigaction(SIGCHLD, nullptr, &before) != 0 || ignored_action(before)) return;
+    std::copy(own_children_.begin(), own_children_.end(), watched_own);
+    watched_own_count = own_children_.size();
+    watched_program.store(program_);
+    wait_signalled.store(false);
+    child_action_before = before;
+    struct sigaction action {};
+    action.sa_sigaction = watch_child_signal;
+    const bool handled = (before.sa_flags & SA_SIGINFO) || before.sa_handler != SIG_DFL;
+    // Restarted reads, unless a handler of the caller's wants to see them interrupted.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | (handled ? before.sa_flags & SA_RESTART : SA_RESTART);
+    sigemptyset(&action.sa_mask);
+    leftover_watch.store(true);
+    ::sigaction(SIGCHLD, &action, nullptr);
+    watching_ = true;
 }
 
 bool ProgramTree::program_ended() const {
@@ -669,7 +762,7 @@ void ProgramTree::signalled() {
             for (const runsolver::ProcessState &member : runsolver::ProcessTree(program_).members())
                 seen_.emplace_back(member.pid, member.start_ticks);
         }
-        if (!child_handler_) {
+        if (!child_handler_ && !watching_) {
             std::weak_ptr<ProgramTree> weak = weak_from_this();
             py::module_ signal = py::module_::import("signal");
             py::object previous = signal.attr("getsignal")(signal.attr("SIGCHLD"));
@@ -700,6 +793,13 @@ void ProgramTree::kill_all() {
 void ProgramTree::finish() {
     if (finished_) return;
     finished_ = true;
+    if (watching_) {
+        ::sigaction(SIGCHLD, &child_action_before, nullptr);
+        leftover_watch.store(false);
+        watched_program.store(0);
+        if (wait_signalled.exchange(false)) signalled_ = true;
+        watching_ = false;
+    }
     py::object error;
     if (child_handler_) {
         try {

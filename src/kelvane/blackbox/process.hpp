@@ -279,6 +279,7 @@ private:
     bool signalled_ = false;
     bool ended_ = false;
     bool finished_ = false;
+    bool watching_ = false;  // SIGCHLD's C-level handler ends the leftovers (one thread)
     std::unique_ptr<SignalHandlers> child_handler_;
 };
 
