@@ -53,4 +53,23 @@ inline bool pending_in_status(const char *text, unsigned long length, unsigned l
     return found == 2;
 }
 
+// The pending signals of process `pid`, read with the caller's own primitives (plain system calls
+// in a vforked child or a freestanding start): `open_file(path)` gives a descriptor (negative on
+// failure), `read_some(fd, buffer, size)` a count (0 at the end, negative on failure),
+// `close_file(fd)` closes it.
+template <typename Open, typename Read, typename Close>
+bool read_pending(long pid, unsigned long long &pending, Open &&open_file, Read &&read_some, Close &&close_file) {
+    char path[40];
+    status_path(pid, path);
+    const long fd = open_file(path);
+    if (fd < 0) return false;
+    char text[4096];
+    unsigned long length = 0;
+    long got;
+    while (length < sizeof text && (got = read_some(fd, text + length, sizeof text - length)) > 0)
+        length += static_cast<unsigned long>(got);
+    close_file(fd);
+    return pending_in_status(text, length, pending);
+}
+
 }  // namespace runsolver

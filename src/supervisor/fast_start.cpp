@@ -182,6 +182,19 @@ int execute(char **command, char **environment) {
     return first != 0 ? first : last;
 }
 
+// The signals `pid` holds pending; false when they cannot be read.
+bool pending_of(long pid, unsigned long long &pending) {
+    return runsolver::read_pending(
+        pid, pending,
+        [](const char *path) {
+            return sys(__NR_openat, -100 /* AT_FDCWD */, reinterpret_cast<long>(path), 0x80000 /* O_CLOEXEC */);
+        },
+        [](long fd, char *buffer, unsigned long size) {
+            return sys(__NR_read, fd, reinterpret_cast<long>(buffer), static_cast<long>(size));
+        },
+        [](long fd) { sys(__NR_close, fd); });
+}
+
 void supervise_until_the_program_ends(Mask before_program, Mask left);
 
 [[noreturn]] void leave(int status);
@@ -192,6 +205,13 @@ void supervise_until_the_program_ends(Mask before_program, Mask left);
 [[noreturn]] void execute_in_place(char **command, char **environment, Mask mask, Mask ignored, long report_to) {
     for (int number = 1; number <= SIGNALS; ++number)
         if (ignored & bit(number)) set_action(number, IGNORE_ACTION);
+    // As in main.cpp: what the caller held pending once this process existed, read first.
+    unsigned long long callers = 0;
+    if (pending_of(sys(__NR_getppid), callers)) {
+        for (int number : FORWARDED)
+            if ((callers & bit(number)) && !(ignored & bit(number)) && !(mask & bit(number))) report(report_to, 'S', number);
+        report(report_to, 'C', 0);
+    }
     const long self = sys(__NR_getpid);
     take_pending(
         [&](int number, const int *) {
@@ -228,18 +248,8 @@ struct ProgramStart {
 // As came_before_this_child in main.cpp: the forwarded signals (but those of `left`) that
 // `parent` holds pending and this child does not; its own are read second.
 Mask came_before_this_child(long parent, Mask left) {
-    char path[40];
-    runsolver::status_path(parent, path);
-    const long fd = sys(__NR_openat, -100 /* AT_FDCWD */, reinterpret_cast<long>(path), 0x80000 /* O_CLOEXEC */);
-    if (fd < 0) return 0;
-    char text[4096];
-    unsigned long length = 0;
-    long got;
-    while (length < sizeof text && (got = sys(__NR_read, fd, reinterpret_cast<long>(text + length), sizeof text - length)) > 0)
-        length += static_cast<unsigned long>(got);
-    sys(__NR_close, fd);
     unsigned long long parents = 0;
-    if (!runsolver::pending_in_status(text, length, parents)) return 0;
+    if (!pending_of(parent, parents)) return 0;
     Mask own = 0;
     sys(__NR_rt_sigpending, reinterpret_cast<long>(&own), sizeof(Mask));
     Mask before = 0;

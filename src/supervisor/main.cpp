@@ -209,23 +209,22 @@ int execute(char **command) {
     return first != 0 ? first : last;
 }
 
+// The signals `pid` holds pending, bit n-1 for signal n; false when they cannot be read.
+// Async-signal-safe.
+bool caller_pending(pid_t pid, unsigned long long &pending) {
+    return runsolver::read_pending(
+        pid, pending, [](const char *path) { return static_cast<long>(::open(path, O_RDONLY | O_CLOEXEC)); },
+        [](long fd, char *buffer, unsigned long size) { return static_cast<long>(::read(static_cast<int>(fd), buffer, size)); },
+        [](long fd) { ::close(static_cast<int>(fd)); });
+}
+
 // Run in the vforked child, before it takes any signal: the forwarded signals (but those of
 // `left`) that `parent` holds pending and this child does not. They came before the child
 // existed: a signal sent to the group later reaches both. Its own are read second, so that none
 // falls in between.
 unsigned long long came_before_this_child(pid_t parent, const sigset_t &left) {
-    char path[40];
-    runsolver::status_path(parent, path);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[4096];
-    unsigned long length = 0;
-    ssize_t got;
-    while (length < sizeof text && (got = ::read(fd, text + length, sizeof text - length)) > 0)
-        length += static_cast<unsigned long>(got);
-    ::close(fd);
     unsigned long long parents = 0;
-    if (!runsolver::pending_in_status(text, length, parents)) return 0;
+    if (!caller_pending(parent, parents)) return 0;
     sigset_t own;
     sigemptyset(&own);
     ::sigpending(&own);
@@ -302,10 +301,20 @@ int main(int argc, char **argv) {
     ::setrlimit(RLIMIT_CORE, &none);
 
     // Exec mode: the forwarded signals that came meanwhile go to the caller, which passes them on
-    // once the program runs; one that the program's mask blocks stays pending for it.
+    // once the program runs; one that the program's mask blocks stays pending for it. So do those
+    // the caller held pending once this process existed, read first ("C" says they were read): a
+    // caller with one thread keeps them pending, and counts what it finds later as the program's.
     auto execute_in_place = [&]() {
         for (int number = 1; number < NSIG; ++number)
             if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
+        unsigned long long callers = 0;
+        if (caller_pending(::getppid(), callers)) {
+            for (int number : FORWARDED)
+                if ((callers & (1ULL << (number - 1))) && sigismember(&left, number) != 1 &&
+                    sigismember(&mask, number) != 1)
+                    report(report_to, 'S', number);
+            report(report_to, 'C', 0);
+        }
         take_pending([&](const siginfo_t &info) {
             if (sigismember(&mask, info.si_signo) == 1) {
                 ::raise(info.si_signo);

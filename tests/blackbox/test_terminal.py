@@ -630,7 +630,17 @@ if how == "threads":
 from kelvane.blackbox import SystemBlackBox
 program = ["/bin/sh", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; i=0; while [ $n -eq 0 ] && [ $i -lt 3000000 ]; do '
            'i=$((i+1)); done; j=0; while [ $j -lt 100000 ]; do j=$((j+1)); done; echo "n=$n"']
-box = SystemBlackBox(program)
+
+
+# Asks Popen for a working directory: the program starts through kelvane-supervisor, in its place.
+class InItsDirectory(SystemBlackBox):
+    def _build_communication(self, stdout, stderr, text):
+        keywords, files = super()._build_communication(stdout, stderr, text)
+        keywords["cwd"] = "/"
+        return keywords, files
+
+
+box = (InItsDirectory if how == "exec" else SystemBlackBox)(program)
 for attempt in range(runs):
     try:
         os.write(1, f"GO {attempt}\\n".encode())
@@ -693,7 +703,7 @@ def interrupt_storm(script, how, runs):
     return outcomes
 
 
-@pytest.mark.parametrize("how", ["one-thread", "threads"])
+@pytest.mark.parametrize("how", ["one-thread", "threads", "exec"])
 def test_ctrl_c_as_runs_start_reaches_each_program_once(tmp_path, busy_loops, how):
     # Whatever moment of the start it lands in, the interrupt ends the caller (before the run
     # began) or reaches the program: once, never twice, never not at all.

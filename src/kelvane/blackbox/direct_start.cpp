@@ -132,26 +132,18 @@ int child_main(void *argument) {
     // What the caller holds pending now came before this child existed, or reached both of them:
     // the caller passes it on (once), and counts whatever it finds pending later as having
     // reached the program. Read before this child's own, so that nothing falls in between.
-    if (plan.report_early) {
-        char path[40];
-        runsolver::status_path(::syscall(SYS_getppid), path);
-        const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char text[4096];
-            unsigned long length = 0;
-            long got;
-            while (length < sizeof text && (got = ::syscall(SYS_read, fd, text + length, sizeof text - length)) > 0)
-                length += static_cast<unsigned long>(got);
-            ::syscall(SYS_close, fd);
-            unsigned long long caller_pending = 0;
-            if (runsolver::pending_in_status(text, length, caller_pending)) {
-                for (int number : FORWARDED)
-                    if ((caller_pending & (1ULL << (number - 1))) && sigismember(&forwarded, number) == 1 &&
-                        sigismember(&plan.mask, number) != 1)
-                        plan.early |= 1ULL << (number - 1);
-                plan.saw_caller = true;
-            }
-        }
+    unsigned long long caller_pending = 0;
+    if (plan.report_early &&
+        runsolver::read_pending(
+            ::syscall(SYS_getppid), caller_pending,
+            [](const char *path) { return ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC); },
+            [](long fd, char *buffer, unsigned long size) { return ::syscall(SYS_read, fd, buffer, size); },
+            [](long fd) { ::syscall(SYS_close, fd); })) {
+        for (int number : FORWARDED)
+            if ((caller_pending & (1ULL << (number - 1))) && sigismember(&forwarded, number) == 1 &&
+                sigismember(&plan.mask, number) != 1)
+                plan.early |= 1ULL << (number - 1);
+        plan.saw_caller = true;
     }
     unsigned long long keep_pending = 0;
     for (;;) {

@@ -394,17 +394,10 @@ namespace {
 
 // The signals pending for process `pid` (bit n-1 for signal n); false when it cannot be read.
 bool pending_of(pid_t pid, unsigned long long &pending) {
-    char path[40];
-    runsolver::status_path(pid, path);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[4096];
-    unsigned long length = 0;
-    ssize_t got;
-    while (length < sizeof text && (got = ::read(fd, text + length, sizeof text - length)) > 0)
-        length += static_cast<unsigned long>(got);
-    ::close(fd);
-    return runsolver::pending_in_status(text, length, pending);
+    return runsolver::read_pending(
+        pid, pending, [](const char *path) { return static_cast<long>(::open(path, O_RDONLY | O_CLOEXEC)); },
+        [](long fd, char *buffer, unsigned long size) { return static_cast<long>(::read(static_cast<int>(fd), buffer, size)); },
+        [](long fd) { ::close(static_cast<int>(fd)); });
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
     process.attr("args") = command;
     std::string data;
     bool runs_below = false;
+    Report result;
     {
         py::gil_scoped_release unlocked;
         char buffer[256];
@@ -222,26 +223,30 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
                 break;
             }
         }
-        start.program_runs();
+        bool saw_caller = false;
+        std::size_t at = 0;
+        while (at < data.size()) {
+            std::size_t end = data.find('\n', at);
+            if (end == std::string::npos) end = data.size();
+            const std::string line = data.substr(at, end - at);
+            at = end + 1;
+            if (line.size() < 2) continue;
+            const int value = std::atoi(line.c_str() + 1);
+            if (line[0] == 'E')
+                result.failure = value;
+            else if (line[0] == 'S')
+                start.hold_also(value);
+            else if (line[0] == 'C')
+                saw_caller = true;
+        }
+        // In exec mode the supervisor reported what a caller with one thread, which keeps them
+        // pending, held once the supervisor existed (see ChildStart::program_runs).
+        start.program_runs(saw_caller && start.mode() == StartMode::held);
     }
     if (runs_below)
         start.supervised_by(process.attr("pid").cast<pid_t>(), report[0]);
     else
         ::close(report[0]);
-    Report result;
-    std::size_t at = 0;
-    while (at < data.size()) {
-        std::size_t end = data.find('\n', at);
-        if (end == std::string::npos) end = data.size();
-        const std::string line = data.substr(at, end - at);
-        at = end + 1;
-        if (line.size() < 2) continue;
-        const int value = std::atoi(line.c_str() + 1);
-        if (line[0] == 'E')
-            result.failure = value;
-        else if (line[0] == 'S')
-            start.hold_also(value);
-    }
     return result;
 }
 
