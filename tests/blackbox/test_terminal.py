@@ -298,6 +298,19 @@ def test_an_interrupt_sent_to_the_caller_reaches_the_program_once(counting, call
     assert process.returncode == 0 and "RUN-RETURNED 0 'interrupts 1\\n'" in out, out + err
 
 
+@pytest.mark.parametrize("caller", [[], ["threads"]], ids=["one-thread", "threads"])
+def test_timeout_in_the_foreground_reaches_the_program_once(tmp_path, run_script, survivors, caller):
+    # `timeout --foreground` signals its command alone, which passes the signal on; without
+    # --foreground it signals the whole group too, and the program may get it twice.
+    (tmp_path / "count.py").write_text(COUNTER)
+    marker = new_marker()
+    survivors.append(marker)
+    done = subprocess.run(["timeout", "--foreground", "-s", "INT", "4", sys.executable, str(run_script), "count",
+                           marker, *caller], cwd=tmp_path, capture_output=True, text=True, timeout=90,
+                          preexec_fn=default_interrupts)
+    assert done.returncode == 124 and "RUN-RETURNED 0 'interrupts 1\\n'" in done.stdout, done.stdout + done.stderr
+
+
 @CALLERS
 def test_ctrl_c_as_a_run_starts_is_never_lost(terminal, run_script, survivors, busy_loops, caller):
     # Typed at a random moment of the run's first milliseconds: before the start, while the program

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -467,8 +468,9 @@ void ChildStart::give_word() {
     if (word_fd_ < 0) return;
     const char word = 'g';
     ssize_t written;
+    // Without SIGPIPE for a supervisor that has gone: a caller may have set it to its default.
     do {
-        written = ::write(word_fd_, &word, 1);
+        written = ::send(word_fd_, &word, 1, MSG_NOSIGNAL);
     } while (written < 0 && errno == EINTR);
     ::close(word_fd_);
     word_fd_ = -1;
