@@ -349,6 +349,10 @@ ChildStart::ChildStart(StartMode mode) : mode_(mode) {
         if (held_now[number]) ::sigaction(number, &action, &held_replaced[number]);
     holding.store(true);
     holding_ = true;
+    // An interrupt that Python took before the hold goes to the handlers its end leaves, as one
+    // held; from here on, Python's flag is raised only in the moment between signal.signal and the
+    // run's own handler (see end).
+    interrupted_before_ = PyOS_InterruptOccurred() != 0;
 }
 
 ChildStart::~ChildStart() { release(); }
@@ -432,6 +436,17 @@ void ChildStart::end(bool give_back) {
     take_pending_held();
     const std::uint32_t record = hold_record.exchange(0);
     holding.store(false);
+    // A SIGINT that neither the hold nor the run's C-level handler saw reached Python's handler
+    // alone, in another thread, while SignalHandlers::install put the run's handler over the one
+    // signal.signal had just installed. It came from the terminal, and reached the program, when
+    // the supervisor has it pending; else it is passed on, as one held.
+    bool interrupt = interrupted_before_;
+    if (PyOS_InterruptOccurred() != 0) {
+        unsigned long long at_supervisor = 0;
+        const bool unseen = sent_at_once[SIGINT].load() == 0;
+        interrupt = interrupt || !unseen || supervisor_ <= 0 || !pending_of(supervisor_, at_supervisor) ||
+                    (at_supervisor >> (SIGINT - 1) & 1u) == 0;
+    }
     // Below the supervisor, a terminal's signal reached the program too if the supervisor has it
     // pending, whenever this process noted it (a thread may run its handler late); else it came
     // before the supervisor existed.
@@ -462,6 +477,7 @@ void ChildStart::end(bool give_back) {
     ::pthread_sigmask(SIG_SETMASK, &thread_mask_, nullptr);
     // The supervisor may take its signals now: those sent on by the handlers have reached it.
     give_word();
+    if (interrupt) PyErr_SetInterruptEx(SIGINT);
 }
 
 void ChildStart::give_word() {

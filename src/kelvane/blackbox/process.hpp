@@ -131,6 +131,7 @@ private:
     sigset_t thread_mask_{};  // this thread's mask before the hold
     pid_t supervisor_ = 0;
     int word_fd_ = -1;
+    bool interrupted_before_ = false;  // Python had taken a SIGINT when the hold began
 };
 
 // The path of kelvane-supervisor, installed beside the extension in the package; empty when the
