@@ -15,12 +15,15 @@ inline bool sent_by_process(const siginfo_t &info) {
     return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
 }
 
-// The forwarded signals pending for this thread (it blocks them), taken off one by one.
+// The forwarded signals pending for this thread (it blocks them), taken off one by one; those of
+// `left` (signals the caller ignores, say) stay.
 template <typename F>
-void take_pending(F &&each) {
+void take_pending(F &&each, const sigset_t *left = nullptr) {
     sigset_t forwarded;
     sigemptyset(&forwarded);
-    for (int number : kForwardedSignals) sigaddset(&forwarded, number);
+    for (int number : kForwardedSignals)
+        if (left == nullptr || sigismember(left, number) != 1) sigaddset(&forwarded, number);
+    if (sigisemptyset(&forwarded)) return;
     for (;;) {
         siginfo_t info{};
         timespec now{0, 0};

@@ -96,12 +96,22 @@ int Supervisor::run() {
     return *child_status_;
 }
 
+// A signal that the runner's caller ignores (nohup, `trap '' INT`, a batch system's wrapper) stays
+// ignored, for the runner and the command alike: it is neither caught nor passed on.
+static bool inherited_as_ignored(int signal) {
+    struct sigaction now {};
+    return ::sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+}
+
 void Supervisor::install_signal_handling() {
     sigemptyset(&handled_);
     sigaddset(&handled_, SIGCHLD);
-    for (int signal : kForwardedSignals) sigaddset(&handled_, signal);
-    for (int signal : kEndingSignals) sigaddset(&handled_, signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&handled_, signal);
+    auto handle = [&](int signal) {
+        if (!inherited_as_ignored(signal)) sigaddset(&handled_, signal);
+    };
+    for (int signal : kForwardedSignals) handle(signal);
+    for (int signal : kEndingSignals) handle(signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) handle(signal);
     if (::sigprocmask(SIG_BLOCK, &handled_, &original_mask_) != 0) {
         throw RunnerError(error_text("cannot block signals", errno));
     }

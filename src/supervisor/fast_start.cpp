@@ -6,6 +6,7 @@
 // this code does not take (main() then does all of it). Nothing here may call the C library, nor
 // use the thread pointer (no errno, no stack protector): this file is built freestanding.
 #include "fast_start.hpp"
+#include "status_pending.hpp"
 
 FastStart fast_start_state;
 
@@ -119,18 +120,21 @@ void report(long fd, char kind, int value) {
 // interrupt comes from the kernel, to the whole foreground group.
 bool sent_by_process(int code) { return code == 0 || code == -1 || code == -6; }
 
-// The forwarded signals pending here, taken off one by one: each(number, code).
+// The forwarded signals pending here but those of `left`, taken off one by one:
+// each(number, info), info a siginfo_t as ints (number, errno, code, then the sender's pid).
 template <typename F>
-void take_pending(F &&each) {
+void take_pending(F &&each, Mask left) {
     Mask forwarded = 0;
-    for (int number : FORWARDED) forwarded |= bit(number);
+    for (int number : FORWARDED)
+        if (!(left & bit(number))) forwarded |= bit(number);
+    if (forwarded == 0) return;
     for (;;) {
         int info[32];  // a siginfo_t: number, errno, code, ...
         long zero[2] = {0, 0};
         const long got = sys(__NR_rt_sigtimedwait, reinterpret_cast<long>(&forwarded), reinterpret_cast<long>(info),
                              reinterpret_cast<long>(zero), sizeof(Mask));
         if (got <= 0) return;
-        each(static_cast<int>(got), info[2]);
+        each(static_cast<int>(got), info);
     }
 }
 
@@ -178,7 +182,20 @@ int execute(char **command, char **environment) {
     return first != 0 ? first : last;
 }
 
-void supervise_until_the_program_ends();
+// The signals `pid` holds pending; false when they cannot be read.
+bool pending_of(long pid, unsigned long long &pending) {
+    return runsolver::read_pending(
+        pid, pending,
+        [](const char *path) {
+            return sys(__NR_openat, -100 /* AT_FDCWD */, reinterpret_cast<long>(path), 0x80000 /* O_CLOEXEC */);
+        },
+        [](long fd, char *buffer, unsigned long size) {
+            return sys(__NR_read, fd, reinterpret_cast<long>(buffer), static_cast<long>(size));
+        },
+        [](long fd) { sys(__NR_close, fd); });
+}
+
+void supervise_until_the_program_ends(Mask before_program, Mask left);
 
 [[noreturn]] void leave(int status);
 
@@ -188,13 +205,22 @@ void supervise_until_the_program_ends();
 [[noreturn]] void execute_in_place(char **command, char **environment, Mask mask, Mask ignored, long report_to) {
     for (int number = 1; number <= SIGNALS; ++number)
         if (ignored & bit(number)) set_action(number, IGNORE_ACTION);
+    // As in main.cpp: what the caller held pending once this process existed, read first.
+    unsigned long long callers = 0;
+    if (pending_of(sys(__NR_getppid), callers)) {
+        for (int number : FORWARDED)
+            if ((callers & bit(number)) && !(ignored & bit(number)) && !(mask & bit(number))) report(report_to, 'S', number);
+        report(report_to, 'C', 0);
+    }
     const long self = sys(__NR_getpid);
-    take_pending([&](int number, int) {
-        if (mask & bit(number))
-            sys(__NR_kill, self, number);
-        else
-            report(report_to, 'S', number);
-    });
+    take_pending(
+        [&](int number, const int *) {
+            if (mask & bit(number))
+                sys(__NR_kill, self, number);
+            else
+                report(report_to, 'S', number);
+        },
+        ignored);
     set_mask(mask);
     const int failure = execute(command, environment);
     set_mask(~0UL);
@@ -214,12 +240,28 @@ struct ProgramStart {
     Mask mask;
     Mask ignored;
     const KernelAction *given;  // indexed by signal number
+    long supervisor;            // this process
     volatile int failure;
+    volatile Mask before_program;  // forwarded signals that came before the child existed
 };
 
-alignas(16) char program_stack[32 * 1024];
+// As came_before_this_child in main.cpp: the forwarded signals (but those of `left`) that
+// `parent` holds pending and this child does not; its own are read second.
+Mask came_before_this_child(long parent, Mask left) {
+    unsigned long long parents = 0;
+    if (!pending_of(parent, parents)) return 0;
+    Mask own = 0;
+    sys(__NR_rt_sigpending, reinterpret_cast<long>(&own), sizeof(Mask));
+    Mask before = 0;
+    for (int number : FORWARDED)
+        if ((parents & bit(number)) && !(own & bit(number)) && !(left & bit(number))) before |= bit(number);
+    return before;
+}
+
+alignas(16) char program_stack[64 * 1024];
 
 [[noreturn]] void start_program(ProgramStart *start) {
+    start->before_program = came_before_this_child(start->supervisor, start->ignored);
     for (int number : FORWARDED)
         if (start->given[number].handler == IGNORE_ACTION) set_action(number, IGNORE_ACTION);
     if (start->given[CHILD_SIGNAL].handler == IGNORE_ACTION) set_action(CHILD_SIGNAL, IGNORE_ACTION);
@@ -257,10 +299,30 @@ long clone_program(ProgramStart *start) {
 
 // As supervise() in main.cpp, up to the program's end; the C library starts only when a forwarded
 // signal came, for main() to end what is left below this process.
-void supervise_until_the_program_ends() {
+// As pass_on in main.cpp: what the caller sent on is for the program, and what came before the
+// program existed (taken once); any other has reached the program, unless it made a group of its
+// own, out of the terminal's reach.
+bool pass_on(int number, const int *info, Mask &before_program) {
+    const FastStart &state = fast_start_state;
+    if (before_program & bit(number)) {
+        before_program &= ~bit(number);
+        return true;
+    }
+    const bool from_caller = info[2] == 0 /* SI_USER */ && info[4] == state.caller;
+    return from_caller || (!sent_by_process(info[2]) && sys(__NR_getpgid, state.program) != sys(__NR_getpgid, 0));
+}
+
+void supervise_until_the_program_ends(Mask before_program, Mask left) {
     FastStart &state = fast_start_state;
+    take_pending(
+        [&](int number, const int *info) {
+            state.signalled = true;
+            if (pass_on(number, info, before_program)) sys(__NR_kill, state.program, number);
+        },
+        left);
     Mask waited = bit(CHILD_SIGNAL);
-    for (int number : FORWARDED) waited |= bit(number);
+    for (int number : FORWARDED)
+        if (!(left & bit(number))) waited |= bit(number);
     int status = 255 << 8;
     for (;;) {
         int got_status = 0;
@@ -278,15 +340,11 @@ void supervise_until_the_program_ends() {
                                 sizeof(Mask));
         if (number > 0 && number != CHILD_SIGNAL) {
             state.signalled = true;
-            // What the caller sends on is for the program; a group signal has reached it already,
-            // the terminal's too, unless the program made a group of its own.
-            const bool from_caller = info[2] == 0 /* SI_USER */ && info[4] == state.caller;
-            if (from_caller || (!sent_by_process(info[2]) && sys(__NR_getpgid, state.program) != sys(__NR_getpgid, 0)))
-                sys(__NR_kill, state.program, number);
+            if (pass_on(static_cast<int>(number), info, before_program)) sys(__NR_kill, state.program, number);
         }
     }
     // A signal that came as the program ended counts too.
-    take_pending([&](int, int) { state.signalled = true; });
+    take_pending([&](int, const int *) { state.signalled = true; }, left);
     state.program_status = status;
     if (state.signalled) return;
     const int signal_number = status & 0x7f;
@@ -340,7 +398,13 @@ extern "C" void fast_start(long *stack) {
     start.mask = mask;
     start.ignored = ignored;
     start.given = given;
+    start.supervisor = sys(__NR_getpid);
     start.failure = 0;
+    start.before_program = 0;
+    Mask left = 0;
+    for (int number : FORWARDED)
+        if ((ignored & bit(number)) || given[number].handler == IGNORE_ACTION) left |= bit(number);
+    start.ignored = ignored | left;
     const long program = clone_program(&start);
     if (program == -11) {  // EAGAIN: no room for a second process; the program runs in this one's place
         for (int number : FORWARDED) set_action(number, given[number].handler);
@@ -359,21 +423,21 @@ extern "C" void fast_start(long *stack) {
         report(report_to, 'E', start.failure);
         leave(127);
     }
-    // The program runs: what came before it existed is its own. The caller has the terminal's
-    // signals too, and is told not to pass them on again.
-    bool signalled = false;
-    take_pending([&](int number, int code) {
-        signalled = true;
-        sys(__NR_kill, program, number);
-        if (!sent_by_process(code)) report(report_to, 'P', number);
-    });
+    // The program runs. Nothing is taken until the caller has looked at what reached this
+    // process: its word is a byte, or the end of the stream.
+    report(report_to, 'R', 0);
+    if (report_to >= 0) {
+        char word;
+        while (sys(__NR_read, report_to, reinterpret_cast<long>(&word), 1) == -4) {  // EINTR
+        }
+    }
     // The pipes of the caller and the report stay with the program alone.
     sys(__NR_close_range, 0, ~0U, 0);
     fast_start_state.supervising = true;
     fast_start_state.program = static_cast<pid_t>(program);
     fast_start_state.caller = static_cast<pid_t>(caller);
-    fast_start_state.signalled = signalled;
-    supervise_until_the_program_ends();
+    fast_start_state.signalled = false;
+    supervise_until_the_program_ends(start.before_program, left);
 }
 
 // The executable's entry point: the early start on the kernel's stack, then the C library's

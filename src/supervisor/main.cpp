@@ -9,10 +9,13 @@
 // It starts with every signal blocked, sets the core-file limit to 0 and runs PROGRAM with the
 // signal mask MASK (hexadecimal, bit n-1 for signal n; "-" keeps the mask it was started with),
 // the signals of IGNORED (the same form) ignored, and the other dispositions it was started with.
-// REPORT_FD is a pipe to the caller, closed once PROGRAM runs. What it carries before that: "E"
-// and the errno when PROGRAM could not be executed, and, in exec mode, "S" and the number of each
-// forwarded signal that reached this process before PROGRAM existed, for the caller to pass on;
-// in supervise mode, "P" and the number of each terminal's signal that it passed on itself.
+// REPORT_FD is a socket to the caller. What it carries: "E" and the errno when PROGRAM could not
+// be executed; in exec mode, "S" and the number of each forwarded signal that reached this
+// process before PROGRAM existed, for the caller to pass on, and then the end of the stream as
+// PROGRAM runs; in supervise mode, "R" once PROGRAM runs, after which this process waits for the
+// caller's word (a byte, or the end of the stream) before it takes any forwarded signal: until
+// then the caller can see which of them reached this process (its /proc/PID/status).
+// Forwarded signals that IGNORED holds are left alone, as the program inherits them.
 //
 // MODE exec: PROGRAM replaces this process.
 // MODE supervise: this process becomes a child subreaper and runs PROGRAM as its child (where no
@@ -25,6 +28,7 @@
 #include "fast_start.hpp"
 #include "forwarded_signals.hpp"
 #include "proc_tree.hpp"
+#include "status_pending.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -115,12 +119,35 @@ void end_descendants() {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
 }
 
-// Every signal stays blocked; the forwarded ones and SIGCHLD are taken with sigwaitinfo, all
-// others stay pending, so that nothing but the program's end (and SIGKILL) ends this process.
-[[noreturn]] void supervise(pid_t program, pid_t caller, bool signalled) {
+// What a forwarded signal that reached this process asks of it. One that the caller sent on is
+// for the program; so is one that came before the program existed (`before_program`, bit n-1
+// for signal n, taken once). Any other has reached the program as well, a group's or the
+// terminal's, unless the program made a group of its own, out of the terminal's reach.
+bool pass_on(const siginfo_t &info, pid_t program, pid_t caller, unsigned long long &before_program) {
+    const unsigned long long bit = 1ULL << (info.si_signo - 1);
+    if (before_program & bit) {
+        before_program &= ~bit;
+        return true;
+    }
+    const bool from_caller = info.si_code == SI_USER && info.si_pid == caller;
+    return from_caller || (!sent_by_process(info) && ::getpgid(program) != ::getpgrp());
+}
+
+// Every signal stays blocked; the forwarded ones (but those of `left`) and SIGCHLD are taken with
+// sigwaitinfo, all others stay pending, so that nothing but the program's end (and SIGKILL) ends
+// this process.
+[[noreturn]] void supervise(pid_t program, pid_t caller, unsigned long long before_program, const sigset_t &left) {
+    bool signalled = false;
+    take_pending(
+        [&](const siginfo_t &info) {
+            signalled = true;
+            if (pass_on(info, program, caller, before_program)) ::kill(program, info.si_signo);
+        },
+        &left);
     sigset_t waited;
     sigemptyset(&waited);
-    for (int number : FORWARDED) sigaddset(&waited, number);
+    for (int number : FORWARDED)
+        if (sigismember(&left, number) != 1) sigaddset(&waited, number);
     sigaddset(&waited, SIGCHLD);
     int status = W_EXITCODE(255, 0);
     for (;;) {
@@ -137,15 +164,11 @@ void end_descendants() {
         siginfo_t info{};
         if (::sigwaitinfo(&waited, &info) > 0 && info.si_signo != SIGCHLD) {
             signalled = true;
-            // What the caller sends on is for the program; a group signal has reached it already,
-            // the terminal's too, unless the program made a group of its own.
-            const bool from_caller = info.si_code == SI_USER && info.si_pid == caller;
-            if (from_caller || (!sent_by_process(info) && ::getpgid(program) != ::getpgrp()))
-                ::kill(program, info.si_signo);
+            if (pass_on(info, program, caller, before_program)) ::kill(program, info.si_signo);
         }
     }
     // A signal that came as the program ended counts too.
-    take_pending([&](const siginfo_t &) { signalled = true; });
+    take_pending([&](const siginfo_t &) { signalled = true; }, &left);
     if (signalled) end_descendants();
     end_as(status);
 }
@@ -186,6 +209,40 @@ int execute(char **command) {
     return first != 0 ? first : last;
 }
 
+// The signals `pid` holds pending, bit n-1 for signal n; false when they cannot be read.
+// Async-signal-safe.
+bool caller_pending(pid_t pid, unsigned long long &pending) {
+    return runsolver::read_pending(
+        pid, pending, [](const char *path) { return static_cast<long>(::open(path, O_RDONLY | O_CLOEXEC)); },
+        [](long fd, char *buffer, unsigned long size) { return static_cast<long>(::read(static_cast<int>(fd), buffer, size)); },
+        [](long fd) { ::close(static_cast<int>(fd)); });
+}
+
+// Run in the vforked child, before it takes any signal: the forwarded signals (but those of
+// `left`) that `parent` holds pending and this child does not. They came before the child
+// existed: a signal sent to the group later reaches both. Its own are read second, so that none
+// falls in between.
+unsigned long long came_before_this_child(pid_t parent, const sigset_t &left) {
+    unsigned long long parents = 0;
+    if (!caller_pending(parent, parents)) return 0;
+    sigset_t own;
+    sigemptyset(&own);
+    ::sigpending(&own);
+    unsigned long long before = 0;
+    for (int number : FORWARDED)
+        if ((parents & (1ULL << (number - 1))) && sigismember(&own, number) != 1 && sigismember(&left, number) != 1)
+            before |= 1ULL << (number - 1);
+    return before;
+}
+
+// Blocks until the caller's word: a byte, or the end of the stream.
+void wait_for_word(int fd) {
+    if (fd < 0) return;
+    char byte;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
 [[noreturn]] void usage() {
     static const char text[] =
         "usage: kelvane-supervisor exec|supervise REPORT_FD MASK IGNORED -- PROGRAM ARGUMENT...\n";
@@ -222,6 +279,15 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[3], "-") != 0 && !parse_set(argv[3], mask)) usage();
     sigset_t ignored;
     if (!parse_set(argv[4], ignored)) usage();
+    // The forwarded signals the caller ignores: neither taken nor passed on.
+    sigset_t left;
+    sigemptyset(&left);
+    for (int number : FORWARDED) {
+        struct sigaction now {};
+        ::sigaction(number, nullptr, &now);
+        if (sigismember(&ignored, number) == 1 || (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN))
+            sigaddset(&left, number);
+    }
     char **command = argv + 6;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -235,17 +301,27 @@ int main(int argc, char **argv) {
     ::setrlimit(RLIMIT_CORE, &none);
 
     // Exec mode: the forwarded signals that came meanwhile go to the caller, which passes them on
-    // once the program runs; one that the program's mask blocks stays pending for it.
+    // once the program runs; one that the program's mask blocks stays pending for it. So do those
+    // the caller held pending once this process existed, read first ("C" says they were read): a
+    // caller with one thread keeps them pending, and counts what it finds later as the program's.
     auto execute_in_place = [&]() {
         for (int number = 1; number < NSIG; ++number)
             if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
+        unsigned long long callers = 0;
+        if (caller_pending(::getppid(), callers)) {
+            for (int number : FORWARDED)
+                if ((callers & (1ULL << (number - 1))) && sigismember(&left, number) != 1 &&
+                    sigismember(&mask, number) != 1)
+                    report(report_to, 'S', number);
+            report(report_to, 'C', 0);
+        }
         take_pending([&](const siginfo_t &info) {
             if (sigismember(&mask, info.si_signo) == 1) {
                 ::raise(info.si_signo);
                 return;
             }
             report(report_to, 'S', info.si_signo);
-        });
+        }, &left);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         const int failure = execute(command);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -269,8 +345,11 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < count; ++i) ::sigaction(changed[i], &by_default, &given[changed[i]]);
 
     // vfork: this process has one thread and every signal blocked, and the child only sets its
-    // own signal state before exec; it tells a failed exec through `failure`, which it shares.
+    // own signal state before exec; it tells a failed exec through `failure`, and which of the
+    // forwarded signals came before it existed through `before_program`, which it shares.
     static volatile int failure = 0;
+    static volatile unsigned long long before_program = 0;
+    const pid_t supervisor = ::getpid();
     const pid_t program = ::vfork();
     if (program < 0 && errno == EAGAIN) {
         // No room for a second process: the program runs in this one's place.
@@ -283,6 +362,7 @@ int main(int argc, char **argv) {
         ::_exit(127);
     }
     if (program == 0) {
+        before_program = came_before_this_child(supervisor, left);
         for (std::size_t i = 0; i < count; ++i)
             if (given[changed[i]].sa_handler == SIG_IGN) ::sigaction(changed[i], &given[changed[i]], nullptr);
         for (int number = 1; number < NSIG; ++number)
@@ -298,15 +378,10 @@ int main(int argc, char **argv) {
         report(report_to, 'E', failure);
         ::_exit(127);
     }
-    // The program runs: what came before it existed is its own. The caller has the terminal's
-    // signals too, and is told not to pass them on again.
-    bool signalled = false;
-    take_pending([&](const siginfo_t &info) {
-        signalled = true;
-        ::kill(program, info.si_signo);
-        if (!sent_by_process(info)) report(report_to, 'P', info.si_signo);
-    });
+    // The program runs. Nothing is taken until the caller has looked at what reached this process.
+    report(report_to, 'R', 0);
+    wait_for_word(report_to);
     // The pipes of the caller and the report stay with the program alone.
     close_descriptors();
-    supervise(program, caller, signalled);
+    supervise(program, caller, before_program, left);
 }

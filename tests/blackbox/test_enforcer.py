@@ -267,11 +267,23 @@ def python_box(code, **keywords):
     return SystemBlackBox([sys.executable, "-c", code], **keywords)
 
 
-def test_a_refused_runsolver_option_is_not_a_success():
-    runsolver = RunSolver(delay="soon")  # runsolver refuses the value and runs nothing
-    box = python_box("pass", constraints=ExecutionConstraints(runsolver))
+class UnreachableWatcher(RunSolver):
+    """Names a watcher file that runsolver cannot open."""
+
+    def _get_runsolver_file_args(self):
+        return ["-w", "/nonexistent-directory/watcher"]
+
+
+@pytest.mark.parametrize("runsolver, message", [
+    (lambda: RunSolver(delay="soon"), "invalid value for -d"),  # refused: runsolver runs nothing
+    (lambda: UnreachableWatcher(), "cannot open the watcher file '/nonexistent-directory/watcher'"),
+], ids=["refused-option", "watcher-unopenable"])
+def test_a_runsolver_that_could_not_start_its_command_is_not_a_success(runsolver, message):
+    # The run reports runsolver's own exit status, and its message, never the program's outcome.
+    runsolver = runsolver()
+    box = python_box("print('ran')", constraints=ExecutionConstraints(runsolver))
     box.run("i")
-    assert box.returncode != 0
+    assert box.returncode == 2 and message in box.stdout and "ran" not in box.stdout
     assert box.completed_enforcer["solver_status"] is None
     assert runsolver.watcher_path is None
 

@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 from pathlib import Path
@@ -1079,3 +1080,61 @@ def test_command_line_steps_come_in_order():
     box.run("x")
     assert calls == ["_substitute_args", "_build_args", "format_config", "_verify_args"]
     assert box.stdout == "x\n"
+
+
+# Forks after importing kelvane (and a first run as root, which imports what a run needs); the
+# child drops to an unprivileged user, which leaves it not dumpable, and runs a box under
+# RunSolver (argv[1], reachable for that user). It reports the run, the watcher file the run used
+# and whether that file is gone after it.
+RUNSOLVER_AFTER_DROPPING = """\
+import json, os, sys, threading, time
+from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
+runsolver = RunSolver(sys.argv[1])
+box = SystemBlackBox(["/bin/sh", "-c", "id -u; exit 3"], constraints=ExecutionConstraints(runsolver, s_wall_time=60))
+box.run("i")
+read, write = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(read)
+    os.setgid(65534)
+    os.setuid(65534)
+    if sys.argv[2] == "threads":
+        threading.Thread(target=time.sleep, args=(60,), daemon=True).start()
+    used = []
+    prepare = runsolver.get_watcher_file
+    runsolver.get_watcher_file = lambda: used.append(str(prepare())) or used[-1]
+    box.run("i")
+    report = [box.returncode, box.stdout, box.completed_enforcer["solver_status"], used[0],
+              os.path.exists(used[0]), runsolver.watcher_path, runsolver.tmp_watcher]
+    os.write(write, json.dumps(report).encode())
+    os._exit(0)
+os.close(write)
+with os.fdopen(read) as results:
+    print(results.read())
+os.waitpid(child, 0)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="drops root's privileges")
+@pytest.mark.parametrize("threads", ["one-thread", "threads"])
+def test_runsolver_reaches_its_watcher_in_a_caller_that_dropped_its_privileges(tmp_path, threads):
+    # Its /proc/PID/fd entries are out of the reach of its own children then: the watcher file is
+    # a named one, in a directory of its own that goes with it.
+    found = shutil.which("runsolver", path=os.pathsep.join([os.path.dirname(sys.executable), os.environ["PATH"]]))
+    reachable = Path(tempfile.mkdtemp())
+    try:
+        reachable.chmod(0o755)
+        runsolver = reachable / "runsolver"
+        shutil.copy(os.path.realpath(found), runsolver)
+        runsolver.chmod(0o755)
+        script = tmp_path / "dropped.py"
+        script.write_text(RUNSOLVER_AFTER_DROPPING)
+        done = subprocess.run([sys.executable, str(script), str(runsolver), threads], capture_output=True, text=True,
+                              timeout=60, cwd="/")
+    finally:
+        shutil.rmtree(reachable)
+    assert done.returncode == 0, done.stderr
+    status, out, solver_status, used, left, watcher_path, tmp_watcher = json.loads(done.stdout)
+    assert (status, out, solver_status) == (3, "65534\n", 3)
+    assert not used.startswith("/proc/") and not left and not os.path.exists(os.path.dirname(used))
+    assert watcher_path is None and tmp_watcher is None

@@ -2,15 +2,20 @@
 `timeout`, and as an experiment job killed or interrupted as a whole. Each case runs in processes
 of its own, bounded in time, and ends with a look at the process table: nothing of the run may
 be left."""
+import collections
+import fcntl
 import json
 import os
 import pty
+import queue
 import random
 import select
 import shutil
 import signal
 import subprocess
 import sys
+import termios
+import threading
 import time
 
 import pytest
@@ -293,6 +298,19 @@ def test_an_interrupt_sent_to_the_caller_reaches_the_program_once(counting, call
     assert process.returncode == 0 and "RUN-RETURNED 0 'interrupts 1\\n'" in out, out + err
 
 
+@pytest.mark.parametrize("caller", [[], ["threads"]], ids=["one-thread", "threads"])
+def test_timeout_in_the_foreground_reaches_the_program_once(tmp_path, run_script, survivors, caller):
+    # `timeout --foreground` signals its command alone, which passes the signal on; without
+    # --foreground it signals the whole group too, and the program may get it twice.
+    (tmp_path / "count.py").write_text(COUNTER)
+    marker = new_marker()
+    survivors.append(marker)
+    done = subprocess.run(["timeout", "--foreground", "-s", "INT", "4", sys.executable, str(run_script), "count",
+                           marker, *caller], cwd=tmp_path, capture_output=True, text=True, timeout=90,
+                          preexec_fn=default_interrupts)
+    assert done.returncode == 124 and "RUN-RETURNED 0 'interrupts 1\\n'" in done.stdout, done.stdout + done.stderr
+
+
 @CALLERS
 def test_ctrl_c_as_a_run_starts_is_never_lost(terminal, run_script, survivors, busy_loops, caller):
     # Typed at a random moment of the run's first milliseconds: before the start, while the program
@@ -510,6 +528,202 @@ def test_a_storm_of_signals_on_a_threaded_caller_loses_none(tmp_path, busy_loops
     assert done.returncode == 0, done.stdout + done.stderr
     outcomes = json.loads(done.stdout.splitlines()[-1])
     assert sum(outcomes.values()) == 300, done.stdout
+
+
+# A caller that ignores SIGINT and SIGTERM (nohup, `trap '' INT TERM`, a batch system's wrapper)
+# runs a program that sets handlers of its own for both and reports what reached it.
+IGNORING = """\
+import os, signal, subprocess, sys, threading, time
+how, ready = sys.argv[1:3]
+if how == "threads":
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+counter = (
+    "import signal, sys, time\\n"
+    "got = []\\n"
+    "for number in (signal.SIGINT, signal.SIGTERM):\\n"
+    "    signal.signal(number, lambda n, _: got.append(signal.Signals(n).name))\\n"
+    "open(sys.argv[1], 'w').close()\\n"
+    "end = time.monotonic() + 1\\n"
+    "while time.monotonic() < end:\\n"
+    "    time.sleep(0.01)\\n"
+    "print(sorted(got))\\n")
+program = [sys.executable, "-c", counter, ready]
+if how == "subprocess":
+    out = subprocess.run(program, stdout=subprocess.PIPE, text=True).stdout
+else:
+    constraints = ExecutionConstraints(RunSolver(), s_wall_time=60) if how == "runsolver" else None
+    box = SystemBlackBox(program, constraints=constraints)
+    box.run("i")
+    out = box.stdout
+print(out.strip(), signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM), flush=True)
+"""
+
+
+@pytest.mark.parametrize("whole, reached", [(False, "[]"), (True, "['SIGINT', 'SIGTERM']")],
+                         ids=["caller-alone", "group"])
+@pytest.mark.parametrize("how", ["subprocess", "one-thread", "threads", "runsolver"])
+def test_signals_the_caller_ignores_stay_ignored(tmp_path, how, whole, reached):
+    # As under subprocess.run: sent to the caller alone they reach nobody, sent to the group they
+    # reach the program directly, once; the caller's handlers stay SIG_IGN.
+    script = tmp_path / "ignoring.py"
+    script.write_text(IGNORING)
+    ready = tmp_path / "ready"
+    caller = subprocess.Popen([sys.executable, str(script), how, str(ready)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, process_group=0)
+    try:
+        assert wait_for(ready.exists, 20)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            if whole:
+                os.killpg(caller.pid, number)
+            else:
+                caller.send_signal(number)
+        out, err = caller.communicate(timeout=60)
+    finally:
+        caller.kill()
+        caller.wait()
+    assert (caller.returncode, out) == (0, f"{reached} 1 1\n"), err
+
+
+# Runs of a shell whose TERM trap ends it while a background job holds the output, each sent
+# SIGTERM (to the caller alone) once its job runs.
+TRAPPED_TERM = """\
+import os, sys, threading, time
+runs, marker = int(sys.argv[1]), sys.argv[2]
+if "threads" in sys.argv[3:]:
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+from kelvane.blackbox import SystemBlackBox
+box = SystemBlackBox(["/bin/sh", "-c", "trap 'echo got TERM; exit 5' TERM; sleep $0 & wait", marker])
+for attempt in range(runs):
+    print("GO", attempt, flush=True)
+    box.run("i")
+    print("RESULT", box.returncode, repr(box.stdout), flush=True)
+"""
+
+
+@pytest.mark.parametrize("caller", [[], ["threads"]], ids=["one-thread", "threads"])
+def test_sigterm_ends_the_run_once_the_trap_has_ended_the_program(tmp_path, survivors, caller):
+    # The run ends as soon as the shell has ended, whatever moment its end lands in the caller's
+    # wait: never only once the job that holds the output has run out its sleep.
+    marker = new_marker()
+    survivors.append(marker)
+    script = tmp_path / "trapped.py"
+    script.write_text(TRAPPED_TERM)
+    runs = 20
+    process = subprocess.Popen([sys.executable, str(script), str(runs), marker] + caller, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, process_group=0)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout], daemon=True).start()
+    try:
+        for attempt in range(runs):
+            assert lines.get(timeout=30) == f"GO {attempt}\n"
+            assert sleep_runs(marker)
+            # Once the caller waits for the output: the shell's end lands between two of its reads.
+            time.sleep(random.uniform(0.05, 0.1))
+            process.send_signal(signal.SIGTERM)
+            # Well before the job's sleep would end.
+            assert lines.get(timeout=30) == "RESULT 5 'got TERM\\n'\n", attempt
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0, err
+
+
+# Runs, one after another, of a shell that counts the interrupts it gets: busy until the first comes
+# (3 s at most), then for a while longer, in which a second copy would come. It keeps busy in the
+# shell itself, since a child of it would get the terminal's interrupt too.
+INTERRUPTED = """\
+import os, subprocess, sys, threading, time
+runs, how = int(sys.argv[1]), sys.argv[2]
+if how == "threads":
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+from kelvane.blackbox import SystemBlackBox
+program = ["/bin/sh", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; i=0; while [ $n -eq 0 ] && [ $i -lt 3000000 ]; do '
+           'i=$((i+1)); done; j=0; while [ $j -lt 100000 ]; do j=$((j+1)); done; echo "n=$n"']
+
+
+# Asks Popen for a working directory: the program starts through kelvane-supervisor, in its place.
+class InItsDirectory(SystemBlackBox):
+    def _build_communication(self, stdout, stderr, text):
+        keywords, files = super()._build_communication(stdout, stderr, text)
+        keywords["cwd"] = "/"
+        return keywords, files
+
+
+box = (InItsDirectory if how == "exec" else SystemBlackBox)(program)
+for attempt in range(runs):
+    try:
+        os.write(1, f"GO {attempt}\\n".encode())
+        if how == "subprocess":
+            done = subprocess.run(program, capture_output=True, text=True)
+            outcome = f"{done.returncode} {done.stdout.strip()}"
+        else:
+            box.run("i")
+            outcome = f"{box.returncode} {box.stdout.strip()}"
+    except KeyboardInterrupt:
+        outcome = "caller"
+    os.write(1, f"RESULT {attempt} {outcome}\\n".encode())
+"""
+
+
+def interrupt_storm(script, how, runs):
+    """Runs `script` as the foreground job of a pseudo-terminal of its own and types Ctrl-C 0 to 4 ms
+    after each of its runs began; returns how many runs ended each way."""
+    master, slave = os.openpty()
+
+    def on_the_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        default_interrupts()
+
+    caller = subprocess.Popen([sys.executable, str(script), str(runs), how], stdin=slave, stdout=slave,
+                              stderr=slave, preexec_fn=on_the_terminal)
+    os.close(slave)
+    output = b""
+
+    def read_until(text):
+        nonlocal output
+        deadline = time.monotonic() + 60
+        while text not in output:
+            ready, _, _ = select.select([master], [], [], max(0, deadline - time.monotonic()))
+            assert ready, output[-400:]
+            output += os.read(master, 4096)
+        head, _, output = output.partition(text)
+        return head
+
+    outcomes = collections.Counter()
+    try:
+        for attempt in range(runs):
+            read_until(f"GO {attempt}\r\n".encode())
+            time.sleep(random.uniform(0, 0.004))
+            os.write(master, b"\x03")
+            read_until(f"RESULT {attempt} ".encode())
+            status, _, out = read_until(b"\r\n").decode().partition(" ")
+            if status == "caller":
+                outcomes["caller"] += 1
+            elif status == "-2" and out == "":
+                outcomes["ended by it"] += 1
+            else:
+                outcomes[{"n=0": "lost", "n=1": "once"}.get(out, "doubled" if out[:2] == "n=" else out)] += 1
+        assert caller.wait(timeout=60) == 0
+    finally:
+        caller.kill()
+        caller.wait()
+        os.close(master)
+    return outcomes
+
+
+@pytest.mark.parametrize("how", ["one-thread", "threads", "exec"])
+def test_ctrl_c_as_runs_start_reaches_each_program_once(tmp_path, busy_loops, how):
+    # Whatever moment of the start it lands in, the interrupt ends the caller (before the run
+    # began) or reaches the program: once, never twice, never not at all.
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    outcomes = interrupt_storm(script, how, 30)
+    assert set(outcomes) <= {"caller", "once", "ended by it"}, outcomes
 
 
 # --- an experiment job: kelvane-run DIR execute TASK SEED SOLVER, under runsolver ------------

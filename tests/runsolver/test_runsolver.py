@@ -416,6 +416,50 @@ def test_signals_are_forwarded_and_the_report_still_written(runsolver, tmp_path,
     assert report["solver_status"] == 5
 
 
+# Counts the SIGINTs and SIGTERMs it gets for a second after it is ready, then prints the counts.
+COUNT_INT_AND_TERM = """
+import signal, sys, time
+got = []
+for number in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(number, lambda n, _: got.append(signal.Signals(n).name))
+open(sys.argv[1], "w").close()
+end = time.monotonic() + 1
+while time.monotonic() < end:
+    time.sleep(0.01)
+print(sorted(got), flush=True)
+"""
+
+
+def ignoring_int_and_term():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("whole, expected", [(False, "[]"), (True, "['SIGINT', 'SIGTERM']")],
+                         ids=["runner-alone", "group"])
+def test_signals_the_caller_ignores_are_not_passed_on(runsolver, tmp_path, whole, expected):
+    # Under nohup or `trap '' INT TERM` the runner inherits them ignored: it passes nothing on, and
+    # the command, which set its own handlers, gets only what reaches it directly.
+    ready = tmp_path / "ready"
+    watcher = tmp_path / "watcher"
+    runner = subprocess.Popen([runsolver, "-w", str(watcher), *python(COUNT_INT_AND_TERM, str(ready))],
+                              stdout=subprocess.PIPE, text=True, process_group=0, preexec_fn=ignoring_int_and_term)
+    try:
+        assert wait_for(ready.exists)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            if whole:
+                os.killpg(runner.pid, number)
+            else:
+                runner.send_signal(number)
+        out, _ = runner.communicate(timeout=30)
+    finally:
+        runner.kill()
+        runner.wait()
+    assert (runner.returncode, out) == (0, expected + "\n")
+    assert "Signal forwarded" not in watcher.read_text()
+    assert parse_watcher(watcher)["solver_status"] == 0
+
+
 # A shell with two background jobs, one of them in a session of its own; every pid, the shell's
 # last, is appended to the file named by $0.
 SHELL_TREE = ('sleep 60 & echo $! >> "$0"; sleep 60 & echo $! >> "$0"; setsid sleep 60 & echo $! >> "$0"; '

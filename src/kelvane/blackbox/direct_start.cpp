@@ -5,6 +5,7 @@
 #include "kelvane/blackbox/process.hpp"
 
 #include "runsolver/forwarded_signals.hpp"
+#include "runsolver/status_pending.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -61,6 +62,7 @@ struct ChildPlan {
     int failure = 0;         // errno of the failed step
     bool before_exec = false;  // a step before the exec failed
     unsigned long long early = 0;  // bit n-1: forwarded signal n reached the child, for the caller
+    bool saw_caller = false;       // early holds those the caller had pending once the child existed
 };
 
 [[noreturn]] void child_fails(ChildPlan &plan, bool before_exec, int error) {
@@ -124,8 +126,25 @@ int child_main(void *argument) {
     // it, it stays pending here, as in Popen's child.
     sigset_t forwarded;
     sigemptyset(&forwarded);
-    for (int number : FORWARDED) sigaddset(&forwarded, number);
+    for (int number : FORWARDED)
+        if (sigismember(&plan.ignored, number) != 1) sigaddset(&forwarded, number);
     const long self = ::syscall(SYS_getpid), thread = ::syscall(SYS_gettid);
+    // What the caller holds pending now came before this child existed, or reached both of them:
+    // the caller passes it on (once), and counts whatever it finds pending later as having
+    // reached the program. Read before this child's own, so that nothing falls in between.
+    unsigned long long caller_pending = 0;
+    if (plan.report_early &&
+        runsolver::read_pending(
+            ::syscall(SYS_getppid), caller_pending,
+            [](const char *path) { return ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC); },
+            [](long fd, char *buffer, unsigned long size) { return ::syscall(SYS_read, fd, buffer, size); },
+            [](long fd) { ::syscall(SYS_close, fd); })) {
+        for (int number : FORWARDED)
+            if ((caller_pending & (1ULL << (number - 1))) && sigismember(&forwarded, number) == 1 &&
+                sigismember(&plan.mask, number) != 1)
+                plan.early |= 1ULL << (number - 1);
+        plan.saw_caller = true;
+    }
     unsigned long long keep_pending = 0;
     for (;;) {
         siginfo_t info{};
@@ -269,7 +288,7 @@ void execute_child(py::handle process, ChildStart &start, py::args given) {
     process.attr("_child_created") = py::bool_(true);
     for (int number : FORWARDED)
         if (plan.early & (1ULL << (number - 1))) start.hold_also(number);
-    if (plan.failure == 0) start.program_runs();
+    if (plan.failure == 0) start.program_runs(plan.saw_caller);
     process.attr("_close_pipe_fds")(given[P2CREAD], given[P2CWRITE], given[C2PREAD], given[C2PWRITE], given[ERRREAD],
                                     given[ERRWRITE]);
     if (plan.failure == 0) return;

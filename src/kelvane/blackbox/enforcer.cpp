@@ -6,6 +6,7 @@
 #include "kelvane/blackbox/common.hpp"
 #include "kelvane/core/classbuilder.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -82,6 +83,15 @@ const std::array<LimitField, 8> LIMITS = {{
     {"s_virtual_memory", "_s_virtual_memory", false},
     {"s_real_memory", "_s_real_memory", false},
 }};
+
+// Removes a directory made for a watcher file, with whatever it holds, keeping the error being
+// propagated.
+void quietly_remove_directory(py::handle directory) {
+    try {
+        py::module_::import("shutil").attr("rmtree")(directory, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set &) {
+    }
+}
 
 template <std::size_t N>
 void assert_unsupported(py::handle constraints, const std::array<const char *, N> &names, const char *prefix) {
@@ -294,16 +304,29 @@ py::object build_runsolver(py::module_ &m, py::handle enforcer_class, py::handle
             },
             py::arg("self"));
     cls.def("get_watcher_file",
-            [tempfile](py::object self) {
+            [tempfile, path_type](py::object self) {
                 py::object user_path = self.attr("user_watcher_path");
                 if (!user_path.is_none()) {
                     // Emptied before the run, so a report left by an earlier run is never
                     // read as this one's.
                     builtin("open")(user_path, "w").attr("close")();
                     self.attr("watcher_path") = user_path;
-                } else {
+                } else if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1) {
                     self.attr("tmp_watcher") = tempfile.attr("TemporaryFile")();
                     self.attr("watcher_path") = self.attr("_get_tmp_watcher_path")();
+                } else {
+                    // A process that is not dumpable (one that changed its user ids, say) keeps
+                    // its /proc/PID/fd entries from its own children: the file gets a name in a
+                    // directory that only this user can enter.
+                    py::object directory = path_type(tempfile.attr("mkdtemp")(py::arg("prefix") = "kelvane-watcher-"));
+                    py::object file = directory.attr("__truediv__")("watcher");
+                    try {
+                        self.attr("tmp_watcher") = builtin("open")(file, "w+b");
+                    } catch (...) {
+                        quietly_remove_directory(directory);
+                        throw;
+                    }
+                    self.attr("watcher_path") = file;
                 }
                 return self.attr("watcher_path");
             },
@@ -318,6 +341,12 @@ py::object build_runsolver(py::module_ &m, py::handle enforcer_class, py::handle
                     py::object tmp = self.attr("tmp_watcher");
                     if (!tmp.is_none()) tmp.attr("close")();
                     self.attr("tmp_watcher") = py::none();
+                    // A named file of its own directory (see get_watcher_file) goes with it.
+                    py::object path = self.attr("watcher_path");
+                    if (!tmp.is_none() && !truth(py::str(path).attr("startswith")("/proc/"))) {
+                        self.attr("watcher_path") = py::none();
+                        quietly_remove_directory(path.attr("parent"));
+                    }
                 }
                 self.attr("watcher_path") = py::none();
             },

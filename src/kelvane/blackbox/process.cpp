@@ -6,6 +6,7 @@
 
 #include "runsolver/forwarded_signals.hpp"
 #include "runsolver/proc_tree.hpp"
+#include "runsolver/status_pending.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -81,6 +83,10 @@ bool own_fault(int number, const siginfo_t *info) {
     return (number == SIGSEGV || number == SIGFPE || number == SIGILL) && info != nullptr && info->si_code > 0;
 }
 
+bool ignored_action(const struct sigaction &action) {
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
 // Without the sender's details, a signal counts as sent by a process.
 bool sent_by_process(const siginfo_t *info) {
     return info == nullptr || runsolver::sent_by_process(*info);
@@ -101,6 +107,8 @@ bool reached_already(int number, const siginfo_t *info, pid_t child) {
     return from_terminal && skip_reached.load() && child > 0 && ::getpgid(child) == ::getpgrp();
 }
 
+void end_leftovers_if_due();
+
 void forward_signal(int number, siginfo_t *info, void *context) {
     int saved_errno = errno;
     if (own_fault(number, info)) {
@@ -120,7 +128,81 @@ void forward_signal(int number, siginfo_t *info, void *context) {
             else if (python.sa_handler != SIG_DFL && python.sa_handler != SIG_IGN)
                 python.sa_handler(number);
         }
+        end_leftovers_if_due();
     }
+    errno = saved_errno;
+}
+
+// --- What a signalled program leaves, ended at C level (a caller with one thread) ---
+//
+// Python runs its handlers only between bytecodes, and a wait that reads the program's output
+// runs none until a read is interrupted: a SIGCHLD that lands between two reads would leave the
+// run waiting for leftovers that hold the output. So, from the start of the wait to its end,
+// SIGCHLD has a C-level handler of its own: once one of the forwarded signals has reached the
+// caller and the program has ended, every adopted child (any child but the program and those
+// the caller had before) is killed, at once and at each SIGCHLD after, as what the killed ones
+// had below them comes to the caller. ProgramTree reaps them.
+
+std::atomic<bool> leftover_watch{false};
+std::atomic<bool> wait_signalled{false};
+std::atomic<pid_t> watched_program{0};
+constexpr std::size_t MAX_WATCHED_OWN = 1024;
+pid_t watched_own[MAX_WATCHED_OWN];
+std::size_t watched_own_count = 0;
+struct sigaction child_action_before;
+
+bool watched_program_ended() {
+    const pid_t program = watched_program.load();
+    if (program <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == program;
+}
+
+void kill_adopted_now() {
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const pid_t program = watched_program.load();
+    auto each = [&](pid_t pid) {
+        if (pid == program) return;
+        for (std::size_t i = 0; i < watched_own_count; ++i)
+            if (watched_own[i] == pid) return;
+        ::kill(pid, SIGKILL);
+    };
+    char buffer[4096];
+    pid_t number = 0;
+    bool in_number = false;
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                number = number * 10 + (buffer[i] - '0');
+                in_number = true;
+            } else if (in_number) {
+                each(number);
+                number = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) each(number);
+    ::close(fd);
+}
+
+void end_leftovers_if_due() {
+    if (!leftover_watch.load()) return;
+    wait_signalled.store(true);
+    if (watched_program_ended()) kill_adopted_now();
+}
+
+void watch_child_signal(int number, siginfo_t *info, void *context) {
+    const int saved_errno = errno;
+    if (leftover_watch.load() && wait_signalled.load() && watched_program_ended()) kill_adopted_now();
+    const struct sigaction &before = child_action_before;
+    if (before.sa_flags & SA_SIGINFO)
+        before.sa_sigaction(number, info, context);
+    else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN)
+        before.sa_handler(number);
     errno = saved_errno;
 }
 
@@ -129,13 +211,15 @@ void forward_signal(int number, siginfo_t *info, void *context) {
 // One start holds at a time, in the main thread; its record is read by SignalHandlers.
 std::atomic<bool> holding{false};
 struct sigaction held_replaced[NSIG];
+// Which of the forwarded signals the hold under way holds: not those the caller ignores, which
+// stay ignored, for the caller and the program alike.
+bool held_now[NSIG];
 // What the hold received, in one word that the end of the hold takes and closes at once: a handler
 // that another thread entered just before the hold ended cannot note a signal that nobody reads.
 // For the forwarded signal of index i: bit i when it came from a process (or the child reported
 // it, to be passed on), bit 8 + i when it came from the terminal before the program ran (it may
-// not have reached the program), bit 16 + i after (it has), bit 24 + i when the supervisor passed
-// the terminal's on to the program itself.
-enum HeldKind : unsigned { HELD_SENT = 0, HELD_EARLY = 8, HELD_LATE = 16, PASSED_BY_CHILD = 24 };
+// not have reached the program), bit 16 + i after (it has).
+enum HeldKind : unsigned { HELD_SENT = 0, HELD_EARLY = 8, HELD_LATE = 16 };
 constexpr std::uint32_t HOLD_OPEN = 1u << 31;
 std::atomic<std::uint32_t> hold_record{0};
 std::atomic<bool> program_running{false};
@@ -178,12 +262,16 @@ void hold_signal(int number, siginfo_t *info, void *) {
 
 // The forwarded signals pending for this thread (it blocks them), taken off and noted as held.
 void take_pending_held() {
-    runsolver::take_pending([](siginfo_t &info) { note_held(info.si_signo, &info); });
+    sigset_t not_held;
+    sigemptyset(&not_held);
+    for (int number : FORWARDED)
+        if (!held_now[number]) sigaddset(&not_held, number);
+    runsolver::take_pending([](siginfo_t &info) { note_held(info.si_signo, &info); }, &not_held);
 }
 
 // The action a signal had before the hold, while one is under way; else the current one.
 void action_before_hold(int number, struct sigaction &action) {
-    if (holding.load() && std::find(std::begin(FORWARDED), std::end(FORWARDED), number) != std::end(FORWARDED))
+    if (holding.load() && number > 0 && number < NSIG && held_now[number])
         action = held_replaced[number];
     else
         ::sigaction(number, nullptr, &action);
@@ -211,7 +299,7 @@ SignalHandlers::SignalHandlers(py::object signal_module, std::vector<int> number
         py::object python = get(number);
         // SIG_DFL and SIG_IGN as the plain numbers that the C function takes.
         if (PyLong_Check(python.ptr())) python = py::int_(python.cast<long>());
-        Saved saved{number, python, {}, false};
+        Saved saved{number, python, {}, false, false};
         action_before_hold(number, saved.action);
         saved_.push_back(std::move(saved));
     }
@@ -242,19 +330,29 @@ void StartRequest::hand_over() {
 
 ChildStart::ChildStart(StartMode mode) : mode_(mode) {
     if (mode == StartMode::plain || holding.load() || !can_install_handlers()) return;
-    sigset_t forwarded;
-    sigemptyset(&forwarded);
-    for (int number : FORWARDED) sigaddset(&forwarded, number);
-    if (::pthread_sigmask(SIG_BLOCK, &forwarded, &thread_mask_) != 0) return;
+    // An ignored signal is neither held nor blocked: blocked, it would be queued, not discarded.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int number : FORWARDED) {
+        ::sigaction(number, nullptr, &held_replaced[number]);
+        held_now[number] = !ignored_action(held_replaced[number]);
+        if (held_now[number]) sigaddset(&held, number);
+    }
+    if (::pthread_sigmask(SIG_BLOCK, &held, &thread_mask_) != 0) return;
     struct sigaction action {};
     action.sa_sigaction = hold_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     program_running.store(false);
     hold_record.store(HOLD_OPEN);
-    for (int number : FORWARDED) ::sigaction(number, &action, &held_replaced[number]);
+    for (int number : FORWARDED)
+        if (held_now[number]) ::sigaction(number, &action, &held_replaced[number]);
     holding.store(true);
     holding_ = true;
+    // An interrupt that Python took before the hold goes to the handlers its end leaves, as one
+    // held; from here on, Python's flag is raised only in the moment between signal.signal and the
+    // run's own handler (see end).
+    interrupted_before_ = PyOS_InterruptOccurred() != 0;
 }
 
 ChildStart::~ChildStart() { release(); }
@@ -279,10 +377,8 @@ sigset_t ChildStart::program_ignored_set() const {
     sigset_t ignored;
     sigemptyset(&ignored);
     if (holding_)
-        for (int number : FORWARDED) {
-            const struct sigaction &before = held_replaced[number];
-            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) sigaddset(&ignored, number);
-        }
+        for (int number : FORWARDED)
+            if (ignored_action(held_replaced[number])) sigaddset(&ignored, number);
     return ignored;
 }
 
@@ -294,12 +390,30 @@ void ChildStart::hold_also(int number) {
     if (holding_) note_in_record(number, HELD_SENT);
 }
 
-void ChildStart::passed_on(int number) {
-    if (holding_) note_in_record(number, PASSED_BY_CHILD);
+void ChildStart::supervised_by(pid_t pid, int word_fd) {
+    supervisor_ = pid;
+    word_fd_ = word_fd;
 }
 
-void ChildStart::program_runs() {
+namespace {
+
+// The signals pending for process `pid` (bit n-1 for signal n); false when it cannot be read.
+bool pending_of(pid_t pid, unsigned long long &pending) {
+    return runsolver::read_pending(
+        pid, pending, [](const char *path) { return static_cast<long>(::open(path, O_RDONLY | O_CLOEXEC)); },
+        [](long fd, char *buffer, unsigned long size) { return static_cast<long>(::read(static_cast<int>(fd), buffer, size)); },
+        [](long fd) { ::close(static_cast<int>(fd)); });
+}
+
+}  // namespace
+
+void ChildStart::program_runs(bool child_saw_caller) {
     if (!holding_) return;
+    if (child_saw_caller) {
+        program_running.store(true);
+        take_pending_held();
+        return;
+    }
     // What came before is early, whether it arrived before the child existed or not.
     take_pending_held();
     program_running.store(true);
@@ -310,30 +424,72 @@ void ChildStart::release() { end(true); }
 void ChildStart::hand_over() { end(false); }
 
 void ChildStart::end(bool give_back) {
-    if (!holding_) return;
+    if (!holding_) {
+        give_word();
+        return;
+    }
     holding_ = false;
     if (give_back)
-        for (int number : FORWARDED) ::sigaction(number, &held_replaced[number], nullptr);
+        for (int number : FORWARDED)
+            if (held_now[number]) ::sigaction(number, &held_replaced[number], nullptr);
     // One thread: everything that came is pending here still.
     take_pending_held();
     const std::uint32_t record = hold_record.exchange(0);
     holding.store(false);
+    // A SIGINT that neither the hold nor the run's C-level handler saw reached Python's handler
+    // alone, in another thread, while SignalHandlers::install put the run's handler over the one
+    // signal.signal had just installed. It came from the terminal, and reached the program, when
+    // the supervisor has it pending; else it is passed on, as one held.
+    bool interrupt = interrupted_before_;
+    if (PyOS_InterruptOccurred() != 0) {
+        unsigned long long at_supervisor = 0;
+        const bool unseen = sent_at_once[SIGINT].load() == 0;
+        interrupt = interrupt || !unseen || supervisor_ <= 0 || !pending_of(supervisor_, at_supervisor) ||
+                    (at_supervisor >> (SIGINT - 1) & 1u) == 0;
+    }
+    // Below the supervisor, a terminal's signal reached the program too if the supervisor has it
+    // pending, whenever this process noted it (a thread may run its handler late); else it came
+    // before the supervisor existed.
+    unsigned long long at_supervisor = 0;
+    const bool supervisor_seen = supervisor_ > 0 && (record & (0xffu << HELD_EARLY | 0xffu << HELD_LATE)) != 0 &&
+                                 pending_of(supervisor_, at_supervisor);
     // Raised while still blocked here, once each: they come as the mask is given back. The run's
     // handlers pass on what came from a process, and what the terminal sent before the program
-    // ran, unless the supervisor passed it on; a terminal's signal that reached the program goes
-    // to them as the terminal's, which they do not pass on again.
+    // (or its supervisor) existed; a terminal's signal that reached the program goes to them as
+    // the terminal's, which they do not pass on again.
     for (std::size_t index = 0; index < std::size(FORWARDED); ++index) {
         const int number = FORWARDED[index];
         auto has = [&](HeldKind kind) { return (record >> (kind + index) & 1u) != 0; };
-        const bool sent = has(HELD_SENT), early = has(HELD_EARLY), late = has(HELD_LATE), passed = has(PASSED_BY_CHILD);
-        if (give_back ? sent || early || late : sent || (early && !passed)) {
+        const bool sent = has(HELD_SENT);
+        bool early = has(HELD_EARLY), late = has(HELD_LATE);
+        if (supervisor_seen && (early || late)) {
+            const bool reached = (at_supervisor >> (number - 1) & 1u) != 0;
+            early = !reached;
+            late = reached;
+        }
+        if (give_back ? sent || early || late : sent || early) {
             ::raise(number);
-        } else if (late || early) {
+        } else if (late) {
             raised_for_terminal[number].store(true);
             ::raise(number);
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &thread_mask_, nullptr);
+    // The supervisor may take its signals now: those sent on by the handlers have reached it.
+    give_word();
+    if (interrupt) PyErr_SetInterruptEx(SIGINT);
+}
+
+void ChildStart::give_word() {
+    if (word_fd_ < 0) return;
+    const char word = 'g';
+    ssize_t written;
+    // Without SIGPIPE for a supervisor that has gone: a caller may have set it to its default.
+    do {
+        written = ::send(word_fd_, &word, 1, MSG_NOSIGNAL);
+    } while (written < 0 && errno == EINTR);
+    ::close(word_fd_);
+    word_fd_ = -1;
 }
 
 const std::string &supervisor_path() {
@@ -423,7 +579,11 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once,
         Saved &saved = saved_[installed_];
         saved.forwarded = forward_to > 0 && saved.python.is_none();
         raised_for_terminal[saved.number].store(false);
-        if (saved.forwarded) {
+        // What the caller ignores stays ignored, as the program inherits it: nothing is caught.
+        saved.kept = ignored_action(saved.action);
+        if (saved.kept) {
+            saved.forwarded = false;
+        } else if (saved.forwarded) {
             struct sigaction action {};
             action.sa_sigaction = forward_signal;
             action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
@@ -453,6 +613,7 @@ void SignalHandlers::restore() {
     py::object first_error;
     for (std::size_t i = 0; i < installed_; ++i) {
         Saved &saved = saved_[i];
+        if (saved.kept) continue;
         if (!saved.forwarded && !saved.python.is_none()) {
             try {
                 set_(saved.number, saved.python);
@@ -537,6 +698,23 @@ ProgramTree::~ProgramTree() {
 void ProgramTree::started(py::object process) {
     process_ = std::move(process);
     program_ = process_.attr("pid").cast<pid_t>();
+    if (!adopting_ || leftover_watch.load() || own_children_.size() > MAX_WATCHED_OWN) return;
+    struct sigaction before {};
+    if (::sigaction(SIGCHLD, nullptr, &before) != 0 || ignored_action(before)) return;
+    std::copy(own_children_.begin(), own_children_.end(), watched_own);
+    watched_own_count = own_children_.size();
+    watched_program.store(program_);
+    wait_signalled.store(false);
+    child_action_before = before;
+    struct sigaction action {};
+    action.sa_sigaction = watch_child_signal;
+    const bool handled = (before.sa_flags & SA_SIGINFO) || before.sa_handler != SIG_DFL;
+    // Restarted reads, unless a handler of the caller's wants to see them interrupted.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | (handled ? before.sa_flags & SA_RESTART : SA_RESTART);
+    sigemptyset(&action.sa_mask);
+    leftover_watch.store(true);
+    ::sigaction(SIGCHLD, &action, nullptr);
+    watching_ = true;
 }
 
 bool ProgramTree::program_ended() const {
@@ -595,7 +773,7 @@ void ProgramTree::signalled() {
             for (const runsolver::ProcessState &member : runsolver::ProcessTree(program_).members())
                 seen_.emplace_back(member.pid, member.start_ticks);
         }
-        if (!child_handler_) {
+        if (!child_handler_ && !watching_) {
             std::weak_ptr<ProgramTree> weak = weak_from_this();
             py::module_ signal = py::module_::import("signal");
             py::object previous = signal.attr("getsignal")(signal.attr("SIGCHLD"));
@@ -626,6 +804,13 @@ void ProgramTree::kill_all() {
 void ProgramTree::finish() {
     if (finished_) return;
     finished_ = true;
+    if (watching_) {
+        ::sigaction(SIGCHLD, &child_action_before, nullptr);
+        leftover_watch.store(false);
+        watched_program.store(0);
+        if (wait_signalled.exchange(false)) signalled_ = true;
+        watching_ = false;
+    }
     py::object error;
     if (child_handler_) {
         try {

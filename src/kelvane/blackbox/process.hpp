@@ -102,12 +102,17 @@ public:
     // Signal `number` reached the child before the program ran: it is raised with the held ones.
     void hold_also(int number);
 
-    // The supervisor passed a terminal's signal `number` on to the program itself.
-    void passed_on(int number);
+    // The program runs below kelvane-supervisor `pid`, which takes no signal until it gets its
+    // word on `word_fd` (a byte, or the end of the stream): until then, a terminal's signal that
+    // is pending there has reached it, and what it lacks came to this process alone. Given with
+    // the hold's end; the descriptor is the start's to close.
+    void supervised_by(pid_t pid, int word_fd);
 
     // The program runs now (its exec is done): a terminal's signal that comes from now on has
-    // reached it, when it is in the caller's group.
-    void program_runs();
+    // reached it, when it is in the caller's group. With `child_saw_caller`, the child reported
+    // what this process had pending once it existed (hold_also): whatever is pending here now
+    // has reached the child or the program as well.
+    void program_runs(bool child_saw_caller = false);
 
     // Gives back the handlers, raises the signals held meanwhile for them and unblocks. Safe to
     // call again.
@@ -119,10 +124,14 @@ public:
 
 private:
     void end(bool give_back);
+    void give_word();
 
     StartMode mode_;
     bool holding_ = false;
     sigset_t thread_mask_{};  // this thread's mask before the hold
+    pid_t supervisor_ = 0;
+    int word_fd_ = -1;
+    bool interrupted_before_ = false;  // Python had taken a SIGINT when the hold began
 };
 
 // The path of kelvane-supervisor, installed beside the extension in the package; empty when the
@@ -198,6 +207,7 @@ private:
         py::object python;  // None: not Python's
         struct sigaction action;
         bool forwarded;     // installed at C level
+        bool kept;          // ignored: left as it was
     };
     py::object signal_;
     py::object set_;  // signal.signal's C function
@@ -270,6 +280,7 @@ private:
     bool signalled_ = false;
     bool ended_ = false;
     bool finished_ = false;
+    bool watching_ = false;  // SIGCHLD's C-level handler ends the leftovers (one thread)
     std::unique_ptr<SignalHandlers> child_handler_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,12 +216,13 @@ bool is_argument_list_too_long(py::error_already_set &error) {
 }
 
 // Starts `command` through kelvane-supervisor with Popen's `process.__init__`; the Popen object
-// then holds `command` as its args. Waits until the program runs or has failed to.
+// then holds `command` as its args. Waits until the program runs or has failed to. A supervisor
+// that runs the program below itself waits for the start's word (ChildStart::supervised_by).
 Report start_supervised(py::object process, py::object command, py::dict keywords, const SupervisorStart &supervisor,
                         ChildStart &start, const std::function<void()> &take_down) {
     // Above 2, where Popen's redirections of the child's standard streams cannot land on it.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
@@ -268,35 +270,46 @@ Report start_supervised(py::object process, py::object command, py::dict keyword
     ::close(report[1]);
     process.attr("args") = command;
     std::string data;
+    bool runs_below = false;
+    Report result;
     {
         py::gil_scoped_release unlocked;
         char buffer[256];
-        for (;;) {
+        // Up to the end of the stream (exec mode, or a failure), or "R": the program runs below.
+        while (!runs_below) {
             ssize_t got = ::read(report[0], buffer, sizeof buffer);
-            if (got > 0)
+            if (got > 0) {
                 data.append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR)
+                runs_below = data.size() >= 3 && data.compare(data.size() - 3, 3, "R0\n") == 0 &&
+                             (data.size() == 3 || data[data.size() - 4] == '\n');
+            } else if (got == 0 || errno != EINTR) {
                 break;
+            }
         }
+        bool saw_caller = false;
+        std::size_t at = 0;
+        while (at < data.size()) {
+            std::size_t end = data.find('\n', at);
+            if (end == std::string::npos) end = data.size();
+            const std::string line = data.substr(at, end - at);
+            at = end + 1;
+            if (line.size() < 2) continue;
+            const int value = std::atoi(line.c_str() + 1);
+            if (line[0] == 'E')
+                result.failure = value;
+            else if (line[0] == 'S')
+                start.hold_also(value);
+            else if (line[0] == 'C')
+                saw_caller = true;
+        }
+        // In exec mode the supervisor reported what a caller with one thread, which keeps them
+        // pending, held once the supervisor existed (see ChildStart::program_runs).
+        start.program_runs(saw_caller && start.mode() == StartMode::held);
+    }
+    if (runs_below)
+        start.supervised_by(process.attr("pid").cast<pid_t>(), report[0]);
+    else
         ::close(report[0]);
-        start.program_runs();
-    }
-    Report result;
-    std::size_t at = 0;
-    while (at < data.size()) {
-        std::size_t end = data.find('\n', at);
-        if (end == std::string::npos) end = data.size();
-        const std::string line = data.substr(at, end - at);
-        at = end + 1;
-        if (line.size() < 2) continue;
-        const int value = std::atoi(line.c_str() + 1);
-        if (line[0] == 'E')
-            result.failure = value;
-        else if (line[0] == 'S')
-            start.hold_also(value);
-        else if (line[0] == 'P')
-            start.passed_on(value);
-    }
     return result;
 }
 
