@@ -101,6 +101,14 @@ def default_interrupts():
     signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
+def send(process, signum, whole):
+    """`signum` to the process's whole group, as a terminal or `timeout` sends it, or to it alone."""
+    if whole:
+        os.killpg(process.pid, signum)
+    else:
+        os.kill(process.pid, signum)
+
+
 def arguments_of(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
@@ -445,10 +453,7 @@ def test_single_signals_as_a_run_starts(run_script, survivors, busy_loops, calle
         try:
             assert process.stdout.readline() == b"GO\n", process.communicate(timeout=60)
             time.sleep(random.uniform(0, 0.008))
-            if whole:
-                os.killpg(process.pid, signum)
-            else:
-                process.send_signal(signum)
+            send(process, signum, whole)
             out, err = process.communicate(timeout=30)
         finally:
             process.kill()
@@ -576,10 +581,7 @@ def test_signals_the_caller_ignores_stay_ignored(tmp_path, how, whole, reached):
     try:
         assert wait_for(ready.exists, 20)
         for number in (signal.SIGINT, signal.SIGTERM):
-            if whole:
-                os.killpg(caller.pid, number)
-            else:
-                caller.send_signal(number)
+            send(caller, number, whole)
         out, err = caller.communicate(timeout=60)
     finally:
         caller.kill()
@@ -787,10 +789,7 @@ def test_a_signalled_job_ends_its_solver(tmp_path, experiment, survivors, signum
             assert line, job.communicate(timeout=60)[1]
             head += line
         assert sleep_runs(experiment)
-        if whole:
-            os.killpg(job.pid, signum)
-        else:
-            os.kill(job.pid, signum)
+        send(job, signum, whole)
         out, err = job.communicate(timeout=60)
     finally:
         job.kill()

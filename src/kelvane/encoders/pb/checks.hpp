@@ -76,6 +76,22 @@ inline py::object largest_variable(py::handle literals) {
 // The largest variable PySAT and PBLib can number: they count in 32 bits.
 inline constexpr long long kLargestVariable = 2147483647;
 
+// `items` as a list or a tuple: any other iterable is walked once into a new list. False, with
+// `items` as it was, when it cannot be iterated.
+inline bool listed(py::object &items) {
+    if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) return true;
+    PyObject *iterator = PyObject_GetIter(items.ptr());
+    if (iterator == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(iterator);
+    PyObject *list = PySequence_List(items.ptr());
+    if (list == nullptr) throw py::error_already_set();
+    items = py::reinterpret_steal<py::object>(list);
+    return true;
+}
+
 // The literals as the encoding libraries may be given them: ints from -(2^31 - 1) to 2^31 - 1.
 // A bool (also numpy.bool_) is refused with TypeError and an int past that range with ValueError,
 // each naming the literal, before any library sees the list: the libraries would take True as
@@ -86,20 +102,8 @@ inline constexpr long long kLargestVariable = 2147483647;
 // so is an argument that cannot be iterated.
 inline py::object checked_literals(py::handle literals) {
     py::object items = py::reinterpret_borrow<py::object>(literals);
-    bool copied = false;
-    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) {
-        if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) || PyByteArray_Check(items.ptr())) return items;
-        PyObject *iterator = PyObject_GetIter(items.ptr());
-        if (iterator == nullptr) {
-            PyErr_Clear();
-            return items;
-        }
-        Py_DECREF(iterator);
-        PyObject *list = PySequence_List(items.ptr());
-        if (list == nullptr) throw py::error_already_set();
-        items = py::reinterpret_steal<py::object>(list);
-        copied = true;
-    }
+    if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) || PyByteArray_Check(items.ptr())) return items;
+    if (!listed(items)) return items;
     py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(items.ptr(), ""));
     if (!fast) throw py::error_already_set();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
@@ -140,8 +144,7 @@ inline py::object checked_literals(py::handle literals) {
         }
         if (replaced && PyList_Append(replaced.ptr(), taken.ptr()) < 0) throw py::error_already_set();
     }
-    if (replaced) return replaced;
-    return copied ? fast : items;
+    return replaced ? replaced : items;
 }
 
 // Weights as the encodings take them: numpy integers become the ints they stand for, as literals
@@ -150,17 +153,7 @@ inline py::object checked_literals(py::handle literals) {
 inline py::object checked_weights(py::handle weights) {
     py::object items = py::reinterpret_borrow<py::object>(weights);
     if (items.is_none() || PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr())) return items;
-    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) {
-        PyObject *iterator = PyObject_GetIter(items.ptr());
-        if (iterator == nullptr) {
-            PyErr_Clear();
-            return items;
-        }
-        Py_DECREF(iterator);
-        PyObject *list = PySequence_List(items.ptr());
-        if (list == nullptr) throw py::error_already_set();
-        items = py::reinterpret_steal<py::object>(list);
-    }
+    if (!listed(items)) return items;
     py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(items.ptr(), ""));
     if (!fast) throw py::error_already_set();
     Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -124,6 +125,20 @@ py::tuple empty_clause(py::object max_var) {
     py::list clauses;
     clauses.append(py::list());
     return py::make_tuple(max_var, clauses);
+}
+
+// A one-shot constraint past PBLib's exact range made smaller (weighted_fit.hpp): the result when
+// that decides it, else nothing, the inputs then replaced by the smaller ones.
+std::optional<py::tuple> reduce_one_shot(Sides sides, py::object &literals, py::object &weights, py::object &leq,
+                                         py::object &geq, py::object max_var) {
+    Reduced reduced = reduce(sides, literals, weights, leq, geq);
+    if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
+    if (reduced.outcome == Reduced::never) return empty_clause(max_var);
+    literals = reduced.literals;
+    weights = reduced.weights;
+    leq = reduced.leq;
+    geq = reduced.geq;
+    return std::nullopt;
 }
 
 // A new list of pblib.WeightedLit, pairing literals and weights position by position.
@@ -549,13 +564,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object both = E->attr("pbcomp")["="];
             if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::one_shot_unfit(
                     literals, weights, both, leqbound, geqbound, max_var, pb_encoder, clause_limit)) {
-                Reduced reduced = reduce(Sides::both, literals, weights, leqbound, geqbound);
-                if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
-                if (reduced.outcome == Reduced::never) return empty_clause(max_var);
-                literals = reduced.literals;
-                weights = reduced.weights;
-                leqbound = reduced.leq;
-                geqbound = reduced.geq;
+                if (std::optional<py::tuple> decided =
+                        reduce_one_shot(Sides::both, literals, weights, leqbound, geqbound, max_var))
+                    return *decided;
                 unfit = pblib_calls::one_shot_unfit(literals, weights, both, leqbound, geqbound, max_var, pb_encoder,
                                                     clause_limit);
                 if (unfit) refuse_unfit("Encoder.range_k1_k2", encoding, *unfit, max_var);
@@ -621,13 +632,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 // Past PBLib's exact range: the smaller equivalent constraint, if that is inside it.
                 Sides sides = equals(comparator, "<") ? Sides::at_most
                               : equals(comparator, ">") ? Sides::at_least : Sides::both;
-                Reduced reduced = reduce(sides, literals, weights, bound, bound);
-                if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
-                if (reduced.outcome == Reduced::never) return empty_clause(max_var);
-                literals = reduced.literals;
-                weights = reduced.weights;
-                bound = reduced.leq;
-                geq = reduced.geq;
+                geq = bound;
+                if (std::optional<py::tuple> decided = reduce_one_shot(sides, literals, weights, bound, geq, max_var))
+                    return *decided;
                 unfit = pblib_calls::one_shot_unfit(literals, weights, comparator_constant, bound, geq, max_var,
                                                     pb_encoder, clause_limit);
                 if (unfit) refuse_unfit(CalledMethod::name(method_of(comparator)), encoding, *unfit, max_var);
