@@ -1,6 +1,7 @@
 import re
 import subprocess
 import sys
+import warnings
 
 import pytest
 from hypothesis import given, settings
@@ -344,9 +345,68 @@ def test_model_history_within_one_log(tmp_path):
 def test_a_failing_log_closes_its_file_and_model(tmp_path):
     path = log_with(tmp_path, "v 1 2\nv 3 x 0\n")
     info = ParsingInfo.from_template(None, "standard")
-    with pytest.raises(ValueError, match="invalid literal"):
-        iu.general_parser(path, info)
+    with pytest.warns(UserWarning, match="invalid literal"):
+        assert iu.general_parser(path, info) == {"model": None}
     assert info.tags["model"].model_carry is None
+    # a warning made an error fails the read, which still closes its file and model
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^" + re.escape(f"{path}, line 2: unreadable model line")):
+            iu.general_parser(path, info)
+    assert info.tags["model"].model_carry is None
+
+
+# A model line that cannot be read: (log text, time-stamp mode, number of the line, the
+# conversion's message). The other filters read the log as usual.
+UNREADABLE_MODELS = [
+    ("o 4\ns SATISFIABLE\nv 1 -2 3 -", None, 3, "'-'"),
+    ("o 4\nv 1 x 2 0\ns SATISFIABLE\n", None, 2, "'x'"),
+    ("v 1 2.5 0\no 4\ns SATISFIABLE\n", None, 1, "'2.5'"),
+    ("s SATISFIABLE\nv 1 \x00 2 0\no 4\n", None, 2, "'\\x00'"),
+    # a model over lines, cut in its second line; a later model line keeps it unread
+    ("v 1 2\nv 3 -\nv 4 0\ns SATISFIABLE\no 4\n", None, 2, "'-'"),
+    # line numbers count every line of the file, the unstamped header and CRLF ends too
+    ("c header\r\nc more\r\nOUT/10 o 4\r\nOUT/20 s SATISFIABLE\r\nOUT/30 v 1 -2 3 -\r\nc end\r\n",
+     "kelvane", 5, "'-'"),
+    ("0.10/0.20 o 4\nno stamp\n0.30/0.40 v 1 x 0\n0.50/0.60 s SATISFIABLE\n", "runsolver", 3, "'x'"),
+]
+
+
+@pytest.mark.parametrize("text, mode, line, literal", UNREADABLE_MODELS)
+def test_an_unreadable_model_line_leaves_the_log_without_a_model(tmp_path, text, mode, line, literal):
+    path = tmp_path / "job.log"
+    path.write_bytes(text.encode())
+    info = ParsingInfo.from_template("maxsat", "standard")
+    types = {"kelvane": ["wall"], "runsolver": ["cpu", "wall"]}.get(mode, [])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        parsed = iu.general_parser(path, info, mode, types)
+    assert [str(w.message) for w in caught] == [
+        f"{path}, line {line}: unreadable model line (invalid literal for int() with base 10: {literal}); "
+        "the log is read without a model"]
+    assert caught[0].category is UserWarning
+    assert parsed["model"] is None and info.tags["model"].model_carry is None
+    assert parsed["sat"] == "SATISFIABLE" and parsed["cost"] == 4
+    assert all(parsed[f"{kind}_time_model"] is None for kind in types)
+    assert all(parsed[f"{kind}_time_cost"] is not None for kind in types)
+    # the filter's own match, and a parser fed by hand, still raise the conversion's error
+    bad = [raw for raw in text.replace("\r\n", "\n").split("\n")][line - 1]
+    bad = bad.split(" ", 1)[1] if mode == "kelvane" else re.sub(r"^\S+/\S+ ", "", bad)
+    with pytest.raises(ValueError, match="^invalid literal for int"):
+        ModelTag("standard", False, False).match(bad)
+    with pytest.raises(ValueError, match="^invalid literal for int"):
+        iu.GeneralParser(ParsingInfo.from_template(None, "standard"), None).process_line(bad)
+
+
+def test_an_unreadable_model_line_with_history_and_two_model_filters(tmp_path):
+    path = log_with(tmp_path, "v 1 2 0\nv 3 -\nv 10 0\n")
+    info = ParsingInfo.from_template(None, "standard")
+    info._add_filter_obj("models", ModelTag("standard", False, True))
+    info._add_filter_obj("binary", ModelTag("binary", False, False))
+    with pytest.warns(UserWarning) as caught:
+        parsed = iu.general_parser(path, info)
+    assert parsed == {"model": None, "models": None, "binary": [1, -2]}
+    assert [str(w.message).split(":")[0] for w in caught] == [f"{path}, line 2"] * 2
 
 
 @pytest.mark.parametrize("line", ["v 1  -2\t\t3 0\n", "v\t1 2 3 0\n", "v  1 -2 3   0  \n", "v 1 -2 3\t0\r\n"])
@@ -378,6 +438,7 @@ def reference(path, info, mode, types, scale):
     factor = iu.TimeConverter(scale).scale if scale else None
     parser = iu.GeneralParser(info, types)
     rx = re.compile(r"^(\d+\.\d+)/(\d+\.\d+)\s*(.*)$")
+    unreadable = set()
     with open(path, encoding="utf-8", errors="replace") as lines:
         for line in lines:
             cpu = wall = None
@@ -404,7 +465,21 @@ def reference(path, info, mode, types, scale):
                 cpu = None if cpu is None else cpu * factor
                 wall = None if wall is None else wall * factor
             for name, tag in info.tags.items():
-                value = tag.match(line)
+                if name in unreadable:
+                    continue
+                try:
+                    value = tag.match(line)
+                except ValueError:
+                    if not isinstance(tag, ModelTag):
+                        raise
+                    # the log is read without a model: value and times None
+                    unreadable.add(name)
+                    tag.model_carry = None
+                    for kind in ("cpu", "wall"):
+                        if not tag.save_history and f"{kind}_time_{name}" in parser.parsed:
+                            parser.parsed[f"{kind}_time_{name}"] = None
+                    parser.parsed[name] = None
+                    continue
                 if value is None:
                     continue
                 if tag.save_history:
@@ -474,7 +549,9 @@ def test_matches_the_plain_reading(tmp_path_factory, data, mode, model_format, h
     except ValueError as error:
         expected = error
     try:
-        got = iu.general_parser(path, filter_set(model_format, history), mode, types, scale)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # an unreadable model line warns; its rows above check that
+            got = iu.general_parser(path, filter_set(model_format, history), mode, types, scale)
     except ValueError as error:
         got = error
     if isinstance(expected, Exception):

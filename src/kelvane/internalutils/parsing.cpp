@@ -337,6 +337,7 @@ struct TagPlan {
     py::object name, tag;
     Kind kind = generic;
     bool history = false;
+    bool reads_models = false;  // a ModelTag, the library's own or a subclass
     bool stamp_is_true = false, stamp_is_false = false, stamp_is_cpu = false, stamp_is_wall = false;
     py::object cpu_key, wall_key;  // made on first use
 
@@ -364,6 +365,7 @@ Plan make_plan(py::handle info_parser, const LibraryTypes &types, PrefixCache *p
         entry.stamp_is_wall = equals(stamp, "wall");
         if (is_exactly(tag, types.model_tag)) {
             entry.kind = TagPlan::model;
+            entry.reads_models = true;
         } else if (is_exactly(tag, types.standard_tag)) {
             py::object compiled = py::getattr(tag, "_compiled", py::none());
             py::object casting = py::getattr(tag, "_type", py::none());
@@ -375,7 +377,14 @@ Plan make_plan(py::handle info_parser, const LibraryTypes &types, PrefixCache *p
                 if (prefixes) entry.shape = prefixes->get(compiled);
             }
         }
-        if (entry.kind == TagPlan::generic) plan.has_generic = true;
+        if (entry.kind == TagPlan::generic) {
+            plan.has_generic = true;
+            if (types.model_tag && !types.model_tag.is_none()) {
+                int is_model = PyObject_IsInstance(tag.ptr(), types.model_tag.ptr());
+                if (is_model < 0) throw py::error_already_set();
+                entry.reads_models = is_model == 1;
+            }
+        }
         plan.tags.push_back(std::move(entry));
     }
     return plan;
@@ -494,6 +503,68 @@ void process(Plan &plan, py::handle parsed, Line &line, Times &times) {
         record(entry, parsed, value, times);
     }
 }
+
+// A log file being read: a model line that cannot be read (cut short by a time limit,
+// a stray character) leaves that log without a model instead of failing the whole read.
+// The model filter is given up for the rest of the log, its value and times are None,
+// and one warning names the file and the line.
+class LogFile {
+public:
+    explicit LogFile(py::object path) : path_(std::move(path)) {}
+
+    void next_line() { ++line_number_; }
+
+    void process(Plan &plan, py::handle parsed, Line &line, Times &times) {
+        for (TagPlan &entry : plan.tags) {
+            py::object value;
+            if (entry.reads_models) {
+                if (given_up(entry.name)) continue;
+                try {
+                    value = match(entry, line);
+                } catch (py::error_already_set &error) {
+                    if (!error.matches(PyExc_ValueError)) throw;
+                    give_up(entry, parsed, error);
+                    continue;
+                }
+            } else {
+                value = match(entry, line);
+            }
+            if (value.is_none()) continue;
+            record(entry, parsed, value, times);
+        }
+    }
+
+private:
+    bool given_up(const py::object &name) const {
+        for (const py::object &other : given_up_)
+            if (other.is(name) || equals(other, name)) return true;
+        return false;
+    }
+
+    void give_up(TagPlan &entry, py::handle parsed, py::error_already_set &error) {
+        given_up_.push_back(entry.name);
+        py::setattr(entry.tag, "model_carry", py::none());
+        if (!entry.history) {
+            if (entry.stamp_is_cpu || entry.stamp_is_true) forget(parsed, concat(py::str("cpu_time_"), entry.name));
+            if (entry.stamp_is_wall || entry.stamp_is_true) forget(parsed, concat(py::str("wall_time_"), entry.name));
+        }
+        set_item(parsed, entry.name, py::none());
+        std::string message = py::str(py::module_::import("os").attr("fsdecode")(path_)).cast<std::string>() +
+                              ", line " + std::to_string(line_number_) + ": unreadable model line (" +
+                              py::str(error.value()).cast<std::string>() + "); the log is read without a model";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+    }
+
+    static void forget(py::handle parsed, const py::object &key) {
+        int present = PySequence_Contains(parsed.ptr(), key.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present == 1) set_item(parsed, key, py::none());
+    }
+
+    py::object path_;
+    std::size_t line_number_ = 0;
+    std::vector<py::object> given_up_;
+};
 
 // A new log starts with no model open, so a model cut short in one log never grows
 // into the next, and a model already handed out is never appended to again.
@@ -798,7 +869,9 @@ py::object read_log(py::object general_parser_class, py::object time_converter_c
         LineReader reader(py::int_(file.attr("fileno")()).cast<int>());
         const char *data = nullptr;
         Py_ssize_t size = 0;
+        LogFile log(path);
         while (reader.next(data, size)) {
+            log.next_line();
             Times times;
             const char *text = data;
             Py_ssize_t text_size = size;
@@ -827,10 +900,10 @@ py::object read_log(py::object general_parser_class, py::object time_converter_c
             if (plan.has_generic) plan = make_plan(parsing_info, types, &prefixes);
             if (fallback_text) {
                 Line line(fallback_text);
-                process(plan, parsed, line, times);
+                log.process(plan, parsed, line, times);
             } else {
                 Line line(text, text_size);
-                process(plan, parsed, line, times);
+                log.process(plan, parsed, line, times);
             }
         }
     } catch (...) {
@@ -877,7 +950,11 @@ void init_internalutils_parsing(py::module_ &m) {
          "--timestamp writes them. timestamp_types: the times (\"cpu\", \"wall\") recorded for a\n"
          "filter with a timestamp, as \"<type>_time_<name>\". time_scale: \"s\" or \"ms\" (and their\n"
          "long names) for the unit of the recorded times. Raises OSError when the file cannot be\n"
-         "read and ValueError for an unknown time_scale."},
+         "read and ValueError for an unknown time_scale.\n\n"
+         "A model line that cannot be read (cut short, as \"v 1 -2 3 -\", or holding a stray\n"
+         "character) gives the model filter the value None for this log, its times None too, and\n"
+         "a UserWarning \"PATH, line N: unreadable model line (...)\"; the other filters read the\n"
+         "log as usual."},
         {"GeneralParser",
          "The values that the filters of a ParsingInfo\n"
          "find in the lines given to process_line, in the dict parsed (names as general_parser\n"

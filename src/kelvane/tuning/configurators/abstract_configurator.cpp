@@ -10,7 +10,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using kelvane::core::ClassBuilder;
@@ -189,6 +191,49 @@ void init_global_cfg(py::object self, py::object entrypoint, py::object global_c
         self.attr("entrypoint") = blackbox("PythonBlackBox")(entrypoint);
     else
         self.attr("entrypoint") = entrypoint;
+}
+
+// The function that an evaluation calls with the instance and seed keywords: a function
+// entry point (held in a PythonBlackBox) or the function of a PythonBlackBox object. None
+// for other black boxes, whose run decides what it takes.
+py::object keyword_target(py::handle entrypoint) {
+    if (Py_TYPE(entrypoint.ptr()) == reinterpret_cast<PyTypeObject *>(blackbox("PythonBlackBox").ptr()))
+        return entrypoint.attr("fn");
+    if (is_bb_class(entrypoint) || is_bb_object(entrypoint) || !PyCallable_Check(entrypoint.ptr())) return py::none();
+    return py::reinterpret_borrow<py::object>(entrypoint);
+}
+
+// Refuses a data_kwarg or seed_kwarg that the entry point's function cannot take: every
+// evaluation would end in its TypeError.
+void check_entrypoint_kwargs(py::object self) {
+    py::object fn = keyword_target(self.attr("entrypoint"));
+    if (fn.is_none()) return;
+    py::module_ inspect = mod("inspect");
+    py::object signature;
+    try {
+        signature = inspect.attr("signature")(fn);
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError)) return;  // no signature to check
+        throw;
+    }
+    py::object kinds = inspect.attr("Parameter");
+    py::object var_keyword = kinds.attr("VAR_KEYWORD"), positional_only = kinds.attr("POSITIONAL_ONLY"),
+               var_positional = kinds.attr("VAR_POSITIONAL");
+    py::list parameters = mod("builtins").attr("list")(signature.attr("parameters").attr("values")());
+    std::vector<std::string> keywords;
+    for (py::handle parameter : parameters) {
+        py::object kind = parameter.attr("kind");
+        if (kind.equal(var_keyword)) return;
+        if (!kind.equal(positional_only) && !kind.equal(var_positional)) keywords.push_back(text(parameter.attr("name")));
+    }
+    for (const char *field : {"data_kwarg", "seed_kwarg"}) {
+        py::object keyword = self.attr(field);
+        if (keyword.is_none()) continue;
+        if (std::find(keywords.begin(), keywords.end(), text(keyword)) != keywords.end()) continue;
+        raise(PyExc_ValueError, std::string(field) + " " + text(py::repr(keyword)) +
+                                    " names no parameter of the entrypoint " + name_of(fn) + text(signature) +
+                                    ": every evaluation would fail with an unexpected keyword argument");
+    }
 }
 
 std::string safe_python_id(const std::string &name) {
@@ -431,6 +476,7 @@ void init_tuning_configurators_abstract_configurator(py::module_ &m) {
             self.attr("_init_config")();
             if (!is_instance(constraints.attr("enforcer"), blackbox("RunSolver")))
                 raise(PyExc_ValueError, "Enforcer must be Runsolver in a tuning scenario.");
+            check_entrypoint_kwargs(self);
             py::object execution = mod("kelvane.tuning.configurators.entrypoint").attr("tuning_execution");
             py::dict runnables;
             runnables[py::int_(0)] = self.attr("entrypoint");

@@ -1,6 +1,8 @@
 // Small helpers shared by the configurator modules.
 #pragma once
 
+#include "kelvane/core/errors.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -28,6 +30,17 @@ inline void write_text_file(py::handle path, const std::string &content) {
         throw;
     }
     file.attr("close")();
+}
+
+// Refuses an instance that an instances file cannot hold as written: the configurators
+// read one instance per line and split it at white space.
+inline void check_instance_names(py::handle instances, const std::string &configurator) {
+    for (py::handle instance : instances) {
+        std::string value = text(instance);
+        if (value.empty() || value.find_first_of(" \t\n\r\v\f") != std::string::npos)
+            core::raise(PyExc_ValueError, configurator + " cannot read the instance " + text(py::repr(instance)) +
+                                              ": instances must be non-empty and hold no white space");
+    }
 }
 
 inline PyObject *checked(PyObject *made) {

@@ -126,12 +126,7 @@ void check_scenario_files(py::object self, py::object out_dir) {
                                         " holds '&&', at which SMAC splits the condition of " +
                                         text(flat_names[condition.attr("child")]));
     }
-    for (py::handle instance : self.attr("input_data")) {
-        std::string value = text(instance);
-        if (value.empty() || value.find_first_of(" \t\n\r\v\f") != std::string::npos)
-            raise(PyExc_ValueError, "SMAC cannot read the instance " + text(py::repr(instance)) +
-                                        ": instances must be non-empty and hold no white space");
-    }
+    configurators::check_instance_names(self.attr("input_data"), "SMAC");
     py::object dir = mod("pathlib").attr("Path")(out_dir);
     std::string path = text(dir / py::str("scenario.txt"));
     if (!scenario_line_safe(path))

@@ -75,6 +75,7 @@ void check_scenario_files(py::object self, py::object) {
         std::string fault = zvt_leaf_fault(item.first, item.second);
         if (!fault.empty()) raise(PyExc_ValueError, "ZVT cannot read the parameter " + text(item.first) + ": " + fault);
     }
+    configurators::check_instance_names(self.attr("input_data"), "ZVT");
     for (auto item : py::dict(self.attr("scenario_kwargs")))
         if (text(item.first).find_first_of("\n\r") != std::string::npos ||
             text(item.second).find_first_of("\n\r") != std::string::npos)
