@@ -27,7 +27,7 @@ def helper(p: Int(-5, 5) = 0):
 
 
 @ac
-def chooser(c: Choice(Int(0, 9, default=1), Categorical("fast", "safe", default="fast")) = Int(0, 9, default=1)):
+def chooser(data=None, c: Choice(Int(0, 9, default=1), Categorical("fast", "safe", default="fast")) = Int(0, 9, default=1)):
     return c
 
 
@@ -52,6 +52,21 @@ class FromRunner(Runner):
 
 class NotABox:
     pass
+
+
+@ac
+def positional(data, /, seed, *more, level: Int(0, 3) = 1):
+    return level
+
+
+@ac
+def open_keywords(level: Int(0, 3) = 1, **options):
+    return level
+
+
+@ac
+def keyword_only(*, data, seed, level: Int(0, 3) = 1):
+    return level
 
 
 def smac(entrypoint=tuned, **kwargs):
@@ -117,6 +132,20 @@ CONSTRUCTION_ERRORS = [
      "Enforcer must be Runsolver in a tuning scenario."),
     (dict(constraints=ExecutionConstraints(RunSolver())), ValueError,
      "Expected to find either constraints.s_wall_time or cutoff attribute set"),
+    # keywords that the entry point's function does not take: every evaluation would crash
+    (dict(data_kwarg="inst"), ValueError, "data_kwarg 'inst' is no keyword parameter of the entrypoint tuned "
+     "(data, seed, alpha, beta): every evaluation would fail with an unexpected keyword argument"),
+    (dict(seed_kwarg="rng"), ValueError, "seed_kwarg 'rng' is no keyword parameter of the entrypoint tuned "
+     "(data, seed, alpha, beta): every evaluation would fail with an unexpected keyword argument"),
+    (dict(entrypoint=PythonBlackBox(tuned), data_kwarg="inst"), ValueError,
+     "data_kwarg 'inst' is no keyword parameter of the entrypoint tuned (data, seed, alpha, beta): every "
+     "evaluation would fail with an unexpected keyword argument"),
+    (dict(entrypoint=positional, seed_kwarg="seed"), ValueError,
+     "data_kwarg 'data' is no keyword parameter of the entrypoint positional (data, seed, more, level): every "
+     "evaluation would fail with an unexpected keyword argument"),
+    (dict(entrypoint=positional, data_kwarg="more", input_data=["i1"]), ValueError,
+     "data_kwarg 'more' is no keyword parameter of the entrypoint positional (data, seed, more, level): every "
+     "evaluation would fail with an unexpected keyword argument"),
 ]
 
 
@@ -125,6 +154,26 @@ def test_construction_errors(kwargs, kind, message):
     with pytest.raises(kind) as err:
         smac(**kwargs)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(entrypoint=open_keywords, data_kwarg="inst", seed_kwarg="rng"),
+    dict(entrypoint=keyword_only, seed_kwarg="seed"),
+    dict(entrypoint=positional, data_kwarg="seed", seed_kwarg="level"),
+    dict(entrypoint=PythonBlackBox(open_keywords), data_kwarg="anything"),
+    dict(entrypoint=Solver, data_kwarg=None),
+    dict(entrypoint=SOLVER_OBJ, data_kwarg="instance", seed_kwarg="seed"),
+])
+def test_keywords_the_entry_point_takes(kwargs, tmp_path):
+    kwargs = dict(dict(data_kwarg="data", input_data=["i1"]), **kwargs)
+    for build in (smac, zvt):
+        build(**kwargs).generate_scenario(tmp_path / build.__name__, log=False)
+
+
+def test_keywords_the_entry_point_lacks_are_refused_by_zvt_too():
+    with pytest.raises(ValueError, match="^data_kwarg 'inst' is no keyword parameter of the entrypoint chooser "
+                                         r"\(data, c\)"):
+        zvt(data_kwarg="inst", input_data=["/a"])
 
 
 def test_abstract_cannot_be_built():
@@ -291,9 +340,9 @@ def test_smac_refuses_unreadable_values(tmp_path, kwargs, message):
         smac().generate_scenario(tmp_path / "two  blanks")
 
 
-def zvt(**kwargs):
+def zvt(entrypoint=chooser, **kwargs):
     kwargs.setdefault("constraints", constraints())
-    return ZVTScenario(chooser, kwargs.pop("constraints"), "runtime", 7, 0, 100, **kwargs)
+    return ZVTScenario(entrypoint, kwargs.pop("constraints"), "runtime", 7, 0, 100, **kwargs)
 
 
 def test_zvt_files(tmp_path):
@@ -347,6 +396,16 @@ def test_zvt_real_bounds_and_errors(tmp_path):
     with pytest.raises(ValueError, match="^ZVT cannot read the setting"):
         zvt(note="a\nb").generate_scenario(tmp_path / "z", log=False)
     assert not (tmp_path / "z").exists()
+
+
+@pytest.mark.parametrize("build, configurator", [(smac, "SMAC"), (zvt, "ZVT")])
+@pytest.mark.parametrize("instance", ["x\ny", "", "has blank", "a\tb", "a\rb", " lead", "trail\n"])
+def test_instances_that_the_instances_file_cannot_hold(tmp_path, build, configurator, instance):
+    with pytest.raises(ValueError) as err:
+        build(data_kwarg="data", input_data=["/ok", instance]).generate_scenario(tmp_path / "scen", log=False)
+    assert str(err.value) == (f"{configurator} cannot read the instance {instance!r}: instances must be non-empty "
+                              "and hold no white space")
+    assert not (tmp_path / "scen").exists()
 
 
 @pytest.mark.parametrize("option", ["a b", "a,b", "{a", "a}", "a\tb"])

@@ -221,18 +221,21 @@ void check_entrypoint_kwargs(py::object self) {
                var_positional = kinds.attr("VAR_POSITIONAL");
     py::list parameters = mod("builtins").attr("list")(signature.attr("parameters").attr("values")());
     std::vector<std::string> keywords;
+    std::string names;
     for (py::handle parameter : parameters) {
         py::object kind = parameter.attr("kind");
         if (kind.equal(var_keyword)) return;
-        if (!kind.equal(positional_only) && !kind.equal(var_positional)) keywords.push_back(text(parameter.attr("name")));
+        std::string name = text(parameter.attr("name"));
+        names += (names.empty() ? "" : ", ") + name;
+        if (!kind.equal(positional_only) && !kind.equal(var_positional)) keywords.push_back(name);
     }
     for (const char *field : {"data_kwarg", "seed_kwarg"}) {
         py::object keyword = self.attr(field);
         if (keyword.is_none()) continue;
         if (std::find(keywords.begin(), keywords.end(), text(keyword)) != keywords.end()) continue;
         raise(PyExc_ValueError, std::string(field) + " " + text(py::repr(keyword)) +
-                                    " names no parameter of the entrypoint " + name_of(fn) + text(signature) +
-                                    ": every evaluation would fail with an unexpected keyword argument");
+                                    " is no keyword parameter of the entrypoint " + name_of(fn) + " (" + names +
+                                    "): every evaluation would fail with an unexpected keyword argument");
     }
 }
 

@@ -263,8 +263,10 @@ void init_tuning_configurators_zvt(py::module_ &m) {
     m.attr("ZVTScenario") = cls.build();
     core::set_docs(m, {
         {"ZVTScenario.get_instances_directory",
-         "The directory that the instance paths of instances.txt are relative to: / (the paths are\n"
-         "absolute)."},
+         "The directory that instances_dir of settings.txt leads to from the scenario directory: /.\n"
+         "instances.txt holds each instance as given: the absolute paths of the files that a glob\n"
+         "pattern in input_data matches, the items of an input_data list unchanged. Give a list of\n"
+         "files as absolute paths, since ZVT reads the instances under this directory."},
     });
 }
 
