@@ -297,6 +297,36 @@ def test_only_log_paths(loaded, experiment):
     assert table.columns.tolist() == [("S1", "logs_path"), ("S2", "logs_path")]
 
 
+# Model lines that cannot be read (cut short by a time limit, or holding a stray character),
+# with the piece that the integer conversion refuses.
+UNREADABLE_MODEL_LINES = [("v 2 -3 -", "-"), ("v 2 x -3 0", "x"), ("v 2 2.5 0", "2.5"), ("v 2 \x00 -3 0", "\x00")]
+
+
+@pytest.mark.parametrize("line, piece", UNREADABLE_MODEL_LINES)
+@pytest.mark.parametrize("experiment", [False, "kelvane", "runsolver"], indirect=True)
+def test_a_log_with_an_unreadable_model_line(loaded, experiment, line, piece):
+    loaded.experiment = experiment
+    expected = processor.parse_scenario("x", info())
+    lines = solver_lines(1, 2, "S2")[:-1] + [line]
+    log = write_log(experiment.logs, "S2", experiment.tasks[1], 2, 1, lines, experiment.timestamp)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = processor.parse_scenario("x", info())
+    assert [str(w.message) for w in caught] == [
+        f"{log}, line {5 + len(lines)}: unreadable model line (invalid literal for int() with base 10: {piece!r}); "
+        "the log is read without a model"]
+    # that run has no model; every other cell, of its row too, reads as before
+    row = ("../a2.cnf", "2")
+    assert table[("S2", "model")][row] is None
+    expected[("S2", "model")] = expected[("S2", "model")].astype(object)
+    expected.at[row, ("S2", "model")] = None
+    for kind in TIME_TYPES[experiment.timestamp]:
+        expected.at[row, ("S2", f"{kind}_time_model")] = math.nan
+    pd.testing.assert_frame_equal(table, expected)
+    verified = processor.verify(pd.DataFrame({"instance": ["unread.cnf"], "model": [table[("S2", "model")][row]]}))
+    assert verified["verified"].tolist() == [False]
+
+
 FAILURES = [
     (dict(trim_path="short"), ValueError, "invalid trim_path value"),
     (dict(trim_path=None), ValueError, "invalid trim_path value"),

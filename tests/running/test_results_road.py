@@ -121,3 +121,62 @@ def test_results_of_an_executed_experiment(executed):
     wcnf_runs["model"] = [[1, 2]] * 4
     assert processor.verify(cnf_runs)["verified"].tolist() == [False] * 4
     assert processor.verify(wcnf_runs)["verified"].tolist() == [False] * 4
+
+
+# A solver stopped while it prints its model leaves a cut model line in one log.
+CUT_SOLVER = """\
+#!/bin/sh
+echo "s SATISFIABLE"
+case "$1" in
+  *b.cnf) printf "v 1 -";;
+  *) echo "v 1 0";;
+esac
+"""
+
+CUT_SCRIPT = """\
+import sys
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+from kelvane.running import RunningScenario
+
+if __name__ == "__main__":
+    timestamp = {"False": False}.get(sys.argv[2], sys.argv[2])
+    RunningScenario("inst/*.cnf", "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=20),
+                    {"cut": "cutsolver.sh"}, seeds=[1], timestamp=timestamp, unbuffer=False).generate_scenario(
+        sys.argv[1])
+"""
+
+PARSE_WITH_WARNINGS = """\
+import pickle, sys, warnings
+from kelvane.running import ParsingInfo, parse_scenario
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    table = parse_scenario(sys.argv[1], ParsingInfo.from_template("sat", "standard"), trim_path=False)
+with open(sys.argv[2], "wb") as out:
+    pickle.dump((table, [(w.category.__name__, str(w.message)) for w in caught]), out)
+"""
+
+
+@pytest.mark.parametrize("mode", ["False", "kelvane", "runsolver"])
+def test_a_cut_model_line_in_one_log_of_an_executed_experiment(mode, runner, workdir, exe, tmp_path):
+    exe(workdir / "cutsolver.sh", CUT_SOLVER)
+    (workdir / "cut_exp.py").write_text(CUT_SCRIPT)
+    runner(["python3", "cut_exp.py", "scen", mode], workdir)
+    runner([str(workdir / "scen" / "python_entrypoint.py"), str(workdir / "scen"), "submit"], workdir)
+    (tmp_path / "parse.py").write_text(PARSE_WITH_WARNINGS)
+    runner(["python3", "parse.py", str(workdir / "scen"), "out.pkl"], tmp_path)
+    with open(tmp_path / "out.pkl", "rb") as out:
+        table, caught = pickle.load(out)
+
+    tasks = [str(workdir / "inst" / name) for name in ("a.cnf", "b.cnf")]
+    assert sorted(table.index) == [(tasks[0], "1"), (tasks[1], "1")]
+    assert table[("cut", "sat")].tolist() == ["SATISFIABLE"] * 2
+    assert table[("cut", "model")][(tasks[0], "1")] == [1]
+    assert table[("cut", "model")][(tasks[1], "1")] is None
+    log = workdir / "scen" / "logs" / "output" / "cut" / "b.cnf_1_1.o"
+    with open(log) as text:
+        number = next(n for n, line in enumerate(text, 1) if line.rstrip("\n").endswith("v 1 -"))
+    assert caught == [("UserWarning", f"{log}, line {number}: unreadable model line (invalid literal for int() "
+                                      "with base 10: '-'); the log is read without a model")]
+
+    runs = table.stack(level=0).reset_index().rename(columns={"level_2": "solver"})
+    assert processor.verify(runs[["instance", "solver", "model"]])["verified"].tolist() == [True, False]
