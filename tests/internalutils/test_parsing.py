@@ -1,3 +1,4 @@
+import os
 import re
 import subprocess
 import sys
@@ -396,6 +397,16 @@ def test_an_unreadable_model_line_leaves_the_log_without_a_model(tmp_path, text,
         ModelTag("standard", False, False).match(bad)
     with pytest.raises(ValueError, match="^invalid literal for int"):
         iu.GeneralParser(ParsingInfo.from_template(None, "standard"), None).process_line(bad)
+
+
+def test_an_unreadable_model_line_in_a_log_whose_path_is_not_utf8(tmp_path):
+    path = os.fsencode(tmp_path) + b"/caf\xe9.log"
+    with open(path, "wb") as log:
+        log.write(b"s SATISFIABLE\nv 1 -\n")
+    with pytest.warns(UserWarning) as caught:
+        assert iu.general_parser(path, ParsingInfo.from_template("sat", "standard")) == {
+            "sat": "SATISFIABLE", "model": None}
+    assert str(caught[0].message).startswith(f"{os.fsdecode(path)}, line 2: unreadable model line")
 
 
 def test_an_unreadable_model_line_with_history_and_two_model_filters(tmp_path):

@@ -549,10 +549,11 @@ private:
             if (entry.stamp_is_wall || entry.stamp_is_true) forget(parsed, concat(py::str("wall_time_"), entry.name));
         }
         set_item(parsed, entry.name, py::none());
-        std::string message = py::str(py::module_::import("os").attr("fsdecode")(path_)).cast<std::string>() +
-                              ", line " + std::to_string(line_number_) + ": unreadable model line (" +
-                              py::str(error.value()).cast<std::string>() + "); the log is read without a model";
-        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+        // Made as a str: a path that is not UTF-8 keeps its surrogate escapes.
+        py::object message = py::str("{}, line {}: unreadable model line ({}); the log is read without a model")
+                                 .format(py::module_::import("os").attr("fsdecode")(path_), line_number_,
+                                         py::str(error.value()));
+        py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning));
     }
 
     static void forget(py::handle parsed, const py::object &key) {
