@@ -550,9 +550,15 @@ private:
         }
         set_item(parsed, entry.name, py::none());
         // Made as a str: a path that is not UTF-8 keeps its surrogate escapes.
+        py::object shown_path;
+        try {
+            shown_path = py::module_::import("os").attr("fsdecode")(path_);
+        } catch (py::error_already_set &not_a_path) {  // a file descriptor
+            if (!not_a_path.matches(PyExc_TypeError)) throw;
+            shown_path = py::str(path_);
+        }
         py::object message = py::str("{}, line {}: unreadable model line ({}); the log is read without a model")
-                                 .format(py::module_::import("os").attr("fsdecode")(path_), line_number_,
-                                         py::str(error.value()));
+                                 .format(shown_path, line_number_, py::str(error.value()));
         py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning));
     }
 
