@@ -10,9 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 using kelvane::core::ClassBuilder;
@@ -220,19 +218,18 @@ void check_entrypoint_kwargs(py::object self) {
     py::object var_keyword = kinds.attr("VAR_KEYWORD"), positional_only = kinds.attr("POSITIONAL_ONLY"),
                var_positional = kinds.attr("VAR_POSITIONAL");
     py::list parameters = mod("builtins").attr("list")(signature.attr("parameters").attr("values")());
-    std::vector<std::string> keywords;
+    py::set keywords;
     std::string names;
     for (py::handle parameter : parameters) {
         py::object kind = parameter.attr("kind");
         if (kind.equal(var_keyword)) return;
-        std::string name = text(parameter.attr("name"));
-        names += (names.empty() ? "" : ", ") + name;
-        if (!kind.equal(positional_only) && !kind.equal(var_positional)) keywords.push_back(name);
+        py::object name = parameter.attr("name");
+        names += (names.empty() ? "" : ", ") + text(name);
+        if (!kind.equal(positional_only) && !kind.equal(var_positional)) keywords.add(name);
     }
     for (const char *field : {"data_kwarg", "seed_kwarg"}) {
         py::object keyword = self.attr(field);
-        if (keyword.is_none()) continue;
-        if (std::find(keywords.begin(), keywords.end(), text(keyword)) != keywords.end()) continue;
+        if (keyword.is_none() || keywords.contains(keyword)) continue;
         raise(PyExc_ValueError, std::string(field) + " " + text(py::repr(keyword)) +
                                     " is no keyword parameter of the entrypoint " + name_of(fn) + " (" + names +
                                     "): every evaluation would fail with an unexpected keyword argument");
