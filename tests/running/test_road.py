@@ -107,10 +107,10 @@ def test_list_clean_and_execute_raw(runner, workdir):
     assert runner([str(scen / "python_entrypoint.py"), str(scen), "list", "seeds"], workdir).stdout == (
         "Seed: 1\nSeed: 2\n")
 
-    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "7", "sbb"], workdir)
-    assert raw.stdout == "c solving inst/a.cnf seed 7\ns SATISFIABLE\nv 1 0"
-    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "7", "fn"], workdir)
-    assert raw.stdout == "c python inst/a.cnf 7\ns UNSATISFIABLE\n"
+    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "2", "sbb"], workdir)
+    assert raw.stdout == "c solving inst/a.cnf seed 2\ns SATISFIABLE\nv 1 0"
+    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "2", "fn"], workdir)
+    assert raw.stdout == "c python inst/a.cnf 2\ns UNSATISFIABLE\n"
 
     # An empty item names every task: ambiguous, and nothing is submitted.
     empty = runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf,"], workdir, check=False)
@@ -209,12 +209,23 @@ def test_failing_submissions_are_counted(runner, workdir, exe):
     assert done.stderr.splitlines()[12:] == ["kelvane-run: error: 12 of 12 job submissions failed"]
 
 
-def test_the_job_of_a_missing_solver_writes_nothing(runner, workdir):
+# A job that the experiment lacks: task, seed, solver, and the line after "error: ".
+UNKNOWN_JOBS = [
+    ("inst/a.cnf", "1", "nope", "the experiment has no solver 'nope'"),
+    ("/nonexistent.cnf", "7", "prog", "Task /nonexistent.cnf not in set of tasks"),
+    ("inst/a.cnf", "7", "fn", "Seed 7 not found in the list of seeds [1, 2]"),
+    ("inst", "1", "sbb", "Task inst not in set of tasks"),
+    ("a.cnf", "1", "prog", "Task a.cnf not in set of tasks"),  # a task is named by its path, not by an end of it
+]
+
+
+@pytest.mark.parametrize("command", ["execute", "execute-raw"])
+@pytest.mark.parametrize("task, seed, solver, line", UNKNOWN_JOBS)
+def test_the_job_of_a_missing_task_seed_or_solver_writes_nothing(runner, workdir, command, task, seed, solver, line):
     _, scen = generate(runner, workdir)
-    done = runner([str(scen / "python_entrypoint.py"), str(scen), "execute", "inst/a.cnf", "1", "nope"], workdir,
+    done = runner([str(scen / "python_entrypoint.py"), str(scen), command, task, seed, solver], workdir,
                   check=False)
-    assert (done.returncode, done.stdout, done.stderr) == (
-        1, "", "python_entrypoint.py: error: the experiment has no solver 'nope'\n")
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"python_entrypoint.py: error: {line}\n")
 
 
 # The Slurm road of the README: every job is handed to Slurm at once under the experiment's job

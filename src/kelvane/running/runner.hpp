@@ -56,9 +56,11 @@ py::object build_command_line(py::module_ &m, py::object run_entrypoint);
 // has ended tells that the solver never started.
 inline const char *const START_MARK_VARIABLE = "KELVANE_JOB_START_MARK";
 
-// In the process of execute-raw: removes the job's start mark, if it names one, and takes the
-// variable out of the environment, so that the solver's own children never see it.
-void report_solver_started();
+// In the process of execute-raw: runs `solver` of `scenario` on `task` with `seed` through its
+// run_raw, and removes the job's start mark (taken out of the environment, so that the
+// solver's own children never see it) once the solver runs: a program once it has been
+// executed. A program that cannot be executed raises its OSError, marked as the user's mistake.
+void run_solver_of_job(py::object scenario, py::object solver, py::object task, py::object seed);
 
 // Builds `_RunEntrypoint` in module `m`.
 py::object build_run_entrypoint(py::module_ &m);

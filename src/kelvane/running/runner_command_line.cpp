@@ -5,6 +5,7 @@
 
 #include "kelvane/abstractscenario/pyobjects.hpp"
 #include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/closed_output.hpp"
 #include "kelvane/core/errors.hpp"
 
 #include <signal.h>
@@ -42,6 +43,25 @@ struct Actions {
 
 py::object unwrap_list(py::object option) { return option.is_none() ? option : option.attr("arg"); }
 
+// execute and execute-raw run only a job of the experiment, before anything is written: its
+// solver, its task (by its stored path, as a submission hands it over, or by a path that
+// resolves to it from where the command was given) and its seed.
+void check_job(py::object scenario, py::object task, py::object seed, py::object solver) {
+    py::object solvers = scenario.attr("solvers");
+    if (PyDict_Check(solvers.ptr()) && !solvers.contains(solver)) {
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(solver);
+        mark_user_error(error, py::str("the experiment has no solver {!r}").format(solver));
+        core::raise_instance(error);
+    }
+    py::object tasks = scenario.attr("tasks");
+    py::str given(task);
+    if (!tasks.contains(given) && !tasks.contains(fs_str(resolve_path(fs_text(given)))))
+        raise_user_error(PyExc_IndexError, py::str("Task {} not in set of tasks").format(given));
+    py::list seeds;
+    seeds.append(seed);
+    scenario.attr("_check_seeds")(seeds);
+}
+
 void change_to_working_dir(py::object scenario) {
     py::object working_dir = scenario.attr("working_dir");
     try {
@@ -62,13 +82,16 @@ std::string &program_name() {
 }
 
 // Runs `body`; a mistake of the user's (mark_user_error) is shown as the one line
-// "PROGRAM: error: TEXT" on standard error and ends the command with exit status 1. Any other
-// error passes on with its traceback: that is a fault of the library or of the user's code.
+// "PROGRAM: error: TEXT" on standard error and ends the command with exit status 1, and a
+// closed output ends it quietly. Any other error passes on with its traceback: that is a fault
+// of the library or of the user's code.
 template <class Body>
 void reporting_user_errors(Body &&body) {
     try {
         body();
     } catch (py::error_already_set &e) {
+        // The reader of the output went away (`kelvane-run DIR list seeds | head -1`).
+        if (e.matches(PyExc_BrokenPipeError)) core::end_on_closed_output();
         py::object text = py::getattr(e.value(), USER_ERROR_MARK, py::none());
         if (!PyUnicode_Check(text.ptr())) throw;
         py::module_ sys = module("sys");
@@ -126,20 +149,15 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
     add_action("execute", "Runs one job of the experiment here, with its log lines, under its constraints.",
                actions->execute,
                [run_entrypoint](py::object scenario, py::object task, py::object seed, py::object solver) {
+                   check_job(scenario, task, seed, solver);
                    run_entrypoint.attr("run")(scenario, task, seed, solver);
                },
                py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
     add_action("execute_raw", "Runs the solver alone on the task with the seed: no job log lines, no limits.",
                actions->execute_raw,
                [](py::object scenario, py::object task, py::object seed, py::object solver) {
-                   py::object runnables = scenario.attr("runnables");
-                   if (PyDict_Check(runnables.ptr()) && !runnables.contains(solver)) {
-                       py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(solver);
-                       mark_user_error(error, py::str("the experiment has no solver {!r}").format(solver));
-                       core::raise_instance(error);
-                   }
-                   report_solver_started();
-                   scenario.attr("run_raw")(solver, task, seed);
+                   check_job(scenario, task, seed, solver);
+                   run_solver_of_job(scenario, solver, task, seed);
                },
                py::arg("scenario"), py::arg("task"), py::arg("seed"), py::arg("solver"));
     add_action("launch",

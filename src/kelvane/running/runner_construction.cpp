@@ -5,6 +5,7 @@
 
 #include "kelvane/abstractscenario/loading.hpp"
 #include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/abstractscenario/writing.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 
@@ -122,12 +123,12 @@ py::object check_seeds(py::object self, py::object requested) {
 // --- settings ----------------------------------------------------------------------
 
 void init_submitter(py::object self, py::object submit_file) {
-    std::string resolved = text_of(path_of(submit_file).attr("resolve")());
-    self.attr("submit_file") = py::str(resolved);
+    py::str resolved(path_of(submit_file).attr("resolve")());
+    self.attr("submit_file") = resolved;
     if (!truth(module("os").attr("path").attr("isfile")(resolved)))
-        raise(PyExc_ValueError, "Submitter file does not exist: " + resolved);
+        core::raise_instance(builtin_error("ValueError")(py::str("Submitter file does not exist: {}").format(resolved)));
     if (!truth(module("kelvane.internalutils.utils").attr("is_exe")(resolved)))
-        raise(PyExc_PermissionError, "Submitter must be executable (" + resolved + ")");
+        core::raise_instance(builtin_error("PermissionError")(py::str("Submitter must be executable ({})").format(resolved)));
 }
 
 void init_slots(py::object self, py::object slots) {
@@ -437,7 +438,7 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
             [](py::object self) {
                 py::list tasks = self.attr("tasks");
                 for (std::size_t i = 0; i < py::len(tasks); ++i)
-                    print_line(py::str("Task " + std::to_string(i) + ": " + text_of(tasks[i])));
+                    print_line(py::str("Task {}: {}").format(i, tasks[i]));
             },
             py::arg("self"));
     cls.def("list_seeds",
@@ -475,14 +476,21 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
             // An existing target keeps its own error, which explains the same mistake.
             if (!truth(module("os").attr("path").attr("lexists")(path_of(scenario_dir))))
                 refuse_while_loading("generate_scenario was called");
+            // Whole or not at all: the directory goes again when its readme cannot be written.
+            NewDirectory directory(path_of(scenario_dir));
             self.attr("generate_abstract_scenario")(scenario_dir);
-            py::object destination = self.attr("scenario_dir").attr("__truediv__")("readme.md");
-            module("shutil").attr("copyfile")(self.attr("_get_readme_path")(), destination);
+            directory.made();
+            try {
+                py::object destination = self.attr("scenario_dir").attr("__truediv__")("readme.md");
+                module("shutil").attr("copyfile")(self.attr("_get_readme_path")(), destination);
+            } catch (py::error_already_set &) {
+                directory.remove_quietly();
+                throw;
+            }
             if (truth(log))
-                print_line(py::str("[INFO] Successfully created scenario on " + text_of(self.attr("scenario_dir")) +
-                                   " with " + std::to_string(py::len(self.attr("solvers"))) + " solvers " +
-                                   std::to_string(py::len(self.attr("seeds"))) + " seeds and " +
-                                   std::to_string(py::len(self.attr("tasks"))) + " tasks"));
+                print_line(py::str("[INFO] Successfully created scenario on {} with {} solvers {} seeds and {} tasks")
+                               .format(self.attr("scenario_dir"), py::len(self.attr("solvers")),
+                                       py::len(self.attr("seeds")), py::len(self.attr("tasks"))));
         },
         py::arg("self"), py::arg("scenario_dir"), py::arg("log") = true);
     generate.attr("__doc__") = py::str(GENERATE_DOC);
