@@ -57,7 +57,21 @@ bool path_exists(const std::string &path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-void print_line(py::handle text) { module("builtins").attr("print")(text); }
+void print_line(py::handle text) {
+    try {
+        module("builtins").attr("print")(text);
+    } catch (py::error_already_set &e) {
+        // A path that is not UTF-8 (surrogate escapes) on a stream that takes none: its bytes.
+        py::object stream = module("sys").attr("stdout");
+        py::object buffer = py::getattr(stream, "buffer", py::none());
+        if (!e.matches(PyExc_UnicodeEncodeError) || buffer.is_none()) throw;
+        py::object encoding = py::getattr(stream, "encoding", py::none());
+        if (!PyUnicode_Check(encoding.ptr())) encoding = py::str("utf-8");
+        stream.attr("flush")();
+        buffer.attr("write")(py::str("{}\n").format(text).attr("encode")(encoding, "surrogateescape"));
+        stream.attr("flush")();
+    }
+}
 
 py::object builtin_error(const char *name) { return module("builtins").attr(name); }
 

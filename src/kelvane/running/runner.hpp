@@ -29,6 +29,7 @@ std::string fs_text(py::handle value);
 py::str fs_str(const std::string &text);
 bool is_regular_file(const std::string &path);
 bool path_exists(const std::string &path);
+// One line through the built-in print; a path that the stream cannot encode goes out as its bytes.
 void print_line(py::handle text);
 py::object builtin_error(const char *name);
 
