@@ -4,6 +4,7 @@ import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -119,26 +120,8 @@ def test_annotations_of_the_job_methods():
 BREAKABLE = """\
 import sys
 from kelvane.blackbox import ExecutionConstraints, RunSolver
-from kelvane.blackbox.enforcer import Enforcer
 from kelvane.running import RunningScenario
-
-
-class PlainEnforcer(Enforcer):
-    def assert_support(self, constraints):
-        pass
-
-    def format(self, args, constraints):
-        return args
-
-    def parse_exit(self, exit_code):
-        return {}
-
-    def get_watcher_file(self):
-        return None
-
-    def delete_watcher_file(self):
-        pass
-
+from plain_enforcer import PlainEnforcer
 
 if __name__ == "__main__":
     enforcer = RunSolver() if sys.argv[1] == "runsolver" else PlainEnforcer()
@@ -163,6 +146,7 @@ def test_a_solver_program_that_cannot_be_executed_never_started(workdir, exe, ru
     exe(workdir / "breakable.sh", "#!/bin/sh\necho s SATISFIABLE\n")
     exe(workdir / "fails.sh", "#!/bin/sh\necho s UNKNOWN\nexit 3\n")
     (workdir / "breakable.py").write_text(BREAKABLE)
+    shutil.copy(Path(__file__).resolve().parent / "plain_enforcer.py", workdir)
     runner(["python3", "breakable.py", enforcer, unbuffer], workdir)
     BREAKS[broken](workdir / "breakable.sh")
     done = runner(["kelvane-run", "scen", "submit"], workdir, check=False)
