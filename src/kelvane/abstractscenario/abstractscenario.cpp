@@ -37,6 +37,8 @@ const char *const REGENERATION_MESSAGE =
 
 py::object blackbox(const char *name) { return module("kelvane.blackbox").attr(name); }
 
+py::object value_error(py::handle message) { return module("builtins").attr("ValueError")(message); }
+
 // The scenario pickled in memory, so that a failure leaves nothing on disk.
 py::bytes pickled(py::handle scenario) {
     try {
@@ -93,7 +95,8 @@ void mark_damaged(py::error_already_set &e, py::handle dir, py::handle name, py:
     } catch (py::error_already_set &) {
     }
     py::str what = empty ? py::str("is empty") : py::str("is damaged ({})").format(e.value());
-    mark_user_error(e.value(), py::str("{} holds no scenario: {} {}").format(os.attr("path").attr("abspath")(dir), name, what));
+    py::object shown = os.attr("path").attr("abspath")(dir);
+    mark_user_error(e.value(), py::str("{} holds no scenario: {} {}").format(shown, name, what));
 }
 
 py::object read_description(py::handle dir, py::handle name) {
@@ -398,10 +401,9 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
                 py::object module_path = self.attr("_get_module_path")();
                 if (truth(module("os").attr("path").attr("lexists")(target))) {
                     if (truth(classes->annotation.attr("execution")))
-                        core::raise_instance(module("builtins").attr("ValueError")(
-                            py::str("You have tried to create a new scenario in {}{}").format(resolved, REGENERATION_MESSAGE)));
-                    core::raise_instance(
-                        module("builtins").attr("ValueError")(py::str("Directory or File {} already exists").format(resolved)));
+                        core::raise_instance(value_error(py::str("You have tried to create a new scenario in {}{}")
+                                                             .format(resolved, REGENERATION_MESSAGE)));
+                    core::raise_instance(value_error(py::str("Directory or File {} already exists").format(resolved)));
                 }
                 refuse_while_loading("generate_scenario was called");
                 py::bytes data = pickled(self);
@@ -459,9 +461,10 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
                        try {
                            module_path = get_item(description, py::str("module_path"));
                        } catch (py::error_already_set &e) {
+                           py::object shown = module("os").attr("path").attr("abspath")(scenario_path);
                            if (e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError))
-                               mark_user_error(e.value(), py::str("{} holds no scenario: {} names no module_path")
-                                                              .format(module("os").attr("path").attr("abspath")(scenario_path), name));
+                               mark_user_error(e.value(),
+                                               py::str("{} holds no scenario: {} names no module_path").format(shown, name));
                            throw;
                        }
                        return classes->scenario.attr("load_pickle")(module_path, scenario_path);

@@ -128,7 +128,8 @@ void init_submitter(py::object self, py::object submit_file) {
     if (!truth(module("os").attr("path").attr("isfile")(resolved)))
         core::raise_instance(builtin_error("ValueError")(py::str("Submitter file does not exist: {}").format(resolved)));
     if (!truth(module("kelvane.internalutils.utils").attr("is_exe")(resolved)))
-        core::raise_instance(builtin_error("PermissionError")(py::str("Submitter must be executable ({})").format(resolved)));
+        core::raise_instance(
+            builtin_error("PermissionError")(py::str("Submitter must be executable ({})").format(resolved)));
 }
 
 void init_slots(py::object self, py::object slots) {

@@ -314,7 +314,8 @@ py::object take_start_mark() {
 // find it before the class's; false where the object takes no such attribute.
 class Shadow {
 public:
-    Shadow(py::handle target, const char *name, py::object value) : target_(py::reinterpret_borrow<py::object>(target)), name_(name) {
+    Shadow(py::handle target, const char *name, py::object value)
+        : target_(py::reinterpret_borrow<py::object>(target)), name_(name) {
         if (PyObject_SetAttrString(target_.ptr(), name, value.ptr()) == 0) {
             set_ = true;
         } else {
