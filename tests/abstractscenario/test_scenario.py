@@ -156,6 +156,18 @@ def test_unpicklable_scenario_leaves_no_directory(tmp_path):
     assert not (tmp_path / "abstract_scenario.pkl").exists()
 
 
+def test_a_write_that_fails_leaves_no_directory(tmp_path, monkeypatch):
+    # Here the template cannot be copied; a full disk fails the same way at any file.
+    scenario = AbstractScenario({"f": function}, constraints(), print)
+    monkeypatch.setattr(AbstractScenario, "_get_abstract_template_folder", lambda self: tmp_path / "no templates")
+    with pytest.raises(FileNotFoundError):
+        scenario.generate_abstract_scenario(tmp_path / "a" / "b" / "scen")
+    assert os.listdir(tmp_path) == []
+    monkeypatch.undo()
+    scenario.generate_abstract_scenario(tmp_path / "a" / "b" / "scen")
+    assert len(os.listdir(tmp_path / "a" / "b" / "scen")) == 3
+
+
 def test_context_and_flag():
     assert vars(AbstractScenarioContext("/w", "/s")) == {"original_wd": "/w", "scenario_path": "/s", "kwargs": {}}
     assert AbstractScenarioContext("/w", "/s", x=1).kwargs == {"x": 1}
@@ -270,6 +282,20 @@ def test_load_failures(tmp_path):
     assert 'without using if __name__ == "__main__"' in again.stderr
     plain = run([sys.executable, str(unguarded), str(tmp_path / "top")], tmp_path, check=False)
     assert f"ValueError: Directory or File {tmp_path / 'top'} already exists" in plain.stderr
+
+
+@pytest.mark.parametrize("name, cut, error", [
+    ("abstract_scenario.pkl", 0, "EOFError: Ran out of input"),
+    ("abstract_scenario.pkl", 0.5, "_pickle.UnpicklingError: pickle data was truncated"),
+    ("abstract_scenario.json", 0, "json.decoder.JSONDecodeError: Expecting value"),
+])
+def test_damaged_scenario_files_keep_their_errors(tmp_path, name, cut, error):
+    # As a write cut short leaves them; the experiment command line shows them as one line.
+    run([sys.executable, str(creator(tmp_path, "make.py", "x")), "scen"], tmp_path)
+    damaged = tmp_path / "scen" / name
+    damaged.write_bytes(damaged.read_bytes()[: int(len(damaged.read_bytes()) * cut)])
+    done = run([sys.executable, "-c", LOAD.format(prelude=""), "scen"], tmp_path, check=False)
+    assert done.returncode == 1 and done.stderr.splitlines()[-1].startswith(error), done.stderr
 
 
 # A script that runs its scenario at its top level, bounded so that a chain stops by itself.

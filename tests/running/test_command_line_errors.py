@@ -2,6 +2,7 @@
 status 1 and no traceback; a fault inside the library keeps its traceback."""
 import os
 import shutil
+import subprocess
 import sys
 import textwrap
 
@@ -16,6 +17,11 @@ def no_scenario_files(workdir, scen):
 
 def no_submit_permission(workdir, scen):
     (workdir / "submit.sh").chmod(0o644)
+
+
+def truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
 
 
 def logs_in_the_way(workdir, scen):
@@ -47,6 +53,20 @@ MISTAKES = {
                        "{workdir}/bare holds no scenario: abstract_scenario.json not found", False),
     "no pickle": (lambda workdir, scen: (scen / "abstract_scenario.pkl").unlink(), ["{scen}", "list", "tasks"],
                   "{scen} holds no scenario: abstract_scenario.pkl not found", False),
+    "empty pickle": (lambda workdir, scen: (scen / "abstract_scenario.pkl").write_bytes(b""),
+                     ["{scen}", "list", "tasks"], "{scen} holds no scenario: abstract_scenario.pkl is empty", False),
+    "truncated pickle": (lambda workdir, scen: truncate(scen / "abstract_scenario.pkl"), ["{scen}", "submit"],
+                         "{scen} holds no scenario: abstract_scenario.pkl is damaged (pickle data was truncated)",
+                         False),
+    "empty description": (lambda workdir, scen: (scen / "abstract_scenario.json").write_text(""),
+                          ["{scen}", "list", "tasks"], "{scen} holds no scenario: abstract_scenario.json is empty",
+                          False),
+    "truncated description": (lambda workdir, scen: truncate(scen / "abstract_scenario.json"),
+                              ["{scen}", "list", "tasks"],
+                              "{scen} holds no scenario: abstract_scenario.json is damaged (", True),
+    "description without a script": (lambda workdir, scen: (scen / "abstract_scenario.json").write_text("{}"),
+                                     ["{scen}", "list", "tasks"],
+                                     "{scen} holds no scenario: abstract_scenario.json names no module_path", False),
     "script gone": (lambda workdir, scen: (workdir / "exp.py").unlink(), ["{scen}", "list", "tasks"],
                     "Cannot import the script that created the scenario: {workdir}/exp.py not found", False),
     "submit script cannot start": (no_submit_permission, ["{scen}", "submit"],
@@ -136,3 +156,20 @@ def test_python_callers_get_the_exceptions(workdir, scen, py):
         "IndexError Task nothing not in set of tasks",
         f"FileNotFoundError [Errno 2] No such file or directory: '{scen}/logs'",
     ]
+
+
+@pytest.mark.parametrize("program", ["kelvane-run", "python_entrypoint.py"])
+@pytest.mark.parametrize("command", [["list", "seeds"], ["list", "tasks"], ["execute", "inst/a.cnf", "1", "prog"],
+                                     ["execute-raw", "inst/a.cnf", "1", "fn"]])
+def test_a_closed_output_ends_quietly(runner, workdir, scen, program, command):
+    # As `kelvane-run DIR list seeds | true`: the reader is gone before anything is written.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    start = ["kelvane-run"] if program == "kelvane-run" else [str(scen / "python_entrypoint.py")]
+    try:
+        done = subprocess.run([*start, str(scen), *command], cwd=workdir, env=env, stdout=write_end,
+                              stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (141, "")

@@ -1,8 +1,10 @@
 """One job ("execute") in a fresh process: relayed bytes, a failing log stream, interrupts, watcher files."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -60,8 +62,8 @@ def test_failed_write_waits_for_the_child_then_raises(job, workdir):
         pass
     process.stdout.close()
     _, err = process.communicate(timeout=60)
-    assert process.returncode == 1
-    assert b"BrokenPipeError" in err
+    # A reader that went away ends the job quietly, as SIGPIPE ends a program.
+    assert (process.returncode, err) == (141, b"")
     assert marker.exists()  # the job drained the pipe and waited for the child before it ended
 
 
@@ -111,3 +113,53 @@ def test_annotations_of_the_job_methods():
         parameters = inspect.signature(method).parameters
         assert {name: p.annotation for name, p in parameters.items() if name in annotations} == annotations
         assert all(p.annotation is inspect.Parameter.empty for name, p in parameters.items() if name not in annotations)
+
+
+# An experiment with a program solver "prog" that the test breaks after generation, and one,
+# "ran", that runs and fails; under runsolver or under an enforcer that wraps nothing.
+BREAKABLE = """\
+import sys
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+from kelvane.running import RunningScenario
+from plain_enforcer import PlainEnforcer
+
+if __name__ == "__main__":
+    enforcer = RunSolver() if sys.argv[1] == "runsolver" else PlainEnforcer()
+    RunningScenario(["inst/a.cnf"], "submit.sh", ExecutionConstraints(enforcer, s_wall_time=30),
+                    {"prog": "breakable.sh", "ran": "fails.sh"}, unbuffer=sys.argv[2] == "unbuffer",
+                    ).generate_scenario("scen", log=False)
+"""
+
+BREAKS = {
+    "not executable": lambda path: path.chmod(0o644),
+    "deleted": lambda path: path.unlink(),
+    "no interpreter": lambda path: path.write_text("#!/nonexistent/python3\nprint('s SATISFIABLE')\n"),
+}
+
+
+@pytest.mark.parametrize("enforcer", ["runsolver", "plain"])
+@pytest.mark.parametrize("unbuffer", ["unbuffer", "no unbuffer"])
+@pytest.mark.parametrize("broken", BREAKS)
+def test_a_solver_program_that_cannot_be_executed_never_started(workdir, exe, runner, enforcer, unbuffer, broken):
+    if unbuffer == "unbuffer" and shutil.which("unbuffer") is None:
+        pytest.skip("no unbuffer (Debian package expect)")
+    exe(workdir / "breakable.sh", "#!/bin/sh\necho s SATISFIABLE\n")
+    exe(workdir / "fails.sh", "#!/bin/sh\necho s UNKNOWN\nexit 3\n")
+    (workdir / "breakable.py").write_text(BREAKABLE)
+    shutil.copy(Path(__file__).resolve().parent / "plain_enforcer.py", workdir)
+    runner(["python3", "breakable.py", enforcer, unbuffer], workdir)
+    BREAKS[broken](workdir / "breakable.sh")
+    done = runner(["kelvane-run", "scen", "submit"], workdir, check=False)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == "kelvane-run: error: 1 of 2 job submissions failed"
+    logs = workdir / "scen" / "logs"
+    output = (logs / "output" / "prog" / "a.cnf_1_0.o").read_text()
+    error = (logs / "error" / "prog" / "a.cnf_1_0.e").read_text()
+    assert "KELVANE END" not in output and "Traceback" not in output + error
+    # The solver's process says why (in whichever log its stream went to), then the job.
+    assert "python_entrypoint.py: error: the solver prog cannot be started: " in output + error
+    assert error.endswith("python_entrypoint.py: error: the solver prog of this job never started: its process "
+                          "ended with exit status 1 before it ran the solver (see the job's logs)\n")
+    # A solver that started and then failed is a finished run.
+    assert (logs / "output" / "ran" / "a.cnf_1_0.o").read_text().endswith("\nc KELVANE END \n")
+    assert (logs / "error" / "ran" / "a.cnf_1_0.e").read_text() == ""

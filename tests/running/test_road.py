@@ -1,4 +1,5 @@
 """The road of an experiment, each step a fresh process: generate, submit, job logs, list, clean."""
+import errno
 import glob
 import os
 import re
@@ -107,10 +108,10 @@ def test_list_clean_and_execute_raw(runner, workdir):
     assert runner([str(scen / "python_entrypoint.py"), str(scen), "list", "seeds"], workdir).stdout == (
         "Seed: 1\nSeed: 2\n")
 
-    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "7", "sbb"], workdir)
-    assert raw.stdout == "c solving inst/a.cnf seed 7\ns SATISFIABLE\nv 1 0"
-    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "7", "fn"], workdir)
-    assert raw.stdout == "c python inst/a.cnf 7\ns UNSATISFIABLE\n"
+    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "2", "sbb"], workdir)
+    assert raw.stdout == "c solving inst/a.cnf seed 2\ns SATISFIABLE\nv 1 0"
+    raw = runner(["kelvane-run", str(scen), "execute-raw", "inst/a.cnf", "2", "fn"], workdir)
+    assert raw.stdout == "c python inst/a.cnf 2\ns UNSATISFIABLE\n"
 
     # An empty item names every task: ambiguous, and nothing is submitted.
     empty = runner(["kelvane-run", str(scen), "submit", "--tasks", "b.cnf,"], workdir, check=False)
@@ -209,12 +210,101 @@ def test_failing_submissions_are_counted(runner, workdir, exe):
     assert done.stderr.splitlines()[12:] == ["kelvane-run: error: 12 of 12 job submissions failed"]
 
 
-def test_the_job_of_a_missing_solver_writes_nothing(runner, workdir):
+# Generates the experiment once under a limit on the size of every file it writes (SIGXFSZ
+# ignored, so that a write past it fails with EFBIG), just low enough for the file named on the
+# command line, then once more without the limit.
+GENERATE_PAST_A_LIMIT = """\
+import os, resource, signal, sys
+from exp import scenario
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    experiment = scenario("kelvane", "submit.sh")
+    experiment.generate_scenario("old/deeper/scen", log=False)  # as long a path as the one below
+    order = ["abstract_scenario.json", "python_entrypoint.py", "abstract_scenario.pkl", "readme.md"]
+    sizes = [os.path.getsize(os.path.join("old/deeper/scen", name)) for name in order]
+    step = order.index(sys.argv[1])
+    limit = max(sizes[:step], default=0)
+    assert sizes[step] > limit, sizes
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        experiment.generate_scenario("new/deeper/scen", log=False)
+    except OSError as error:
+        print(type(error).__name__, error.errno)
+    print(os.path.lexists("new"))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    experiment.generate_scenario("new/deeper/scen", log=False)
+    print(sorted(os.listdir("new/deeper/scen")))
+"""
+
+
+@pytest.mark.parametrize("failing", ["abstract_scenario.json", "python_entrypoint.py", "abstract_scenario.pkl",
+                                     "readme.md"])
+def test_a_scenario_that_cannot_be_written_whole_leaves_nothing(runner, workdir, failing):
+    (workdir / "past_a_limit.py").write_text(GENERATE_PAST_A_LIMIT)
+    done = runner(["python3", "past_a_limit.py", failing], workdir)
+    assert done.stdout.splitlines() == [
+        f"OSError {errno.EFBIG}", "False",
+        str(["abstract_scenario.json", "abstract_scenario.pkl", "python_entrypoint.py", "readme.md"])]
+    assert runner(["kelvane-run", "new/deeper/scen", "list", "seeds"], workdir).stdout == "Seed: 1\nSeed: 2\n"
+
+
+@pytest.mark.parametrize("environment", [{"LC_ALL": "C"}, {"PYTHONIOENCODING": "utf-8:strict"}])
+def test_a_folder_whose_name_is_not_utf8(workdir, environment):
+    # A Latin-1 folder (caf\xe9) holding the script, the tasks, the solver, the submit script and
+    # the scenario; standard streams that take surrogate escapes, and ones that refuse them.
+    folder = workdir / os.fsdecode(b"caf\xe9")
+    folder.mkdir()
+    for name in ("inst", "solver.sh", "submit.sh", "exp.py"):
+        os.rename(workdir / name, folder / name)
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"], **environment)
+    env.pop("LANG", None)
+
+    def run(*args):
+        done = subprocess.run(args, cwd=folder, env=env, capture_output=True, timeout=120)
+        assert done.returncode == 0 and done.stderr == b"", done.stderr.decode(errors="replace")
+        return done.stdout
+
+    scen = os.fsencode(folder / "scen")
+    assert run("python3", "exp.py", "scen", "kelvane", "submit.sh") == (
+        b"[INFO] Successfully created scenario on " + scen + b" with 3 solvers 2 seeds and 2 tasks\n")
+    assert run("kelvane-run", "scen", "list", "tasks") == b"".join(
+        b"Task %d: %s/inst/%s.cnf\n" % (index, os.fsencode(folder), name) for index, name in enumerate([b"a", b"b"]))
+    run("kelvane-run", "scen", "submit")
+    for solver in SOLVERS:
+        for task, index, seed in JOBS:
+            log = folder / "scen" / "logs" / "output" / solver / f"{task}_{seed}_{index}.o"
+            data = log.read_bytes()
+            assert data.startswith(b"c ____KELVANE_TASK____: " + os.fsencode(folder / "inst" / task) + b"\n")
+            if solver != "fn":
+                assert b"s SATISFIABLE\n" in data
+            elif "LC_ALL" in environment:  # the function prints the task itself, which a strict stream refuses
+                assert b"s UNSATISFIABLE\n" in data
+            assert data.endswith(b"\nc KELVANE END \n")
+    assert run("kelvane-run", "scen", "execute-raw", os.fsencode(folder / "inst" / "b.cnf"), "2", "prog") == (
+        b"c solving " + os.fsencode(folder / "inst" / "b.cnf") + b" seed 2\ns SATISFIABLE\nv 1 0")
+    run("kelvane-run", "scen", "clean")
+    assert not (folder / "scen" / "logs").exists()
+
+
+# A job that the experiment lacks: task, seed, solver, and the line after "error: ".
+UNKNOWN_JOBS = [
+    ("inst/a.cnf", "1", "nope", "the experiment has no solver 'nope'"),
+    ("/nonexistent.cnf", "7", "prog", "Task /nonexistent.cnf not in set of tasks"),
+    ("inst/a.cnf", "7", "fn", "Seed 7 not found in the list of seeds [1, 2]"),
+    ("inst", "1", "sbb", "Task inst not in set of tasks"),
+    ("a.cnf", "1", "prog", "Task a.cnf not in set of tasks"),  # a task is named by its path, not by an end of it
+]
+
+
+@pytest.mark.parametrize("command", ["execute", "execute-raw"])
+@pytest.mark.parametrize("task, seed, solver, line", UNKNOWN_JOBS)
+def test_the_job_of_a_missing_task_seed_or_solver_writes_nothing(runner, workdir, command, task, seed, solver, line):
     _, scen = generate(runner, workdir)
-    done = runner([str(scen / "python_entrypoint.py"), str(scen), "execute", "inst/a.cnf", "1", "nope"], workdir,
+    done = runner([str(scen / "python_entrypoint.py"), str(scen), command, task, seed, solver], workdir,
                   check=False)
-    assert (done.returncode, done.stdout, done.stderr) == (
-        1, "", "python_entrypoint.py: error: the experiment has no solver 'nope'\n")
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"python_entrypoint.py: error: {line}\n")
 
 
 # The Slurm road of the README: every job is handed to Slurm at once under the experiment's job

@@ -9,9 +9,11 @@ import numpy
 import pytest
 
 from kelvane.blackbox import BlackBox, DockerEnforcer, ExecutionConstraints, PythonBlackBox, RunSolver, SystemBlackBox
-from kelvane.blackbox.enforcer import Enforcer
 from kelvane.running import RunningScenario, RunningSolverType
 from kelvane.running.runner import CliEntrypoint, _generic_list_cls, contains_common_postfix
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from plain_enforcer import PlainEnforcer  # noqa: E402
 
 
 def solve(instance, seed):
@@ -161,25 +163,6 @@ def test_fields_after_construction(make, workdir):
 ])
 def test_numpy_integer_seeds_are_integers(make, seeds, stored):
     assert make(seeds=seeds).seeds == stored
-
-
-class PlainEnforcer(Enforcer):
-    """An enforcer that is not runsolver."""
-
-    def assert_support(self, constraints):
-        pass
-
-    def format(self, args, constraints):
-        return args
-
-    def parse_exit(self, exit_code):
-        return {}
-
-    def get_watcher_file(self):
-        return None
-
-    def delete_watcher_file(self):
-        pass
 
 
 @pytest.mark.parametrize("given, runsolver, stored, types", [

@@ -2,6 +2,7 @@
 // (description, pickle, entry-point script), loading it back, and the scenario command line.
 #include "kelvane/abstractscenario/loading.hpp"
 #include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/abstractscenario/writing.hpp"
 #include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
@@ -35,6 +36,8 @@ const char *const REGENERATION_MESSAGE =
     "\"__main__\" before calling generate_scenario()";
 
 py::object blackbox(const char *name) { return module("kelvane.blackbox").attr(name); }
+
+py::object value_error(py::handle message) { return module("builtins").attr("ValueError")(message); }
 
 // The scenario pickled in memory, so that a failure leaves nothing on disk.
 py::bytes pickled(py::handle scenario) {
@@ -82,10 +85,31 @@ py::object open_scenario_file(py::handle dir, py::handle name, const char *mode)
     }
 }
 
-py::object read_json(py::object file) {
+// A scenario file that is empty or cannot be read back (a write cut short by a full disk, a
+// copy that stopped): the directory holds no scenario either.
+void mark_damaged(py::error_already_set &e, py::handle dir, py::handle name, py::handle file) {
+    py::module_ os = module("os");
+    bool empty = false;
+    try {
+        empty = py::int_(os.attr("fstat")(file.attr("fileno")()).attr("st_size")).cast<long long>() == 0;
+    } catch (py::error_already_set &) {
+    }
+    py::str what = empty ? py::str("is empty") : py::str("is damaged ({})").format(e.value());
+    py::object shown = os.attr("path").attr("abspath")(dir);
+    mark_user_error(e.value(), py::str("{} holds no scenario: {} {}").format(shown, name, what));
+}
+
+py::object read_description(py::handle dir, py::handle name) {
+    py::object file = open_scenario_file(dir, name, "r");
     py::object data;
     try {
-        data = module("json").attr("load")(file);
+        try {
+            data = module("json").attr("load")(file);
+        } catch (py::error_already_set &e) {
+            // Undecodable JSON or text: json.load runs no code of the user's.
+            if (e.matches(PyExc_ValueError)) mark_damaged(e, dir, name, file);
+            throw;
+        }
     } catch (py::error_already_set &) {
         file.attr("close")();
         throw;
@@ -94,7 +118,8 @@ py::object read_json(py::object file) {
     return data;
 }
 
-std::string realpath(py::handle path) { return text_of(module("os").attr("path").attr("realpath")(path)); }
+// As a str, which may hold surrogate escapes: a path need not be UTF-8.
+py::str realpath(py::handle path) { return module("os").attr("path").attr("realpath")(path); }
 
 // The creating scripts whose scenarios are being loaded (their import and the unpickling,
 // which may import them again under their module names) in this process or in one of its
@@ -117,9 +142,9 @@ py::list scripts_being_loaded(py::handle environ) {
 const char *const PUT_UNDER_MAIN =
     " Put the code that generates, submits or runs the experiment under if __name__ == \"__main__\":";
 
-[[noreturn]] void raise_runs_at_import(const std::string &script, const std::string &why) {
-    raise_user_error(PyExc_RuntimeError,
-                     "The script " + script + " runs its experiment when it is imported: " + why + PUT_UNDER_MAIN);
+[[noreturn]] void raise_runs_at_import(py::handle script, const std::string &why) {
+    raise_user_error(PyExc_RuntimeError, py::str("The script {} runs its experiment when it is imported: {}{}")
+                                             .format(script, why, PUT_UNDER_MAIN));
 }
 
 // Runs `body` with `path` added to the loading list, which is restored afterwards.
@@ -151,23 +176,21 @@ void while_loading(const py::str &path, Body &&body) {
 // script in it started this process while it was being loaded, and running it once more here
 // would never end.
 py::object import_script(py::dict loaded, py::object script_path, const py::list &outer_loads) {
-    std::string resolved = realpath(script_path);
-    py::str key(resolved);
+    py::str key = realpath(script_path);
     if (loaded.contains(key)) return loaded[key];
-    std::string stem = text_of(script_path.attr("stem"));
     py::dict modules = module("sys").attr("modules");
-    py::str name(stem);
+    py::str name(script_path.attr("stem"));
     if (modules.contains(name)) {
         py::object existing = modules[name];
         py::object file = py::getattr(existing, "__file__", py::none());
-        if (!file.is_none() && realpath(file) == resolved) {
+        if (!file.is_none() && equal(realpath(file), key)) {
             loaded[key] = existing;
             return existing;
         }
     }
     if (!truth(module("os").attr("path").attr("isfile")(key))) {
         py::object error = module("builtins").attr("ImportError")(
-            "Cannot import the script that created the scenario: " + text_of(script_path) + " not found",
+            py::str("Cannot import the script that created the scenario: {} not found").format(script_path),
             py::arg("name") = name, py::arg("path") = key);
         mark_user_error(error);
         core::raise_instance(error);
@@ -175,7 +198,7 @@ py::object import_script(py::dict loaded, py::object script_path, const py::list
     // The culprit is the innermost script of the outer load, whose top-level code started this
     // process: the script recorded here may be a guarded one that only imported it.
     if (outer_loads.contains(key))
-        raise_runs_at_import(text_of(outer_loads[py::len(outer_loads) - 1]),
+        raise_runs_at_import(outer_loads[py::len(outer_loads) - 1],
                              "every load of the experiment imports that script, whose top-level code started this "
                              "process, which would load it again, without end.");
     py::module_ util = module("importlib.util");
@@ -217,7 +240,7 @@ py::object first_import_source(py::handle module_name) {
         return py::none();
     }
     if (!PyUnicode_Check(origin.ptr()) || !truth(module("os").attr("path").attr("isfile")(origin))) return py::none();
-    return py::str(realpath(origin));
+    return realpath(origin);
 }
 
 // The scenario pickled in `scenario_path`, with `__main__` references resolved against `script`.
@@ -238,10 +261,17 @@ py::object unpickle(const std::shared_ptr<Classes> &classes, py::handle m, py::o
                   py::arg("self"), py::arg("module"), py::arg("name"));
     py::object custom = unpickler.build();
 
-    py::object file = open_scenario_file(scenario_path, classes->scenario.attr("PKL_NAME"), "rb");
+    py::object name = classes->scenario.attr("PKL_NAME");
+    py::object file = open_scenario_file(scenario_path, name, "rb");
     py::object loaded;
     try {
-        loaded = custom(file).attr("load")();
+        try {
+            loaded = custom(file).attr("load")();
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_EOFError) || e.matches(module("pickle").attr("UnpicklingError")))
+                mark_damaged(e, scenario_path, name, file);
+            throw;
+        }
     } catch (py::error_already_set &) {
         file.attr("close")();
         throw;
@@ -371,24 +401,30 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
                 py::object module_path = self.attr("_get_module_path")();
                 if (truth(module("os").attr("path").attr("lexists")(target))) {
                     if (truth(classes->annotation.attr("execution")))
-                        raise(PyExc_ValueError,
-                              "You have tried to create a new scenario in " + text_of(resolved) + REGENERATION_MESSAGE);
-                    raise(PyExc_ValueError, "Directory or File " + text_of(resolved) + " already exists");
+                        core::raise_instance(value_error(py::str("You have tried to create a new scenario in {}{}")
+                                                             .format(resolved, REGENERATION_MESSAGE)));
+                    core::raise_instance(value_error(py::str("Directory or File {} already exists").format(resolved)));
                 }
                 refuse_while_loading("generate_scenario was called");
                 py::bytes data = pickled(self);
-                target.attr("mkdir")(py::arg("parents") = true);
-                py::dict description;
-                description["module_path"] = module_path;
-                write_text(target.attr("__truediv__")(self.attr("JSON_NAME")),
-                           module("json").attr("dumps")(description, py::arg("indent") = 4));
-                py::object entrypoint = target.attr("__truediv__")(ENTRYPOINT_NAME);
-                module("shutil").attr("copyfile")(
-                    self.attr("_get_abstract_template_folder")().attr("__truediv__")(TEMPLATE_NAME), entrypoint);
-                py::module_ os = module("os");
-                py::object mode = os.attr("stat")(entrypoint).attr("st_mode");
-                os.attr("chmod")(entrypoint, mode | module("stat").attr("S_IEXEC"));
-                write_bytes(target.attr("__truediv__")(self.attr("PKL_NAME")), data);
+                NewDirectory directory(target);
+                try {
+                    directory.create();
+                    py::dict description;
+                    description["module_path"] = module_path;
+                    write_text(target.attr("__truediv__")(self.attr("JSON_NAME")),
+                               module("json").attr("dumps")(description, py::arg("indent") = 4));
+                    py::object entrypoint = target.attr("__truediv__")(ENTRYPOINT_NAME);
+                    module("shutil").attr("copyfile")(
+                        self.attr("_get_abstract_template_folder")().attr("__truediv__")(TEMPLATE_NAME), entrypoint);
+                    py::module_ os = module("os");
+                    py::object mode = os.attr("stat")(entrypoint).attr("st_mode");
+                    os.attr("chmod")(entrypoint, mode | module("stat").attr("S_IEXEC"));
+                    write_bytes(target.attr("__truediv__")(self.attr("PKL_NAME")), data);
+                } catch (py::error_already_set &) {
+                    directory.remove_quietly();
+                    throw;
+                }
             },
             py::arg("self"), py::arg("path"));
 
@@ -419,9 +455,18 @@ py::object build_abstract_scenario(py::module_ &m, std::shared_ptr<Classes> clas
                    [classes](py::object path) {
                        module("sys").attr("path").attr("append")(py::str(path));
                        py::object scenario_path = path_of(path);
-                       py::object description =
-                           read_json(open_scenario_file(scenario_path, classes->scenario.attr("JSON_NAME"), "r"));
-                       py::object module_path = get_item(description, py::str("module_path"));
+                       py::object name = classes->scenario.attr("JSON_NAME");
+                       py::object description = read_description(scenario_path, name);
+                       py::object module_path;
+                       try {
+                           module_path = get_item(description, py::str("module_path"));
+                       } catch (py::error_already_set &e) {
+                           py::object shown = module("os").attr("path").attr("abspath")(scenario_path);
+                           if (e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError))
+                               mark_user_error(e.value(),
+                                               py::str("{} holds no scenario: {} names no module_path").format(shown, name));
+                           throw;
+                       }
                        return classes->scenario.attr("load_pickle")(module_path, scenario_path);
                    },
                    py::arg("path"));
@@ -506,8 +551,8 @@ py::object build_cli(py::module_ &m) {
 
 // The file of the innermost module whose top-level code is running while it is imported (not
 // the program itself): the module whose import made the call, directly or through its
-// helpers. Empty when no such module is on the stack (a program started during a load).
-std::string importing_module_file() {
+// helpers. None when no such module is on the stack (a program started during a load).
+py::object importing_module_file() {
     py::object frame = py::none();
     if (PyFrameObject *current = PyEval_GetFrame())
         frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(current));
@@ -520,17 +565,59 @@ std::string importing_module_file() {
         if (PyUnicode_Check(name.ptr()) && text_of(name) == "__main__") continue;
         if (PyUnicode_Check(file.ptr()) && truth(isfile(file))) return realpath(file);
     }
-    return "";
+    return py::none();
 }
 
 }  // namespace
+
+NewDirectory::NewDirectory(py::handle target) : target_(path_of(target)) {
+    py::object lexists = module("os").attr("path").attr("lexists");
+    if (truth(lexists(target_))) return;
+    was_missing_ = true;
+    for (py::object parent = target_.attr("parent"); !truth(lexists(parent)); parent = parent.attr("parent")) {
+        missing_parents_.insert(missing_parents_.begin(), parent);
+        if (equal(parent, parent.attr("parent"))) break;
+    }
+}
+
+void NewDirectory::create() {
+    py::object mkdir = module("os").attr("mkdir");
+    for (py::object &parent : missing_parents_) {
+        try {
+            mkdir(parent);
+        } catch (py::error_already_set &e) {
+            // Made meanwhile by someone else: not ours to remove.
+            if (!e.matches(PyExc_FileExistsError)) throw;
+            parent = py::none();
+        }
+    }
+    mkdir(target_);
+    target_made_ = true;
+}
+
+void NewDirectory::remove_quietly() {
+    if (!target_made_) return;
+    auto quietly = [](auto &&step) {
+        try {
+            step();
+        } catch (py::error_already_set &) {
+        }
+    };
+    py::module_ os = module("os");
+    quietly([&] {
+        if (truth(os.attr("path").attr("isdir")(target_)) && !truth(os.attr("path").attr("islink")(target_)))
+            module("shutil").attr("rmtree")(target_);
+    });
+    for (auto parent = missing_parents_.rbegin(); parent != missing_parents_.rend(); ++parent)
+        if (!parent->is_none()) quietly([&] { os.attr("rmdir")(*parent); });
+}
 
 void refuse_while_loading(const std::string &what) {
     py::list loading = scripts_being_loaded(module("os").attr("environ"));
     std::size_t count = py::len(loading);
     if (count == 0) return;
-    std::string culprit = importing_module_file();
-    raise_runs_at_import(culprit.empty() ? text_of(loading[count - 1]) : culprit,
+    py::object culprit = importing_module_file();
+    raise_runs_at_import(culprit.is_none() ? py::object(loading[count - 1]) : culprit,
                          what + " while a load of an experiment imported that script (in this process or in "
                                 "one that started it); every job loads its experiment and imports the script again, "
                                 "so each would start one more experiment, without end.");

@@ -1,8 +1,6 @@
 // kelvane.running: the experiment runner, the result processor and the log filter set.
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 namespace py = pybind11;
 
 namespace kelvane {
@@ -14,7 +12,8 @@ void init_running(py::module_ &m) {
     // running it may misbehave; it does not (its __main__ body hands over to the module).
     py::module_ sys = py::module_::import("sys");
     py::list argv = sys.attr("argv");
-    if (py::len(argv) > 0 && py::str(argv[0]).cast<std::string>() == "-m")
+    // Compared as Python strings: a script's path need not be UTF-8.
+    if (py::len(argv) > 0 && py::str(argv[0]).equal(py::str("-m")))
         py::module_::import("warnings").attr("filterwarnings")(
             "ignore", py::arg("message") = "'kelvane.running.runner' found in sys.modules",
             py::arg("category") = py::module_::import("builtins").attr("RuntimeWarning"));

@@ -77,7 +77,8 @@ long long now_ms() {
 }
 
 void write_message(py::handle message) {
-    py::object data = message.attr("encode")("utf-8");
+    // Paths (the task, the working directory) as the file system has them: they need not be UTF-8.
+    py::object data = message.attr("encode")("utf-8", "surrogateescape");
     py::object buffer = module("sys").attr("stdout").attr("buffer");
     buffer.attr("write")(data);
     buffer.attr("flush")();
@@ -292,21 +293,106 @@ void wait_for(py::object process) {
 
 }  // namespace
 
-void report_solver_started() {
+namespace {
+
+// The job's start mark named in this process's environment, taken out of it so that the
+// solver's own children never see it; None when it names none.
+py::object take_start_mark() {
     py::module_ os = module("os");
     py::object path = os.attr("environ").attr("pop")(START_MARK_VARIABLE, py::none());
-    if (!PyUnicode_Check(path.ptr())) return;
+    if (!PyUnicode_Check(path.ptr())) return py::none();
     // Only a start mark of a job, whatever else the variable may name.
     std::string name = text_of(os.attr("path").attr("basename")(path));
     std::string prefix = START_MARK_PREFIX, suffix = START_MARK_SUFFIX;
     if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return;
-    try {
-        os.attr("unlink")(path);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();
+    return path;
+}
+
+// Sets `name` of `target`'s own __dict__ for as long as it lives, so that attribute lookups
+// find it before the class's; false where the object takes no such attribute.
+class Shadow {
+public:
+    Shadow(py::handle target, const char *name, py::object value)
+        : target_(py::reinterpret_borrow<py::object>(target)), name_(name) {
+        if (PyObject_SetAttrString(target_.ptr(), name, value.ptr()) == 0) {
+            set_ = true;
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+        }
     }
+    Shadow(const Shadow &) = delete;
+    Shadow &operator=(const Shadow &) = delete;
+    ~Shadow() {
+        if (set_ && PyObject_DelAttrString(target_.ptr(), name_) != 0) PyErr_Clear();
+    }
+    bool set() const { return set_; }
+
+private:
+    py::object target_;
+    const char *name_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+void run_solver_of_job(py::object scenario, py::object solver, py::object task, py::object seed) {
+    // The solver runs once its program has been executed (a SystemBlackBox: once its
+    // _spawn_subprocess has returned) or once its run is called (any other black box).
+    auto started = std::make_shared<bool>(false);
+    auto mark = std::make_shared<py::object>(take_start_mark());
+    auto report_started = [started, mark]() {
+        *started = true;
+        if (mark->is_none()) return;
+        py::object path = *mark;
+        *mark = py::none();
+        try {
+            module("os").attr("unlink")(path);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    };
+    py::object system = module("kelvane.blackbox").attr("SystemBlackBox");
+    py::object instance_of = scenario.attr("_get_insance_bb");
+    std::vector<std::unique_ptr<Shadow>> spawns;
+    py::cpp_function watched_instance(
+        [instance_of, system, report_started, &spawns](py::object runnable_id) {
+            py::object bb = instance_of(runnable_id);
+            if (!is_instance(bb, system)) {
+                report_started();
+                return bb;
+            }
+            py::object spawn = bb.attr("_spawn_subprocess");
+            py::cpp_function reporting_spawn([spawn, report_started](py::args args, py::kwargs kwargs) {
+                py::object spawned = spawn(*args, **kwargs);
+                report_started();
+                return spawned;
+            });
+            spawns.push_back(std::make_unique<Shadow>(bb, "_spawn_subprocess", reporting_spawn));
+            if (!spawns.back()->set()) report_started();
+            return bb;
+        },
+        py::arg("runnable_id"));
+    {
+        Shadow watching(scenario, "_get_insance_bb", watched_instance);
+        if (!watching.set()) report_started();
+        try {
+            scenario.attr("run_raw")(solver, task, seed);
+        } catch (py::error_already_set &e) {
+            // A program that cannot be executed (missing, not executable, a #! line that names
+            // no interpreter) is the user's to mend; the job then tells that it never started.
+            if (!*started && e.matches(PyExc_OSError) && !py::hasattr(e.value(), USER_ERROR_MARK))
+                mark_user_error(e.value(), py::str("the solver {} cannot be started: {}").format(solver, e.value()));
+            spawns.clear();
+            throw;
+        }
+        spawns.clear();
+    }
+    // A black box whose run started its program some other way.
+    report_started();
 }
 
 py::object build_run_entrypoint(py::module_ &m) {

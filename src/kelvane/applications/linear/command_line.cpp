@@ -196,22 +196,4 @@ void run_command_line(py::module_ &m) {
     if (runs_as_program()) end_at_once();
 }
 
-// The reader of standard output went away (`... | head -1`): the rest would go nowhere. Ends
-// quietly, as a program ended by SIGPIPE, with standard output on /dev/null so that the
-// interpreter's last flush does not fail again.
-[[noreturn]] void end_on_closed_output() {
-    int out = STDOUT_FILENO;
-    try {
-        out = py::object(py::module_::import("sys").attr("stdout").attr("fileno")()).cast<int>();
-    } catch (py::error_already_set &) {
-    }
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) {
-        ::dup2(devnull, out);
-        ::close(devnull);
-    }
-    PyErr_SetObject(PyExc_SystemExit, py::int_(kClosedOutputStatus).ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace kelvane::applications::linear

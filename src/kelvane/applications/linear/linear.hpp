@@ -4,6 +4,8 @@
 // and the small helpers all four share are in module.cpp.
 #pragma once
 
+#include "kelvane/core/closed_output.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <csignal>
@@ -91,7 +93,8 @@ py::object build_linear_max_sat(py::module_ &m);
 
 // The command line, in 'command_line.cpp'.
 void run_command_line(py::module_ &m);
-[[noreturn]] void end_on_closed_output();
+// Ends quietly when the reader of standard output went away.
+using kelvane::core::end_on_closed_output;
 
 // A stop from outside the search, in 'outside_stop.cpp'. While the command line runs, its
 // search reports its stages here, so that SIGINT or SIGTERM stops it as its time limit does;

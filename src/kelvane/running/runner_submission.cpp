@@ -1,0 +1,571 @@
+// The submission of an experiment (_launch_tasks) and its log files: the two logs of each job,
+// claimed under a lock before any submit script runs and given back when the submission
+// stops, the notice of a stopped submission, and the cleaning of logs (_clean_output).
+#include "kelvane/running/runner.hpp"
+
+#include "kelvane/abstractscenario/loading.hpp"
+#include "kelvane/abstractscenario/pyobjects.hpp"
+#include "kelvane/blackbox/process.hpp"
+#include "kelvane/core/classbuilder.hpp"
+#include "kelvane/core/errors.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace kelvane::scenario;
+
+namespace kelvane::runner {
+
+namespace {
+
+// --- log files, cleaning and submission ----------------------------------------------
+
+// Path.resolve() of dir/name, resolving the directory once through the C library.
+std::string resolved_file(const std::string &dir, const std::string &name) {
+    std::string full = dir + "/" + name;
+    struct stat info {};
+    std::string parent = resolve_path(dir);
+    std::string joined = parent + "/" + name;
+    if (::lstat(joined.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return resolve_path(full);
+    return joined;
+}
+
+void remove_tree_if_present(py::object path) {
+    py::module_ os = module("os");
+    if (truth(os.attr("path").attr("islink")(path)))
+        os.attr("unlink")(path);
+    else if (truth(os.attr("path").attr("exists")(path)))
+        module("shutil").attr("rmtree")(path);
+}
+
+void remove_if_empty(py::object path) {
+    py::module_ os = module("os");
+    if (truth(os.attr("path").attr("isdir")(path)) && !truth(os.attr("path").attr("islink")(path)) &&
+        py::len(os.attr("listdir")(path)) == 0)
+        os.attr("rmdir")(path);
+}
+
+std::string describe_status(int status) {
+    if (status < 0) return "killed by signal " + std::to_string(-status);
+    return "exit status " + std::to_string(status);
+}
+
+// An exclusive flock on a directory, held while one submission checks and claims its logs,
+// so that two submissions of one experiment never both find a job's logs free. Where the
+// file system refuses the lock, the exclusive creation of the logs still keeps jobs apart.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string &dir) {
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        for (;;) {
+            int rc;
+            {
+                py::gil_scoped_release release;
+                rc = ::flock(fd_, LOCK_EX);
+            }
+            if (rc == 0) return;
+            if (errno != EINTR) break;
+            if (PyErr_CheckSignals() != 0) {
+                ::close(fd_);
+                throw py::error_already_set();
+            }
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    ~DirectoryLock() { release(); }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void raise_output_exists(py::handle log) {
+    raise_user_error(PyExc_ValueError, py::str("Output already exists. Specify overwrite option or remove {}").format(log));
+}
+
+void unlink_quietly(py::handle path) {
+    try {
+        module("os").attr("unlink")(path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+// Gives back every claim of `logs`, also when an interrupt comes meanwhile: that one is raised
+// once all are done.
+template <typename Logs>
+void give_back(const Logs &logs) {
+    py::object pending;
+    for (const auto &log : logs) {
+        try {
+            unlink_quietly(log);
+        } catch (py::error_already_set &e) {
+            if (!pending) pending = e.value();
+        }
+    }
+    if (pending) core::raise_instance(pending);
+}
+
+// A submission stopped by SIGTERM, SIGHUP or SIGQUIT (`timeout`, a closed terminal, Ctrl-\,
+// `kill`) gives back the claims of the jobs it never handed over, as one stopped by Ctrl-C
+// does, and then ends as the signal would have ended it. Only signals that would end the
+// process at once are taken over: one ignored (nohup) or handled by the caller stays so.
+class SubmissionSignals {
+public:
+    SubmissionSignals() {
+        py::object threading = module("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object signal = module("signal");
+        std::vector<int> taken;
+        for (int number : {SIGTERM, SIGHUP, SIGQUIT})
+            if (py::object(signal.attr("getsignal")(number)).equal(signal.attr("SIG_DFL"))) taken.push_back(number);
+        if (taken.empty()) return;
+        handlers_ = std::make_unique<blackbox::SignalHandlers>(signal, taken);
+        std::shared_ptr<int> received = received_;
+        py::cpp_function impl(
+            [received](py::object signum, py::object) {
+                // Only the first one unwinds the submission: a later one must not cut its clean-up short.
+                if (*received != 0) return;
+                *received = signum.cast<int>();
+                PyErr_SetObject(PyExc_SystemExit, py::int_(128 + *received).ptr());
+                throw py::error_already_set();
+            },
+            py::name("handler"), py::arg("signum"), py::arg("frame"));
+        const core::Params params{"signum", "frame"};
+        handlers_->install(core::make_function(std::move(impl), "RunningScenario._launch_tasks.<locals>.handler",
+                                               "kelvane.running.runner", &params));
+    }
+    SubmissionSignals(const SubmissionSignals &) = delete;
+    SubmissionSignals &operator=(const SubmissionSignals &) = delete;
+    ~SubmissionSignals() {
+        try {
+            restore();
+        } catch (py::error_already_set &error) {
+            error.discard_as_unraisable("restoring the signal handlers of a submission");
+        }
+    }
+
+    // The submit script that runs now, or None.
+    void running(py::object process) { running_ = std::move(process); }
+
+    // Whether a stop signal came.
+    bool stopped() const { return *received_ != 0; }
+
+    // After the claims are given back: when a stop signal came, waits a moment for the submit
+    // script (which got the signal too when it came to the whole group), then ends the process.
+    void end_if_signalled() {
+        int number = *received_;
+        if (number == 0) return;
+        restore();
+        if (!running_.is_none()) {
+            try {
+                running_.attr("wait")(py::arg("timeout") = 0.25);
+            } catch (py::error_already_set &) {
+            }
+        }
+        end_as_signalled(number);
+    }
+
+private:
+    void restore() {
+        if (handlers_) handlers_->restore();
+    }
+
+    std::unique_ptr<blackbox::SignalHandlers> handlers_;
+    std::shared_ptr<int> received_ = std::make_shared<int>(0);
+    py::object running_ = py::none();
+};
+
+// --- the notice of a stopped submission ----------------------------------------------
+
+// `word` as /bin/sh reads it back, whatever its bytes: bare when it is plain, else in single
+// quotes with each ' written as '\''.
+std::string shell_word(const std::string &word) {
+    bool plain = !word.empty();
+    for (char c : word) {
+        bool ascii_alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(ascii_alnum || (c != '\0' && std::strchr("@%+=:,./_-", c) != nullptr))) plain = false;
+    }
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// How `--tasks` names task `index` alone: its file name when no other task ends with it (a
+// selection matches ends of paths), else its whole path. A comma cannot be named, since the
+// option splits at commas: then the part after the last one, if that is unambiguous; an empty
+// string when nothing names the task.
+std::string task_selector(const std::vector<std::string> &tasks, std::size_t index) {
+    const std::string &path = tasks[index];
+    auto names_it_alone = [&](const std::string &end) {
+        if (end.empty()) return false;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (i != index && ends_with(tasks[i], end)) return false;
+        return true;
+    };
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.find(',') == std::string::npos && names_it_alone(name)) return name;
+    if (path.find(',') == std::string::npos) return path;
+    std::string after_comma = path.substr(path.rfind(',') + 1);
+    return names_it_alone(after_comma) ? after_comma : std::string();
+}
+
+struct Selection {
+    std::vector<std::size_t> tasks;  // positions in the submission's task list
+    std::vector<std::size_t> seeds;  // positions in its seed list
+    std::vector<std::size_t> solvers;
+};
+
+std::vector<std::size_t> positions(std::size_t from, std::size_t to) {
+    std::vector<std::size_t> result;
+    for (std::size_t i = from; i < to; ++i) result.push_back(i);
+    return result;
+}
+
+// The jobs from position `first` on, of the submission tasks x seeds x solvers (solvers varying
+// fastest), as at most three selections of the same form.
+std::vector<Selection> jobs_from(std::size_t first, std::size_t num_tasks, std::size_t num_seeds,
+                                 std::size_t num_solvers) {
+    std::vector<Selection> parts;
+    std::size_t task = first / (num_seeds * num_solvers);
+    std::size_t seed = first / num_solvers % num_seeds;
+    std::size_t solver = first % num_solvers;
+    if (task >= num_tasks) return parts;
+    if (solver > 0) {
+        parts.push_back({{task}, {seed}, positions(solver, num_solvers)});
+        if (++seed == num_seeds) {
+            seed = 0;
+            ++task;
+        }
+    }
+    if (seed > 0 && task < num_tasks) {
+        parts.push_back({{task}, positions(seed, num_seeds), positions(0, num_solvers)});
+        ++task;
+    }
+    if (task < num_tasks)
+        parts.push_back({positions(task, num_tasks), positions(0, num_seeds), positions(0, num_solvers)});
+    return parts;
+}
+
+// Writes `text` (file-system bytes) to standard error as it is.
+void write_to_stderr(const std::string &text) {
+    py::object stream = module("sys").attr("stderr");
+    if (stream.is_none()) return;
+    py::bytes data(text);
+    py::object buffer = py::getattr(stream, "buffer", py::none());
+    if (!buffer.is_none()) {
+        stream.attr("flush")();
+        buffer.attr("write")(data);
+        buffer.attr("flush")();
+    } else {
+        stream.attr("write")(module("os").attr("fsdecode")(data));
+        stream.attr("flush")();
+    }
+}
+
+// A submission stopped by a signal tells how many of its jobs were given back, and the command
+// that submits exactly those.
+void print_given_back(py::object self, const py::list &task_ids, const py::list &seed_list,
+                      const py::list &solver_list, std::size_t first_given_back) {
+    std::size_t num_tasks = py::len(task_ids), num_seeds = py::len(seed_list), num_solvers = py::len(solver_list);
+    std::size_t total = num_tasks * num_seeds * num_solvers;
+    std::size_t given_back = total - std::min(first_given_back, total);
+    if (given_back == 0) {
+        write_to_stderr("Submission stopped: all " + std::to_string(total) +
+                        " jobs were handed to the submit script, none was given back.\n");
+        return;
+    }
+    std::vector<std::string> tasks;
+    for (py::handle task : py::list(self.attr("tasks"))) tasks.push_back(fs_text(task));
+    bool all_tasks = task_ids.equal(self.attr("_check_tasks")(py::none()));
+    bool all_seeds = seed_list.equal(py::list(self.attr("_check_seeds")(py::none())));
+    bool all_solvers = solver_list.equal(py::list(self.attr("_check_solvers")(py::none())));
+    std::string program = "kelvane-run " + shell_word(fs_text(py::str(self.attr("scenario_dir")))) + " submit";
+
+    std::string command, unnamed;
+    for (const Selection &part : jobs_from(first_given_back, num_tasks, num_seeds, num_solvers)) {
+        std::string line = program;
+        if (!(all_tasks && part.tasks.size() == num_tasks)) {
+            std::string names;
+            for (std::size_t position : part.tasks) {
+                std::size_t index = task_ids[position].cast<std::size_t>();
+                std::string name = task_selector(tasks, index);
+                if (name.empty() && unnamed.empty()) unnamed = tasks[index];
+                names += (names.empty() ? "" : ",") + name;
+            }
+            line += " " + shell_word("--tasks=" + names);
+        }
+        if (!(all_seeds && part.seeds.size() == num_seeds)) {
+            std::string seeds;
+            for (std::size_t position : part.seeds) seeds += (seeds.empty() ? "" : ",") + text_of(seed_list[position]);
+            line += " " + shell_word("--seeds=" + seeds);
+        }
+        if (!(all_solvers && part.solvers.size() == num_solvers)) {
+            std::string solvers;
+            for (std::size_t position : part.solvers)
+                solvers += (solvers.empty() ? "" : ",") + text_of(solver_list[position]);
+            line += " " + shell_word("--solvers=" + solvers);
+        }
+        command += (command.empty() ? "" : " && ") + line;
+    }
+    std::string notice = "Submission stopped: " + std::to_string(given_back) + " of " + std::to_string(total) +
+                         " jobs were never handed to the submit script and gave back their logs.";
+    if (unnamed.empty())
+        notice += " To submit them:\n  " + command + "\n";
+    else
+        notice += " No --tasks selection names them: the task " + unnamed + " holds a comma.\n";
+    write_to_stderr(notice);
+}
+
+// The notice never replaces the error that stopped the submission.
+void notify_given_back(py::object self, const py::list &task_ids, const py::list &seed_list,
+                       const py::list &solver_list, std::size_t first_given_back) {
+    try {
+        print_given_back(self, task_ids, seed_list, solver_list, first_given_back);
+    } catch (py::error_already_set &error) {
+        error.discard_as_unraisable("the notice of a stopped submission");
+    }
+}
+
+void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers,
+                 SubmissionSignals &signals) {
+    refuse_while_loading("a submission was started");
+    py::list seed_list = py::list(self.attr("_check_seeds")(seeds));
+    py::list task_ids = py::list(self.attr("_check_tasks")(tasks));
+    py::list solver_list = py::list(self.attr("_check_solvers")(solvers));
+    bool replace = truth(overwrite);
+    py::object output_files_of = self.attr("_output_files");
+
+    struct Job {
+        py::object task, seed, solver;
+        py::tuple logs;
+    };
+    std::vector<Job> jobs;
+    jobs.reserve(py::len(task_ids) * py::len(seed_list) * py::len(solver_list));
+    for (py::handle task : task_ids)
+        for (py::handle seed : seed_list)
+            for (py::handle solver : solver_list) {
+                Job job{py::reinterpret_borrow<py::object>(task), py::reinterpret_borrow<py::object>(seed),
+                        py::reinterpret_borrow<py::object>(solver), py::tuple()};
+                job.logs = output_files_of(task, seed, solver);
+                jobs.push_back(std::move(job));
+            }
+
+    py::module_ os = module("os");
+    py::object unlink = os.attr("unlink");
+    py::object makedirs = os.attr("makedirs");
+    py::object open_file = os.attr("open");
+    py::object close_file = os.attr("close");
+    py::int_ claim_flags(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+    py::int_ claim_mode(0666);
+
+    // Check and claim every log in one step under the lock: each log is created empty and
+    // exclusively, so a concurrent submission finds it and stops before running anything.
+    DirectoryLock lock(fs_text(py::str(self.attr("scenario_dir"))));
+    if (!replace)
+        for (const Job &job : jobs)
+            for (py::handle log : job.logs)
+                if (path_exists(fs_text(log))) raise_output_exists(log);
+    std::vector<py::object> claimed;
+    std::set<std::string> made_dirs;
+    try {
+        for (const Job &job : jobs) {
+            if (replace)
+                for (py::handle log : job.logs) {
+                    try {
+                        unlink(log);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_FileNotFoundError)) throw;
+                    }
+                }
+            for (py::handle log : job.logs) {
+                py::object parent = log.attr("parent");
+                if (made_dirs.insert(fs_text(parent)).second) makedirs(parent, py::arg("exist_ok") = true);
+            }
+            for (py::handle log : job.logs) {
+                try {
+                    close_file(open_file(log, claim_flags, claim_mode));
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_FileExistsError)) raise_output_exists(log);
+                    throw;
+                }
+                claimed.push_back(py::reinterpret_borrow<py::object>(log));
+            }
+        }
+    } catch (py::error_already_set &e) {
+        // A log directory that cannot be written (its permissions, a full disk).
+        if (e.matches(PyExc_OSError) && !py::hasattr(e.value(), USER_ERROR_MARK))
+            mark_user_error(e.value(), py::str("the logs cannot be written: {}").format(e.value()));
+        give_back(claimed);
+        if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
+            notify_given_back(self, task_ids, seed_list, solver_list, 0);
+        throw;
+    }
+    lock.release();
+
+    py::object popen = module("subprocess").attr("Popen");
+    py::object stderr_stream = module("sys").attr("stderr");
+    std::size_t failed = 0;
+    std::size_t unstarted = 0;  // the first job whose submit script has not been started
+    bool starting = false;      // Popen runs: its script may have started
+    try {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const Job &job = jobs[i];
+            unstarted = i;
+            py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
+            starting = true;
+            py::object process;
+            try {
+                process = popen(command);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_OSError))
+                    mark_user_error(e.value(), py::str("the submit script {} cannot be started: {}")
+                                                   .format(command[0], e.value().attr("strerror")));
+                throw;
+            }
+            starting = false;
+            unstarted = i + 1;
+            signals.running(process);
+            int status = process.attr("wait")().cast<int>();
+            signals.running(py::none());
+            if (status != 0) {
+                ++failed;
+                stderr_stream.attr("write")(py::str("Submit script failed ({}) for task {}, seed {}, solver {}\n")
+                                                .format(describe_status(status), command[8], job.seed, job.solver));
+                stderr_stream.attr("flush")();
+            }
+        }
+    } catch (py::error_already_set &e) {
+        // The jobs that were never handed to the submit script give their claims back. A
+        // script that failed to start reports an OSError; after a signal in Popen it may run.
+        if (starting && !e.matches(PyExc_OSError)) ++unstarted;
+        std::vector<py::object> logs;
+        for (std::size_t i = unstarted; i < jobs.size(); ++i)
+            for (py::handle log : jobs[i].logs) logs.push_back(py::reinterpret_borrow<py::object>(log));
+        give_back(logs);
+        if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
+            notify_given_back(self, task_ids, seed_list, solver_list, unstarted);
+        throw;
+    }
+    if (failed > 0)
+        raise_user_error(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+                                                 " job submissions failed");
+}
+
+}  // namespace
+
+py::tuple output_files(py::object self, py::object task_id, py::object seed, py::object solver) {
+    py::object task = path_of(get_item(self.attr("tasks"), task_id));
+    py::object short_name = task.attr("name")[py::slice(0, 30, 1)];
+    py::str name = py::str("{}_{}_{}").format(short_name, seed, task_id);
+    std::string logs = fs_text(py::str(self.attr("logs")));
+    std::string solver_name = fs_text(py::str(solver));
+    std::string file = fs_text(name);
+    std::string out = resolved_file(logs + "/output/" + solver_name, file + ".o");
+    std::string err = resolved_file(logs + "/error/" + solver_name, file + ".e");
+    return py::make_tuple(path_of(fs_str(out)), path_of(fs_str(err)));
+}
+
+void clean_output(py::object self, py::object tasks, py::object seeds, py::object solvers) {
+    if (tasks.is_none() && seeds.is_none() && solvers.is_none()) {
+        // Only the logs of this experiment's solvers go: a log directory given by the user
+        // may hold anything else.
+        py::object logs = path_of(self.attr("logs"));
+        if (!truth(logs.attr("exists")())) {
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
+                ENOENT, module("os").attr("strerror")(ENOENT), py::str(logs));
+            mark_user_error(error, py::str("no logs to clean: {} does not exist").format(logs));
+            core::raise_instance(error);
+        }
+        for (py::handle solver : py::list(self.attr("solvers")))
+            for (const char *kind : {"output", "error"})
+                remove_tree_if_present(logs.attr("__truediv__")(kind).attr("__truediv__")(solver));
+        for (const char *kind : {"output", "error"}) remove_if_empty(logs.attr("__truediv__")(kind));
+        remove_if_empty(logs);
+        return;
+    }
+    py::object seed_list = self.attr("_check_seeds")(seeds);
+    py::object task_ids = self.attr("_check_tasks")(tasks);
+    py::object solver_list = self.attr("_check_solvers")(solvers);
+    py::object unlink = module("os").attr("unlink");
+    for (py::handle task : py::list(task_ids))
+        for (py::handle seed : py::list(seed_list))
+            for (py::handle solver : py::list(solver_list))
+                for (py::handle file : py::tuple(self.attr("_output_files")(task, seed, solver))) {
+                    try {
+                        unlink(file);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_FileNotFoundError)) throw;
+                    }
+                }
+}
+
+py::list format_command_launch(py::object self, py::object task_id, py::object seed, py::object solver) {
+    py::object task = path_of(get_item(self.attr("tasks"), task_id));
+    py::object entrypoint = self.attr("_get_entrypoint_path")();
+    py::list command;
+    command.append(py::str(self.attr("submit_file")));
+    command.append(py::str(entrypoint));
+    command.append(solver);
+    py::tuple logs = self.attr("_output_files")(task_id, seed, solver);
+    command.append(py::str(self.attr("slots")));
+    command.append(py::str(logs[0]));
+    command.append(py::str(logs[1]));
+    command.append(py::str(self.attr("scenario_dir")));
+    command.append("execute");
+    command.append(fs_str(resolve_path(fs_text(task))));
+    command.append(py::str(seed));
+    command.append(py::str(solver));
+    return command;
+}
+
+void end_as_signalled(int number) {
+    for (const char *stream : {"stdout", "stderr"}) {
+        try {
+            module("sys").attr(stream).attr("flush")();
+        } catch (py::error_already_set &) {
+        }
+    }
+    blackbox::die_of_signal(number);
+}
+
+void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers) {
+    SubmissionSignals signals;
+    try {
+        submit_jobs(self, overwrite, tasks, seeds, solvers, signals);
+    } catch (py::error_already_set &) {
+        signals.end_if_signalled();
+        throw;
+    }
+}
+
+}  // namespace kelvane::runner
