@@ -59,7 +59,11 @@ if "threads" in sys.argv[3:]:
 if "child" in sys.argv[3:]:  # a helper kept meanwhile, which ends with the caller's pipe
     import subprocess
     helper = subprocess.Popen(["/bin/cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-box = SystemBlackBox(commands[kind])
+constraints = None
+if "runsolver" in sys.argv[3:]:
+    from kelvane.blackbox import ExecutionConstraints, RunSolver
+    constraints = ExecutionConstraints(RunSolver(), s_wall_time=300)
+box = SystemBlackBox(commands[kind], constraints=constraints)
 if "go" in sys.argv[3:]:
     os.write(1, b"GO\\n")
 box.run("i")
@@ -279,7 +283,8 @@ def counting(tmp_path, run_script, survivors):
     return start
 
 
-CALLERS = pytest.mark.parametrize("caller", [[], ["threads"], ["child"]], ids=["one-thread", "threads", "child"])
+CALLERS = pytest.mark.parametrize("caller", [[], ["threads"], ["child"], ["runsolver"], ["threads", "runsolver"]],
+                                  ids=["one-thread", "threads", "child", "runsolver", "threads-runsolver"])
 
 
 @CALLERS
