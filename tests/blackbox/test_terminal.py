@@ -299,6 +299,23 @@ def test_ctrl_c_reaches_the_program_once(terminal, counting, caller, kind):
     assert b"RUN-RETURNED 0 'interrupts 1\\n'" in term.output, term.output
 
 
+@pytest.mark.parametrize("group", ["same", "own"], ids=["same-group", "own-group"])
+def test_ctrl_c_reaches_a_program_under_the_runsolver_command_once(terminal, tmp_path, survivors, group):
+    # The terminal reaches runsolver and its command alike: runsolver passes the interrupt on only
+    # to a command that made a group of its own, and its report still names it.
+    runsolver = shutil.which("runsolver", path=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    (tmp_path / "count.py").write_text(COUNTER)
+    marker = new_marker()
+    survivors.append(marker)
+    term = terminal()
+    term.type(f"{runsolver} -W 300 -w watcher {sys.executable} count.py {marker} {group}; echo ST''ATUS=$?\n")
+    assert wait_for(lambda: (tmp_path / f"ready-{marker}").exists(), 20), term.output
+    term.type("\x03")
+    assert term.read_until("STATUS=") and term.read_until("\n"), term.output
+    assert b"interrupts 1\r\nSTATUS=0" in term.output, term.output
+    assert "Signal forwarded: SIGINT\n" in (tmp_path / "watcher").read_text()
+
+
 @CALLERS
 def test_an_interrupt_sent_to_the_caller_reaches_the_program_once(counting, caller):
     process = counting("count", caller)
@@ -643,11 +660,11 @@ def test_sigterm_ends_the_run_once_the_trap_has_ended_the_program(tmp_path, surv
 # (3 s at most), then for a while longer, in which a second copy would come. It keeps busy in the
 # shell itself, since a child of it would get the terminal's interrupt too.
 INTERRUPTED = """\
-import os, subprocess, sys, threading, time
-runs, how = int(sys.argv[1]), sys.argv[2]
-if how == "threads":
+import os, shutil, signal, subprocess, sys, tempfile, threading, time
+runs, how = int(sys.argv[1]), sys.argv[2].split("-")
+if "threads" in how:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
-from kelvane.blackbox import SystemBlackBox
+from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
 program = ["/bin/sh", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; i=0; while [ $n -eq 0 ] && [ $i -lt 3000000 ]; do '
            'i=$((i+1)); done; j=0; while [ $j -lt 100000 ]; do j=$((j+1)); done; echo "n=$n"']
 
@@ -660,11 +677,27 @@ class InItsDirectory(SystemBlackBox):
         return keywords, files
 
 
-box = (InItsDirectory if how == "exec" else SystemBlackBox)(program)
+constraints = ExecutionConstraints(RunSolver(), s_wall_time=300) if "runsolver" in how else None
+box = (InItsDirectory if "exec" in how else SystemBlackBox)(program, constraints=constraints)
+if "command" in how:
+    # The runsolver command waited for by a caller that only notes an interrupt, as a shell does.
+    signal.signal(signal.SIGINT, lambda *_: None)
+    program = [RunSolver().path, "-W", "300", "-w", os.path.join(tempfile.mkdtemp(), "watcher"), *program]
 for attempt in range(runs):
     try:
+        if "command" in how:
+            # Once runsolver has replaced the caller's child: what the caller's child loses before
+            # its exec is the caller's affair.
+            process = subprocess.Popen(program, stdout=subprocess.PIPE, text=True)
+            while os.readlink(f"/proc/{process.pid}/exe") != program[0]:
+                pass
+            os.write(1, f"GO {attempt}\\n".encode())
+            outcome = f"{process.wait()} {process.stdout.read().strip()}"
+            process.stdout.close()
+            os.write(1, f"RESULT {attempt} {outcome}\\n".encode())
+            continue
         os.write(1, f"GO {attempt}\\n".encode())
-        if how == "subprocess":
+        if "subprocess" in how:
             done = subprocess.run(program, capture_output=True, text=True)
             outcome = f"{done.returncode} {done.stdout.strip()}"
         else:
@@ -711,7 +744,7 @@ def interrupt_storm(script, how, runs):
             status, _, out = read_until(b"\r\n").decode().partition(" ")
             if status == "caller":
                 outcomes["caller"] += 1
-            elif status == "-2" and out == "":
+            elif status in ("-2", "130") and out == "":  # 130: runsolver's report of it
                 outcomes["ended by it"] += 1
             else:
                 outcomes[{"n=0": "lost", "n=1": "once"}.get(out, "doubled" if out[:2] == "n=" else out)] += 1
@@ -723,7 +756,7 @@ def interrupt_storm(script, how, runs):
     return outcomes
 
 
-@pytest.mark.parametrize("how", ["one-thread", "threads", "exec"])
+@pytest.mark.parametrize("how", ["one-thread", "threads", "exec", "runsolver", "threads-runsolver", "runsolver-command"])
 def test_ctrl_c_as_runs_start_reaches_each_program_once(tmp_path, busy_loops, how):
     # Whatever moment of the start it lands in, the interrupt ends the caller (before the run
     # began) or reaches the program: once, never twice, never not at all.
