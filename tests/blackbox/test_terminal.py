@@ -709,9 +709,10 @@ for attempt in range(runs):
 """
 
 
-def interrupt_storm(script, how, runs):
+def interrupt_storm(script, how, runs, window=(0, 0.004)):
     """Runs `script` as the foreground job of a pseudo-terminal of its own and types Ctrl-C 0 to 4 ms
-    after each of its runs began; returns how many runs ended each way."""
+    (or within `window`, in seconds) after each of its runs began; returns how many runs ended each
+    way."""
     master, slave = os.openpty()
 
     def on_the_terminal():
@@ -738,7 +739,7 @@ def interrupt_storm(script, how, runs):
     try:
         for attempt in range(runs):
             read_until(f"GO {attempt}\r\n".encode())
-            time.sleep(random.uniform(0, 0.004))
+            time.sleep(random.uniform(*window))
             os.write(master, b"\x03")
             read_until(f"RESULT {attempt} ".encode())
             status, _, out = read_until(b"\r\n").decode().partition(" ")
