@@ -445,15 +445,26 @@ def test_sigterm_to_the_caller_alone_during_a_burst_of_output(run_script, surviv
     assert process.returncode == 0 and "RUN-RETURNED -15 " in out, out + err
 
 
+def busy(count):
+    """`count` busy processes beside the run, as on a loaded machine: the start's windows grow."""
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
 @pytest.fixture
 def busy_loops():
-    """Busy processes beside the run, as on a loaded machine: the start's windows grow."""
-    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-             for _ in range(min(4, max(1, (os.cpu_count() or 2) // 2)))]
-    yield
-    for loop in loops:
-        loop.kill()
-        loop.wait()
+    yield from busy(min(4, max(1, (os.cpu_count() or 2) // 2)))
+
+
+@pytest.fixture
+def every_core_busy():
+    """A busy loop on every core, and two more."""
+    yield from busy((os.cpu_count() or 2) + 2)
 
 
 @pytest.mark.parametrize("signum, whole", [
@@ -764,6 +775,15 @@ def test_ctrl_c_as_runs_start_reaches_each_program_once(tmp_path, busy_loops, ho
     script = tmp_path / "interrupted.py"
     script.write_text(INTERRUPTED)
     outcomes = interrupt_storm(script, how, 30)
+    assert set(outcomes) <= {"caller", "once", "ended by it"}, outcomes
+
+
+@pytest.mark.parametrize("how", ["one-thread", "threads", "runsolver"])
+def test_ctrl_c_in_the_start_window_of_a_loaded_machine_is_never_lost(tmp_path, every_core_busy, how):
+    # 0.5 to 30 ms after each run began, with more busy processes than cores.
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    outcomes = interrupt_storm(script, how, 30, window=(0.0005, 0.03))
     assert set(outcomes) <= {"caller", "once", "ended by it"}, outcomes
 
 
