@@ -358,7 +358,9 @@ def test_ctrl_c_as_a_run_starts_is_never_lost(terminal, run_script, survivors, b
         term.type("\x03")
         # The next prompt: the caller has ended.
         assert term.read_until("\n$ ", 30), (attempt, term.output)
-        assert b"RUN-RETURNED -2 ''" in term.output or b"KeyboardInterrupt" in term.output, (attempt, term.output)
+        # Under runsolver its report has the sleep's end by it, 130 (-2: runsolver's own).
+        ended = [b"RUN-RETURNED -2 ''", b"KeyboardInterrupt"] + [b"RUN-RETURNED 130 ''"] * ("runsolver" in caller)
+        assert any(outcome in term.output for outcome in ended), (attempt, term.output)
         assert wait_for(lambda: not processes_with(marker), 5), (attempt, term.output)
 
 
