@@ -47,8 +47,8 @@ const char *const RUNSOLVER_DOC =
     "\n"
     "runsolver is a separate program, installed with this package (pip puts it beside\n"
     "the interpreter, in a venv's bin); it is looked for on the PATH, then beside the\n"
-    "running interpreter, and another one may be given by path. It monitors\n"
-    "the full tree of processes that the command spawns and kills the tree when a\n"
+    "running interpreter, and another one may be given by path. It monitors the full\n"
+    "tree of processes that the command spawns and kills the tree when a\n"
     "limit is broken. It wakes up at intervals to check the limits, which costs some\n"
     "cache misses and context switches; reserving an extra core for it reduces this.\n"
     "\n"
@@ -60,8 +60,8 @@ const char *const RUNSOLVER_INIT_DOC =
     "running interpreter (sys.executable's).\n"
     "delay: seconds between two checks of the limits; None keeps runsolver's default.\n"
     "watcher_path: file that receives runsolver's report; it is emptied before each run\n"
-    "and removed after it (copy the report from completed_enforcer). None creates a\n"
-    "temporary file for each run.\n"
+    "and removed after it (the report's figures stay in the black box's\n"
+    "completed_enforcer). None creates a temporary file for each run.\n"
     "timestamp: attach CPU and wall time to every output line and merge the standard\n"
     "error into the standard output.";
 
