@@ -2,6 +2,7 @@
 // the figures, limits.cpp for the decisions and stamper.cpp for the output.
 #include "supervisor.hpp"
 
+#include "child_exec.hpp"
 #include "forwarded_signals.hpp"
 #include "limits.hpp"
 #include "watcher_labels.hpp"
@@ -66,6 +67,30 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+// Writes or reads `size` bytes whole, across interruptions; returns what was read.
+void write_all(int fd, const void *data, std::size_t size) {
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t done = ::write(fd, at, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return;
+        at += done;
+        size -= static_cast<std::size_t>(done);
+    }
+}
+
+std::size_t read_all(int fd, void *data, std::size_t size) {
+    char *at = static_cast<char *>(data);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t done = ::read(fd, at + got, size - got);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        got += static_cast<std::size_t>(done);
+    }
+    return got;
+}
+
 void close_fd(int &fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -88,6 +113,9 @@ int Supervisor::run() {
     install_signal_handling();
     reaped_before_ = ProcessTree::reaped_times();
     start_child();
+    // The early ones are pending here now: passed on at once, and no later signal counts as one.
+    read_signals();
+    early_signals_ = 0;
     event_loop();
     // The report does not wait for a slow reader of the time-stamped output.
     write_report();
@@ -142,6 +170,11 @@ void Supervisor::start_child() {
     for (const std::string &word : options_.command) argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
     const pid_t runner = ::getpid();
+    // The forwarded signals this runner does not take (the caller ignores them): nobody's.
+    sigset_t not_taken;
+    sigemptyset(&not_taken);
+    for (int signal : kForwardedSignals)
+        if (sigismember(&handled_, signal) != 1) sigaddset(&not_taken, signal);
 
     start_time_ = monotonic_seconds();
     pid_t pid = ::fork();
@@ -152,17 +185,25 @@ void Supervisor::start_child() {
         if (::getppid() != runner) ::_exit(127);
         ::sigaction(SIGPIPE, &original_sigpipe_, nullptr);
         ::sigaction(SIGCHLD, &original_sigchld_, nullptr);
-        ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         if (output_pipe[1] >= 0) {
             // Moved above 2 first, so that dup2 never meets itself.
             int merged = ::fcntl(output_pipe[1], F_DUPFD_CLOEXEC, 3);
             ::dup2(merged, STDOUT_FILENO);
             ::dup2(merged, STDERR_FILENO);
         }
-        ::execvp(argv[0], argv.data());
-        int error = errno;
-        ssize_t ignored = ::write(exec_error_pipe[1], &error, sizeof error);
-        (void)ignored;
+        // Still blocked here: which of the forwarded signals came before this child, for the
+        // runner to pass on once the command runs; and those that reached it since, taken off so
+        // that they do not end it before the command runs, passed on the same way. One that the
+        // command's mask blocks stays pending for it.
+        unsigned long long early = came_before_this_child(runner, not_taken);
+        sigset_t left = not_taken;
+        for (int signal : kForwardedSignals)
+            if (sigismember(&original_mask_, signal) == 1) sigaddset(&left, signal);
+        take_pending([&](const siginfo_t &info) { early |= 1ULL << (info.si_signo - 1); }, &left);
+        write_all(exec_error_pipe[1], &early, sizeof early);
+        ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+        int error = execute_command(argv.data());
+        write_all(exec_error_pipe[1], &error, sizeof error);
         ::_exit(error == ENOENT ? 127 : 126);
     }
     child_ = pid;
@@ -173,14 +214,18 @@ void Supervisor::start_child() {
         ::fcntl(output_fd_, F_SETFL, ::fcntl(output_fd_, F_GETFL) | O_NONBLOCK);
         stamper_ = std::make_unique<LineStamper>(STDOUT_FILENO, [this] { return stamp_now(); });
     }
-    int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_error_pipe[0], &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
+    // The child's word: the early signals, then an errno when the command could not be executed;
+    // nothing more once the command runs.
+    struct {
+        unsigned long long early;
+        int exec_error;
+    } word{0, 0};
+    const std::size_t got = read_all(exec_error_pipe[0], &word.early, sizeof word.early);
+    const std::size_t got_error = got == sizeof word.early ? read_all(exec_error_pipe[0], &word.exec_error, sizeof word.exec_error) : 0;
     ::close(exec_error_pipe[0]);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        std::fprintf(stderr, "runsolver: cannot run '%s': %s\n", argv[0], std::strerror(exec_error));
+    if (got == sizeof word.early) early_signals_ = word.early;
+    if (got_error == sizeof word.exec_error) {
+        std::fprintf(stderr, "runsolver: cannot run '%s': %s\n", argv[0], std::strerror(word.exec_error));
     }
 }
 
@@ -223,13 +268,34 @@ double Supervisor::next_wake(double now) const {
     return wake;
 }
 
+std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
+    std::vector<pid_t> all = tree_.live_descendants();
+    const unsigned long long bit = 1ULL << (info.ssi_signo - 1);
+    // One that came before the command existed is its own; so is one a process sent (to this
+    // runner alone, or to its group as well: the two cannot be told apart).
+    if (early_signals_ & bit) {
+        early_signals_ &= ~bit;
+        return all;
+    }
+    siginfo_t sender{};
+    sender.si_code = info.ssi_code;
+    if (sent_by_process(sender)) return all;
+    // A terminal's, sent to its whole foreground group, this runner's: every member of that group
+    // has it already, only those in groups of their own still need it.
+    const pid_t group = ::getpgrp();
+    std::vector<pid_t> outside;
+    for (pid_t pid : all)
+        if (::getpgid(pid) != group) outside.push_back(pid);
+    return outside;
+}
+
 void Supervisor::read_signals() {
     signalfd_siginfo info;
     while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         int signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGCHLD) continue;  // reaped right after
         if (forwarded_as_is(signal)) {
-            signal_processes(tree_.live_descendants(), signal);
+            signal_processes(receivers(info), signal);
             watcher_.line(labels::kSignalForwarded, signal_name(signal));
         } else {
             signal_processes(tree_.live_descendants(), SIGTERM);

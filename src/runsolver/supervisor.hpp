@@ -14,11 +14,13 @@
 #include "watcher.hpp"
 
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace runsolver {
 
@@ -45,6 +47,8 @@ private:
     void start_child();
     void event_loop();
     void read_signals();
+    // Who of the tree is to get a forwarded signal that reached this runner.
+    std::vector<pid_t> receivers(const signalfd_siginfo &info);
     void reap_children();
     void read_output();
     void finish_output();
@@ -75,6 +79,9 @@ private:
     std::unique_ptr<LineStamper> stamper_;
 
     pid_t child_ = -1;
+    // Forwarded signals that came before the child existed (bit n-1 for signal n), as the child
+    // found them: passed on to the command once each.
+    unsigned long long early_signals_ = 0;
     double start_time_ = 0;  // monotonic clock at fork
     double end_time_ = 0;
     std::optional<int> child_status_;

@@ -25,6 +25,7 @@
 // terminal's reach; it adopts and reaps PROGRAM's tree; once PROGRAM has ended after one of the
 // forwarded signals reached it (from the caller, or a group signal), it kills everything left
 // below it. Then it ends as PROGRAM ended: with its exit status, or by its signal, without core.
+#include "child_exec.hpp"
 #include "fast_start.hpp"
 #include "forwarded_signals.hpp"
 #include "proc_tree.hpp"
@@ -47,6 +48,7 @@
 
 namespace {
 
+using runsolver::came_before_this_child;
 using runsolver::monotonic_seconds;
 using runsolver::sent_by_process;
 using runsolver::take_pending;
@@ -173,68 +175,6 @@ bool pass_on(const siginfo_t &info, pid_t program, pid_t caller, unsigned long l
     end_as(status);
 }
 
-// Executes `command` as subprocess does: a name without a slash is looked for in the
-// directories of PATH (or /bin:/usr/bin when PATH is unset; an empty PATH, like an empty entry,
-// names the current directory), each tried in turn; a file that is no executable format is an
-// error, not a shell script (execvp would run it with /bin/sh). Returns the first
-// error other than ENOENT and ENOTDIR, else the last. Only async-signal-safe calls: a vforked
-// child runs it.
-int execute(char **command) {
-    const char *name = command[0];
-    if (std::strchr(name, '/') != nullptr) {
-        ::execv(name, command);
-        return errno;
-    }
-    const char *path = ::getenv("PATH");
-    if (path == nullptr) path = "/bin:/usr/bin";
-    const std::size_t length = std::strlen(name);
-    int first = 0, last = ENOENT;
-    for (const char *dir = path;; ++dir) {
-        const char *end = std::strchr(dir, ':');
-        if (end == nullptr) end = dir + std::strlen(dir);
-        const std::size_t size = static_cast<std::size_t>(end - dir);
-        char candidate[4096];
-        if (size + length + 2 <= sizeof candidate) {
-            std::memcpy(candidate, dir, size);
-            std::size_t at = size;
-            if (size > 0) candidate[at++] = '/';
-            std::memcpy(candidate + at, name, length + 1);
-            ::execv(candidate, command);
-            last = errno;
-            if (last != ENOENT && last != ENOTDIR && first == 0) first = last;
-        }
-        if (*end == '\0') break;
-        dir = end;
-    }
-    return first != 0 ? first : last;
-}
-
-// The signals `pid` holds pending, bit n-1 for signal n; false when they cannot be read.
-// Async-signal-safe.
-bool caller_pending(pid_t pid, unsigned long long &pending) {
-    return runsolver::read_pending(
-        pid, pending, [](const char *path) { return static_cast<long>(::open(path, O_RDONLY | O_CLOEXEC)); },
-        [](long fd, char *buffer, unsigned long size) { return static_cast<long>(::read(static_cast<int>(fd), buffer, size)); },
-        [](long fd) { ::close(static_cast<int>(fd)); });
-}
-
-// Run in the vforked child, before it takes any signal: the forwarded signals (but those of
-// `left`) that `parent` holds pending and this child does not. They came before the child
-// existed: a signal sent to the group later reaches both. Its own are read second, so that none
-// falls in between.
-unsigned long long came_before_this_child(pid_t parent, const sigset_t &left) {
-    unsigned long long parents = 0;
-    if (!caller_pending(parent, parents)) return 0;
-    sigset_t own;
-    sigemptyset(&own);
-    ::sigpending(&own);
-    unsigned long long before = 0;
-    for (int number : FORWARDED)
-        if ((parents & (1ULL << (number - 1))) && sigismember(&own, number) != 1 && sigismember(&left, number) != 1)
-            before |= 1ULL << (number - 1);
-    return before;
-}
-
 // Blocks until the caller's word: a byte, or the end of the stream.
 void wait_for_word(int fd) {
     if (fd < 0) return;
@@ -308,7 +248,7 @@ int main(int argc, char **argv) {
         for (int number = 1; number < NSIG; ++number)
             if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
         unsigned long long callers = 0;
-        if (caller_pending(::getppid(), callers)) {
+        if (runsolver::pending_of_process(::getppid(), callers)) {
             for (int number : FORWARDED)
                 if ((callers & (1ULL << (number - 1))) && sigismember(&left, number) != 1 &&
                     sigismember(&mask, number) != 1)
@@ -323,7 +263,7 @@ int main(int argc, char **argv) {
             report(report_to, 'S', info.si_signo);
         }, &left);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        const int failure = execute(command);
+        const int failure = runsolver::execute_command(command);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         report(report_to, 'E', failure);
         ::_exit(127);
@@ -368,7 +308,7 @@ int main(int argc, char **argv) {
         for (int number = 1; number < NSIG; ++number)
             if (sigismember(&ignored, number) == 1) ::sigaction(number, &ignore, nullptr);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        failure = execute(command);
+        failure = runsolver::execute_command(command);
         ::_exit(127);
     }
     if (failure != 0) {

@@ -1,6 +1,7 @@
 import inspect
 import os
 import signal
+import subprocess
 import sys
 from pathlib import Path
 from typing import List
@@ -191,6 +192,31 @@ def test_runsolver_program_lookup(tmp_path):
     plain.write_text("")
     with pytest.raises(ValueError, match=f"^Expected {plain} to be an executable$"):
         RunSolver(path=str(plain))
+
+
+MISSING_RUNSOLVER = ("Expected to find runsolver in PATH.\nPlease add runsolver to the path or provide a path to it. "
+                     "You may also disable it entirely: give the black box no constraints (constraints=None), and "
+                     "its program runs without limits\nand without an enforcer.")
+
+
+@pytest.mark.parametrize("executable, expected", [
+    # A venv's interpreter run by its path, the venv not activated: runsolver lies beside it.
+    (None, "found"),
+    # No runsolver on PATH nor beside the interpreter.
+    ("/nonexistent/python3", MISSING_RUNSOLVER),
+])
+def test_runsolver_beside_the_interpreter_when_path_has_none(tmp_path, executable, expected):
+    beside = os.path.join(os.path.dirname(sys.executable), "runsolver")
+    if not os.access(beside, os.X_OK):
+        pytest.skip("runsolver is not installed beside this interpreter")
+    code = ("import sys\n"
+            f"if {executable!r}: sys.executable = {executable!r}\n"
+            "from kelvane.blackbox import RunSolver\n"
+            "try:\n    print(RunSolver().path, end='')\n"
+            "except ValueError as error:\n    print(error, end='')\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path,
+                          env=dict(os.environ, PATH=str(tmp_path)))
+    assert done.stdout == (os.path.realpath(beside) if expected == "found" else expected), done.stderr
 
 
 def test_temporary_watcher_lives_from_get_to_delete():

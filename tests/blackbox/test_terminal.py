@@ -59,7 +59,11 @@ if "threads" in sys.argv[3:]:
 if "child" in sys.argv[3:]:  # a helper kept meanwhile, which ends with the caller's pipe
     import subprocess
     helper = subprocess.Popen(["/bin/cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-box = SystemBlackBox(commands[kind])
+constraints = None
+if "runsolver" in sys.argv[3:]:
+    from kelvane.blackbox import ExecutionConstraints, RunSolver
+    constraints = ExecutionConstraints(RunSolver(), s_wall_time=300)
+box = SystemBlackBox(commands[kind], constraints=constraints)
 if "go" in sys.argv[3:]:
     os.write(1, b"GO\\n")
 box.run("i")
@@ -279,7 +283,8 @@ def counting(tmp_path, run_script, survivors):
     return start
 
 
-CALLERS = pytest.mark.parametrize("caller", [[], ["threads"], ["child"]], ids=["one-thread", "threads", "child"])
+CALLERS = pytest.mark.parametrize("caller", [[], ["threads"], ["child"], ["runsolver"], ["threads", "runsolver"]],
+                                  ids=["one-thread", "threads", "child", "runsolver", "threads-runsolver"])
 
 
 @CALLERS
@@ -292,6 +297,23 @@ def test_ctrl_c_reaches_the_program_once(terminal, counting, caller, kind):
     term.type("\x03")
     assert term.read_until("RUN-RETURNED") and term.read_until("\\n'"), term.output
     assert b"RUN-RETURNED 0 'interrupts 1\\n'" in term.output, term.output
+
+
+@pytest.mark.parametrize("group", ["same", "own"], ids=["same-group", "own-group"])
+def test_ctrl_c_reaches_a_program_under_the_runsolver_command_once(terminal, tmp_path, survivors, group):
+    # The terminal reaches runsolver and its command alike: runsolver passes the interrupt on only
+    # to a command that made a group of its own, and its report still names it.
+    runsolver = shutil.which("runsolver", path=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    (tmp_path / "count.py").write_text(COUNTER)
+    marker = new_marker()
+    survivors.append(marker)
+    term = terminal()
+    term.type(f"{runsolver} -W 300 -w watcher {sys.executable} count.py {marker} {group}; echo ST''ATUS=$?\n")
+    assert wait_for(lambda: (tmp_path / f"ready-{marker}").exists(), 20), term.output
+    term.type("\x03")
+    assert term.read_until("STATUS=") and term.read_until("\n"), term.output
+    assert b"interrupts 1\r\nSTATUS=0" in term.output, term.output
+    assert "Signal forwarded: SIGINT\n" in (tmp_path / "watcher").read_text()
 
 
 @CALLERS
@@ -336,7 +358,9 @@ def test_ctrl_c_as_a_run_starts_is_never_lost(terminal, run_script, survivors, b
         term.type("\x03")
         # The next prompt: the caller has ended.
         assert term.read_until("\n$ ", 30), (attempt, term.output)
-        assert b"RUN-RETURNED -2 ''" in term.output or b"KeyboardInterrupt" in term.output, (attempt, term.output)
+        # Under runsolver its report has the sleep's end by it, 130 (-2: runsolver's own).
+        ended = [b"RUN-RETURNED -2 ''", b"KeyboardInterrupt"] + [b"RUN-RETURNED 130 ''"] * ("runsolver" in caller)
+        assert any(outcome in term.output for outcome in ended), (attempt, term.output)
         assert wait_for(lambda: not processes_with(marker), 5), (attempt, term.output)
 
 
@@ -423,15 +447,26 @@ def test_sigterm_to_the_caller_alone_during_a_burst_of_output(run_script, surviv
     assert process.returncode == 0 and "RUN-RETURNED -15 " in out, out + err
 
 
+def busy(count):
+    """`count` busy processes beside the run, as on a loaded machine: the start's windows grow."""
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
 @pytest.fixture
 def busy_loops():
-    """Busy processes beside the run, as on a loaded machine: the start's windows grow."""
-    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-             for _ in range(min(4, max(1, (os.cpu_count() or 2) // 2)))]
-    yield
-    for loop in loops:
-        loop.kill()
-        loop.wait()
+    yield from busy(min(4, max(1, (os.cpu_count() or 2) // 2)))
+
+
+@pytest.fixture
+def every_core_busy():
+    """A busy loop on every core, and two more."""
+    yield from busy((os.cpu_count() or 2) + 2)
 
 
 @pytest.mark.parametrize("signum, whole", [
@@ -638,11 +673,11 @@ def test_sigterm_ends_the_run_once_the_trap_has_ended_the_program(tmp_path, surv
 # (3 s at most), then for a while longer, in which a second copy would come. It keeps busy in the
 # shell itself, since a child of it would get the terminal's interrupt too.
 INTERRUPTED = """\
-import os, subprocess, sys, threading, time
-runs, how = int(sys.argv[1]), sys.argv[2]
-if how == "threads":
+import os, shutil, signal, subprocess, sys, tempfile, threading, time
+runs, how = int(sys.argv[1]), sys.argv[2].split("-")
+if "threads" in how:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
-from kelvane.blackbox import SystemBlackBox
+from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
 program = ["/bin/sh", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; i=0; while [ $n -eq 0 ] && [ $i -lt 3000000 ]; do '
            'i=$((i+1)); done; j=0; while [ $j -lt 100000 ]; do j=$((j+1)); done; echo "n=$n"']
 
@@ -655,11 +690,27 @@ class InItsDirectory(SystemBlackBox):
         return keywords, files
 
 
-box = (InItsDirectory if how == "exec" else SystemBlackBox)(program)
+constraints = ExecutionConstraints(RunSolver(), s_wall_time=300) if "runsolver" in how else None
+box = (InItsDirectory if "exec" in how else SystemBlackBox)(program, constraints=constraints)
+if "command" in how:
+    # The runsolver command waited for by a caller that only notes an interrupt, as a shell does.
+    signal.signal(signal.SIGINT, lambda *_: None)
+    program = [RunSolver().path, "-W", "300", "-w", os.path.join(tempfile.mkdtemp(), "watcher"), *program]
 for attempt in range(runs):
     try:
+        if "command" in how:
+            # Once runsolver has replaced the caller's child: what the caller's child loses before
+            # its exec is the caller's affair.
+            process = subprocess.Popen(program, stdout=subprocess.PIPE, text=True)
+            while os.readlink(f"/proc/{process.pid}/exe") != program[0]:
+                pass
+            os.write(1, f"GO {attempt}\\n".encode())
+            outcome = f"{process.wait()} {process.stdout.read().strip()}"
+            process.stdout.close()
+            os.write(1, f"RESULT {attempt} {outcome}\\n".encode())
+            continue
         os.write(1, f"GO {attempt}\\n".encode())
-        if how == "subprocess":
+        if "subprocess" in how:
             done = subprocess.run(program, capture_output=True, text=True)
             outcome = f"{done.returncode} {done.stdout.strip()}"
         else:
@@ -671,9 +722,10 @@ for attempt in range(runs):
 """
 
 
-def interrupt_storm(script, how, runs):
+def interrupt_storm(script, how, runs, window=(0, 0.004)):
     """Runs `script` as the foreground job of a pseudo-terminal of its own and types Ctrl-C 0 to 4 ms
-    after each of its runs began; returns how many runs ended each way."""
+    (or within `window`, in seconds) after each of its runs began; returns how many runs ended each
+    way."""
     master, slave = os.openpty()
 
     def on_the_terminal():
@@ -700,13 +752,13 @@ def interrupt_storm(script, how, runs):
     try:
         for attempt in range(runs):
             read_until(f"GO {attempt}\r\n".encode())
-            time.sleep(random.uniform(0, 0.004))
+            time.sleep(random.uniform(*window))
             os.write(master, b"\x03")
             read_until(f"RESULT {attempt} ".encode())
             status, _, out = read_until(b"\r\n").decode().partition(" ")
             if status == "caller":
                 outcomes["caller"] += 1
-            elif status == "-2" and out == "":
+            elif status in ("-2", "130") and out == "":  # 130: runsolver's report of it
                 outcomes["ended by it"] += 1
             else:
                 outcomes[{"n=0": "lost", "n=1": "once"}.get(out, "doubled" if out[:2] == "n=" else out)] += 1
@@ -718,13 +770,22 @@ def interrupt_storm(script, how, runs):
     return outcomes
 
 
-@pytest.mark.parametrize("how", ["one-thread", "threads", "exec"])
+@pytest.mark.parametrize("how", ["one-thread", "threads", "exec", "runsolver", "threads-runsolver", "runsolver-command"])
 def test_ctrl_c_as_runs_start_reaches_each_program_once(tmp_path, busy_loops, how):
     # Whatever moment of the start it lands in, the interrupt ends the caller (before the run
     # began) or reaches the program: once, never twice, never not at all.
     script = tmp_path / "interrupted.py"
     script.write_text(INTERRUPTED)
     outcomes = interrupt_storm(script, how, 30)
+    assert set(outcomes) <= {"caller", "once", "ended by it"}, outcomes
+
+
+@pytest.mark.parametrize("how", ["one-thread", "threads", "runsolver"])
+def test_ctrl_c_in_the_start_window_of_a_loaded_machine_is_never_lost(tmp_path, every_core_busy, how):
+    # 0.5 to 30 ms after each run began, with more busy processes than cores.
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    outcomes = interrupt_storm(script, how, 30, window=(0.0005, 0.03))
     assert set(outcomes) <= {"caller", "once", "ended by it"}, outcomes
 
 

@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from kelvane.blackbox import SystemBlackBox
+from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
 
 CHECK = "First parameter of blackbox argument should be an executable.\n"
 
@@ -25,6 +25,10 @@ def make(tmp_path, kind):
     elif kind == "missing-interpreter":
         path.write_text(f"#!{tmp_path}/no-interpreter\n")
         path.chmod(0o755)
+    elif kind == "no-interpreter-line":
+        # A shell would run it; nothing else does.
+        path.write_text(f"touch {tmp_path}/ran\n")
+        path.chmod(0o755)
     return str(path)
 
 
@@ -36,6 +40,7 @@ CASES = [
     ("not-executable", PermissionError, CHECK),
     ("unknown-format", OSError, "[Errno 8] Exec format error"),
     ("missing-interpreter", FileNotFoundError, "[Errno 2] No such file or directory"),
+    ("no-interpreter-line", OSError, "[Errno 8] Exec format error"),
 ]
 
 
@@ -47,6 +52,22 @@ def test_program_that_cannot_be_executed(tmp_path, kind, error, message):
     assert type(raised.value) is error and str(raised.value).startswith(message)
     if error is PermissionError:
         assert str(raised.value).endswith(": " + program)
+
+
+@pytest.mark.parametrize("kind, status, message", [
+    ("unknown-format", 126, "Exec format error"),
+    ("missing-interpreter", 127, "No such file or directory"),
+    ("no-interpreter-line", 126, "Exec format error"),
+])
+def test_under_runsolver_a_program_that_cannot_be_executed_never_starts(tmp_path, kind, status, message):
+    # runsolver's start fails as Popen's does: its report has the status a shell gives, and its
+    # message names the program; no shell runs a file without an interpreter line.
+    program = make(tmp_path, kind)
+    box = SystemBlackBox([program], constraints=ExecutionConstraints(RunSolver(), s_wall_time=60))
+    box.run("i")
+    assert (box.returncode, box.completed_enforcer["solver_status"]) == (status, status)
+    assert f"runsolver: cannot run '{program}': {message}\n" in box.stdout
+    assert not (tmp_path / "ran").exists()
 
 
 def test_a_name_on_path_is_run_by_its_full_path():

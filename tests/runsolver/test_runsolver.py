@@ -1,12 +1,15 @@
 """Integration tests of the runsolver program, driven with small children."""
 
+import fcntl
 import os
 import resource
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import pytest
@@ -414,6 +417,49 @@ def test_signals_are_forwarded_and_the_report_still_written(runsolver, tmp_path,
     report = parse_watcher(watcher)
     assert_complete(report)
     assert report["solver_status"] == 5
+
+
+def tracing_stopped(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "t"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("typed", [True, False], ids=["terminal", "runner-alone"])
+def test_an_interrupt_before_the_command_exists_reaches_it_once_it_runs(runsolver, tmp_path, typed):
+    # strace holds runsolver at its fork of the command for a while: a Ctrl-C typed at the
+    # terminal then reaches runsolver alone (its group has no command yet), as does a kill of it;
+    # either way it is passed on once the command runs, and the sleep ends by it.
+    master, slave = os.openpty()
+
+    def on_the_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+    watcher = tmp_path / "watcher"
+    tracer = subprocess.Popen(["strace", "-I4", "-f", "-o", "/dev/null", "-e", "inject=clone:delay_enter=2000000:when=1",
+                               runsolver, "-w", str(watcher), "sleep", "10"],
+                              stdin=slave, stdout=slave, stderr=slave, preexec_fn=on_the_terminal)
+    os.close(slave)
+    try:
+        children = f"/proc/{tracer.pid}/task/{tracer.pid}/children"
+        assert wait_for(lambda: any(tracing_stopped(pid) for pid in open(children).read().split()), 20)
+        time.sleep(0.2)  # in the delay, not in a stop of its start
+        if typed:
+            os.write(master, b"\x03")
+        else:
+            os.kill(int(open(children).read().split()[0]), signal.SIGINT)
+        tracer.wait(timeout=30)
+    finally:
+        tracer.kill()
+        tracer.wait()
+        os.close(master)
+    assert parse_watcher(watcher)["solver_status"] == 128 + signal.SIGINT
+    assert "Signal forwarded: SIGINT\n" in watcher.read_text()
 
 
 # Counts the SIGINTs and SIGTERMs it gets for a second after it is ready, then prints the counts.

@@ -45,9 +45,10 @@ const char *const ENFORCER_DOC =
 const char *const RUNSOLVER_DOC =
     "Enforces limits through the runsolver program.\n"
     "\n"
-    "runsolver is a separate program, installed with this package (pip puts it on\n"
-    "the PATH beside the interpreter); another one may be given by path. It monitors\n"
-    "the full tree of processes that the command spawns and kills the tree when a\n"
+    "runsolver is a separate program, installed with this package (pip puts it beside\n"
+    "the interpreter, in a venv's bin); it is looked for on the PATH, then beside the\n"
+    "running interpreter, and another one may be given by path. It monitors the full\n"
+    "tree of processes that the command spawns and kills the tree when a\n"
     "limit is broken. It wakes up at intervals to check the limits, which costs some\n"
     "cache misses and context switches; reserving an extra core for it reduces this.\n"
     "\n"
@@ -55,10 +56,12 @@ const char *const RUNSOLVER_DOC =
     "interval (delay) has passed.";
 
 const char *const RUNSOLVER_INIT_DOC =
-    "path: the runsolver executable; None searches the PATH.\n"
+    "path: the runsolver executable; None searches the PATH, then the directory of the\n"
+    "running interpreter (sys.executable's).\n"
     "delay: seconds between two checks of the limits; None keeps runsolver's default.\n"
-    "watcher_path: file that receives runsolver's report; None creates a temporary file\n"
-    "for each run.\n"
+    "watcher_path: file that receives runsolver's report; it is emptied before each run\n"
+    "and removed after it (the report's figures stay in the black box's\n"
+    "completed_enforcer). None creates a temporary file for each run.\n"
     "timestamp: attach CPU and wall time to every output line and merge the standard\n"
     "error into the standard output.";
 
@@ -90,6 +93,30 @@ void quietly_remove_directory(py::handle directory) {
     try {
         py::module_::import("shutil").attr("rmtree")(directory, py::arg("ignore_errors") = true);
     } catch (py::error_already_set &) {
+    }
+}
+
+const char *const RUNSOLVER_MISSING_HINT =
+    ": give the black box no constraints (constraints=None), and its program runs without limits\n"
+    "and without an enforcer.";
+
+// runsolver given by `path`, else on the PATH, else beside the running interpreter: a venv's bin,
+// where pip installs it, is on no PATH until the venv is activated.
+py::object find_runsolver(py::handle get_program, py::handle path_type, py::object path) {
+    const bool given = PyUnicode_Check(path.ptr()) || is_instance(path, path_type);
+    if (!given && py::module_::import("shutil").attr("which")("runsolver").is_none()) {
+        py::object executable = py::module_::import("sys").attr("executable");
+        if (truth(executable)) {
+            py::object os_path = py::module_::import("os").attr("path");
+            py::object beside = os_path.attr("join")(os_path.attr("dirname")(executable), "runsolver");
+            if (truth(py::module_::import("kelvane.internalutils").attr("is_exe")(beside))) return beside;
+        }
+    }
+    try {
+        return get_program("runsolver", path);
+    } catch (py::error_already_set &error) {
+        if (given || !error.matches(PyExc_ValueError)) throw;
+        raise(PyExc_ValueError, text_of(error.value()) + RUNSOLVER_MISSING_HINT);
     }
 }
 
@@ -208,7 +235,7 @@ py::object build_runsolver(py::module_ &m, py::handle enforcer_class, py::handle
         "__init__", nullptr,
         [get_program, path_type, os](py::object self, py::object path, py::object delay, py::object watcher_path,
                                      py::object timestamp) {
-            py::object program = get_program("runsolver", path);
+            py::object program = find_runsolver(get_program, path_type, path);
             self.attr("path") = py::str(os.attr("path").attr("realpath")(os.attr("path").attr("abspath")(py::str(program))));
             self.attr("delay") = delay;
             self.attr("signal") = py::none();
