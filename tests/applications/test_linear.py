@@ -2,6 +2,7 @@
 import math
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -736,6 +737,33 @@ def test_bounds_the_encoder_takes_are_its_own_clauses(weights):
     encoder = IncrementalEncoder(msat.block_vars, bound=sum(weights), weights=weights, max_var=formula.max_var())
     expected = [[[1, 2]], encoder.get_init_clauses()[1]] + [encoder.extend(cost - 1)[1] for cost in costs]
     assert solver.added == expected and costs[-1] == min(weights[:2])
+
+
+def test_the_initial_clauses_are_freed_before_the_first_solver_call(monkeypatch):
+    # Freed in the set-up, they are not freed once the answer is out, when a stopped command line
+    # has to end at once.
+    made = []
+
+    class Clauses(list):
+        pass
+
+    class Encoder(IncrementalEncoder):
+        def get_init_clauses(self):
+            top, clauses = super().get_init_clauses()
+            clauses = Clauses(clauses)
+            made.append(weakref.ref(clauses))
+            return top, clauses
+
+    class Watching(Cadical):
+        def solve(self, assumptions=None):
+            alive.append(made[0]() is not None)
+            return super().solve(assumptions)
+
+    alive = []
+    monkeypatch.setattr(linear, "IncrementalEncoder", Encoder)
+    assert LinearMaxSat(random_wcnf(3, max_weight=9), Watching(), verbose=False).solve() == rc2_cost(
+        random_wcnf(3, max_weight=9))
+    assert made and alive and not any(alive)
 
 
 @pytest.mark.parametrize("weights, total", [([2**62, 2**62], 2**63), ([2**63], 2**63), ([2**64 + 3, 1], 2**64 + 4)])

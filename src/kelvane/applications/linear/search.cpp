@@ -678,6 +678,9 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AssertionError)) throw;
         }
+        // The solver holds them now. Freed here, in the set-up, rather than when the search
+        // returns, which would hold up a command line that has printed its answer.
+        init_clauses = py::object();
     }
     // No encoder variables known: the search's own variables are the blocking ones.
     if (!max_var) max_var = encoder_base;
