@@ -1,7 +1,8 @@
 // LinearMaxSat: the linear SAT-UNSAT search and its rounds. Each round solves under the bound in
 // force (settle_round settles an answer of None by the solver's own checks, its non-decision
 // variables and assumptions); after a model the bound drops to one below its cost, through the
-// incremental encoder, on the same solver. Inputs are checked first, in 'inputs.cpp'.
+// incremental encoder (or, where it refuses the bound, a binary sum of the weights, in
+// 'binary_sum_bound.cpp'), on the same solver. Inputs are checked first, in 'inputs.cpp'.
 #include "kelvane/applications/linear/linear.hpp"
 #include "kelvane/applications/linear/binary_sum_bound.hpp"
 
@@ -518,7 +519,7 @@ py::list clause_lists(const std::vector<BinarySumBound::Clause> &clauses) {
 }
 
 // The clauses that lower the binary sum's bound to `bound`; a negative bound holds for nothing.
-py::list bound_clauses(const BinarySumBound &sum, py::handle bound) {
+py::list lowered_bound(const BinarySumBound &sum, py::handle bound) {
     long long value = as_count(bound);
     if (value < 0) return py::list(py::make_tuple(py::list()));
     return clause_lists(sum.bound_clauses(static_cast<std::uint64_t>(value)));
@@ -817,7 +818,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
             bound = cost - one;
             outside::let_answer(self.attr("best_model_"));
             py::tuple extension =
-                wide_bound ? py::make_tuple(wide_bound->max_var(), bound_clauses(*wide_bound, bound))
+                wide_bound ? py::make_tuple(wide_bound->max_var(), lowered_bound(*wide_bound, bound))
                            : unpack_exactly(encoding_step(weights, [&] {
                                  return py::object(incr_atmost_k.attr("extend")(bound));
                              }), 2);
