@@ -13,6 +13,11 @@ The corpus is found at ../shared/corpus beside the repository (or at --corpus).
     python bench/maxsat.py --unweighted     # the files LSU takes
     python bench/maxsat.py --why            # and where LinearMaxSat's time goes on them
     python bench/maxsat.py --only satellite --repeat 5 --no-lsu-cd   # one file, median of 5 runs
+    python bench/maxsat.py --huge --no-lsu-cd  # the files whose soft weights sum past 2**55
+
+On the files whose soft weights sum past 2**55 PBLib's default encoding refuses the bound (its
+weight counter would number more than 2**31 - 1 variables), and LinearMaxSat bounds a binary sum
+of the weights instead: --huge puts those files beside RC2 alone (LSU takes no weights).
 """
 import argparse
 import contextlib
@@ -62,6 +67,9 @@ RC2_CHILD = CHILD_HEAD + r"""from pysat.examples.rc2 import RC2
     print(json.dumps([time.perf_counter() - start, rc2.cost if model is not None else None]))
 """
 
+
+# Soft weights summing past this are what --huge selects.
+HUGE_SUM = 2**55
 
 PEER_PYSAT = "python-sat==1.9.dev24"
 PEER_ENV = ROOT / "build" / "bench-peer"
@@ -210,6 +218,7 @@ def main():
     parser.add_argument("--only", default="", help="only the files whose name holds this text")
     parser.add_argument("--repeat", type=int, default=1, help="LinearMaxSat's time is the median of this many runs")
     parser.add_argument("--no-lsu-cd", action="store_true", help="leave out LSU on Cadical153 (no peer environment)")
+    parser.add_argument("--huge", action="store_true", help="only the files whose soft weights sum past 2**55")
     options = parser.parse_args()
     corpus = pathlib.Path(options.corpus)
     manifest = corpus / "MANIFEST.tsv"
@@ -237,6 +246,8 @@ def main():
                 continue
             unweighted = bool(formula.soft_clauses) and all(w == 1 for w, _ in formula.soft_clauses)
             if options.unweighted and not unweighted:
+                continue
+            if options.huge and sum(w for w, _ in formula.soft_clauses) <= HUGE_SUM:
                 continue
             results = {"linear": run_linear(path, options.limit, repeat=options.repeat)}
             results["lsu"] = run_lsu(formula, options.limit) if unweighted else (None, "-")

@@ -181,6 +181,12 @@ def half_weight_file(tmp_path):
     return path
 
 
+def past_the_sum_file(tmp_path):
+    path = tmp_path / "past.wcnf"
+    path.write_text("p wcnf 2 3 {0}\n{0} 1 2 0\n{1} -1 0\n{1} -2 0\n".format(2**64, 2**62))
+    return path
+
+
 @pytest.mark.parametrize("make, options, status, reason", [
     (three_of_four_file, ["--assumptions", "99999999999"], 1,
      "LinearMaxSat.solve: the assumption 99999999999 lies past 2147483647, the largest variable that the solver "
@@ -196,12 +202,15 @@ def half_weight_file(tmp_path):
      "pass 2147483647, the largest variable that the solver and the encoder can number"),
     (half_weight_file, [], 1, "LinearMaxSat: soft clause 0 ([-1]) has the weight 1.5, a float; the search needs "
                               "integer weights"),
+    (past_the_sum_file, [], 1, "LinearMaxSat.solve: the soft weights sum to 9223372036854775808, past "
+                               "9223372036854775807 (2^63 - 1), the largest sum of soft weights that the search can "
+                               "bound"),
     (three_of_four_file, ["--timeout", "-1"], 2, "argument --timeout: must be 0 or more seconds (0 for no limit), "
                                                  "not -1"),
     (three_of_four_file, ["--intermediate_timeout", "-7"], 2, "argument --intermediate_timeout: must be 0 or more "
                                                               "seconds (0 for no limit), not -7"),
 ], ids=["assumption past the limit", "assumption at the limit", "assumption below the limit",
-        "negative assumption below the limit", "weight 1.5",
+        "negative assumption below the limit", "weight 1.5", "weights summing past 2**63 - 1",
         "negative timeout", "negative intermediate_timeout"])
 def test_what_the_search_refuses_is_one_line_on_stderr(tmp_path, make, options, status, reason):
     result = run_module(make(tmp_path), *options)

@@ -483,6 +483,45 @@ def test_a_stop_while_the_bound_is_extended_ends_the_run_at_once(tmp_path, runs,
     assert len(stopped_costs(lines)) == 1  # the first model, then the extension of the bound
 
 
+TEARDOWN_MARKS = """
+import atexit, os, weakref
+from kelvane.encoders.pb import IncrementalEncoder
+
+def note(text):
+    with open(os.environ["TEARDOWN_MARK"], "a") as mark:
+        mark.write(text + "\\n")
+
+atexit.register(note, "interpreter finalized")
+
+class Clauses(list):
+    pass
+
+get_init_clauses = IncrementalEncoder.get_init_clauses
+
+def watched_init_clauses(self):
+    top, clauses = get_init_clauses(self)
+    clauses = Clauses(clauses)
+    weakref.finalize(clauses, note, "initial clauses freed")
+    return top, clauses
+
+IncrementalEncoder.get_init_clauses = watched_init_clauses
+"""
+
+
+def test_a_stopped_run_frees_nothing_of_its_search_after_its_answer(tmp_path, runs):
+    # The encoder's clauses are freed once the solver holds them, and after the answer the run
+    # ends without the interpreter's finalization, which would free the formula and the solver.
+    mark = tmp_path / "teardown"
+    run = runs(written(tmp_path), env=site_env(tmp_path, TEARDOWN_MARKS, TEARDOWN_MARK=str(mark)))
+    run.wait_for_output("\no ")
+    assert mark.read_text() == "initial clauses freed\n"
+    run.send(signal.SIGTERM)
+    lines, err = run.finish()
+    assert (run.process.returncode, err) == (0, "")
+    assert stopped_costs(lines)
+    assert mark.read_text() == "initial clauses freed\n"
+
+
 REPLACED_STDOUT = """
 import atexit, io, os, sys
 captured = sys.stdout = io.StringIO()

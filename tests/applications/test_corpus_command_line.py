@@ -29,9 +29,6 @@ EMPTY_CLAUSE = {"wcnf-edge/emptyClause.wcnf", "wcnf-edge/emptySoftClause.wcnf",
                 "wcnf-edge/emptySoftClauseWithNormalSoftClauseWithHardClauses.wcnf",
                 "wcnf-edge/emptySoftClauseWithUnsatHardClauses.wcnf", "wcnf-edge/emptySoftClauses.wcnf",
                 "wcnf-edge/emptySoftClausesWithHardClauses.wcnf"}
-# Weights that sum past 2**55: PBLib's default encoding of the bound would number more auxiliary
-# variables than there are (its estimate wraps in 64 bits): refused before it is built.
-HUGE_WEIGHTS = {"wcnf-fuzz/CGSS_42_red-1487924879221147942.wcnf"}
 
 
 def plain_file(row, scratch):
@@ -50,15 +47,12 @@ def test_command_line_on_corpus_file(tmp_path, row):
     options = ["--timeout", str(HARD_SECONDS)] if name in HARD else []
     run = subprocess.run([sys.executable, "-m", "kelvane.applications.linear", str(path), *options],
                          capture_output=True, text=True, timeout=600)
-    if name in EMPTY_CLAUSE or name in HUGE_WEIGHTS:
+    if name in EMPTY_CLAUSE:
         # Refused on one line, before the search prints anything.
         assert (run.returncode, run.stdout) == (1, "")
         last = run.stderr.splitlines()[-1]
         assert run.stderr == last + "\n" and last.startswith("linear.py: error: ")
-        if name in EMPTY_CLAUSE:
-            assert last.endswith(", line 1: empty clause")
-        else:
-            assert "needs auxiliary variables beyond 2147483647" in last
+        assert last.endswith(", line 1: empty clause")
         return
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()

@@ -2,6 +2,7 @@
 import math
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -673,18 +674,112 @@ HUGE_WEIGHTS = [9526082261037575, 6954166164585603, 1, 8982817843231663, 2044293
                 8870138825371950, 8627154298807157, 9302777225507890, 12274903895039713, 1240749880151073,
                 6126430897047293, 10599452664476487, 1319546638792850, 3193261296179636, 6162364656898327,
                 9743598362000572, 2513099550623153]
+EXACTLY_ONE_OF_THREE = [[1, 2, 3], [-1, -2], [-1, -3], [-2, -3]]
+
+# Soft weights whose bound the default incremental encoding refuses (its weight counter would
+# number more than 2147483647 variables, or its 64-bit sums would wrap): hard clauses, soft
+# clauses as (weight, clause), the optimum.
+HUGE_WEIGHT_CASES = {
+    "two units of 2**60, both falsified": ([[-1], [-2]], [(2**60, [1]), (2**60, [2])], 2**61),
+    "one unit of 2**62 - 1": ([[1, 2]], [(2**62 - 1, [-1]), (1, [-2])], 1),
+    "one unit of 2**62 - 1, falsified": ([[-1]], [(2**62 - 1, [1])], 2**62 - 1),
+    "a choice between two huge clauses, summing to 2**63 - 1": ([[-1, -2], [-3], [-4]],
+                                                               [(2**62, [1, 3]), (2**62 - 1, [2, 4])], 2**62 - 1),
+    "three huge weights, one to falsify": (EXACTLY_ONE_OF_THREE, [(2**61 + 5, [-1]), (2**61 + 7, [-2]),
+                                                                  (2**61 + 3, [-3])], 2**61 + 3),
+    "small weights beside a huge one": ([[2, 3], [1, -2]], [(2**62 + 1, [-1]), (1, [-2]), (2, [-3]), (5, [2, 3])],
+                                        2),
+    "the corpus file's weights": ([[1, 2]], [(weight, [-variable]) for variable, weight in
+                                             enumerate(HUGE_WEIGHTS, start=1)], HUGE_WEIGHTS[1]),
+}
 
 
-def test_a_bound_the_encoder_cannot_number_is_refused_before_solving():
-    # PBLib's default encoding would take the weight counter here, over n * k auxiliary variables.
+@pytest.mark.parametrize("solver_class", [Cadical, Glucose41], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("decide_card_vars", [True, False], ids=["card vars decided", "decide_card_vars=False"])
+@pytest.mark.parametrize("hard, soft, optimum", list(HUGE_WEIGHT_CASES.values()), ids=list(HUGE_WEIGHT_CASES))
+def test_huge_weights_are_searched_to_the_optimum(capsys, solver_class, decide_card_vars, hard, soft, optimum):
+    formula = WCNF()
+    formula.add_clauses(hard)
+    for weight, clause in soft:
+        formula.add_clause(clause, weight=weight)
+    msat = LinearMaxSat(formula, solver_class(), verbose=False, decide_card_vars=decide_card_vars)
+    assert msat.solve() == optimum
+    assert lines(capsys) == ["s OPTIMUM FOUND", "o {}".format(optimum)]
+    model = msat.get_model()
+    assert feasible(formula, model) and formula.cost(model) == optimum
+    assert rc2_cost(formula) == optimum
+
+
+class AddedClauses(Cadical):
+    """A Cadical that keeps every list of clauses it is given."""
+
+    def __init__(self):
+        super().__init__()
+        self.added = []
+
+    def add_clauses(self, clauses):
+        self.added.append([list(clause) for clause in clauses])
+        return super().add_clauses(clauses)
+
+
+@pytest.mark.parametrize("weights", [[2**56, 1], [2**55, 2**55], [3, 2**40, 7], HUGE_WEIGHTS[:3]],
+                         ids=["2**56 and 1", "twice 2**55", "2**40 among small ones", "small corpus weights"])
+def test_bounds_the_encoder_takes_are_its_own_clauses(weights):
+    # The solver receives the hard clauses, then IncrementalEncoder's clauses for each bound.
     formula = WCNF()
     formula.add_clause([1, 2])
-    for variable, weight in enumerate(HUGE_WEIGHTS, start=1):
+    for variable, weight in enumerate(weights, start=1):
+        formula.add_clause([-variable], weight=weight)
+    costs = []
+    solver = AddedClauses()
+    msat = LinearMaxSat(formula, solver, opt_callback_func=lambda cost, *_: costs.append(cost), verbose=False)
+    msat.solve()
+    encoder = IncrementalEncoder(msat.block_vars, bound=sum(weights), weights=weights, max_var=formula.max_var())
+    expected = [[[1, 2]], encoder.get_init_clauses()[1]] + [encoder.extend(cost - 1)[1] for cost in costs]
+    assert solver.added == expected and costs[-1] == min(weights[:2])
+
+
+def test_the_initial_clauses_are_freed_before_the_first_solver_call(monkeypatch):
+    # Freed in the set-up, they are not freed once the answer is out, when a stopped command line
+    # has to end at once.
+    made = []
+
+    class Clauses(list):
+        pass
+
+    class Encoder(IncrementalEncoder):
+        def get_init_clauses(self):
+            top, clauses = super().get_init_clauses()
+            clauses = Clauses(clauses)
+            made.append(weakref.ref(clauses))
+            return top, clauses
+
+    class Watching(Cadical):
+        def solve(self, assumptions=None):
+            alive.append(made[0]() is not None)
+            return super().solve(assumptions)
+
+    alive = []
+    monkeypatch.setattr(linear, "IncrementalEncoder", Encoder)
+    assert LinearMaxSat(random_wcnf(3, max_weight=9), Watching(), verbose=False).solve() == rc2_cost(
+        random_wcnf(3, max_weight=9))
+    assert made and alive and not any(alive)
+
+
+@pytest.mark.parametrize("weights, total", [([2**62, 2**62], 2**63), ([2**63], 2**63), ([2**64 + 3, 1], 2**64 + 4)])
+def test_soft_weights_summing_past_2_63_are_refused_before_solving(capsys, weights, total):
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    for variable, weight in enumerate(weights, start=1):
         formula.add_clause([-variable], weight=weight)
     solver = ScriptedSolver([])
-    with pytest.raises(ValueError, match="needs auxiliary variables beyond 2147483647"):
+    with pytest.raises(ValueError) as refused:
         LinearMaxSat(formula, solver, verbose=False).solve(timeout=60)
-    assert solver.named("solve") == []
+    assert str(refused.value) == ("LinearMaxSat.solve: the soft weights sum to {}, past 9223372036854775807 "
+                                  "(2^63 - 1), the largest sum of soft weights that the search can bound"
+                                  .format(total))
+    assert isinstance(refused.value.__cause__, OverflowError)  # the encoder's own refusal
+    assert solver.named("solve") == [] and lines(capsys) == []
 
 
 # ---------------------------------------------------------------- variables the caller names

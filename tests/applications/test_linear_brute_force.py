@@ -140,6 +140,41 @@ def test_search_agrees_with_brute_force(problems, solver_name, not_decide, decid
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
 
 
+# Weights that the default incremental encoding refuses to bound, drawn for the soft clauses of
+# one problem (count of them, a seeded random source); each table's sum stays at most 2**63 - 1.
+HUGE_WEIGHTS = {
+    "near 2**56": lambda rng, count: [rng.randint(2**55, 2**57) for _ in range(count)],
+    "near 2**60": lambda rng, count: [rng.randint(2**59, 2**60 - 1) for _ in range(count)],
+    "up to a sum of 2**63 - 1": lambda rng, count: [rng.randint(1, (2**63 - 1) // count) for _ in range(count)],
+    "equal but for the lowest bits": lambda rng, count: [(2**63 - 1) // count - rng.randint(0, 7)
+                                                         for _ in range(count)],
+    "one of 2**62 among small ones": lambda rng, count: [2**62] + [rng.randint(1, 6) for _ in range(count - 1)],
+}
+
+
+@pytest.fixture(scope="module")
+def problems_with_huge_weights(problems):
+    """The first 100 problems with the weights of each table, and their optima."""
+    made = {}
+    for name, draw in HUGE_WEIGHTS.items():
+        made[name] = []
+        for seed, ((num_vars, hard, soft, not_decide_vars), _) in enumerate(problems[:100]):
+            weights = draw(random.Random(seed), len(soft))
+            heavy = [(weight, clause) for weight, (_, clause) in zip(weights, soft)]
+            made[name].append(((num_vars, hard, heavy, not_decide_vars), brute_force(num_vars, hard, heavy)))
+    return made
+
+
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("decide_card_vars", [True, False], ids=["card vars decided", "decide_card_vars=False"])
+@pytest.mark.parametrize("weights", list(HUGE_WEIGHTS))
+def test_huge_weights_agree_with_brute_force(problems_with_huge_weights, solver_class, decide_card_vars, weights):
+    wrong = disagreements(problems_with_huge_weights[weights], lambda formula, not_decide_vars: LinearMaxSat(
+        formula, solver_class(), decide_card_vars=decide_card_vars, verbose=False))
+    assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
+
+
 def write_wcnf(path, num_vars, hard, soft):
     formula = build(num_vars, hard, soft)
     formula.write_dimacs_file(str(path))

@@ -38,6 +38,15 @@ def soft_units():
     return formula
 
 
+def huge_units():
+    """Hard (1 | 2); soft units 1 and 2 of 2**60 each, a bound the default encoding refuses: optimum 0."""
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([1], weight=2**60)
+    formula.add_clause([2], weight=2**60)
+    return formula
+
+
 def recording(solver_class):
     """A solver of the class that records each call that hands it something."""
 
@@ -222,6 +231,8 @@ PAST_THE_LIMIT = {
                                       {"not_decide_vars": np.array([2, -(LIMIT - 7)])}),
     "the encoding's variables": ("the assumption 2147483646 leaves too few variables above it: the search's own",
                                  soft_units, {"assumptions": [LIMIT - 1]}, {}),
+    "the binary sum's variables": ("the assumption 2147483646 leaves too few variables above it: the search's "
+                                   "own 2 would pass 2147483647", huge_units, {"assumptions": [LIMIT - 1]}, {}),
 }
 
 

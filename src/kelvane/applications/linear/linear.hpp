@@ -1,7 +1,8 @@
 // kelvane.applications.linear: the linear MaxSAT search `LinearMaxSat` (search.cpp), the reading
 // and checking of what it is given (inputs.cpp), the module's command line (command_line.cpp)
 // and that command line's handling of SIGINT and SIGTERM (outside_stop.cpp). The module body
-// and the small helpers all four share are in module.cpp.
+// and the small helpers all four share are in module.cpp; the search's bound for weights the
+// incremental encoder refuses is plain C++, in binary_sum_bound.cpp.
 #pragma once
 
 #include "kelvane/core/closed_output.hpp"

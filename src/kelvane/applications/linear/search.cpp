@@ -1,8 +1,10 @@
 // LinearMaxSat: the linear SAT-UNSAT search and its rounds. Each round solves under the bound in
 // force (settle_round settles an answer of None by the solver's own checks, its non-decision
 // variables and assumptions); after a model the bound drops to one below its cost, through the
-// incremental encoder, on the same solver. Inputs are checked first, in 'inputs.cpp'.
+// incremental encoder (or, where it refuses the bound, a binary sum of the weights, in
+// 'binary_sum_bound.cpp'), on the same solver. Inputs are checked first, in 'inputs.cpp'.
 #include "kelvane/applications/linear/linear.hpp"
+#include "kelvane/applications/linear/binary_sum_bound.hpp"
 
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
@@ -495,6 +497,67 @@ void refuse_encoding_past_limit(const py::dict &globals, py::error_already_set &
     }
 }
 
+// Whether IncrementalEncoder refused to encode the bound (its sums past PBLib's 64-bit range,
+// its auxiliary variables past the limit, the memory it would take), rather than failed.
+bool encoder_refused(py::error_already_set &error) {
+    return error.matches(PyExc_ValueError) || error.matches(PyExc_OverflowError) || error.matches(PyExc_MemoryError);
+}
+
+// The largest sum of soft weights the search bounds: BinarySumBound adds in 64 bits, and the
+// costs and bounds of the search are those of 64-bit signed ints elsewhere (DIMACS, PBLib).
+constexpr long long kLargestWeightSum = LLONG_MAX;
+
+py::list clause_lists(const std::vector<BinarySumBound::Clause> &clauses) {
+    py::list lists(clauses.size());
+    for (std::size_t i = 0; i < clauses.size(); ++i) {
+        py::list clause(clauses[i].size());
+        for (std::size_t j = 0; j < clauses[i].size(); ++j)
+            PyList_SET_ITEM(clause.ptr(), j, py::int_(clauses[i][j]).release().ptr());
+        PyList_SET_ITEM(lists.ptr(), i, clause.release().ptr());
+    }
+    return lists;
+}
+
+// The clauses that lower the binary sum's bound to `bound`; a negative bound holds for nothing.
+py::list lowered_bound(const BinarySumBound &sum, py::handle bound) {
+    long long value = as_count(bound);
+    if (value < 0) return py::list(py::make_tuple(py::list()));
+    return clause_lists(sum.bound_clauses(static_cast<std::uint64_t>(value)));
+}
+
+// The bound over `block_vars` as a binary sum, where IncrementalEncoder refused it (`refusal`,
+// kept as the cause of any refusal here): a sum of the weights past kLargestWeightSum is refused
+// naming both, and variables past the limit naming the caller's literal, before anything is built.
+std::unique_ptr<BinarySumBound> binary_sum_bound(py::error_already_set &refusal, const NamedTop &top,
+                                                 const py::list &block_vars, py::handle weights, py::handle total,
+                                                 long long encoder_base, Py_ssize_t blocked, bool solver_limited) {
+    auto from_refusal = [&refusal](py::error_already_set &mine) {
+        PyException_SetCause(mine.value().ptr(), refusal.value().inc_ref().ptr());
+        throw mine;
+    };
+    try {
+        if (compare(total, py::int_(kLargestWeightSum), Py_GT))
+            raise(PyExc_ValueError,
+                  concat({py::str("LinearMaxSat.solve: the soft weights sum to "), total,
+                          py::str(", past "), py::int_(kLargestWeightSum),
+                          py::str(" (2^63 - 1), the largest sum of soft weights that the search can bound")})
+                      .cast<std::string>());
+    } catch (py::error_already_set &mine) {
+        from_refusal(mine);
+    }
+    std::vector<long long> literals;
+    std::vector<std::uint64_t> sizes;
+    for (py::handle literal : block_vars) literals.push_back(literal.cast<long long>());
+    for (py::handle weight : weights) sizes.push_back(static_cast<std::uint64_t>(weight.cast<long long>()));
+    auto bound = std::make_unique<BinarySumBound>(std::move(literals), std::move(sizes), encoder_base);
+    try {
+        check_room(top, blocked + bound->auxiliary_variables(), solver_limited, true);
+    } catch (py::error_already_set &mine) {
+        from_refusal(mine);
+    }
+    return bound;
+}
+
 const char *const kSolveOnce =
     "LinearMaxSat.solve can run only once per object: the solver already holds the bound "
     "of the earlier search. Build a new LinearMaxSat on a new solver.";
@@ -538,6 +601,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     py::int_ encoder_base;              // the encoder's variables come after this one
     py::object bound = py::module_::import("builtins").attr("sum")(weights);
     py::object incr_atmost_k = py::none();
+    std::unique_ptr<BinarySumBound> wide_bound;  // in place of incr_atmost_k where it refused the bound
     py::object init_clauses, max_var;
     auto number_and_encode = [&] {
         check_room(named_top, soft.blocked, solver_limited, encoder_limited);
@@ -561,17 +625,28 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         if (soft_count == 0) return;
         incr_atmost_k = global(globals, "IncrementalEncoder")(block_vars, "bound"_a = bound, "weights"_a = weights,
                                                              "max_var"_a = encoder_base);
+        wide_bound.reset();
+        py::object init;
         try {
-            py::tuple init = unpack_exactly(
-                encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("get_init_clauses")()); }), 2);
-            max_var = init[0];
-            init_clauses = init[1];
+            init = incr_atmost_k.attr("get_init_clauses")();
         } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_AssertionError)) return;
+            if (!encoder_refused(e)) throw;
             if (e.matches(PyExc_ValueError))
                 refuse_encoding_past_limit(globals, e, named_top, block_vars, bound, weights, soft.blocked,
                                            solver_limited);
-            if (!e.matches(PyExc_AssertionError)) throw;
+            // Refused for its own sake: the bound becomes a binary sum, whose size grows only
+            // with the soft clauses and the bits of their weights.
+            wide_bound = binary_sum_bound(e, named_top, block_vars, weights, bound, as_count(encoder_base),
+                                          soft.blocked, solver_limited);
+            incr_atmost_k = py::none();
+            init_clauses = clause_lists(wide_bound->init_clauses());
+            max_var = py::int_(wide_bound->max_var());
+            return;
         }
+        py::tuple pair = unpack_exactly(init, 2);
+        max_var = pair[0];
+        init_clauses = pair[1];
     };
     number_and_encode();
 
@@ -604,6 +679,9 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AssertionError)) throw;
         }
+        // The solver holds them now. Freed here, in the set-up, rather than when the search
+        // returns, which would hold up a command line that has printed its answer.
+        init_clauses = py::object();
     }
     // No encoder variables known: the search's own variables are the blocking ones.
     if (!max_var) max_var = encoder_base;
@@ -739,8 +817,11 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
             }
             bound = cost - one;
             outside::let_answer(self.attr("best_model_"));
-            py::tuple extension = unpack_exactly(
-                encoding_step(weights, [&] { return py::object(incr_atmost_k.attr("extend")(bound)); }), 2);
+            py::tuple extension =
+                wide_bound ? py::make_tuple(wide_bound->max_var(), lowered_bound(*wide_bound, bound))
+                           : unpack_exactly(encoding_step(weights, [&] {
+                                 return py::object(incr_atmost_k.attr("extend")(bound));
+                             }), 2);
             max_var = extension[0];
             required_method(solver, "add_clauses")(extension[1]);
             handed.clauses(extension[1]);
