@@ -93,6 +93,23 @@ bool count_cannot_meet(py::handle comparator, py::handle bound, py::handle liter
     return ((at_most || exactly) && less(bound, zero)) || ((at_least || exactly) && less(count, bound));
 }
 
+// PySAT takes a bound as a C int. An exact int past that range is decided here: at most such a
+// bound holds for every assignment, and so does at least one below it (the other sides are
+// refused by count_cannot_meet).
+bool fits_c_int(py::handle bound) {
+    if (!PyLong_Check(bound.ptr())) return true;  // left to the library's conversion
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && value >= INT_MIN && value <= INT_MAX;
+}
+
+bool count_always_meets(py::handle comparator, py::handle bound) {
+    if (fits_c_int(bound)) return false;
+    py::int_ zero(0);
+    return (equals(comparator, "<") && less(zero, bound)) || (equals(comparator, ">") && less(bound, zero));
+}
+
 // PySAT builds at-least-k with these encodings as at most n - k of the negated literals,
 // which they encode only for n - k = 1; for k at most 1 it writes one clause or none.
 void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle literals) {
@@ -110,9 +127,9 @@ void refuse_weighted_name_unweighted(py::handle encoder, py::handle encoding, co
     if (py::object(encoder.attr("cardenc")).contains(encoding) || !py::object(encoder.attr("pbenc")).contains(encoding))
         return;
     raise(PyExc_ValueError,
-          std::string(py::str("Not such \"{}\" encoding available for at most one.").format(py::str(encoding))) +
-              " " + method + ": with no weights, or every weight 1, the constraint is a cardinality one, encoded by "
-                             "the names of Encoder.card_encodings().");
+          std::string(py::str("Not such \"{}\" encoding available for ").format(py::str(encoding))) + method +
+              ": with no weights, or every weight 1, the constraint is a cardinality one, encoded by the names of "
+              "Encoder.card_encodings().");
 }
 
 // The public method a refusal names when the call came by another way than the public ones.
@@ -242,16 +259,26 @@ py::object negated(py::object value) {
 // At least `geqbound`, then at most `leqbound` numbered above it, through PySAT. Each half's
 // top is checked on its own: the larger of the two would hide a wrap of the other. A refusal
 // names the caller's max_var.
+// A half whose bound holds for every assignment (count_always_meets) is left out.
 py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle literals, py::handle geqbound,
                            py::handle leqbound, py::handle type, py::object max_var) {
     py::object top_id = library_top(max_var);
-    py::object ret_geq = at_least("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id, "encoding"_a = type);
-    // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
-    py::object geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
-    py::object ret_leq = at_most("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top, "encoding"_a = type);
-    py::object leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
-    py::list clauses = py::list(ret_geq.attr("clauses"));
-    for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
+    py::list clauses;
+    py::object geq_top = top_id;
+    if (!count_always_meets(py::str(">"), geqbound)) {
+        py::object ret_geq =
+            at_least("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id, "encoding"_a = type);
+        // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
+        geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
+        clauses = py::list(ret_geq.attr("clauses"));
+    }
+    py::object leq_top = geq_top;
+    if (!count_always_meets(py::str("<"), leqbound)) {
+        py::object ret_leq =
+            at_most("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top, "encoding"_a = type);
+        leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
+        for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
+    }
     return py::make_tuple(top_in_use(leq_top, max_var), clauses);
 }
 
@@ -596,6 +623,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
                 if (count_cannot_meet(comparator, bound, literals)) return empty_clause(max_var);
+                if (count_always_meets(comparator, bound)) return py::make_tuple(max_var, py::list());
                 if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
@@ -739,7 +767,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                     }
                 }
                 if (started) {
-                    pblib_calls::set_bound_window(*state, shift, lowest, highest);
+                    pblib_calls::set_bound_window(*state, 0, shift, lowest, highest);
                     pblib_calls::encode_initial(*state, 0, aux_var);
                     py::list clauses = pblib_calls::take_initial_clauses(*state);
                     py::object context = context_type(py::none(), aux_var, config, given_bound, max_var);
@@ -778,8 +806,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 if (pblib_calls::IncrementalState *state = pblib_calls::incremental_state(
                         py::getattr(context, "_pblib_state", py::none()),
                         pblib_calls::owners_of(context, {"incr_constraint"}))) {
-                    clauses = pblib_calls::encode_new(*state, 0, true, newbound, config, aux_var,
-                                                      "extend_inc_at_most_k");
+                    std::string method = CalledMethod::name("Encoder.extend_inc_at_most_k");
+                    clauses = pblib_calls::encode_new(*state, 0, true, newbound, config, aux_var, method.c_str());
                 } else {
                     py::object constraint = context.attr("incr_constraint");
                     py::object formula = pblib.attr("VectorClauseDatabase")(config);
@@ -833,7 +861,14 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [totalizer_type](py::object literals, py::object bound, py::object max_var) {
             literals = checked_literals(literals);
             max_var = checked_max_var(max_var);
-            py::object totalizer = totalizer_type(literals, bound, library_top(max_var));
+            // Past a C int the totalizer is built for the bound that answers alike (every sum, or
+            // none), and then shows the bound given.
+            bool beyond = !fits_c_int(bound);
+            py::object library_bound = !beyond ? bound
+                                       : less(py::int_(0), bound) ? py::object(py::int_(py::len(literals)))
+                                                                  : py::object(py::int_(-1));
+            py::object totalizer = totalizer_type(literals, library_bound, library_top(max_var));
+            if (beyond) totalizer.attr("ubound") = bound;
             py::object cnf = totalizer.attr("cnf");
             py::object new_max_var = top_in_use(cnf.attr("nv"), max_var);
             // Past 2^31 - 1 the totalizer counts from the limit: its nv, which the extensions
@@ -855,6 +890,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_static(
         cls, "_extend_inc_totalizer_at_most_k", nullptr, no_annotations,
         [](py::object context, py::object newbound) {
+            refuse_non_int_bound(CalledMethod::name("Encoder.extend_inc_at_most_k"), newbound, "new bound");
             py::object new_max_var = context.attr("cnf").attr("nv");
             py::object ubound = context.attr("ubound");
             if (newbound < py::int_(0) || newbound >= ubound)

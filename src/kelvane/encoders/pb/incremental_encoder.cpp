@@ -401,6 +401,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
     add_method(
         cls, "extend", kIncrementalExtendDoc, py::dict("new_bound"_a = types.int_t, "return"_a = types.result),
         [encoder](py::object self, py::object new_bound) {
+            CalledMethod called("IncrementalEncoder.extend");
             return py::object(encoder.attr("extend_inc_at_most_k")(self.attr("_context"), "newbound"_a = new_bound));
         },
         py::arg("self"), py::arg("new_bound"));

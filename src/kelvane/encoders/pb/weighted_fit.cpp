@@ -152,8 +152,10 @@ void refuse_unfit(const std::string &method, py::handle encoding, const pblib_ca
         case Unfit::sum:
             break;
     }
-    std::string what = unfit.value.is_none() ? std::string("one of them is past 64 bits")
-                                              : "here it is " + value;
+    std::string what = unfit.value.is_none()        ? std::string("one of them is past 64 bits")
+                       : unfit.weight_sum.is_none() ? "here they sum to " + value
+                                                    : "here they sum to " + std::string(py::str(unfit.weight_sum)) +
+                                                          ", and with the bound's to " + value;
     core::raise(PyExc_OverflowError,
                 method + ": weighted constraints are encoded exactly only while the absolute values of their "
                          "weights sum to at most 4611686018427387904 (2^62), and with each bound's to at most "
