@@ -6,6 +6,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
+#include "kelvane/encoders/pb/encoding_size.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
 #include "kelvane/encoders/pb/pblib_calls.hpp"
 #include "kelvane/encoders/pb/weighted_fit.hpp"
@@ -108,6 +109,25 @@ bool count_always_meets(py::handle comparator, py::handle bound) {
     if (fits_c_int(bound)) return false;
     py::int_ zero(0);
     return (equals(comparator, "<") && less(zero, bound)) || (equals(comparator, ">") && less(bound, zero));
+}
+
+// The lower bound of the size of PySAT's encoding `type` (a member of EncType) for `comparator`
+// ('<', '>' or '=') over the literals; nothing for a bound that is no int.
+EncodingSize card_size_of(py::handle enc_type, py::handle type, char comparator, py::handle literals,
+                          py::handle bound) {
+    static const std::pair<const char *, CardKind> kinds[] = {
+        {"pairwise", CardKind::pairwise},     {"seqcounter", CardKind::seqcounter}, {"sortnetwrk", CardKind::sortnetwrk},
+        {"cardnetwrk", CardKind::cardnetwrk}, {"bitwise", CardKind::bitwise},       {"ladder", CardKind::ladder},
+        {"totalizer", CardKind::totalizer},   {"mtotalizer", CardKind::mtotalizer}, {"kmtotalizer", CardKind::kmtotalizer}};
+    if (!PyLong_Check(bound.ptr())) return {};
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+    if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return {};
+    for (const auto &[name, kind] : kinds)
+        if (py::reinterpret_borrow<py::object>(type).equal(enc_type.attr(name)))
+            return card_size(kind, comparator, static_cast<long long>(py::len(literals)), k);
+    return {};
 }
 
 // PySAT builds at-least-k with these encodings as at most n - k of the negated literals,
@@ -555,9 +575,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "range_k1_k2", range_doc.c_str(),
         py::dict("literals"_a = int_list, "leqbound"_a = int_t, "geqbound"_a = int_t, "weights"_a = opt_weights,
                  "max_var"_a = opt_int, "encoding"_a = str_t, "return"_a = result_t),
-        [E, pb_encoder_of, is_sorting_network](py::object literals, py::object leqbound, py::object geqbound,
-                                               py::object weights, py::object max_var,
-                                               py::object encoding) -> py::object {
+        [E, pb_encoder_of, is_sorting_network, enc_type](py::object literals, py::object leqbound,
+                                                         py::object geqbound, py::object weights, py::object max_var,
+                                                         py::object encoding) -> py::object {
             literals = checked_literals(literals);
             weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
@@ -574,6 +594,12 @@ void init_encoders_pb_encoder(py::module_ &m) {
                     return empty_clause(max_var);
                 refuse_broken_at_least(encoding, geqbound, literals);
                 py::object type = E->attr("cardenc")[encoding];
+                EncodingSize size;
+                if (!count_always_meets(py::str(">"), geqbound))
+                    size += card_size_of(enc_type, type, '>', literals, geqbound);
+                if (!count_always_meets(py::str("<"), leqbound))
+                    size += card_size_of(enc_type, type, '<', literals, leqbound);
+                refuse_oversized(size, max_var, max_var);
                 py::dict methods = E->attr("card_at_k_method");
                 return encode_in_halves(methods[">"], methods["<"], literals, geqbound, leqbound, type, max_var);
             }
@@ -609,8 +635,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     add_static(
         cls, "_at_K", nullptr, no_annotations,
-        [E, card_enc, card_equals](py::object comparator, py::object literals, py::object weights, py::object bound,
-                                   py::object max_var, py::object encoding) -> py::object {
+        [E, card_enc, card_equals, enc_type](py::object comparator, py::object literals, py::object weights,
+                                             py::object bound, py::object max_var,
+                                             py::object encoding) -> py::object {
             literals = checked_literals(literals);
             weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
@@ -627,6 +654,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
+                char op = equals(comparator, "<") ? '<' : equals(comparator, ">") ? '>' : '=';
+                refuse_oversized(card_size_of(enc_type, type, op, literals, bound), max_var, max_var);
                 // CardEnc.equals reports only the larger top of its two halves: they are run here.
                 if (method.equal(card_equals))
                     return encode_in_halves(card_enc.attr("atleast"), card_enc.attr("atmost"), literals, bound, bound,
@@ -867,6 +896,10 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object library_bound = !beyond ? bound
                                        : less(py::int_(0), bound) ? py::object(py::int_(py::len(literals)))
                                                                   : py::object(py::int_(-1));
+            if (PyLong_Check(library_bound.ptr()))
+                refuse_oversized(incremental_totalizer_size(static_cast<long long>(py::len(literals)),
+                                                            py::cast<long long>(library_bound)),
+                                 max_var, max_var);
             py::object totalizer = totalizer_type(literals, library_bound, library_top(max_var));
             if (beyond) totalizer.attr("ubound") = bound;
             py::object cnf = totalizer.attr("cnf");
