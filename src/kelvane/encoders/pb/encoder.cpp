@@ -13,6 +13,7 @@
 #include "kelvane/core/values.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -376,6 +377,11 @@ py::object build_context_class(py::module_ &m, py::module_ pblib) {
 }  // namespace
 
 void init_encoders_pb_encoder(py::module_ &m) {
+    // The C++ runtime's per-thread exception state lives in thread-local storage that is made on
+    // first use: made here, a std::bad_alloc thrown later when memory runs out finds it and becomes
+    // a MemoryError, where making it then would abort the process.
+    (void)std::uncaught_exceptions();
+    (void)CalledMethod::name("");
     py::module_ pblib = py::module_::import("pypblib.pblib");
     m.attr("pblib") = pblib;
     py::module_ card = py::module_::import("pysat.card");
@@ -773,30 +779,41 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 bool started = reduce_first || start();
                 if (started && !reduce_first)
                     reduce_first = pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var).has_value();
-                py::object shift = py::none(), lowest, highest;
+                py::object shift = py::none(), lowest, highest, divisor = py::none();
                 if (started) {
                     Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
                     lowest = py::int_(-1) - reduced.shift;
                     highest = bound;
                     if (reduce_first) {
-                        literals = reduced.literals;
-                        weights = reduced.weights;
-                        bound = reduced.leq;
-                        shift = reduced.shift;
-                        lowest = py::int_(-1);
-                        highest = bound;
-                        std::string method = CalledMethod::name("Encoder.init_inc_at_most_k");
-                        if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
-                            refuse_unfit(method, encoding, *unfit, max_var);
-                        started = start();
-                        if (std::optional<pblib_calls::Unfit> unfit =
-                                started ? pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)
-                                        : std::nullopt)
-                            refuse_unfit(method, encoding, *unfit, max_var);
+                        auto take = [&]() {
+                            literals = reduced.literals;
+                            weights = reduced.weights;
+                            bound = reduced.leq;
+                            shift = reduced.shift;
+                            divisor = reduced.divisor;
+                            lowest = py::int_(-1);
+                            highest = bound;
+                        };
+                        auto unfit_now = [&]() -> std::optional<pblib_calls::Unfit> {
+                            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
+                                return unfit;
+                            started = start();
+                            return started ? pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)
+                                           : std::nullopt;
+                        };
+                        take();
+                        std::optional<pblib_calls::Unfit> unfit = unfit_now();
+                        // Still too large: smaller yet by the weights' common divisor.
+                        if (unfit && take_out_divisor(reduced)) {
+                            take();
+                            unfit = unfit_now();
+                        }
+                        if (unfit)
+                            refuse_unfit(CalledMethod::name("Encoder.init_inc_at_most_k"), encoding, *unfit, max_var);
                     }
                 }
                 if (started) {
-                    pblib_calls::set_bound_window(*state, 0, shift, lowest, highest);
+                    pblib_calls::set_bound_window(*state, 0, shift, lowest, highest, divisor);
                     pblib_calls::encode_initial(*state, 0, aux_var);
                     py::list clauses = pblib_calls::take_initial_clauses(*state);
                     py::object context = context_type(py::none(), aux_var, config, given_bound, max_var);

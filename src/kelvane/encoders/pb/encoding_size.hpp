@@ -204,6 +204,20 @@ inline std::string decimal(__int128 value) {
     return negative ? "-" + digits : digits;
 }
 
+// True when `clauses` clauses can be held.
+inline bool fits_memory(__int128 clauses) { return clauses <= 0 || clauses * kClauseBytes <= allocatable_bytes(); }
+
+// MemoryError for an encoding of at least `clauses` clauses (an int or its text).
+[[noreturn]] inline void refuse_memory(py::handle clauses) {
+    __int128 count = 0;
+    for (char digit : std::string(py::str(clauses))) count = count * 10 + (digit - '0');
+    constexpr __int128 mb = 1 << 20;
+    __int128 room = std::max<__int128>(allocatable_bytes(), 0);
+    core::raise(PyExc_MemoryError, "The encoding needs at least " + decimal(count) + " clauses, about " +
+                                       decimal(count * kClauseBytes / mb) + " MB, more than the " +
+                                       decimal(room / mb) + " MB this process can still allocate.");
+}
+
 // Refuses an encoding of at least `size` numbered from `max_var` on: ValueError (the variable
 // limit's refusal, naming `shown`) when its auxiliary variables pass 2^31 - 1, MemoryError when its
 // clauses cannot be held.
@@ -218,14 +232,7 @@ inline void refuse_oversized(const EncodingSize &size, py::handle max_var, py::h
         if (overflow != 0 || static_cast<__int128>(start) + size.variables > kLargestVariable)
             refuse_beyond_limit(shown);
     }
-    if (size.clauses == 0) return;
-    __int128 needed = size.clauses * kClauseBytes, room = allocatable_bytes();
-    if (needed <= room) return;
-    constexpr __int128 mb = 1 << 20;
-    core::raise(PyExc_MemoryError, "The encoding needs at least " + decimal(size.clauses) + " clauses, about " +
-                                       decimal(needed / mb) + " MB, more than the " +
-                                       decimal(std::max<__int128>(room, 0) / mb) +
-                                       " MB this process can still allocate.");
+    if (!fits_memory(size.clauses)) refuse_memory(py::str(decimal(size.clauses)));
 }
 
 }  // namespace kelvane::encoders

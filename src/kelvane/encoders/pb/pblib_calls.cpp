@@ -8,6 +8,7 @@
 
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
+#include "kelvane/encoders/pb/encoding_size.hpp"
 
 #include "VectorClauseDatabase.h"
 #include "auxvarmanager.h"
@@ -328,6 +329,9 @@ std::optional<Unfit> counter_unfit(int n, int64_t bound, py::handle max_var) {
     bool past = false;
     if (as_int64(max_var, start, past)) top += start;
     if (past || top > kClauseLimit) return Unfit{Unfit::variables, big(top), py::int_(kClauseLimit)};
+    // At least one clause per auxiliary variable.
+    __int128 clauses = static_cast<__int128>(n) * bound;
+    if (!fits_memory(clauses)) return Unfit{Unfit::memory, big(clauses), py::none()};
     return std::nullopt;
 }
 
@@ -471,6 +475,7 @@ class IncrementalState {
     // [lowest, highest] (None: not kept).
     struct Window {
         py::object shift = py::none(), lowest = py::none(), highest = py::none();
+        py::object divisor = py::none();  // then divided by it, rounded towards the bound's side
     };
     std::vector<Window> windows{constraints.size()};
 
@@ -626,6 +631,9 @@ py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::ha
     const IncrementalState::Window &window = state.windows.at(index);
     if (!window.lowest.is_none() && PyLong_Check(bound.ptr())) {
         if (!window.shift.is_none()) moved = moved + window.shift;
+        if (!window.divisor.is_none())
+            moved = leq ? py::object(moved.attr("__floordiv__")(window.divisor))
+                        : py::object(-py::object((-moved).attr("__floordiv__")(window.divisor)));
         if (moved < window.lowest) moved = window.lowest;
         if (moved > window.highest) moved = window.highest;
     }
@@ -671,8 +679,9 @@ std::optional<Unfit> incremental_unfit(IncrementalState &state, py::handle liter
 }
 
 void set_bound_window(IncrementalState &state, std::size_t index, py::object shift, py::object lowest,
-                      py::object highest) {
+                      py::object highest, py::object divisor) {
     IncrementalState::Window &window = state.windows.at(index);
+    window.divisor = std::move(divisor);
     window.shift = std::move(shift);
     window.lowest = std::move(lowest);
     window.highest = std::move(highest);
