@@ -95,9 +95,10 @@ bool count_cannot_meet(py::handle comparator, py::handle bound, py::handle liter
     return ((at_most || exactly) && less(bound, zero)) || ((at_least || exactly) && less(count, bound));
 }
 
-// PySAT takes a bound as a C int. An exact int past that range is decided here: at most such a
-// bound holds for every assignment, and so does at least one below it (the other sides are
-// refused by count_cannot_meet).
+// PySAT takes a bound as a C int and computes with it and the number of literals (at least k as at
+// most n - k of the negations), which overflows near the ends of that range. A bound that far out is
+// decided here: at most such a bound holds for every assignment, and so does at least one below it
+// (the other sides are refused by count_cannot_meet).
 bool fits_c_int(py::handle bound) {
     if (!PyLong_Check(bound.ptr())) return true;  // left to the library's conversion
     int overflow = 0;
@@ -106,10 +107,13 @@ bool fits_c_int(py::handle bound) {
     return overflow == 0 && value >= INT_MIN && value <= INT_MAX;
 }
 
-bool count_always_meets(py::handle comparator, py::handle bound) {
-    if (fits_c_int(bound)) return false;
-    py::int_ zero(0);
-    return (equals(comparator, "<") && less(zero, bound)) || (equals(comparator, ">") && less(bound, zero));
+bool count_always_meets(py::handle comparator, py::handle bound, py::handle literals) {
+    if (!PyLong_Check(bound.ptr())) return false;
+    py::int_ zero(0), count(py::len(literals));
+    py::object k = py::reinterpret_borrow<py::object>(bound);
+    if (equals(comparator, "<")) return less(zero, k) && !fits_c_int(k + count);
+    if (equals(comparator, ">")) return less(k, zero) && !fits_c_int(count - k);
+    return false;
 }
 
 // The lower bound of the size of PySAT's encoding `type` (a member of EncType) for `comparator`
@@ -286,7 +290,7 @@ py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle l
     py::object top_id = library_top(max_var);
     py::list clauses;
     py::object geq_top = top_id;
-    if (!count_always_meets(py::str(">"), geqbound)) {
+    if (!count_always_meets(py::str(">"), geqbound, literals)) {
         py::object ret_geq =
             at_least("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id, "encoding"_a = type);
         // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
@@ -294,7 +298,7 @@ py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle l
         clauses = py::list(ret_geq.attr("clauses"));
     }
     py::object leq_top = geq_top;
-    if (!count_always_meets(py::str("<"), leqbound)) {
+    if (!count_always_meets(py::str("<"), leqbound, literals)) {
         py::object ret_leq =
             at_most("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top, "encoding"_a = type);
         leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
@@ -601,9 +605,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_broken_at_least(encoding, geqbound, literals);
                 py::object type = E->attr("cardenc")[encoding];
                 EncodingSize size;
-                if (!count_always_meets(py::str(">"), geqbound))
+                if (!count_always_meets(py::str(">"), geqbound, literals))
                     size += card_size_of(enc_type, type, '>', literals, geqbound);
-                if (!count_always_meets(py::str("<"), leqbound))
+                if (!count_always_meets(py::str("<"), leqbound, literals))
                     size += card_size_of(enc_type, type, '<', literals, leqbound);
                 refuse_oversized(size, max_var, max_var);
                 py::dict methods = E->attr("card_at_k_method");
@@ -656,7 +660,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
                 if (count_cannot_meet(comparator, bound, literals)) return empty_clause(max_var);
-                if (count_always_meets(comparator, bound)) return py::make_tuple(max_var, py::list());
+                if (count_always_meets(comparator, bound, literals)) return py::make_tuple(max_var, py::list());
                 if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
@@ -909,7 +913,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
             max_var = checked_max_var(max_var);
             // Past a C int the totalizer is built for the bound that answers alike (every sum, or
             // none), and then shows the bound given.
-            bool beyond = !fits_c_int(bound);
+            py::int_ count(py::len(literals));
+            bool beyond = PyLong_Check(bound.ptr()) && (!fits_c_int(bound + count) || !fits_c_int(bound - count));
             py::object library_bound = !beyond ? bound
                                        : less(py::int_(0), bound) ? py::object(py::int_(py::len(literals)))
                                                                   : py::object(py::int_(-1));
