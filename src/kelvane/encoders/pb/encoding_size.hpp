@@ -205,7 +205,11 @@ inline std::string decimal(__int128 value) {
 }
 
 // True when `clauses` clauses can be held.
-inline bool fits_memory(__int128 clauses) { return clauses <= 0 || clauses * kClauseBytes <= allocatable_bytes(); }
+inline bool fits_memory(__int128 clauses) {
+    __int128 needed = clauses * kClauseBytes;
+    // Below 64 MB the files are not read: small encodings stay as fast as before.
+    return needed <= (static_cast<__int128>(1) << 26) || needed <= allocatable_bytes();
+}
 
 // MemoryError for an encoding of at least `clauses` clauses (an int or its text).
 [[noreturn]] inline void refuse_memory(py::handle clauses) {
