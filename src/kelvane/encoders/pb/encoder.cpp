@@ -13,7 +13,7 @@
 #include "kelvane/core/values.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <new>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -378,13 +378,22 @@ py::object build_context_class(py::module_ &m, py::module_ pblib) {
     return cls.build();
 }
 
+[[gnu::noinline]] void throw_bad_alloc() { throw std::bad_alloc(); }
+
+void warm_up_exceptions() {
+    try {
+        throw_bad_alloc();
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 }  // namespace
 
 void init_encoders_pb_encoder(py::module_ &m) {
-    // The C++ runtime's per-thread exception state lives in thread-local storage that is made on
-    // first use: made here, a std::bad_alloc thrown later when memory runs out finds it and becomes
-    // a MemoryError, where making it then would abort the process.
-    (void)std::uncaught_exceptions();
+    // The C++ runtime's per-thread exception state and the unwinder's tables are made on the first
+    // throw: made here, a std::bad_alloc thrown later when memory runs out finds them and becomes
+    // a MemoryError, where making them then would abort the process.
+    warm_up_exceptions();
     (void)CalledMethod::name("");
     py::module_ pblib = py::module_::import("pypblib.pblib");
     m.attr("pblib") = pblib;
