@@ -13,7 +13,10 @@ and memory against the binding's.
 
     python bench/encoders.py              # all three parts
     python bench/encoders.py --full       # larger bounds, more encodings, weighted over 10^5
-    python bench/encoders.py --only time  # or memory, or search
+    python bench/encoders.py --only time  # or memory, search, refusal
+
+Refusal: the time of an encoding refused before it is built (its auxiliary variables would pass
+2^31 - 1) against the time PySAT takes to build it.
 """
 import argparse
 import contextlib
@@ -297,6 +300,29 @@ def search_rows(args):
           f" {theirs_kept / 2**20:10.3f} MB")
 
 
+def refusal_rows(args):
+    """The time of a refusal before building, against the time PySAT takes to build the same
+    encoding (from max_var n, where it fits), which is what the refusal used to cost."""
+    print(f"{'refused before building':<58} {'kelvane ms':>10} {'build ms':>10} {'ratio':>7}")
+    cases = [(2000, 1000, "seqcounter", LIMIT - 10), (2000, 1000, "totalizer", LIMIT - 10)]
+    if args.full:
+        cases += [(30000, 15000, "seqcounter", LIMIT // 2)]
+    for n, bound, name, max_var in cases:
+        literals = list(range(1, n + 1))
+
+        def ours():
+            try:
+                Encoder.at_most_k(literals, bound, max_var=max_var, encoding=name)
+            except ValueError:
+                return
+            raise AssertionError("not refused")
+
+        ours_time = best_time(ours, args.repeats)
+        build_time = best_time(lambda: direct_card(literals, bound, name), 1)
+        print(f"{f'at_most_k n={n} k={bound} {name} max_var={max_var}':<58} {ours_time * 1e3:10.3f}"
+              f" {build_time * 1e3:10.1f} {ours_time / build_time:7.4f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="larger bounds and sizes")
@@ -305,7 +331,7 @@ def main():
     parser.add_argument("--searches", type=int, default=100, help="searches of the search rows")
     parser.add_argument("--search-file", default=str(ROOT.parent / "shared" / "corpus" / "wcnf-misc" /
                                                      "inc-sis-fails.wcnf"), help="the WCNF the searches solve")
-    parser.add_argument("--only", choices=["time", "memory", "search"], help="run one part")
+    parser.add_argument("--only", choices=["time", "memory", "search", "refusal"], help="run one part")
     args = parser.parse_args()
     rng = random.Random(7)
     if args.only in (None, "time"):
@@ -314,6 +340,8 @@ def main():
         memory_rows(args, rng)
     if args.only in (None, "search"):
         search_rows(args)
+    if args.only in (None, "refusal"):
+        refusal_rows(args)
     print(f"process peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

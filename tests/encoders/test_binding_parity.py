@@ -244,8 +244,6 @@ REFUSALS = [
      lambda: pblib.PBConstraint([pblib.WeightedLit(1, 2)], pblib.LEQ, 1.5)),
     (lambda: Encoder.range_k1_k2([1, 2], 3, 0, weights=[2.5, 1]),
      lambda: pblib.Pb2cnf(pblib.PBConfig()).encode_both([2.5, 1], [1, 2], 3, 0, [], 3)),
-    (lambda: IncrementalEncoder.init([1, 2], 3, weights=[2, 1])[0].extend("2"),
-     lambda: binding_extension([1, 2], [2, 1], 3, 2, ["2"])),
 ]
 
 
@@ -270,7 +268,7 @@ def test_ints_past_64_bits_are_encoded_exactly(call, clauses):
     assert call()[1] == clauses
 
 
-@pytest.mark.parametrize("bound, weights", [(2**64, None), (3, [2**64, 1]), (3, [1, -2**63 - 1])])
+@pytest.mark.parametrize("bound, weights", [(2**64, None), (3, [1, -2**63 - 1])])
 def test_full_incremental_encoder_refuses_ints_past_64_bits(bound, weights):
     with pytest.raises(OverflowError, match=r"^FullIncrEncoder: .* \(2\^63 - 1\); one of them is past 64 bits"):
         FullIncrEncoder([1, 2], bound, weights=weights)

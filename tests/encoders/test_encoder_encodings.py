@@ -177,14 +177,20 @@ ERRORS = [
     (lambda: Encoder.at_most_k([1, 2, 3], 2, weights=[2, 1, 1], encoding="totalizer"), ValueError,
      'Not such "totalizer" pseudo-boolean encoding available for at most one.'),
     (lambda: Encoder.at_most_k([1, 2, 3], 2, encoding="adder"), ValueError,
-     'Not such "adder" encoding available for at most one. Encoder.at_most_k: with no weights, or every weight 1, '
+     'Not such "adder" encoding available for Encoder.at_most_k: with no weights, or every weight 1, '
      'the constraint is a cardinality one, encoded by the names of Encoder.card_encodings().'),
     # A weighted name with every weight 1: the refusal names the call.
     (lambda: Encoder.exactly_k([1, 2, 3], 2, weights=[1, 1, 1], encoding="binarymerge"), ValueError,
-     'Not such "binarymerge" encoding available for at most one. Encoder.exactly_k: with no weights, or every '
+     'Not such "binarymerge" encoding available for Encoder.exactly_k: with no weights, or every '
      'weight 1, the constraint is a cardinality one, encoded by the names of Encoder.card_encodings().'),
+    (lambda: Encoder.at_least_k([1, 2, 3], 2, encoding="adder"), ValueError,
+     'Not such "adder" encoding available for Encoder.at_least_k: with no weights, or every weight 1, '
+     'the constraint is a cardinality one, encoded by the names of Encoder.card_encodings().'),
+    (lambda: Encoder.at_least_one([1, 2, 3], weights=[1, 1, 1], encoding="bdd"), ValueError,
+     'Not such "bdd" encoding available for Encoder.at_least_one: with no weights, or every weight 1, '
+     'the constraint is a cardinality one, encoded by the names of Encoder.card_encodings().'),
     (lambda: Encoder.range_k1_k2([1, 2, 3], 2, 1, encoding="bdd"), ValueError,
-     'Not such "bdd" encoding available for at most one. Encoder.range_k1_k2: with no weights, or every '
+     'Not such "bdd" encoding available for Encoder.range_k1_k2: with no weights, or every '
      'weight 1, the constraint is a cardinality one, encoded by the names of Encoder.card_encodings().'),
     (lambda: Encoder.at_most_k([1, 2, 3], 2, encoding="nested"), ValueError,
      'Not such "nested" encoding available for at most one.'),

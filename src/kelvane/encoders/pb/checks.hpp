@@ -276,6 +276,14 @@ inline py::object aux_pool(py::handle pool_type, py::object max_var) {
     return pool;
 }
 
+// TypeError naming `method` and the value when a bound is no int (a float, a str): the libraries'
+// own conversions would name their argument formats instead.
+inline void refuse_non_int_bound(const std::string &method, py::handle bound, const char *which = "bound") {
+    if (!PyFloat_Check(bound.ptr()) && PyIndex_Check(bound.ptr())) return;
+    core::raise(PyExc_TypeError, method + ": the " + which + " must be an int, not " +
+                                     std::string(py::repr(bound)) + " (" + Py_TYPE(bound.ptr())->tp_name + ").");
+}
+
 // ValueError when weights are given but their number differs from the literals'.
 inline void refuse_weight_count(py::handle weights, py::handle literals) {
     if (!PyObject_IsTrue(weights.ptr())) {

@@ -6,12 +6,14 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
+#include "kelvane/encoders/pb/encoding_size.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
 #include "kelvane/encoders/pb/pblib_calls.hpp"
 #include "kelvane/encoders/pb/weighted_fit.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <algorithm>
+#include <new>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -93,6 +95,46 @@ bool count_cannot_meet(py::handle comparator, py::handle bound, py::handle liter
     return ((at_most || exactly) && less(bound, zero)) || ((at_least || exactly) && less(count, bound));
 }
 
+// PySAT takes a bound as a C int and computes with it and the number of literals (at least k as at
+// most n - k of the negations), which overflows near the ends of that range. A bound that far out is
+// decided here: at most such a bound holds for every assignment, and so does at least one below it
+// (the other sides are refused by count_cannot_meet).
+bool fits_c_int(py::handle bound) {
+    if (!PyLong_Check(bound.ptr())) return true;  // left to the library's conversion
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && value >= INT_MIN && value <= INT_MAX;
+}
+
+bool count_always_meets(py::handle comparator, py::handle bound, py::handle literals) {
+    if (!PyLong_Check(bound.ptr())) return false;
+    py::int_ zero(0), count(py::len(literals));
+    py::object k = py::reinterpret_borrow<py::object>(bound);
+    if (equals(comparator, "<")) return less(zero, k) && !fits_c_int(k + count);
+    if (equals(comparator, ">")) return less(k, zero) && !fits_c_int(count - k);
+    return false;
+}
+
+// The lower bound of the size of PySAT's encoding `type` (a member of EncType) for `comparator`
+// ('<', '>' or '=') over the literals; nothing for a bound that is no int.
+EncodingSize card_size_of(py::handle enc_type, py::handle type, char comparator, py::handle literals,
+                          py::handle bound) {
+    static const std::pair<const char *, CardKind> kinds[] = {
+        {"pairwise", CardKind::pairwise},     {"seqcounter", CardKind::seqcounter}, {"sortnetwrk", CardKind::sortnetwrk},
+        {"cardnetwrk", CardKind::cardnetwrk}, {"bitwise", CardKind::bitwise},       {"ladder", CardKind::ladder},
+        {"totalizer", CardKind::totalizer},   {"mtotalizer", CardKind::mtotalizer}, {"kmtotalizer", CardKind::kmtotalizer}};
+    if (!PyLong_Check(bound.ptr())) return {};
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+    if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return {};
+    for (const auto &[name, kind] : kinds)
+        if (py::reinterpret_borrow<py::object>(type).equal(enc_type.attr(name)))
+            return card_size(kind, comparator, static_cast<long long>(py::len(literals)), k);
+    return {};
+}
+
 // PySAT builds at-least-k with these encodings as at most n - k of the negated literals,
 // which they encode only for n - k = 1; for k at most 1 it writes one clause or none.
 void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle literals) {
@@ -110,9 +152,9 @@ void refuse_weighted_name_unweighted(py::handle encoder, py::handle encoding, co
     if (py::object(encoder.attr("cardenc")).contains(encoding) || !py::object(encoder.attr("pbenc")).contains(encoding))
         return;
     raise(PyExc_ValueError,
-          std::string(py::str("Not such \"{}\" encoding available for at most one.").format(py::str(encoding))) +
-              " " + method + ": with no weights, or every weight 1, the constraint is a cardinality one, encoded by "
-                             "the names of Encoder.card_encodings().");
+          std::string(py::str("Not such \"{}\" encoding available for ").format(py::str(encoding))) + method +
+              ": with no weights, or every weight 1, the constraint is a cardinality one, encoded by the names of "
+              "Encoder.card_encodings().");
 }
 
 // The public method a refusal names when the call came by another way than the public ones.
@@ -242,16 +284,26 @@ py::object negated(py::object value) {
 // At least `geqbound`, then at most `leqbound` numbered above it, through PySAT. Each half's
 // top is checked on its own: the larger of the two would hide a wrap of the other. A refusal
 // names the caller's max_var.
+// A half whose bound holds for every assignment (count_always_meets) is left out.
 py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle literals, py::handle geqbound,
                            py::handle leqbound, py::handle type, py::object max_var) {
     py::object top_id = library_top(max_var);
-    py::object ret_geq = at_least("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id, "encoding"_a = type);
-    // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
-    py::object geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
-    py::object ret_leq = at_most("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top, "encoding"_a = type);
-    py::object leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
-    py::list clauses = py::list(ret_geq.attr("clauses"));
-    for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
+    py::list clauses;
+    py::object geq_top = top_id;
+    if (!count_always_meets(py::str(">"), geqbound, literals)) {
+        py::object ret_geq =
+            at_least("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id, "encoding"_a = type);
+        // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
+        geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
+        clauses = py::list(ret_geq.attr("clauses"));
+    }
+    py::object leq_top = geq_top;
+    if (!count_always_meets(py::str("<"), leqbound, literals)) {
+        py::object ret_leq =
+            at_most("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top, "encoding"_a = type);
+        leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
+        for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
+    }
     return py::make_tuple(top_in_use(leq_top, max_var), clauses);
 }
 
@@ -326,9 +378,23 @@ py::object build_context_class(py::module_ &m, py::module_ pblib) {
     return cls.build();
 }
 
+[[gnu::noinline]] void throw_bad_alloc() { throw std::bad_alloc(); }
+
+void warm_up_exceptions() {
+    try {
+        throw_bad_alloc();
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 }  // namespace
 
 void init_encoders_pb_encoder(py::module_ &m) {
+    // The C++ runtime's per-thread exception state and the unwinder's tables are made on the first
+    // throw: made here, a std::bad_alloc thrown later when memory runs out finds them and becomes
+    // a MemoryError, where making them then would abort the process.
+    warm_up_exceptions();
+    (void)CalledMethod::name("");
     py::module_ pblib = py::module_::import("pypblib.pblib");
     m.attr("pblib") = pblib;
     py::module_ card = py::module_::import("pysat.card");
@@ -528,9 +594,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "range_k1_k2", range_doc.c_str(),
         py::dict("literals"_a = int_list, "leqbound"_a = int_t, "geqbound"_a = int_t, "weights"_a = opt_weights,
                  "max_var"_a = opt_int, "encoding"_a = str_t, "return"_a = result_t),
-        [E, pb_encoder_of, is_sorting_network](py::object literals, py::object leqbound, py::object geqbound,
-                                               py::object weights, py::object max_var,
-                                               py::object encoding) -> py::object {
+        [E, pb_encoder_of, is_sorting_network, enc_type](py::object literals, py::object leqbound,
+                                                         py::object geqbound, py::object weights, py::object max_var,
+                                                         py::object encoding) -> py::object {
             literals = checked_literals(literals);
             weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
@@ -547,6 +613,12 @@ void init_encoders_pb_encoder(py::module_ &m) {
                     return empty_clause(max_var);
                 refuse_broken_at_least(encoding, geqbound, literals);
                 py::object type = E->attr("cardenc")[encoding];
+                EncodingSize size;
+                if (!count_always_meets(py::str(">"), geqbound, literals))
+                    size += card_size_of(enc_type, type, '>', literals, geqbound);
+                if (!count_always_meets(py::str("<"), leqbound, literals))
+                    size += card_size_of(enc_type, type, '<', literals, leqbound);
+                refuse_oversized(size, max_var, max_var);
                 py::dict methods = E->attr("card_at_k_method");
                 return encode_in_halves(methods[">"], methods["<"], literals, geqbound, leqbound, type, max_var);
             }
@@ -582,8 +654,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     add_static(
         cls, "_at_K", nullptr, no_annotations,
-        [E, card_enc, card_equals](py::object comparator, py::object literals, py::object weights, py::object bound,
-                                   py::object max_var, py::object encoding) -> py::object {
+        [E, card_enc, card_equals, enc_type](py::object comparator, py::object literals, py::object weights,
+                                             py::object bound, py::object max_var,
+                                             py::object encoding) -> py::object {
             literals = checked_literals(literals);
             weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
@@ -596,9 +669,12 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
                 if (count_cannot_meet(comparator, bound, literals)) return empty_clause(max_var);
+                if (count_always_meets(comparator, bound, literals)) return py::make_tuple(max_var, py::list());
                 if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
+                char op = equals(comparator, "<") ? '<' : equals(comparator, ">") ? '>' : '=';
+                refuse_oversized(card_size_of(enc_type, type, op, literals, bound), max_var, max_var);
                 // CardEnc.equals reports only the larger top of its two halves: they are run here.
                 if (method.equal(card_equals))
                     return encode_in_halves(card_enc.attr("atleast"), card_enc.attr("atmost"), literals, bound, bound,
@@ -716,30 +792,41 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 bool started = reduce_first || start();
                 if (started && !reduce_first)
                     reduce_first = pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var).has_value();
-                py::object shift = py::none(), lowest, highest;
+                py::object shift = py::none(), lowest, highest, divisor = py::none();
                 if (started) {
                     Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
                     lowest = py::int_(-1) - reduced.shift;
                     highest = bound;
                     if (reduce_first) {
-                        literals = reduced.literals;
-                        weights = reduced.weights;
-                        bound = reduced.leq;
-                        shift = reduced.shift;
-                        lowest = py::int_(-1);
-                        highest = bound;
-                        std::string method = CalledMethod::name("Encoder.init_inc_at_most_k");
-                        if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
-                            refuse_unfit(method, encoding, *unfit, max_var);
-                        started = start();
-                        if (std::optional<pblib_calls::Unfit> unfit =
-                                started ? pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)
-                                        : std::nullopt)
-                            refuse_unfit(method, encoding, *unfit, max_var);
+                        auto take = [&]() {
+                            literals = reduced.literals;
+                            weights = reduced.weights;
+                            bound = reduced.leq;
+                            shift = reduced.shift;
+                            divisor = reduced.divisor;
+                            lowest = py::int_(-1);
+                            highest = bound;
+                        };
+                        auto unfit_now = [&]() -> std::optional<pblib_calls::Unfit> {
+                            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
+                                return unfit;
+                            started = start();
+                            return started ? pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)
+                                           : std::nullopt;
+                        };
+                        take();
+                        std::optional<pblib_calls::Unfit> unfit = unfit_now();
+                        // Still too large: smaller yet by the weights' common divisor.
+                        if (unfit && take_out_divisor(reduced)) {
+                            take();
+                            unfit = unfit_now();
+                        }
+                        if (unfit)
+                            refuse_unfit(CalledMethod::name("Encoder.init_inc_at_most_k"), encoding, *unfit, max_var);
                     }
                 }
                 if (started) {
-                    pblib_calls::set_bound_window(*state, shift, lowest, highest);
+                    pblib_calls::set_bound_window(*state, 0, shift, lowest, highest, divisor);
                     pblib_calls::encode_initial(*state, 0, aux_var);
                     py::list clauses = pblib_calls::take_initial_clauses(*state);
                     py::object context = context_type(py::none(), aux_var, config, given_bound, max_var);
@@ -778,8 +865,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 if (pblib_calls::IncrementalState *state = pblib_calls::incremental_state(
                         py::getattr(context, "_pblib_state", py::none()),
                         pblib_calls::owners_of(context, {"incr_constraint"}))) {
-                    clauses = pblib_calls::encode_new(*state, 0, true, newbound, config, aux_var,
-                                                      "extend_inc_at_most_k");
+                    std::string method = CalledMethod::name("Encoder.extend_inc_at_most_k");
+                    clauses = pblib_calls::encode_new(*state, 0, true, newbound, config, aux_var, method.c_str());
                 } else {
                     py::object constraint = context.attr("incr_constraint");
                     py::object formula = pblib.attr("VectorClauseDatabase")(config);
@@ -833,7 +920,19 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [totalizer_type](py::object literals, py::object bound, py::object max_var) {
             literals = checked_literals(literals);
             max_var = checked_max_var(max_var);
-            py::object totalizer = totalizer_type(literals, bound, library_top(max_var));
+            // Past a C int the totalizer is built for the bound that answers alike (every sum, or
+            // none), and then shows the bound given.
+            py::int_ count(py::len(literals));
+            bool beyond = PyLong_Check(bound.ptr()) && (!fits_c_int(bound + count) || !fits_c_int(bound - count));
+            py::object library_bound = !beyond ? bound
+                                       : less(py::int_(0), bound) ? py::object(py::int_(py::len(literals)))
+                                                                  : py::object(py::int_(-1));
+            if (PyLong_Check(library_bound.ptr()))
+                refuse_oversized(incremental_totalizer_size(static_cast<long long>(py::len(literals)),
+                                                            py::cast<long long>(library_bound)),
+                                 max_var, max_var);
+            py::object totalizer = totalizer_type(literals, library_bound, library_top(max_var));
+            if (beyond) totalizer.attr("ubound") = bound;
             py::object cnf = totalizer.attr("cnf");
             py::object new_max_var = top_in_use(cnf.attr("nv"), max_var);
             // Past 2^31 - 1 the totalizer counts from the limit: its nv, which the extensions
@@ -855,6 +954,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_static(
         cls, "_extend_inc_totalizer_at_most_k", nullptr, no_annotations,
         [](py::object context, py::object newbound) {
+            refuse_non_int_bound(CalledMethod::name("Encoder.extend_inc_at_most_k"), newbound, "new bound");
             py::object new_max_var = context.attr("cnf").attr("nv");
             py::object ubound = context.attr("ubound");
             if (newbound < py::int_(0) || newbound >= ubound)

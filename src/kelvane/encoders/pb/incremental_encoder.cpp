@@ -15,6 +15,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
+#include "kelvane/encoders/pb/encoding_size.hpp"
 #include "kelvane/encoders/pb/methods.hpp"
 #include "kelvane/encoders/pb/pblib_calls.hpp"
 #include "kelvane/encoders/pb/weighted_fit.hpp"
@@ -55,6 +56,18 @@ bool compare(py::handle a, long long b, int op) {
     int result = PyObject_RichCompareBool(a.ptr(), other.ptr(), op);
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+// True when some weight is an int below 0 or past the bound, or the sums pass PBLib's range; only
+// int weights and bounds are made smaller.
+bool needs_reduction(py::handle weights, py::handle bound) {
+    if (!PyLong_Check(bound.ptr())) return false;
+    bool outside = false;
+    for (py::handle w : py::iter(weights)) {
+        if (!PyLong_Check(w.ptr()) || PyBool_Check(w.ptr())) return false;
+        outside = outside || compare(w, 0, Py_LT) || compares(w, bound, Py_GT);
+    }
+    return outside || pblib_calls::arithmetic_unfit(weights, {bound}).has_value();
 }
 
 // The largest variable the encoder's pool has handed out, checked after each encoding into
@@ -165,17 +178,39 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             else
                 config.attr("set_PB_Encoder")(pblib.attr("PB_SORTINGNETWORKS"));
 
+            // A weighted constraint with a negative weight, a weight past the bound or sums past PBLib's
+            // range is made smaller first (weighted_fit.hpp): 0 <= S <= bound over the positive form,
+            // whose later bounds are moved alike.
+            py::object upper = bound, lower = py::int_(0);
+            std::optional<Reduced> reduced;
+            if (!unweighted(weights) && needs_reduction(weights, bound)) {
+                reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
+                reduced->geq = reduced->shift;
+                take_out_divisor(*reduced);
+                literals = reduced->literals;
+                weights = reduced->weights;
+                upper = reduced->leq;
+                lower = reduced->geq;
+            }
             // Ints past 64 bits reach no PBLib constraint: refused with the limit PBLib computes to.
-            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {bound}))
-                if (unfit->value.is_none())
+            if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::arithmetic_unfit(weights, {upper, lower}))
+                if (unfit->value.is_none() || reduced)
                     refuse_unfit("FullIncrEncoder", py::str("sortnetwork"), *unfit, max_var);
             py::object aux_var = aux_pool(pblib.attr("AuxVarManager"), max_var);
             // The binding's constraints and encoder are made when read (i_const, geq_i_const, Pb2cnf).
-            py::capsule state = pblib_calls::new_incremental_state(literals, weights, both, bound, py::int_(0), 2,
+            py::capsule state = pblib_calls::new_incremental_state(literals, weights, both, upper, lower, 2,
                                                                    py::make_tuple(py::none(), py::none(), py::none()));
+            if (reduced) {
+                pblib_calls::IncrementalState *held = pblib_calls::incremental_state(
+                    state, py::make_tuple(py::none(), py::none(), py::none()));
+                // At most: below no sum holds, from the upper bound on nothing is new; at least: up
+                // to the lower bound nothing is new, past the upper none holds.
+                pblib_calls::set_bound_window(*held, 0, reduced->shift, py::int_(-1), upper, reduced->divisor);
+                pblib_calls::set_bound_window(*held, 1, reduced->shift, lower, upper + py::int_(1), reduced->divisor);
+            }
             self.attr("max_var") = max_var;
             self.attr("_constraint_inputs") =
-                py::make_tuple(py::tuple(literals), py::tuple(weights), both, bound, py::int_(0));
+                py::make_tuple(py::tuple(literals), py::tuple(weights), both, upper, lower);
             self.attr("config") = config;
             self.attr("bound") = bound;
             self.attr("aux_var") = aux_var;
@@ -221,6 +256,13 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                 pool_top(self);
             }
             py::object last = py::object(self.attr("bound")) + py::int_(1);
+            // Two clause lists are kept per bound.
+            if (PyLong_Check(last.ptr()) && compare(last, 0, Py_GT)) {
+                int overflow = 0;
+                long long count = PyLong_AsLongLongAndOverflow(last.ptr(), &overflow);
+                if (overflow != 0 || !fits_memory(static_cast<__int128>(count) * 2))
+                    refuse_memory(py::object(last * py::int_(2)));
+            }
             py::object bounds = py::module_::import("builtins").attr("range")(0, last);
             for (py::handle k : py::iter(bounds)) {
                 py::object leq = self.attr("_extend_inc_leq")(k);
@@ -401,6 +443,7 @@ py::object build_incremental_encoder(py::module_ &m, py::object encoder, const T
     add_method(
         cls, "extend", kIncrementalExtendDoc, py::dict("new_bound"_a = types.int_t, "return"_a = types.result),
         [encoder](py::object self, py::object new_bound) {
+            CalledMethod called("IncrementalEncoder.extend");
             return py::object(encoder.attr("extend_inc_at_most_k")(self.attr("_context"), "newbound"_a = new_bound));
         },
         py::arg("self"), py::arg("new_bound"));

@@ -7,6 +7,8 @@
 #include "kelvane/encoders/pb/pblib_calls.hpp"
 
 #include "kelvane/core/errors.hpp"
+#include "kelvane/encoders/pb/checks.hpp"
+#include "kelvane/encoders/pb/encoding_size.hpp"
 
 #include "VectorClauseDatabase.h"
 #include "auxvarmanager.h"
@@ -34,7 +36,6 @@ constexpr const char *kConstraintTwoBounds = "parameter must be a WeightedLits l
 constexpr const char *kPoolStart = "parameter must be an integer.";
 constexpr const char *kPbEncoder = "parameter must be a PB_Encoder.";
 constexpr const char *kEncodeBoth = "Parameter mus be vector<int>, long, vector<vector<int>> and int";
-constexpr const char *kNewBound = "parameters must be long, ClauseDatabase and AuxVarManager.";
 constexpr const char *kIterable = "Literals and Formula must be iterable objects";
 
 // A value as the "l" format takes it (an int or an object with __index__, no float), any
@@ -46,6 +47,17 @@ long as_long(py::handle value, const char *message) {
         PyErr_Clear();
     }
     core::raise(PyExc_TypeError, message);
+}
+
+// An int (or an object with __index__) as a long; false, nothing pending, when it does not fit.
+bool small_long(py::handle value, long &out) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    int overflow = 0;
+    out = PyLong_AsLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0;
 }
 
 // The same for the "i" format, which also refuses what does not fit 32 bits.
@@ -285,7 +297,7 @@ std::optional<Unfit> sum_unfit(py::handle weights, std::initializer_list<py::han
     auto [weight_sum, largest_bound] = *sums;
     if (weight_sum > kLargestWeightSum) return Unfit{Unfit::sum, big(weight_sum), py::int_(kLargestWeightSum)};
     if (weight_sum + largest_bound > LLONG_MAX)
-        return Unfit{Unfit::sum, big(weight_sum + largest_bound), py::int_(LLONG_MAX)};
+        return Unfit{Unfit::sum, big(weight_sum + largest_bound), py::int_(LLONG_MAX), big(weight_sum)};
     return std::nullopt;
 }
 
@@ -317,6 +329,9 @@ std::optional<Unfit> counter_unfit(int n, int64_t bound, py::handle max_var) {
     bool past = false;
     if (as_int64(max_var, start, past)) top += start;
     if (past || top > kClauseLimit) return Unfit{Unfit::variables, big(top), py::int_(kClauseLimit)};
+    // At least one clause per auxiliary variable.
+    __int128 clauses = static_cast<__int128>(n) * bound;
+    if (!fits_memory(clauses)) return Unfit{Unfit::memory, big(clauses), py::none()};
     return std::nullopt;
 }
 
@@ -456,8 +471,13 @@ class IncrementalState {
     std::unique_ptr<PB2CNF> encoder;
     std::unique_ptr<VectorClauseDatabase> pending;
     AuxVarManager pool{1};
-    // Later bounds: moved by `shift` (None: not moved), then kept within [lowest, highest].
-    py::object shift = py::none(), lowest = py::none(), highest = py::none();
+    // Later bounds of each constraint: moved by `shift` (None: not moved), then kept within
+    // [lowest, highest] (None: not kept).
+    struct Window {
+        py::object shift = py::none(), lowest = py::none(), highest = py::none();
+        py::object divisor = py::none();  // then divided by it, rounded towards the bound's side
+    };
+    std::vector<Window> windows{constraints.size()};
 
     // The pool continued from the binding's pool, and the binding's moved on after a call.
     void take_pool(py::handle binding_pool) { pool.resetAuxVarsTo(after(binding_pool_top(binding_pool))); }
@@ -606,13 +626,21 @@ py::list take_initial_clauses(IncrementalState &state) {
 
 py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::handle bound,
                     py::handle binding_config, py::handle binding_pool, const char *caller) {
+    refuse_non_int_bound(caller, bound, "new bound");
     py::object moved = py::reinterpret_borrow<py::object>(bound);
-    if (!state.lowest.is_none() && PyLong_Check(bound.ptr())) {
-        if (!state.shift.is_none()) moved = moved + state.shift;
-        if (moved < state.lowest) moved = state.lowest;
-        if (moved > state.highest) moved = state.highest;
+    const IncrementalState::Window &window = state.windows.at(index);
+    if (!window.lowest.is_none() && PyLong_Check(bound.ptr())) {
+        if (!window.shift.is_none()) moved = moved + window.shift;
+        if (!window.divisor.is_none())
+            moved = leq ? py::object(moved.attr("__floordiv__")(window.divisor))
+                        : py::object(-py::object((-moved).attr("__floordiv__")(window.divisor)));
+        if (moved < window.lowest) moved = window.lowest;
+        if (moved > window.highest) moved = window.highest;
     }
-    long new_bound = as_long(moved, kNewBound);
+    long new_bound = 0;
+    if (!small_long(moved, new_bound))
+        core::raise(PyExc_ValueError, std::string(caller) + ": the new bound " + std::string(py::str(moved)) +
+                                          " is past 64 bits.");
     if (!state.encoded.at(index))
         core::raise(PyExc_RuntimeError, std::string(caller) + " needs the initial encoding: call get_init_clauses first.");
     // The sink's settings matter too (duplicate literals). While the initial encodings are open
@@ -650,10 +678,13 @@ std::optional<Unfit> incremental_unfit(IncrementalState &state, py::handle liter
     return std::nullopt;
 }
 
-void set_bound_window(IncrementalState &state, py::object shift, py::object lowest, py::object highest) {
-    state.shift = std::move(shift);
-    state.lowest = std::move(lowest);
-    state.highest = std::move(highest);
+void set_bound_window(IncrementalState &state, std::size_t index, py::object shift, py::object lowest,
+                      py::object highest, py::object divisor) {
+    IncrementalState::Window &window = state.windows.at(index);
+    window.divisor = std::move(divisor);
+    window.shift = std::move(shift);
+    window.lowest = std::move(lowest);
+    window.highest = std::move(highest);
 }
 
 }  // namespace kelvane::encoders::pblib_calls

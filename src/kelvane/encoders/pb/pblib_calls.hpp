@@ -52,8 +52,9 @@ inline constexpr long long kNetworksNoBound = 2147483647;            // 2^31 - 1
 // Why PBLib cannot encode a constraint exactly: `value` passes `limit` (for the sorting networks:
 // equals it). A `sum` whose value is None has an int past 64 bits.
 struct Unfit {
-    enum Reason { sum, merge_bound, networks_no_bound, variables } reason;
+    enum Reason { sum, merge_bound, networks_no_bound, variables, memory } reason;  // memory: value clauses
     py::object value, limit;
+    py::object weight_sum = py::none();  // for a `sum` that adds a bound: the weights' own sum
 };
 
 // Why PBLib would not compute with these weights and bounds exactly (past the sums above, or an
@@ -119,8 +120,10 @@ std::optional<Unfit> incremental_unfit(IncrementalState &state, py::handle liter
 
 // Later bounds of constraint `index` are moved by `shift` before PBLib sees them (the constraint
 // was handed to PBLib normalised), and kept within [`lowest`, `highest`], where PBLib answers
-// every bound alike, so that its 64-bit arithmetic never wraps. None: no shift.
-void set_bound_window(IncrementalState &state, py::object shift, py::object lowest, py::object highest);
+// every bound alike, so that its 64-bit arithmetic never wraps. None: no shift. A `divisor` taken
+// out of the weights divides the moved bound first (at most: rounded down, at least: up).
+void set_bound_window(IncrementalState &state, std::size_t index, py::object shift, py::object lowest,
+                      py::object highest, py::object divisor = py::none());
 
 // The clauses of the initial encodings; ends them (the encoder and the sink are freed).
 py::list take_initial_clauses(IncrementalState &state);

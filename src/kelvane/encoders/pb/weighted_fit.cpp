@@ -3,6 +3,7 @@
 
 #include "kelvane/core/errors.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
+#include "kelvane/encoders/pb/encoding_size.hpp"
 
 #include <unordered_map>
 #include <vector>
@@ -132,6 +133,20 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
     return finish();
 }
 
+bool take_out_divisor(Reduced &reduced) {
+    py::object gcd = py::module_::import("math").attr("gcd");
+    py::object divisor = py::int_(0);
+    for (py::handle w : reduced.weights) divisor = gcd(divisor, w);
+    if (!compares(divisor, py::int_(1), Py_GT)) return false;
+    py::list weights;
+    for (py::handle w : reduced.weights) weights.append(w.attr("__floordiv__")(divisor));
+    reduced.weights = weights;
+    reduced.leq = reduced.leq.attr("__floordiv__")(divisor);
+    if (!reduced.geq.is_none()) reduced.geq = -py::object((-reduced.geq).attr("__floordiv__")(divisor));
+    reduced.divisor = divisor;
+    return true;
+}
+
 void refuse_unfit(const std::string &method, py::handle encoding, const pblib_calls::Unfit &unfit,
                   py::handle max_var) {
     using Unfit = pblib_calls::Unfit;
@@ -139,6 +154,8 @@ void refuse_unfit(const std::string &method, py::handle encoding, const pblib_ca
     switch (unfit.reason) {
         case Unfit::variables:
             refuse_beyond_limit(max_var);
+        case Unfit::memory:
+            refuse_memory(unfit.value);
         case Unfit::merge_bound:
             core::raise(PyExc_ValueError,
                         method + ": the \"" + name + "\" encoding is exact only for weighted constraints whose bound, "
@@ -152,8 +169,10 @@ void refuse_unfit(const std::string &method, py::handle encoding, const pblib_ca
         case Unfit::sum:
             break;
     }
-    std::string what = unfit.value.is_none() ? std::string("one of them is past 64 bits")
-                                              : "here it is " + value;
+    std::string what = unfit.value.is_none()        ? std::string("one of them is past 64 bits")
+                       : unfit.weight_sum.is_none() ? "here they sum to " + value
+                                                    : "here they sum to " + std::string(py::str(unfit.weight_sum)) +
+                                                          ", and with the bound's to " + value;
     core::raise(PyExc_OverflowError,
                 method + ": weighted constraints are encoded exactly only while the absolute values of their "
                          "weights sum to at most 4611686018427387904 (2^62), and with each bound's to at most "

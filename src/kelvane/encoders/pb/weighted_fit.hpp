@@ -20,12 +20,18 @@ struct Reduced {
     py::list literals, weights;          // the positive form
     py::object leq, geq = py::none();    // its bounds (geq None but for two sides; at_least: leq only)
     py::object shift = py::none();       // added to a later at-most bound (incremental)
+    py::object divisor = py::none();     // the weights' common divisor, taken out (incremental; None: 1)
 };
 
 // The smaller equivalent of sum(weights * literals) against `leq` (and `geq` for two sides; for
 // at_least, `leq` is the at-least bound). For the incremental form the outcome is always a
 // constraint, whose later bounds are moved by `shift`.
 Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq);
+
+// The incremental form (or a two-sided one) with the weights' greatest common divisor g taken out:
+// sum(g * w * y) <= k holds when sum(w * y) <= floor(k / g), >= k when >= ceil(k / g). False, and
+// nothing changed, when g is 1.
+bool take_out_divisor(Reduced &reduced);
 
 // The refusal of a constraint that is past the exact range even in its smaller form: ValueError,
 // or OverflowError for the 64-bit sum, naming `method`, the encoding and the limit.

@@ -1,0 +1,242 @@
+// Sizes of the encodings, bounded from below before they are built, so that one past what can be
+// numbered or held is refused at once instead of after the library has spent its time and memory
+// on it (PySAT's cardinality module also crashes when an allocation fails). The bounds are
+// measured against the pinned PySAT over a grid of n and k (tests/encoders/test_encoding_size.py):
+// each is at or below the library's count, so nothing that fits is refused.
+#pragma once
+
+#include "kelvane/core/errors.hpp"
+#include "kelvane/encoders/pb/checks.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace kelvane::encoders {
+
+namespace py = pybind11;
+
+struct EncodingSize {
+    __int128 variables = 0, clauses = 0;
+    EncodingSize &operator+=(const EncodingSize &other) {
+        variables += other.variables;
+        clauses += other.clauses;
+        return *this;
+    }
+};
+
+// PySAT's encoding types, by their names in its EncType.
+enum class CardKind { pairwise, seqcounter, sortnetwrk, cardnetwrk, bitwise, ladder, totalizer, mtotalizer, kmtotalizer, other };
+
+inline int floor_log2(__int128 value) {
+    int bits = -1;
+    while (value > 0) {
+        value >>= 1;
+        ++bits;
+    }
+    return bits;
+}
+
+inline __int128 isqrt(__int128 value) {
+    __int128 root = 0, bit = static_cast<__int128>(1) << 62;
+    while (bit > value) bit >>= 2;
+    while (bit != 0) {
+        if (value >= root + bit) {
+            value -= root + bit;
+            root = (root >> 1) + bit;
+        } else {
+            root >>= 1;
+        }
+        bit >>= 2;
+    }
+    return root;
+}
+
+// Auxiliary variables of an odd-even sorting network over n inputs: two per comparator of the
+// network over the next power of two.
+inline __int128 sorting_network_variables(__int128 n) {
+    __int128 m = 1;
+    while (m < n) m <<= 1;
+    __int128 p = floor_log2(m);
+    return 2 * ((m / 4) * p * (p - 1) + m - 1);
+}
+
+// PySAT's CardEnc.atmost over n literals and bound k. Nothing for the bounds it writes at most one
+// clause for (k < 1, k >= n - 1), nor for an encoding these bounds do not cover.
+inline EncodingSize at_most_size(CardKind kind, long long n, long long k) {
+    EncodingSize size;
+    if (k < 1 || k > n - 2) return size;
+    __int128 N = n, K = k;
+    switch (kind) {
+        case CardKind::seqcounter:
+            size.variables = (N - 1) * K;
+            size.clauses = 2 * (N - 1) * K;
+            break;
+        case CardKind::sortnetwrk:
+            size.variables = sorting_network_variables(N);
+            size.clauses = size.variables * 3 / 2;
+            break;
+        case CardKind::cardnetwrk: {
+            __int128 block = 1;
+            while (block < K + 1) block <<= 1;
+            size.variables = block <= N ? (N + block - 1) / block * sorting_network_variables(block)
+                                        : sorting_network_variables(N);
+            size.clauses = size.variables * 3 / 2;
+            break;
+        }
+        case CardKind::totalizer:
+            size.variables = N * floor_log2(N);
+            size.clauses = N * N / 2;
+            break;
+        case CardKind::mtotalizer:
+            size.variables = N * floor_log2(N) / 2;
+            size.clauses = N * isqrt(N) * 7 / 5;
+            break;
+        case CardKind::kmtotalizer:
+            size.variables = N * floor_log2(K + 1) / 2;
+            size.clauses = N * isqrt(K) * 7 / 5;
+            break;
+        default:
+            break;
+    }
+    return size;
+}
+
+// The at-most-one encodings (bound 1 only; the others are refused before).
+inline EncodingSize at_most_one_size(CardKind kind, long long n) {
+    EncodingSize size;
+    __int128 N = n;
+    if (n < 2) return size;
+    switch (kind) {
+        case CardKind::pairwise:
+            size.clauses = N * (N - 1) / 2;
+            break;
+        case CardKind::bitwise:
+            size.variables = floor_log2(N - 1) + 1;
+            size.clauses = N * size.variables;
+            break;
+        case CardKind::ladder:
+            size.variables = N - 1;
+            size.clauses = 4 * (N - 1);
+            break;
+        default:
+            return at_most_size(kind, n, 1);
+    }
+    return size;
+}
+
+// CardEnc.atmost, atleast (at most n - k of the negated literals) or equals (both).
+inline EncodingSize card_size(CardKind kind, char comparator, long long n, long long k) {
+    auto at_most = [&](long long bound) {
+        return bound == 1 ? at_most_one_size(kind, n) : at_most_size(kind, n, bound);
+    };
+    if (comparator == '<') return at_most(k);
+    if (comparator == '>') return at_most(n - k);
+    EncodingSize size = at_most(n - k);
+    size += at_most(k);
+    return size;
+}
+
+// ITotalizer(n literals, ubound k): each node keeps at most k + 1 outputs; the root alone joins
+// every pair of its children's outputs that sums to at most k + 1.
+inline EncodingSize incremental_totalizer_size(long long n, long long k) {
+    EncodingSize size;
+    if (n < 2 || k < 0) return size;
+    __int128 N = n, K = static_cast<__int128>(k) + 1;
+    size.variables = N * floor_log2(std::min(N, K));
+    __int128 a = N / 2, b = N - a, A = std::min(a, K), B = std::min(b, K);
+    // pairs (i, j), 0 <= i <= A, 0 <= j <= B, 1 <= i + j <= K
+    __int128 full = std::min(A, std::max<__int128>(K - B, -1)) + 1;  // i with K - i >= B
+    __int128 pairs = full * (B + 1);
+    __int128 first = full, last = std::min(A, K);
+    if (last >= first) {
+        // sum over i of (K - i + 1)
+        __int128 count = last - first + 1;
+        pairs += count * (K + 1) - (first + last) * count / 2;
+    }
+    size.clauses = std::max<__int128>(pairs - 1, 0);
+    return size;
+}
+
+// Bytes a clause takes at least once it is a Python list of ints, beside the library's own copy
+// (215 to 260 measured for PySAT's).
+inline constexpr long long kClauseBytes = 200;
+
+// What this process can still allocate, in bytes: below its address-space limit and within the
+// memory the system has available.
+inline __int128 allocatable_bytes() {
+    __int128 room = static_cast<__int128>(1) << 100;
+    long page = sysconf(_SC_PAGESIZE);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        long long pages = 0;
+        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        room = std::min<__int128>(room, static_cast<__int128>(limit.rlim_cur) - static_cast<__int128>(pages) * page);
+    }
+    if (FILE *meminfo = std::fopen("/proc/meminfo", "r")) {
+        char key[64];
+        long long kilobytes = 0;
+        __int128 available = -1, swap = 0;
+        while (std::fscanf(meminfo, "%63s %lld kB", key, &kilobytes) == 2) {
+            if (std::string(key) == "MemAvailable:") available = static_cast<__int128>(kilobytes) * 1024;
+            if (std::string(key) == "SwapFree:") swap = static_cast<__int128>(kilobytes) * 1024;
+        }
+        std::fclose(meminfo);
+        if (available >= 0) room = std::min(room, available + swap);
+    }
+    return room;
+}
+
+inline std::string decimal(__int128 value) {
+    if (value == 0) return "0";
+    bool negative = value < 0;
+    std::string digits;
+    for (__int128 rest = negative ? -value : value; rest != 0; rest /= 10)
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+    return negative ? "-" + digits : digits;
+}
+
+// True when `clauses` clauses can be held.
+inline bool fits_memory(__int128 clauses) {
+    __int128 needed = clauses * kClauseBytes;
+    // Below 64 MB the files are not read: small encodings stay as fast as before.
+    return needed <= (static_cast<__int128>(1) << 26) || needed <= allocatable_bytes();
+}
+
+// MemoryError for an encoding of at least `clauses` clauses (an int or its text).
+[[noreturn]] inline void refuse_memory(py::handle clauses) {
+    __int128 count = 0;
+    for (char digit : std::string(py::str(clauses))) count = count * 10 + (digit - '0');
+    constexpr __int128 mb = 1 << 20;
+    __int128 room = std::max<__int128>(allocatable_bytes(), 0);
+    core::raise(PyExc_MemoryError, "The encoding needs at least " + decimal(count) + " clauses, about " +
+                                       decimal(count * kClauseBytes / mb) + " MB, more than the " +
+                                       decimal(room / mb) + " MB this process can still allocate.");
+}
+
+// Refuses an encoding of at least `size` numbered from `max_var` on: ValueError (the variable
+// limit's refusal, naming `shown`) when its auxiliary variables pass 2^31 - 1, MemoryError when its
+// clauses cannot be held.
+inline void refuse_oversized(const EncodingSize &size, py::handle max_var, py::handle shown) {
+    if (size.variables > 0) {
+        long long start = 0;
+        int overflow = 0;
+        if (PyLong_Check(max_var.ptr())) {
+            start = PyLong_AsLongLongAndOverflow(max_var.ptr(), &overflow);
+            if (start == -1 && PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (overflow != 0 || static_cast<__int128>(start) + size.variables > kLargestVariable)
+            refuse_beyond_limit(shown);
+    }
+    if (!fits_memory(size.clauses)) refuse_memory(py::str(decimal(size.clauses)));
+}
+
+}  // namespace kelvane::encoders

@@ -1,0 +1,228 @@
+"""Bounds of any size on the cardinality route, encodings refused before they are built when they
+could not be numbered or held, MemoryError rather than a crash when memory runs out, weighted
+incremental constraints made smaller first, and messages that name what the caller passed."""
+import os
+import pickle
+import resource
+
+import pytest
+
+from kelvane.encoders.pb import Encoder, IncrementalEncoder
+from kelvane.encoders.pb.incremental_encoder import FullIncrEncoder
+
+LITERALS = [1, -2, 3]
+BIG_BOUNDS = [2**31 - 1, 2**31, 2**63, 2**64, 2**100, -2**31, -2**31 - 1, -2**63, -2**64, -2**100]
+PUBLIC_K = {"<": Encoder.at_most_k, ">": Encoder.at_least_k, "=": Encoder.exactly_k}
+HOLDS = {"<": lambda total, k: total <= k, ">": lambda total, k: total >= k, "=": lambda total, k: total == k}
+
+
+def in_child(call, limit=None, then=None):
+    """call() in a forked child, optionally under an address-space limit of `limit` bytes, then
+    then() in the same child: (outcome of call, outcome of then, kB by which the child's peak
+    resident memory grew from the fork on).
+    An outcome is ('ok', value) or (exception type name, message); a crash is ('crash', status)."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(reader)
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        def outcome(function):
+            try:
+                return ("ok", function())
+            except BaseException as error:  # noqa: BLE001 - reported to the parent
+                return (type(error).__name__, str(error))
+
+        with open("/proc/self/statm") as statm:
+            start = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+        first = outcome(call)
+        second = outcome(then) if then is not None else None
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start
+        os.write(writer, pickle.dumps((first, second, peak)))
+        os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader, "rb") as answer:
+        data = answer.read()
+    _, status = os.waitpid(pid, 0)
+    return pickle.loads(data) if data else (("crash", status), None, None)
+
+
+def cardinality_cases():
+    for name in Encoder.card_encodings():
+        for comparator, call in PUBLIC_K.items():
+            for bound in BIG_BOUNDS:
+                yield name, comparator, bound, lambda c=call, k=bound, e=name: c(LITERALS, k, encoding=e)
+
+
+CARDINALITY = list(cardinality_cases())
+
+
+@pytest.mark.parametrize("name, comparator, bound, call", CARDINALITY,
+                         ids=[f"{n} {c} {k}" for n, c, k, _ in CARDINALITY])
+def test_any_int_bound_on_the_cardinality_route(name, comparator, bound, call, check_encoding):
+    try:
+        top, clauses = call()
+    except ValueError as error:
+        # only the names refused for bounds other than 1, as for small bounds
+        assert name in ("pairwise", "bitwise", "ladder") and "encoding not supported for" in str(error), error
+        return
+    assert top >= 3
+    check_encoding(clauses, LITERALS, None, lambda total: HOLDS[comparator](total, bound))
+    if abs(bound) > 2**31:
+        # out of reach of the literals: the trivial result, no variable used
+        assert top == 3 and clauses in ([], [[]])
+
+
+@pytest.mark.parametrize("upper, lower", [(2**64, -2**64), (2**31, 1), (2, -2**63), (2**100, 4), (-2**40, 0)])
+@pytest.mark.parametrize("name", ["best", "seqcounter", "totalizer", "sortnetwrk", "kmtotalizer"])
+def test_any_int_bounds_of_a_range(name, upper, lower, check_encoding):
+    top, clauses = Encoder.range_k1_k2(LITERALS, upper, lower, encoding=name)
+    check_encoding(clauses, LITERALS, None, lambda total: lower <= total <= upper)
+
+
+@pytest.mark.parametrize("bound", [2**31, 2**64, -2**31 - 1, -2**63, 3, -1])
+@pytest.mark.parametrize("name", IncrementalEncoder.card_encodings())
+def test_any_int_bound_of_an_incremental_cardinality_constraint(name, bound, check_encoding):
+    encoder = IncrementalEncoder(LITERALS, bound, encoding=name)
+    top, clauses = encoder.get_init_clauses()
+    check_encoding(clauses, LITERALS, None, lambda total: total <= bound)
+    if bound > 1:
+        _, tighter = encoder.extend(1)
+        check_encoding(clauses + tighter, LITERALS, None, lambda total: total <= 1)
+
+
+def test_an_incremental_totalizer_bound_out_of_range_is_named():
+    encoder = IncrementalEncoder(LITERALS, 2**64, encoding="totalizer")
+    encoder.get_init_clauses()
+    assert encoder.extend(2**63)[1] == []
+    with pytest.raises(ValueError, match=r"^Wrong bound: '-18446744073709551616'\. Supported bounds are within '0' "
+                                         r"and '18446744073709551615'\.$"):
+        encoder.extend(-2**64)
+
+
+N, K = 100_000, 50_000
+LARGE = list(range(1, N + 1))
+
+# Refused at once, before anything is built: about 5 * 10^9 auxiliary variables, or more clauses
+# than 3 GB hold.
+TOO_LARGE = [
+    ("seqcounter", lambda: Encoder.at_most_k(LARGE, K, encoding="seqcounter"), "ValueError"),
+    ("best", lambda: Encoder.at_most_k(LARGE, K), "ValueError"),
+    ("at least seqcounter", lambda: Encoder.at_least_k(LARGE, K, encoding="seqcounter"), "ValueError"),
+    ("range seqcounter", lambda: Encoder.range_k1_k2(LARGE, K, 1, encoding="seqcounter"), "ValueError"),
+    ("near the limit", lambda: Encoder.at_most_k(list(range(1, 2001)), 1000, max_var=2**31 - 10,
+                                                 encoding="seqcounter"), "ValueError"),
+    ("near the limit totalizer", lambda: Encoder.at_most_k(list(range(1, 2001)), 1000, max_var=2**31 - 10,
+                                                           encoding="totalizer"), "ValueError"),
+    ("totalizer", lambda: Encoder.at_most_k(LARGE, K, encoding="totalizer"), "MemoryError"),
+    ("mtotalizer", lambda: Encoder.at_most_k(LARGE, K, encoding="mtotalizer"), "MemoryError"),
+    ("incremental totalizer", lambda: IncrementalEncoder(LARGE, K, encoding="totalizer").get_init_clauses(),
+     "MemoryError"),
+]
+
+
+@pytest.mark.parametrize("label, call, refusal", TOO_LARGE, ids=[label for label, _, _ in TOO_LARGE])
+def test_an_encoding_too_large_is_refused_before_building(label, call, refusal):
+    first, second, peak = in_child(call, limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
+    assert first[0] == refusal, first
+    if refusal == "ValueError":
+        assert "needs auxiliary variables beyond 2147483647" in first[1]
+    else:
+        assert first[1].startswith("The encoding needs at least ") and "MB this process can still allocate" in first[1]
+    assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
+    assert peak < 200 * 1024, peak  # kB: nothing of the encoding was built
+
+
+# Encodings whose libraries used to crash the process when an allocation failed.
+EXHAUSTING = [
+    ("sortnetwrk", lambda: Encoder.at_most_k(LARGE, K, encoding="sortnetwrk")),
+    ("cardnetwrk", lambda: Encoder.at_most_k(LARGE, K, encoding="cardnetwrk")),
+    ("kmtotalizer", lambda: Encoder.at_most_k(LARGE, K, encoding="kmtotalizer")),
+    ("weighted incremental", lambda: IncrementalEncoder([1, 2], 100, weights=[-2**24, 2**25]).get_init_clauses()),
+    ("two-sided 2^24", lambda: FullIncrEncoder([1, 2], 2**24, weights=[3, 5]).get_init_clauses()),
+]
+
+
+@pytest.mark.parametrize("label, call", EXHAUSTING, ids=[label for label, _ in EXHAUSTING])
+def test_memory_running_out_is_a_memory_error(label, call):
+    first, second, _ = in_child(call, limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
+    # PySAT's would not fit: refused before; the others may fit once made smaller
+    assert first[0] == "MemoryError" if label.endswith("wrk") or label == "kmtotalizer" else first[0] in (
+        "MemoryError", "ok"), first
+    assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
+
+
+# (literals, bound, weights): negative weights, weights past the bound and large common divisors.
+SMALLER_FIRST = [
+    ([1], 11, [-2**20]),
+    ([1], 11, [-2**24]),
+    ([1, 2], 3, [-2**24, 2**24]),
+    ([1, -2, 3], 4, [-3, 2, 5]),
+    ([1, 2, 3], 3, [2**64, 1, 2]),
+    ([1, 2, -3], 5, [2**40, -2**41, 2**40 + 2]),
+    ([1, 2, 3, -1], 6, [4, -2, 6, 2]),
+]
+
+
+@pytest.mark.parametrize("literals, bound, weights", SMALLER_FIRST)
+def test_a_two_sided_constraint_is_made_smaller_first(literals, bound, weights, wrong_assignments):
+    first, _, peak = in_child(lambda: (lambda e: (e.get_init_clauses(), e.leq_out_vars(), e.geq_out_vars()))(
+        FullIncrEncoder(literals, bound, weights=weights)))
+    assert first[0] == "ok", first
+    (top, initial), leq_sets, geq_sets = first[1]
+    assert peak < 200 * 1024, peak
+    assert not wrong_assignments(initial, literals, weights, lambda total: 0 <= total <= bound)
+    for (k, leq), (same_k, geq) in zip(leq_sets, geq_sets):
+        assert k == same_k
+        assert not wrong_assignments(initial + leq, literals, weights, lambda total: 0 <= total <= min(k, bound))
+        assert not wrong_assignments(initial + geq, literals, weights, lambda total: k <= total <= bound and total >= 0)
+
+
+@pytest.mark.parametrize("literals, bound, weights, extensions", [
+    ([1, 2], 100, [-2**24, 2**24], [5, 0, -1, -2**24, -2**24 - 1]),
+    ([1, -2, 3], 2**40, [2**40, 2**41, -2**42], [2**40 - 1, 0, -2**41, -2**42]),
+])
+def test_an_incremental_sequential_counter_made_smaller_first(literals, bound, weights, extensions,
+                                                             wrong_assignments):
+    def run():
+        encoder = IncrementalEncoder(literals, bound, weights=weights, encoding="seqcounter")
+        result = [encoder.get_init_clauses()[1]]
+        for k in extensions:
+            result.append(encoder.extend(k)[1])
+        return result
+
+    first, _, peak = in_child(run, limit=3 * 2**30)
+    assert first[0] == "ok", first
+    assert peak < 200 * 1024, peak
+    clauses = first[1][0]
+    assert not wrong_assignments(clauses, literals, weights, lambda total: total <= bound)
+    for k, tighter in zip(extensions, first[1][1:]):
+        clauses = clauses + tighter
+        assert not wrong_assignments(clauses, literals, weights, lambda total, k=k: total <= k)
+
+
+MESSAGES = [
+    (lambda: IncrementalEncoder.init([1, 2], 3, weights=[2, 1])[0].extend("2"), TypeError,
+     "IncrementalEncoder.extend: the new bound must be an int, not '2' (str)."),
+    (lambda: IncrementalEncoder.init([1, 2], 1, encoding="totalizer")[0].extend(0.5), TypeError,
+     "IncrementalEncoder.extend: the new bound must be an int, not 0.5 (float)."),
+    (lambda: Encoder.extend_inc_at_most_k(Encoder.init_inc_at_most_k([1, 2], 3, weights=[2, 1])[2], "x"), TypeError,
+     "Encoder.extend_inc_at_most_k: the new bound must be an int, not 'x' (str)."),
+    (lambda: IncrementalEncoder([1, 2, 3], 2**62, weights=[2**61, 2**61, 3]).get_init_clauses(), OverflowError,
+     "IncrementalEncoder.get_init_clauses: weighted constraints are encoded exactly only while the absolute values of "
+     "their weights sum to at most 4611686018427387904 (2^62), and with each bound's to at most 9223372036854775807 "
+     "(2^63 - 1); here they sum to 4611686018427387907, also once the constraint is made as small as it can be."),
+    (lambda: IncrementalEncoder([1, 2], 2**62, weights=[2**61 + 1, 2**61 - 1]).get_init_clauses(), OverflowError,
+     "IncrementalEncoder.get_init_clauses: weighted constraints are encoded exactly only while the absolute values of "
+     "their weights sum to at most 4611686018427387904 (2^62), and with each bound's to at most 9223372036854775807 "
+     "(2^63 - 1); here they sum to 4611686018427387904, and with the bound's to 9223372036854775808, also once the "
+     "constraint is made as small as it can be."),
+]
+
+
+@pytest.mark.parametrize("call, error, message", MESSAGES)
+def test_messages_name_what_was_passed(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
