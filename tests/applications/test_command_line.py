@@ -183,7 +183,7 @@ def half_weight_file(tmp_path):
 
 def past_the_sum_file(tmp_path):
     path = tmp_path / "past.wcnf"
-    path.write_text("p wcnf 2 3 {0}\n{0} 1 2 0\n{1} -1 0\n{1} -2 0\n".format(2**64, 2**62))
+    path.write_text("p wcnf 2 3 {0}\n{0} 1 2 0\n{1} -1 0\n{2} -2 0\n".format(2**64, 2**62 + 1, 2**62 - 1))
     return path
 
 

@@ -691,6 +691,9 @@ HUGE_WEIGHT_CASES = {
                                         2),
     "the corpus file's weights": ([[1, 2]], [(weight, [-variable]) for variable, weight in
                                              enumerate(HUGE_WEIGHTS, start=1)], HUGE_WEIGHTS[1]),
+    # Past 2**63 - 1, but the encoder divides out the weights' common divisor.
+    "two units of 2**62, summing to 2**63": ([[1, 2]], [(2**62, [-1]), (2**62, [-2])], 2**62),
+    "one unit of 2**63": ([[1]], [(2**63, [-1])], 2**63),
 }
 
 
@@ -766,7 +769,8 @@ def test_the_initial_clauses_are_freed_before_the_first_solver_call(monkeypatch)
     assert made and alive and not any(alive)
 
 
-@pytest.mark.parametrize("weights, total", [([2**62, 2**62], 2**63), ([2**63], 2**63), ([2**64 + 3, 1], 2**64 + 4)])
+@pytest.mark.parametrize("weights, total", [([2**62 + 1, 2**62 - 1], 2**63), ([2**63 - 1, 2], 2**63 + 1),
+                                              ([2**64 + 3, 1], 2**64 + 4)])
 def test_soft_weights_summing_past_2_63_are_refused_before_solving(capsys, weights, total):
     formula = WCNF()
     formula.add_clause([1, 2])
