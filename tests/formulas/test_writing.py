@@ -77,14 +77,23 @@ def test_cnf_text_forms(build, text):
     ("a\nb", ["c a", "c b"]),
     ("a\r\nb\rc", ["c a", "c b", "c c"]),
     ("p cnf 1 1\n1 0", ["c p cnf 1 1", "c 1 0"]),
-    ("x\u2028y\x0bz", ["c x", "c y", "c z"]),
+    ("x\u2028y\x0bz\x0c", ["c x\u2028y\x0bz\x0c"]),  # no line end for the readers
     ("end\n", ["c end", "c "]),
     ("é ünï", ["c é ünï"]),
 ])
 def test_comments_with_line_breaks_stay_comments(comment, lines):
     cnf = CNF()
-    cnf.add_comment(comment)
     cnf.add_clause([1])
+    breaks = "\n" in comment or "\r" in comment
+    if breaks:  # refused: it would read back as several comments
+        with pytest.raises(ValueError, match="holds a line break"):
+            cnf.add_comment(comment)
+        with pytest.raises(ValueError, match="holds a line break"):
+            cnf.add_comment(["fine", comment])
+        assert cnf.header() == []
+        cnf._header.append(comment)  # put in directly: str() shows it as comment lines
+    else:
+        cnf.add_comment(comment)
     assert str(cnf).split("\n") == lines + ["p cnf 1 1", "1 0"]
     assert cnf.header() == [comment]
 
@@ -242,6 +251,11 @@ class BadLiteral(int):
         raise RuntimeError("cannot write")
 
 
+class BadComment:
+    def __str__(self):
+        raise RuntimeError("cannot write")
+
+
 def test_write_file_replaces_only_when_complete(tmp_path):
     target = tmp_path / "f.cnf"
     target.write_text("old content\n")
@@ -251,10 +265,13 @@ def test_write_file_replaces_only_when_complete(tmp_path):
     cnf.write_dimacs_file(str(target))
     assert target.read_text() == "p cnf 2 1\n1 -2 0\n"
     assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
-    cnf.clauses.append([1, BadLiteral(2)])
+    cnf.clauses.append([1, BadLiteral(2)])  # an int subclass is written as the int it equals
+    cnf.write_dimacs_file(target)
+    assert target.read_text() == "p cnf 2 2\n1 -2 0\n1 2 0\n"
+    cnf._header.append(BadComment())
     with pytest.raises(RuntimeError, match="cannot write"):
         cnf.write_dimacs_file(target)
-    assert target.read_text() == "p cnf 2 1\n1 -2 0\n"
+    assert target.read_text() == "p cnf 2 2\n1 -2 0\n1 2 0\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["f.cnf"]
 
 
@@ -269,6 +286,15 @@ def test_write_file_checks_arguments_before_opening(tmp_path):
     target.write_text("keep")
     with pytest.raises(TypeError):
         QCNF().write_dimacs_file(str(target), "extra")
+    assert target.read_text() == "keep"
+    # A WCNF's format given to a CNF or QCNF says what is wrong.
+    for formula, kind in [(CNF(), "CNF"), (QCNF(), "QCNF")]:
+        with pytest.raises(TypeError) as refused:
+            formula.write_dimacs_file(str(target), "classic")
+        assert str(refused.value) == (f"write_dimacs_file() of a {kind} takes no argument after the file path, got "
+                                      "'classic' (a format such as 'classic' is a WCNF's only)")
+        with pytest.raises(TypeError, match=r"^write_dimacs\(\) of a .* after the stream, got 'simplified'"):
+            formula.write_dimacs(io.StringIO(), "simplified")
     assert target.read_text() == "keep"
 
 
@@ -292,8 +318,8 @@ def test_comment_that_cannot_be_encoded_leaves_the_file(tmp_path):
     target = tmp_path / "f.cnf"
     target.write_text("keep")
     cnf = CNF()
-    cnf.add_comment("bad \udc80")
-    assert str(cnf) == "c bad \udc80\np cnf 0 0"
+    cnf.add_comment("bad \ud800")  # a surrogate that escapes no byte
+    assert str(cnf) == "c bad \ud800\np cnf 0 0"
     with pytest.raises(UnicodeEncodeError):
         cnf.write_dimacs_file(str(target))
     assert target.read_text() == "keep" and len(list(tmp_path.iterdir())) == 1
