@@ -1,4 +1,5 @@
 import io
+from fractions import Fraction
 import math
 import os
 import random
@@ -17,20 +18,25 @@ def reference_lines(formula, form="classic"):
     """The text the formulas must write, line by line, computed in plain Python."""
     lines = []
     for comment in formula._header:
-        pieces = comment.replace("\r\n", "\n")
-        for sep in "\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029":
-            pieces = pieces.replace(sep, "\n")
+        pieces = comment.replace("\r\n", "\n").replace("\r", "\n")  # where the readers end lines
         lines += ["c " + piece for piece in pieces.split("\n")]
     text = lambda v: str(int(v)) if isinstance(v, bool) else str(v)
     clause = lambda c: " ".join(map(text, c)) + " 0"
     if isinstance(formula, WCNF):
+        # The top weight must read above every soft weight and at least at their sum (exact,
+        # rounded once to a float where floats take part).
         weights = [w for w, _ in formula.soft_clauses]
+        exact = sum((Fraction(w) for w in weights), Fraction(0))
+        floats = any(isinstance(w, float) for w in weights)
+        total = float(exact) if floats else exact
+        fits = lambda t: t >= total and all(t > w for w in weights)
         top = formula.top_weight()
-        total = sum(weights, 0)
-        if not top > total:
-            top = total + 1
-            if not top > total:
+        if not fits(top):
+            top = float(exact + 1) if floats else exact + 1
+            if floats and not top > total:
                 top = math.nextafter(total, math.inf)
+            if not (fits(top) and top > total):
+                top = math.floor(max([exact] + weights)) + 1
         prefix = text(top) if form == "classic" else "h"
         if form == "classic":
             lines.append(f"p wcnf {formula.max_var()} {formula.num_clauses()} {text(top)}")
@@ -137,6 +143,10 @@ def test_native_text_matches_the_reference(kind, seed):
     (formula.clauses if kind is CNF else formula.hard_clauses).append(odd)
     assert str(formula).split("\n") == reference_lines(formula)
     if kind is WCNF:
+        # The writers refuse the bool, which the adders refuse; str() shows it as it is.
+        with pytest.raises(ValueError, match=r"^The hard clause \[.*True, -5\] cannot be written: Unexpected literal True"):
+            written(formula, "simplified")
+        odd.remove(True)
         assert written(formula, "simplified").split("\n")[:-1] == reference_lines(formula, "simplified")
 
 

@@ -344,8 +344,8 @@ py::object python_subtract(py::handle a, py::handle b) {
 
 // Adds `x` to the non-overlapping partials (increasing magnitude) of an exact float sum, as
 // math.fsum does (Shewchuk). False, with `partials` unchanged, when a partial overflows.
-bool add_partial(std::vector<double> &partials, double x) {
-    std::vector<double> saved;
+bool add_partial(Partials &partials, double x) {
+    Partials saved;
     bool near_limit = std::fabs(x) > 1e300 || (!partials.empty() && std::fabs(partials.back()) > 1e300);
     if (near_limit) saved = partials;
     std::size_t used = 0;
@@ -361,14 +361,14 @@ bool add_partial(std::vector<double> &partials, double x) {
         partials = std::move(saved);
         return false;
     }
-    partials.resize(used);
+    partials.shrink(used);
     partials.push_back(x);
     return true;
 }
 
 // The exact sum of the partials, rounded once to the nearest double (ties to even), as the
 // last step of math.fsum.
-double round_partials(const std::vector<double> &partials) {
+double round_partials(const Partials &partials) {
     std::size_t n = partials.size();
     if (n == 0) return 0.0;
     double hi = partials[--n], lo = 0.0;
@@ -464,9 +464,11 @@ void NumberSum::add_float(double value) {
 
 void NumberSum::to_python(py::handle term) {
     python_ = first_ ? py::reinterpret_borrow<py::object>(term) : python_add(value(), term);
+    value_ = py::object();
 }
 
 void NumberSum::add(py::handle given) {
+    value_ = py::object();
     PyObject *t = given.ptr();
     py::object plain;
     if (!PyLong_CheckExact(t) && !PyFloat_CheckExact(t)) {
@@ -513,8 +515,10 @@ void NumberSum::add(py::handle given) {
 }
 
 void NumberSum::subtract(const NumberSum &other) {
+    value_ = py::object();
     if (python_ || other.python_) {
         python_ = python_subtract(value(), other.value());
+        value_ = py::object();
         return;
     }
     flags_ |= other.flags_;
@@ -547,6 +551,11 @@ py::object NumberSum::exact() const {
 }
 
 py::object NumberSum::value() const {
+    if (!value_) value_ = compute_value();
+    return value_;
+}
+
+py::object NumberSum::compute_value() const {
     if (python_) return python_;
     if ((flags_ & (had_float | had_decimal | had_fraction)) == 0)
         return big_ ? python_add(big_, int_object(small_)) : int_object(small_);
@@ -554,7 +563,7 @@ py::object NumberSum::value() const {
         constexpr long long exact_limit = 1LL << 53;
         if (!big_ && !rational_ && small_ <= exact_limit && small_ >= -exact_limit) {
             if (small_ == 0) return py::reinterpret_steal<py::object>(PyFloat_FromDouble(round_partials(partials_)));
-            std::vector<double> partials = partials_;
+            Partials partials = partials_;
             add_partial(partials, static_cast<double>(small_));
             return py::reinterpret_steal<py::object>(PyFloat_FromDouble(round_partials(partials)));
         }
@@ -580,83 +589,57 @@ bool NumberSum::rounded() const {
     return big_ || rational_ || small_ != 0 || partials_.size() > 1;
 }
 
-py::object NumberSum::state() const {
-    py::list items;
-    items.append(big_ ? python_add(big_, int_object(small_)) : int_object(small_));
-    items.append(rational_ ? rational_ : py::none());
-    items.append(int_object(flags_));
-    items.append(int_object(decimal_exponent_));
-    for (double partial : partials_) items.append(py::float_(partial));
-    return py::tuple(items);
-}
-
-bool NumberSum::restore(py::handle state, NumberSum &sum) {
-    if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 4) return false;
-    PyObject *ints = PyTuple_GET_ITEM(state.ptr(), 0), *rational = PyTuple_GET_ITEM(state.ptr(), 1);
-    PyObject *flags = PyTuple_GET_ITEM(state.ptr(), 2), *exponent = PyTuple_GET_ITEM(state.ptr(), 3);
-    long long flag_bits, exponent_value;
-    if (!PyLong_CheckExact(ints) || !small_int(flags, flag_bits) || !small_int(exponent, exponent_value)) return false;
-    NumberSum made;
-    made.flags_ = static_cast<int>(flag_bits);
-    made.decimal_exponent_ = static_cast<long>(exponent_value);
-    long long v;
-    if (small_int(ints, v))
-        made.small_ = v;
-    else
-        made.big_ = py::reinterpret_borrow<py::object>(ints);
-    if (rational != Py_None) made.rational_ = py::reinterpret_borrow<py::object>(rational);
-    for (Py_ssize_t i = 4; i < PyTuple_GET_SIZE(state.ptr()); ++i) {
-        PyObject *partial = PyTuple_GET_ITEM(state.ptr(), i);
-        if (!PyFloat_CheckExact(partial)) return false;
-        made.partials_.push_back(PyFloat_AS_DOUBLE(partial));
-    }
-    sum = std::move(made);
-    return true;
-}
-
 namespace {
 
-PyObject *exact_sum_field() {
-    static PyObject *name = PyUnicode_InternFromString("_sum_soft_weights_exact");
-    return name;
-}
+// The exact soft-weight sums of the formulas whose float sums were rounded, by formula, each
+// valid while the formula's `_sum_soft_weights` is the object stored with it. An entry goes
+// when its formula does (a weak reference's callback); formulas without weak references keep
+// none. Pickles and deep copies carry no entry: they go on from the rounded value.
+struct SoftSum {
+    py::object stored;
+    NumberSum sum;
+    py::object watch;  // the weak reference that drops the entry
+};
 
-// Whether `a` is the very value `b`: the same object, or floats of the same bits (a copy).
-bool same_value(PyObject *a, PyObject *b) {
-    if (a == b) return true;
-    if (!PyFloat_CheckExact(a) || !PyFloat_CheckExact(b)) return false;
-    double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-    return std::memcmp(&x, &y, sizeof x) == 0;
+std::unordered_map<PyObject *, SoftSum> &soft_sums() {
+    static auto *sums = new std::unordered_map<PyObject *, SoftSum>();
+    return *sums;
 }
 
 }  // namespace
 
 NumberSum load_soft_sum(py::handle wcnf) {
     py::object stored = field(wcnf, names().sum_soft_weights_field);
-    if (PyFloat_CheckExact(stored.ptr())) {
-        PyObject *record = nullptr;
-        PyObject **dict = _PyObject_GetDictPtr(wcnf.ptr());
-        if (dict != nullptr && *dict != nullptr) record = PyDict_GetItemWithError(*dict, exact_sum_field());
-        if (record == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        NumberSum sum;
-        if (record != nullptr && PyTuple_CheckExact(record) && PyTuple_GET_SIZE(record) == 2 &&
-            same_value(PyTuple_GET_ITEM(record, 0), stored.ptr()) && NumberSum::restore(PyTuple_GET_ITEM(record, 1), sum))
-            return sum;
+    if (PyFloat_CheckExact(stored.ptr()) && !soft_sums().empty()) {
+        auto found = soft_sums().find(wcnf.ptr());
+        if (found != soft_sums().end() && found->second.stored.ptr() == stored.ptr()) return found->second.sum;
     }
     return NumberSum(stored);
 }
 
 void store_soft_sum(py::handle wcnf, const NumberSum &sum) {
     py::object value = sum.value();
-    PyObject **dict = _PyObject_GetDictPtr(wcnf.ptr());
-    bool has_dict = dict != nullptr && *dict != nullptr;
-    if (sum.rounded() && has_dict) {
-        py::object record = py::make_tuple(value, sum.state());
-        if (PyDict_SetItem(*dict, exact_sum_field(), record.ptr()) < 0) throw py::error_already_set();
-    } else if (has_dict && PyDict_GetItemWithError(*dict, exact_sum_field()) != nullptr) {
-        if (PyDict_DelItem(*dict, exact_sum_field()) < 0) throw py::error_already_set();
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
+    auto &sums = soft_sums();
+    auto found = sums.empty() ? sums.end() : sums.find(wcnf.ptr());
+    if (sum.rounded()) {
+        if (found == sums.end()) {
+            PyObject *key = wcnf.ptr();
+            py::cpp_function forget([key](py::handle) { soft_sums().erase(key); });
+            PyObject *watch = PyWeakref_NewRef(wcnf.ptr(), forget.ptr());
+            if (watch != nullptr) {
+                found = sums.emplace(key, SoftSum{py::object(), NumberSum(), py::reinterpret_steal<py::object>(watch)}).first;
+            } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();  // no weak references: the rounded value only
+            } else {
+                throw py::error_already_set();
+            }
+        }
+        if (found != sums.end()) {
+            found->second.stored = value;
+            found->second.sum = sum;
+        }
+    } else if (found != sums.end()) {
+        sums.erase(found);
     }
     set_field(wcnf, names().sum_soft_weights_field, value);
 }

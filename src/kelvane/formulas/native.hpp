@@ -146,6 +146,43 @@ inline py::object int_object(long long value) { return py::reinterpret_steal<py:
 
 using core::small_int;
 
+// The partial sums of an exact float sum: a few inline, more on the heap.
+class Partials {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    double &operator[](std::size_t i) { return data()[i]; }
+    double operator[](std::size_t i) const { return data()[i]; }
+    double back() const { return data()[size_ - 1]; }
+    const double *begin() const { return data(); }
+    const double *end() const { return data() + size_; }
+    void shrink(std::size_t size) {
+        size_ = size;
+        if (on_heap_) heap_.resize(size);
+    }
+    void push_back(double value) {
+        if (!on_heap_ && size_ == inline_size) {
+            heap_.assign(inline_, inline_ + size_);
+            on_heap_ = true;
+        }
+        if (on_heap_)
+            heap_.push_back(value);
+        else
+            inline_[size_] = value;
+        ++size_;
+    }
+    void clear() { shrink(0); }
+
+private:
+    static constexpr std::size_t inline_size = 8;
+    double *data() { return on_heap_ ? heap_.data() : inline_; }
+    const double *data() const { return on_heap_ ? heap_.data() : inline_; }
+    double inline_[inline_size] = {};
+    std::vector<double> heap_;
+    std::size_t size_ = 0;
+    bool on_heap_ = false;
+};
+
 // Exact sum of numbers, starting from the int 0. Ints, floats, Decimals and Fractions are
 // added without rounding (ints in C while they fit 64 bits, floats as exact partial sums, the
 // others as a Fraction); value() rounds once, to a float if a float took part, else a Fraction
@@ -162,11 +199,8 @@ public:
     // Subtracts the exact sum `other`.
     void subtract(const NumberSum &other);
     py::object value() const;
-    // True when value() is a float that differs from the exact sum.
+    // True when value() may be a float that differs from the exact sum.
     bool rounded() const;
-    // The exact sum kept as a tuple, and a sum restored from one (see load_soft_sum).
-    py::object state() const;
-    static bool restore(py::handle state, NumberSum &sum);
     // The exact value: an int or a Fraction; None past the exact kinds.
     py::object exact() const;
 
@@ -175,6 +209,7 @@ private:
     void add_int(py::handle exact_int);
     void add_rational(py::handle fraction);
     void to_python(py::handle term);
+    py::object compute_value() const;
 
     // had_huge: a term past the double range that a float cannot take (Python's `+` of a float
     // and such an int or Fraction raises OverflowError; floats alone overflow to inf).
@@ -183,14 +218,15 @@ private:
     bool first_ = false;               // the start is being added
     long long small_ = 0;              // ints within 64 bits
     py::object big_;                   // ints beyond (a Python int), or null
-    std::vector<double> partials_;     // floats: non-overlapping, increasing magnitude
+    Partials partials_;                // floats: non-overlapping, increasing magnitude
     py::object rational_;              // Decimals, Fractions and floats past the double range
     long decimal_exponent_ = LONG_MAX; // smallest exponent of the Decimals
     py::object python_;                // set once a term is no exact kind: Python's `+` from there on
+    mutable py::object value_;         // value() since the last change
 };
 
-// The sum of the soft weights of a WCNF, exactly as added: `_sum_soft_weights` with the exact
-// state that store_soft_sum keeps beside it while that field holds the value it stored.
+// The sum of the soft weights of a WCNF, exactly as added: the exact sum that store_soft_sum
+// keeps aside while `_sum_soft_weights` holds the value it stored, else that field's value.
 NumberSum load_soft_sum(py::handle wcnf);
 void store_soft_sum(py::handle wcnf, const NumberSum &sum);
 
@@ -273,6 +309,9 @@ struct WriteOptions {
     // refuse, comments holding a line break) is refused before anything is written (files,
     // streams); str() and repr() show the formula as it is.
     bool checked = true;
+    // With `checked`: clauses are checked as they are written, not before, where a failure
+    // discards everything written (a temporary file).
+    bool clauses_as_written = false;
 };
 
 // One native text writer: fills `w` with the formula's text (no final line end).

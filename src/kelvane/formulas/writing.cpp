@@ -216,8 +216,31 @@ void check_written_clause(PyObject *clause, const char *what) {
     }
 }
 
+// True for a non-empty list of nonzero exact ints: a clause that reads back as it is, told
+// without running any Python code.
+inline bool plain_clause(PyObject *clause) {
+    if (!PyList_CheckExact(clause) || PyList_GET_SIZE(clause) == 0) return false;
+    PyObject **lits = reinterpret_cast<PyListObject *>(clause)->ob_item;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
+        long long ignored;
+        if (arena_literal_value(lits[i], ignored)) continue;  // never 0
+        if (!PyLong_CheckExact(lits[i]) || Py_SIZE(lits[i]) == 0) return false;
+    }
+    return true;
+}
+
 void check_written_clauses(py::handle clauses, const char *what) {
-    for_each_item(clauses, [&](PyObject *clause) { check_written_clause(clause, what); });
+    if (!PyList_CheckExact(clauses.ptr())) {
+        for_each_item(clauses, [&](PyObject *clause) { check_written_clause(clause, what); });
+        return;
+    }
+    PyObject *list = clauses.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        prefetch_ahead(list, i);
+        if (plain_clause(PyList_GET_ITEM(list, i))) continue;
+        py::object clause = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+        check_written_clause(clause.ptr(), what);
+    }
 }
 
 void check_written_comments(py::handle header) {
@@ -267,13 +290,19 @@ void check_written_levels(py::handle levels) {
     });
 }
 
+// One clause line's literals, the clause checked first where options say so.
+void put_clause(core::DimacsWriter &w, PyObject *clause, const char *what, const WriteOptions &options) {
+    if (options.checked && options.clauses_as_written && !plain_clause(clause)) check_written_clause(clause, what);
+    put_literals(w, clause);
+}
+
 }  // namespace
 
 void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
     const Names &n = names();
     if (options.checked) {
         check_written_comments(field(self, n.header));
-        check_written_clauses(field(self, n.clauses), "clause");
+        if (!options.clauses_as_written) check_written_clauses(field(self, n.clauses), "clause");
     }
     put_comments(w, field(self, n.header), options);
     py::object max_var = call_method(self, n.max_var);
@@ -281,7 +310,7 @@ void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &
     put_problem_line(w, "p cnf %d %d", max_var, count);
     for_each_item(field(self, n.clauses), [&](PyObject *clause) {
         w.begin_line();
-        put_literals(w, clause);
+        put_clause(w, clause, "clause", options);
         w.end_clause();
     });
 }
@@ -351,31 +380,39 @@ private:
 // above top_weight()). The first of these that does: top_weight(), the sum plus 1, the least int
 // above the exact sum and every soft weight, which the readers read exactly. A text that no
 // reader reads (inf) is returned as it is, for check_written_top_weight to refuse.
-py::object written_top_weight(py::handle self, py::handle soft) {
-    py::object top = call_method(self, names().top_weight);
-    NumberSum sum;
-    Largest most;
-    for_each_item(soft, [&](PyObject *pair) {
-        py::object weight = exact_weight(soft_pair(pair).first);
+struct SoftWeights {
+    NumberSum sum;  // exact
+    Largest most;   // as the readers read them
+    void add(PyObject *given) {
+        py::object weight = exact_weight(given);
         sum.add(weight);
         if (PyLong_CheckExact(weight.ptr()) || PyFloat_CheckExact(weight.ptr())) {
             most.add(weight.ptr());
         } else if (py::object read = read_back(written_text(weight.ptr()))) {
             most.add(read.ptr());
         }
-    });
-    py::object total = sum.value(), largest = most.value();
+    }
+};
+
+py::object written_top_weight(py::handle self, const SoftWeights &weights) {
+    py::object top = call_method(self, names().top_weight);
+    const NumberSum &sum = weights.sum;
+    py::object total = sum.value(), largest = weights.most.value();
     auto fits = [&](py::handle candidate) {
         return !greater(total, candidate) && (!largest || greater(candidate, largest));
     };
     py::object top_read = read_back(written_text(top.ptr()));
     if (!top_read || fits(top_read)) return top;
-    py::object next = total + py::int_(1);
+    NumberSum plus_one = sum;
+    plus_one.add(int_object(1));
+    py::object next = plus_one.value();
+    if (PyFloat_Check(next.ptr()) && PyFloat_Check(total.ptr()) && !greater(next, total))
+        next = py::float_(std::nextafter(PyFloat_AS_DOUBLE(total.ptr()), HUGE_VAL));
     py::object next_read = read_back(written_text(next.ptr()));
     if (next_read && fits(next_read) && greater(next_read, total)) return next;
     py::object exact = sum.exact();
-    py::object bound = exact.is_none() ? total : exact;
-    if (largest && greater(largest, bound)) bound = largest;
+    if (exact.is_none()) return next;  // numbers of other kinds: their sum plus 1, as Python adds them
+    py::object bound = largest && greater(largest, exact) ? largest : exact;
     return py::module_::import("math").attr("floor")(bound) + py::int_(1);
 }
 
@@ -397,15 +434,22 @@ std::string unreadable_weight(PyObject *weight) {
 
 // Every soft clause and weight of the text must read back as written: one that cannot is
 // refused before anything is written.
-void check_written_weights(py::handle soft) {
+// One walk over the soft clauses: with `check`, each weight (and, with `check_clauses`, each
+// clause) is refused unless it reads back as written; with `weights`, they are summed for the
+// classic top weight.
+void scan_soft(py::handle soft, bool check, bool check_clauses, SoftWeights *weights) {
+    if (!check && weights == nullptr) return;
     for_each_item(soft, [&](PyObject *pair) {
         auto [weight, clause] = soft_pair(pair);
-        check_written_clause(clause.ptr(), "soft clause");
-        std::string problem = unreadable_weight(weight.ptr());
-        if (!problem.empty())
-            core::raise(registry().wcnf_exception, "The soft clause " + text_of(py::repr(clause)) +
-                                                       " cannot be written: the WCNF readers refuse its weight " +
-                                                       text_of(weight) + " (" + problem + ")");
+        if (check) {
+            if (check_clauses && !plain_clause(clause.ptr())) check_written_clause(clause.ptr(), "soft clause");
+            std::string problem = unreadable_weight(weight.ptr());
+            if (!problem.empty())
+                core::raise(registry().wcnf_exception, "The soft clause " + text_of(py::repr(clause)) +
+                                                           " cannot be written: the WCNF readers refuse its weight " +
+                                                           text_of(weight) + " (" + problem + ")");
+        }
+        if (weights != nullptr) weights->add(weight.ptr());
     });
 }
 
@@ -422,12 +466,13 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     py::object soft = field(self, n.soft_clauses);
     if (options.checked) {
         check_written_comments(field(self, n.header));
-        check_written_clauses(field(self, n.hard_clauses), "hard clause");
-        check_written_weights(soft);
+        if (!options.clauses_as_written) check_written_clauses(field(self, n.hard_clauses), "hard clause");
     }
+    SoftWeights weights;
+    scan_soft(soft, options.checked, !options.clauses_as_written, classic ? &weights : nullptr);
     py::object top;
     if (classic) {
-        top = written_top_weight(self, soft);
+        top = written_top_weight(self, weights);
         if (options.checked) check_written_top_weight(top);
     }
     put_comments(w, field(self, n.header), options);
@@ -451,7 +496,7 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         w.begin_line();
         w.put(prefix);
         w.put(' ');
-        put_literals(w, clause);
+        put_clause(w, clause, "hard clause", options);
         w.end_clause();
     });
     for_each_item(soft, [&](PyObject *pair) {
@@ -459,7 +504,7 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         w.begin_line();
         put_value(w, weight.ptr());
         w.put(' ');
-        put_literals(w, clause.ptr());
+        put_clause(w, clause.ptr(), "soft clause", options);
         w.end_clause();
     });
 }
@@ -469,7 +514,7 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     if (options.checked) {
         check_written_comments(field(self, n.header));
         check_written_levels(field(self, n.quants));
-        check_written_clauses(field(self, n.clauses), "clause");
+        if (!options.clauses_as_written) check_written_clauses(field(self, n.clauses), "clause");
     }
     put_comments(w, field(self, n.header), options);
     py::object max_var = call_method(self, n.max_var);
@@ -486,7 +531,7 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     }
     for_each_item(field(self, n.clauses), [&](PyObject *clause) {
         w.begin_line();
-        put_literals(w, clause);
+        put_clause(w, clause, "clause", options);
         w.end_clause();
     });
 }
@@ -763,7 +808,7 @@ int open_in_place(const std::string &path, py::handle shown) {
 // Writes the whole text to `fd`, natively or through a text file over it (`mode`); the
 // descriptor is closed in every case. Errors of the writes name the file.
 void write_text_to(int fd, const char *mode, py::handle shown, const NativeWriter &writer,
-                   const std::function<void(py::handle file)> &python_writer) {
+                   const std::function<void(py::handle file)> &python_writer, bool scratch = false) {
     if (writer && default_encoding_is_utf8()) {
         try {
             core::DimacsWriter w([fd, shown](std::string_view chunk) {
@@ -772,6 +817,7 @@ void write_text_to(int fd, const char *mode, py::handle shown, const NativeWrite
             });
             WriteOptions options;
             options.escapes_as_bytes = true;
+            options.clauses_as_written = scratch;
             writer(w, options);
             w.put('\n');
             w.flush();
@@ -911,7 +957,7 @@ bool replace_through_temporary(int directory, const std::string &base, int origi
         return false;
     }
     try {
-        write_text_to(fd, "w+", shown, writer, python_writer);
+        write_text_to(fd, "w+", shown, writer, python_writer, true);
         if (::renameat(directory, temp.c_str(), directory, base.c_str()) != 0) raise_os_error(errno, shown);
     } catch (...) {
         ::unlinkat(directory, temp.c_str(), 0);
