@@ -40,7 +40,6 @@ void TextCheck::begin_chunk() {
     bool held_cr = last_line_end_cr_ && last_line_end_ >= 0 &&
                    static_cast<std::uint64_t>(last_line_end_) + 1 == chunk_input_start_;
     chunk_line_start_ = static_cast<std::uint64_t>((held_cr ? line_end_before_ : last_line_end_) + 1);
-    chunk_line_ = 1 + line_ends_ - (held_cr ? 1 : 0);
     chunk_data_.assign(reinterpret_cast<const char *>(char_bytes_), static_cast<std::size_t>(char_have_));
 }
 
@@ -60,7 +59,7 @@ void TextCheck::fail_here(std::uint64_t start, std::size_t length, const char *r
     error_.end = error_.start + length;
     error_.reason = reason;
     error_.line_start = chunk_line_start_;
-    error_.line = chunk_line_;
+    error_.line = 1 + line_ends_;  // no line end lies between `start` and the byte just fed
 }
 
 void TextCheck::byte(unsigned char c) {

@@ -19,7 +19,8 @@ struct TextDecodeError : std::runtime_error {
     std::size_t start = 0, end = 0; // the undecodable bytes within `data`
     std::string reason;             // "invalid start byte", "invalid continuation byte", "unexpected end of data"
     std::uint64_t line_start = 0;   // file offset of the line whose reading fails
-    std::size_t line = 1;           // its number (lines end at LF, CR or CRLF)
+    std::size_t line = 1;           // the number of the line holding the undecodable bytes
+                                    // (lines end at LF, CR or CRLF)
 };
 
 class TextCheck {
@@ -70,7 +71,6 @@ private:
     // that asks for it; `chunk_data_` holds its input while an error may come from it.
     std::uint64_t chunk_input_start_ = 0;
     std::uint64_t chunk_line_start_ = 0;
-    std::size_t chunk_line_ = 1;
     std::string chunk_data_;
 };
 

@@ -2,15 +2,17 @@
 with the file and line. Variables and counts of any size, weights of every kind, long tokens."""
 import copy
 import gzip
+import io
 import lzma
 import pickle
 import random
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy
 import pytest
 
-from kelvane.formulas import CNF, QCNF, WCNF, WCNFException, VarManager
+from kelvane.formulas import CNF, QCNF, WCNF, CNFException, QCNFException, WCNFException, VarManager
 from kelvane.formulas.loaders import load_cnf, load_qcnf, load_wcnf
 from kelvane.solvers.sat import Cadical, Glucose41
 from kelvane.solvers.sat import solverbinder
@@ -59,6 +61,11 @@ WCNF_ROUND_TRIPS = [
     wcnf_of([], [(Decimal("2.5"), [2]), (Decimal("3"), [1])]),
     wcnf_of([], [(1e-300, [3]), (5e-324, [1])]),
     wcnf_of([[1]], [(1e308, [2]), (1e308, [3])]),  # simplified only: the classic top weight is inf
+    # Sums that one float or a 28-digit Decimal cannot hold: the classic top weight stays above them.
+    wcnf_of([[3]], [(Decimal("2.5"), [1]), (1022252642924199931852104787646, [2])]),
+    wcnf_of([[3]], [(2**100, [1]), (0.5, [2])]),
+    wcnf_of([[4]], [(2**53, [1]), (1.0, [2]), (1, [3])]),
+    wcnf_of([[3]], [(Decimal("0.5"), [1]), (2**60 + 1, [2]), (Decimal("0.25"), [4])]),
 ]
 
 
@@ -76,6 +83,34 @@ def test_wcnf_reads_back_exactly(tmp_path, formula, form):
     assert back.soft_clauses == formula.soft_clauses
     assert [type(w) for w, _ in back.soft_clauses] == [type(float(w) if isinstance(w, float) else w)
                                                         for w, _ in back.soft_clauses]
+
+
+def classic_routes(formula, tmp_path):
+    """The classic text of each route: file, stream, format=, str() and repr()."""
+    path, stream = tmp_path / "routes.wcnf", io.StringIO()
+    formula.write_dimacs_file(path)
+    yield path.read_text()
+    formula.write_dimacs(stream)
+    yield stream.getvalue()
+    formula.write_dimacs_file(path, format="classic")
+    yield path.read_text()
+    yield str(formula) + "\n"
+    yield repr(formula) + "\n"
+
+
+def test_no_soft_clause_reads_back_hard_on_any_classic_route(tmp_path):
+    rng = random.Random(13)
+    kinds = [lambda: Decimal(rng.randint(1, 999)) / 4, lambda: rng.randint(1, 2**110), lambda: rng.uniform(0.1, 1e3),
+             lambda: 2.0 ** rng.randint(60, 120), lambda: rng.randint(1, 9), lambda: numpy.int64(rng.randint(1, 2**62))]
+    for round_ in range(60):
+        soft = [(rng.choice(kinds)(), [i + 2]) for i in range(rng.randint(1, 5))]
+        formula = wcnf_of([[1]], soft)
+        for text in classic_routes(formula, tmp_path):
+            path = tmp_path / f"back{round_}.wcnf"
+            path.write_text(text)
+            back = load_wcnf(path)
+            assert back.hard_clauses == [[1]], text
+            assert [clause for _, clause in back.soft_clauses] == [clause for _, clause in soft], text
 
 
 def test_random_formulas_with_big_numbers_read_back(tmp_path):
@@ -119,6 +154,147 @@ def test_unreadable_weights_are_refused_when_written(tmp_path, soft, form, messa
     assert path.read_text() in ("", "old")
     # str() shows the formula as it is.
     assert str(formula).startswith("p wcnf ")
+
+
+def written(formula, write):
+    """What `write` ("file" or "stream") leaves, and what it raised."""
+    if write == "stream":
+        stream = io.StringIO()
+        try:
+            formula.write_dimacs(stream)
+        except Exception as error:
+            return stream.getvalue(), error
+        return stream.getvalue(), None
+    import tempfile
+    with tempfile.TemporaryDirectory() as directory:
+        path = f"{directory}/f"
+        with open(path, "w") as old:
+            old.write("old")
+        try:
+            formula.write_dimacs_file(path)
+        except Exception as error:
+            return open(path).read(), error
+        return open(path).read(), None
+
+
+def with_direct(make, change):
+    formula = make()
+    change(formula)
+    return formula
+
+
+# Formulas whose lists were changed directly, as the adders would refuse them: no writer writes
+# them (which reader would refuse them or read something else), and str() shows them as they are.
+DIRECT = [
+    (lambda: with_direct(CNF, lambda f: f.clauses.append([2, 0, 3])), CNFException,
+     "The clause [2, 0, 3] cannot be written: Clause cannot contain variable 0."),
+    (lambda: with_direct(CNF, lambda f: (f.add_clause([1]), f.clauses.append([]))), CNFException,
+     "The clause [] cannot be written: Clause without literals."),
+    (lambda: with_direct(CNF, lambda f: f.clauses.append([1, True])), ValueError,
+     "The clause [1, True] cannot be written: Unexpected literal True (bool)"),
+    (lambda: with_direct(CNF, lambda f: f.clauses.append([1, "2"])), ValueError,
+     "The clause [1, '2'] cannot be written: Unexpected literal 2"),
+    (lambda: with_direct(CNF, lambda f: f.clauses.append([numpy.int64(3)])), ValueError,
+     "The clause [3] cannot be written: Unexpected literal 3 (numpy.int64)"),
+    (lambda: with_direct(WCNF, lambda f: f.hard_clauses.append([0])), CNFException,
+     "The hard clause [0] cannot be written: Clause cannot contain variable 0."),
+    (lambda: with_direct(WCNF, lambda f: f.soft_clauses.append((3, []))), CNFException,
+     "The soft clause [] cannot be written: Clause without literals."),
+    (lambda: with_direct(QCNF, lambda f: f.clauses.append([1, 0])), CNFException,
+     "The clause [1, 0] cannot be written: Clause cannot contain variable 0."),
+    (lambda: with_direct(QCNF, lambda f: f.quants.append(("e", []))), QCNFException,
+     "The quantifier level ('e', []) cannot be written: the level quantifies no variable"),
+    (lambda: with_direct(QCNF, lambda f: f.quants.append(("a", [0]))), QCNFException,
+     "The quantifier level ('a', [0]) cannot be written: Expected positive positively quantified variables"),
+    (lambda: with_direct(QCNF, lambda f: f.quants.extend([("e", [1]), ("e", [2])])), QCNFException,
+     "The quantifier level ('e', [2]) cannot be written: Found two succeeding levels with the same quantifier: e"),
+    (lambda: with_direct(QCNF, lambda f: f.quants.extend([("e", [1]), ("a", [2, 1])])), QCNFException,
+     "The quantifier level ('a', [2, 1]) cannot be written: Found variable 1 already quantified"),
+    (lambda: with_direct(QCNF, lambda f: f.quants.append(("x", [1]))), QCNFException,
+     "The quantifier level ('x', [1]) cannot be written: Unexpected quantifier: x"),
+    (lambda: with_direct(CNF, lambda f: f._header.append("a\n2 0")), ValueError,
+     "The comment 'a\\n2 0' holds a line break: a comment is one line of the DIMACS text, and this one would "
+     "read back as several comments"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", DIRECT, ids=range(len(DIRECT)))
+@pytest.mark.parametrize("write", ["file", "stream"])
+def test_writers_check_what_was_put_into_the_lists(make, error, message, write):
+    formula = make()
+    shown = str(formula)
+    left, raised = written(formula, write)
+    assert type(raised) is error and str(raised) == message
+    assert left == ("old" if write == "file" else "")
+    assert str(formula) == shown
+
+
+def test_what_is_put_into_the_lists_directly_reads_back_equal(tmp_path):
+    cnf, wcnf, qcnf = CNF(), WCNF(), QCNF()
+    cnf.clauses.append([2, -7])
+    wcnf.hard_clauses.append([-3])
+    wcnf.soft_clauses.append((2, [1, 4]))
+    qcnf.quants.extend([("e", [2, 2]), ("a", [1])])
+    qcnf.clauses.append([1, -2])
+    cnf.set_minimum_vars(7)
+    wcnf.set_minimum_vars(4)
+    for formula, load, parts in [(cnf, load_cnf, lambda f: (f.max_var(), f.clauses)),
+                                 (wcnf, load_wcnf, lambda f: (f.max_var(), f.hard_clauses, f.soft_clauses)),
+                                 (qcnf, load_qcnf, lambda f: (f.quants, f.clauses))]:
+        formula.write_dimacs_file(tmp_path / "f")
+        assert parts(load(tmp_path / "f")) == parts(formula)
+
+
+# Comments that read back as they were, but for trailing whitespace, which the readers drop.
+COMMENTS = [
+    ("  a  ", "  a"),
+    ("", ""),
+    ("x\x0cy\u2028z", "x\x0cy\u2028z"),
+    ("\tp cnf 1 1", "\tp cnf 1 1"),
+    ("é ünï", "é ünï"),
+    ("auteur: Fran\udce7ois", "auteur: Fran\udce7ois"),  # a Latin-1 byte as a reader keeps it
+]
+
+
+@pytest.mark.parametrize("make, load", [(CNF, load_cnf), (WCNF, load_wcnf), (QCNF, load_qcnf)])
+def test_comments_read_back_as_they_were(tmp_path, make, load):
+    formula = make()
+    for comment, _ in COMMENTS:
+        if load is load_qcnf and "\udce7" in comment:
+            continue  # the QDIMACS reader reads text in the default encoding only
+        formula.add_comment(comment)
+    formula.write_dimacs_file(tmp_path / "f")
+    assert load(tmp_path / "f").header() == [back for comment, back in COMMENTS if comment in formula.header()]
+
+
+# Files with bytes that are not UTF-8 in their comments: written back byte for byte.
+LATIN_1 = [
+    (load_cnf, b"c auteur: Fran\xe7ois\nc \xff\xfe end\np cnf 2 1\n1 -2 0\n"),
+    (load_wcnf, b"c Fran\xe7ois\np wcnf 2 2 3\n3 1 0\n2 -2 0\n"),
+    (load_wcnf, b"c Fran\xe7ois\nh 1 0\n2 -2 0\n"),
+]
+
+
+@pytest.mark.parametrize("load, data", LATIN_1)
+def test_a_loaded_file_is_written_back_byte_for_byte(tmp_path, load, data):
+    source = write(tmp_path, data, "in")
+    formula = load(source)
+    form = {"format": "simplified"} if b"\nh " in data else {}
+    formula.write_dimacs_file(tmp_path / "out", **form)
+    assert (tmp_path / "out").read_bytes() == data
+
+
+@pytest.mark.parametrize("make", [CNF, WCNF, QCNF])
+@pytest.mark.parametrize("given, shown", [([[1, 2]], "[[1, 2]] (list)"), (5, "5 (int)"), ("x.wcnf", "'x.wcnf' (str)"),
+                                          (object, "<class 'object'> (type)")])
+def test_constructors_refuse_what_is_no_var_manager(make, given, shown):
+    with pytest.raises(TypeError) as refused:
+        make(given)
+    assert str(refused.value) == f"Expected var_manager to be a VarManager or None, found {shown}"
+    with pytest.raises(TypeError):
+        make(var_manager=given)
+    own = type("Own", (VarManager,), {})()
+    assert make(own).var_manager is own and type(make(None).var_manager) is VarManager
 
 
 def test_a_weight_put_into_the_list_directly_is_checked_too(tmp_path):

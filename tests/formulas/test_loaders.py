@@ -94,8 +94,11 @@ BAD = [
     ("p cnf 2 1\n1 2 0\n% 1 0\n", ValueError, "invalid literal for int() with base 10: '%'", 3),
     ("%\n0\n", QCNFException, "Clause found before preamble", 1),
     ("c x\n%\np cnf 1 1\n", QCNFException, "Clause found before preamble", 2),
-    # Text that is not UTF-8 fails as Python's reading of the file does (here: with the first line).
-    (b"p cnf 2 1\n1 \xff2 0\n", UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 12: invalid start byte", 1),
+    # Text that is not UTF-8 fails as Python's reading of the file does (here: with the first line), and
+    # the note names the line of the bad byte.
+    (b"p cnf 2 1\n1 \xff2 0\n", UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 12: invalid start byte", 2),
+    (b"p cnf 2 1\nc a\nc b\n1 2 0\nc \xe9\n", UnicodeDecodeError,
+     "'utf-8' codec can't decode byte 0xe9 in position 26: invalid continuation byte", 5),
     # NUL bytes inside a token are shown escaped.
     (b"p cnf 2 1\n1 2\x000 0\n", ValueError, "invalid literal for int() with base 10: '2\\x000'", 2),
     (b"p cnf 2 1\r1 x 0\r", ValueError, "invalid literal for int() with base 10: 'x'", 2),

@@ -20,6 +20,13 @@ def test_free_variables_follow_the_formula():
     qcnf.append_quant_set("a", [4])
     assert qcnf.max_var() == 4 and qcnf._matrix.max_var() == 4 and qcnf.free_vars == {2, 3}
     assert qcnf.quant_level(1) == ("a", [4])
+    # Free variables past the index range: the answer needs no count of them.
+    for largest in [2**63 - 1, 2**63, 2**100]:
+        big = QCNF()
+        big.add_clause([-largest])
+        assert big.is_fully_quantified() is False
+        big.append_quant_set("e", list(range(1, 4)))
+        assert big.is_fully_quantified() is False and 3 not in big.free_vars and largest in big.free_vars
 
 
 def test_level_refusals_change_nothing():

@@ -11,9 +11,20 @@ from kelvane.formulas.loaders import load_qcnf
 CHUNK = 8192  # what Python's text files hand to the decoder at a time
 
 
+def bad_byte_line(data):
+    """The number of the line holding the first bytes that are not UTF-8."""
+    try:
+        data.decode()
+    except UnicodeDecodeError as error:
+        before = data[:error.start].replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        return before.count(b"\n") + 1
+    raise AssertionError("the data decodes")
+
+
 def python_reading(path):
     """(line, error) of Python's reading of a file holding comments, blank lines and at
-    most one other line ("Clause found before preamble"), or None when it reads."""
+    most one other line ("Clause found before preamble"), or None when it reads; a
+    UnicodeDecodeError comes with the line of its bad bytes."""
     lnum = 0
     try:
         with open(path) as text:
@@ -23,7 +34,7 @@ def python_reading(path):
                 if stripped and not stripped.startswith("c"):
                     return lnum, QCNFException("Clause found before preamble")
     except UnicodeDecodeError as error:
-        return lnum + 1, error
+        return bad_byte_line(path.read_bytes()), error
     return None
 
 
@@ -65,6 +76,8 @@ CASES = [
     ("bad byte in a later chunk, an earlier line malformed", filler(100) + b"1 2 0\n" + filler(CHUNK) + b"\xff\n"),
     ("bad byte in the first chunk, a later line malformed", b"c \xff\n" + filler(100) + b"1 2 0\n"),
     ("bad byte in the chunk of a later malformed line", filler(CHUNK + 50) + b"1 0\n" + b"c \xff\n"),
+    ("bad byte on line 40 of the first chunk", filler(39 * 43) + b"c caf\xe9\n"),
+    ("bad byte on line 4 after carriage returns", b"c a\r\nc b\rc c\nc \xff\n"),
     ("line running into the bad chunk", filler(CHUNK - 3)[:-1] + b"c long comment\n" + b"\xff\n"),
     ("character split by a chunk end", filler(CHUNK - 1) + "é\n".encode() + b"c \n"),
     ("bad continuation after a chunk end", filler(CHUNK - 1) + b"\xc3(\n"),

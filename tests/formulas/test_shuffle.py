@@ -310,3 +310,33 @@ def test_random_reorder_of_a_field_that_is_no_list_is_refused_first():
     with pytest.raises(TypeError, match="Expected the clauses to be a list"):
         cnf.shuffle(vars=[2, 1], polarity=False, seed=0)
     assert cnf.clauses == ([1, 2], [-1])
+
+
+SHUFFLE_UNDER_A_LIMIT = r"""
+import resource, sys
+from kelvane.formulas import CNF, WCNF
+resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))  # 2 GiB: far below 64 bytes per variable
+for make, add in [(CNF, lambda f: f.add_clause([-5 * 10**7])), (WCNF, lambda f: f.add_clause([5 * 10**7], 2))]:
+    formula = make()
+    add(formula)
+    before = str(formula)
+    for call in [lambda: formula.shuffle(seed=1), lambda: formula.shuffle(polarity=False, literals=False)]:
+        try:
+            call()
+        except MemoryError as error:
+            print(error)
+        assert str(formula) == before
+"""
+
+
+def test_a_renumbering_that_cannot_be_held_is_refused_at_once():
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", SHUFFLE_UNDER_A_LIMIT], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 4
+    for line in lines:
+        assert line.startswith("Cannot shuffle the variables 1..50000000 of the formula: renumbering up to its "
+                               "largest variable 50000000 takes about 3.0 GiB, more than the ")
+        assert line.endswith(" of memory this process can still get")

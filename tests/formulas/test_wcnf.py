@@ -1,5 +1,9 @@
 import math
+import random
+from decimal import Decimal, localcontext
+from fractions import Fraction
 
+import numpy
 import pytest
 
 from kelvane.formulas import CNFException, VarManager, WCNF, WCNFException
@@ -99,8 +103,70 @@ def test_add_clauses_sums_like_repeated_adding():
     bulk.add_clauses([[i] for i in range(1, 11)], 0.1)
     for i in range(1, 11):
         single.add_clause([i], 0.1)
-    assert bulk.sum_soft_weights() == single.sum_soft_weights() == sum([0.1] * 10, 0)
+    # The exact sum of the ten floats, rounded once (adding them one by one gives 0.9999999999999999).
+    assert bulk.sum_soft_weights() == single.sum_soft_weights() == float(10 * Fraction(0.1)) == 1.0
     assert bulk.soft_clauses == single.soft_clauses
+
+
+# (weights, exact sum as sum_soft_weights() gives it): exact whatever the mix, rounded once to
+# the result's type (float > Fraction > Decimal > int).
+SUMS = [
+    ([2**53, 1.0, 1], 9007199254740994.0),
+    ([2**100, 0.5], float(2**100)),  # no float lies between: the classic file writes an int top weight
+    ([Decimal("2.5"), 1022252642924199931852104787646], Decimal("1022252642924199931852104787648.5")),
+    ([Decimal("0.1"), 0.2], float(Fraction(Decimal("0.1")) + Fraction(0.2))),
+    ([Fraction(1, 3), Decimal("0.5")], Fraction(5, 6)),
+    ([Decimal("2.50"), 1], Decimal("3.50")),
+    ([numpy.int64(2**62), numpy.int64(2**62), numpy.uint64(2**64 - 1)], 2**63 + 2**64 - 1),
+    ([numpy.float64(0.5), 2**53, numpy.float32(0.5)], float(2**53 + 1)),
+    ([1e308, 1e308], math.inf),
+    ([3, 4], 7),
+]
+
+
+@pytest.mark.parametrize("weights, total", SUMS, ids=range(len(SUMS)))
+def test_sums_are_exact_and_rounded_once(weights, total):
+    wcnf = WCNF()
+    for i, weight in enumerate(weights):
+        wcnf.add_clause([i + 1], weight)
+    for got, expected in [(wcnf.sum_soft_weights(), total), (wcnf.cost([-(i + 1) for i in range(len(weights))]), total),
+                          (wcnf.cost([]), total), (wcnf.copy().sum_soft_weights(), total)]:
+        assert type(got) is type(expected) and got == expected and str(got) == str(expected)
+    if not isinstance(total, float):
+        assert Fraction(wcnf.top_weight()) == Fraction(total) + 1 and type(wcnf.top_weight()) is type(total)
+    assert wcnf.cost([i + 1 for i in range(len(weights))], inverse=True) == total
+
+
+def test_random_mixed_sums_equal_the_exact_sum_rounded_once():
+    rng = random.Random(5)
+    kinds = [lambda: rng.randint(1, 2**70), lambda: rng.random() * 10 ** rng.randint(-5, 20), lambda: 0.1,
+             lambda: rng.randint(1, 9), lambda: Decimal(rng.randint(1, 10**30)).scaleb(-rng.randint(0, 12))]
+    for _ in range(300):
+        weights = [rng.choice(kinds)() for _ in range(rng.randint(1, 12))]
+        bulk, single = WCNF(), WCNF()
+        for i, weight in enumerate(weights):
+            single.add_clause([i + 1], weight)
+        bulk.add_clauses([[1]], weights[0])
+        for weight in weights[1:]:
+            bulk.add_clauses([[2], [3]][:1], weight)
+        exact = sum(Fraction(w) for w in weights)
+        if any(isinstance(w, float) for w in weights):
+            expected = float(exact)
+        elif any(isinstance(w, Decimal) for w in weights):
+            expected = Decimal(exact.numerator) / Decimal(exact.denominator)
+        else:
+            expected = int(exact)
+        with localcontext() as context:
+            context.prec = 200
+            if isinstance(expected, Decimal):
+                expected = Decimal(exact.numerator) / Decimal(exact.denominator)
+            for got in (single.sum_soft_weights(), bulk.sum_soft_weights(), single.cost([])):
+                assert type(got) is type(expected) and got == expected, weights
+        unsatisfied = [w for i, w in enumerate(weights) if i % 2]
+        cost = single.cost([-(i + 1) if i % 2 else i + 1 for i in range(len(weights))])
+        assert Fraction(cost) == Fraction(sum(Fraction(w) for w in unsatisfied)) or isinstance(cost, float)
+        if isinstance(cost, float):
+            assert cost == float(sum((Fraction(w) for w in unsatisfied), Fraction(0)))
 
 
 @pytest.mark.parametrize("hard, model, expected", [

@@ -1,4 +1,5 @@
 import io
+from fractions import Fraction
 import math
 import os
 import random
@@ -17,20 +18,25 @@ def reference_lines(formula, form="classic"):
     """The text the formulas must write, line by line, computed in plain Python."""
     lines = []
     for comment in formula._header:
-        pieces = comment.replace("\r\n", "\n")
-        for sep in "\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029":
-            pieces = pieces.replace(sep, "\n")
+        pieces = comment.replace("\r\n", "\n").replace("\r", "\n")  # where the readers end lines
         lines += ["c " + piece for piece in pieces.split("\n")]
     text = lambda v: str(int(v)) if isinstance(v, bool) else str(v)
     clause = lambda c: " ".join(map(text, c)) + " 0"
     if isinstance(formula, WCNF):
+        # The top weight must read above every soft weight and at least at their sum (exact,
+        # rounded once to a float where floats take part).
         weights = [w for w, _ in formula.soft_clauses]
+        exact = sum((Fraction(w) for w in weights), Fraction(0))
+        floats = any(isinstance(w, float) for w in weights)
+        total = float(exact) if floats else exact
+        fits = lambda t: t >= total and all(t > w for w in weights)
         top = formula.top_weight()
-        total = sum(weights, 0)
-        if not top > total:
-            top = total + 1
-            if not top > total:
+        if not fits(top):
+            top = float(exact + 1) if floats else exact + 1
+            if floats and not top > total:
                 top = math.nextafter(total, math.inf)
+            if not (fits(top) and top > total):
+                top = math.floor(max([exact] + weights)) + 1
         prefix = text(top) if form == "classic" else "h"
         if form == "classic":
             lines.append(f"p wcnf {formula.max_var()} {formula.num_clauses()} {text(top)}")
@@ -77,14 +83,23 @@ def test_cnf_text_forms(build, text):
     ("a\nb", ["c a", "c b"]),
     ("a\r\nb\rc", ["c a", "c b", "c c"]),
     ("p cnf 1 1\n1 0", ["c p cnf 1 1", "c 1 0"]),
-    ("x\u2028y\x0bz", ["c x", "c y", "c z"]),
+    ("x\u2028y\x0bz\x0c", ["c x\u2028y\x0bz\x0c"]),  # no line end for the readers
     ("end\n", ["c end", "c "]),
     ("é ünï", ["c é ünï"]),
 ])
 def test_comments_with_line_breaks_stay_comments(comment, lines):
     cnf = CNF()
-    cnf.add_comment(comment)
     cnf.add_clause([1])
+    breaks = "\n" in comment or "\r" in comment
+    if breaks:  # refused: it would read back as several comments
+        with pytest.raises(ValueError, match="holds a line break"):
+            cnf.add_comment(comment)
+        with pytest.raises(ValueError, match="holds a line break"):
+            cnf.add_comment(["fine", comment])
+        assert cnf.header() == []
+        cnf._header.append(comment)  # put in directly: str() shows it as comment lines
+    else:
+        cnf.add_comment(comment)
     assert str(cnf).split("\n") == lines + ["p cnf 1 1", "1 0"]
     assert cnf.header() == [comment]
 
@@ -128,6 +143,10 @@ def test_native_text_matches_the_reference(kind, seed):
     (formula.clauses if kind is CNF else formula.hard_clauses).append(odd)
     assert str(formula).split("\n") == reference_lines(formula)
     if kind is WCNF:
+        # The writers refuse the bool, which the adders refuse; str() shows it as it is.
+        with pytest.raises(ValueError, match=r"^The hard clause \[.*True, -5\] cannot be written: Unexpected literal True"):
+            written(formula, "simplified")
+        odd.remove(True)
         assert written(formula, "simplified").split("\n")[:-1] == reference_lines(formula, "simplified")
 
 
@@ -242,6 +261,11 @@ class BadLiteral(int):
         raise RuntimeError("cannot write")
 
 
+class BadComment:
+    def __str__(self):
+        raise RuntimeError("cannot write")
+
+
 def test_write_file_replaces_only_when_complete(tmp_path):
     target = tmp_path / "f.cnf"
     target.write_text("old content\n")
@@ -251,10 +275,13 @@ def test_write_file_replaces_only_when_complete(tmp_path):
     cnf.write_dimacs_file(str(target))
     assert target.read_text() == "p cnf 2 1\n1 -2 0\n"
     assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
-    cnf.clauses.append([1, BadLiteral(2)])
+    cnf.clauses.append([1, BadLiteral(2)])  # an int subclass is written as the int it equals
+    cnf.write_dimacs_file(target)
+    assert target.read_text() == "p cnf 2 2\n1 -2 0\n1 2 0\n"
+    cnf._header.append(BadComment())
     with pytest.raises(RuntimeError, match="cannot write"):
         cnf.write_dimacs_file(target)
-    assert target.read_text() == "p cnf 2 1\n1 -2 0\n"
+    assert target.read_text() == "p cnf 2 2\n1 -2 0\n1 2 0\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["f.cnf"]
 
 
@@ -269,6 +296,15 @@ def test_write_file_checks_arguments_before_opening(tmp_path):
     target.write_text("keep")
     with pytest.raises(TypeError):
         QCNF().write_dimacs_file(str(target), "extra")
+    assert target.read_text() == "keep"
+    # A WCNF's format given to a CNF or QCNF says what is wrong.
+    for formula, kind in [(CNF(), "CNF"), (QCNF(), "QCNF")]:
+        with pytest.raises(TypeError) as refused:
+            formula.write_dimacs_file(str(target), "classic")
+        assert str(refused.value) == (f"write_dimacs_file() of a {kind} takes no argument after the file path, got "
+                                      "'classic' (a format such as 'classic' is a WCNF's only)")
+        with pytest.raises(TypeError, match=r"^write_dimacs\(\) of a .* after the stream, got 'simplified'"):
+            formula.write_dimacs(io.StringIO(), "simplified")
     assert target.read_text() == "keep"
 
 
@@ -292,8 +328,8 @@ def test_comment_that_cannot_be_encoded_leaves_the_file(tmp_path):
     target = tmp_path / "f.cnf"
     target.write_text("keep")
     cnf = CNF()
-    cnf.add_comment("bad \udc80")
-    assert str(cnf) == "c bad \udc80\np cnf 0 0"
+    cnf.add_comment("bad \ud800")  # a surrogate that escapes no byte
+    assert str(cnf) == "c bad \ud800\np cnf 0 0"
     with pytest.raises(UnicodeEncodeError):
         cnf.write_dimacs_file(str(target))
     assert target.read_text() == "keep" and len(list(tmp_path.iterdir())) == 1

@@ -116,6 +116,7 @@ def test_resolve(c1, c2, expected):
     ([X & Y], [Z], ValueError, "Not in clausal form"),
     ([Not(nx)], [Z], ValueError, "Not in clausal form"),
     ([1], [Y], AttributeError, None),
+    ([1, 2], [-1], AttributeError, None),  # ints are no expressions: no is_literal
 ])
 def test_resolve_refusals(c1, c2, error, message):
     with pytest.raises(error) as info:

@@ -110,21 +110,11 @@ void DimacsWriter::put_int(long long value) {
 
 namespace {
 
-// Length of the line break starting at text[i], 0 when there is none there.
+// Length of the line end starting at text[i], 0 when there is none there.
 std::size_t line_break_at(std::string_view text, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-        case '\r': return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-        case '\n': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e: return 1;
-        case 0xc2:  // U+0085
-            return (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) ? 2 : 0;
-        case 0xe2:  // U+2028, U+2029
-            return (i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                    (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
-                       ? 3
-                       : 0;
-        default: return 0;
-    }
+    if (text[i] == '\n') return 1;
+    if (text[i] == '\r') return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    return 0;
 }
 
 }  // namespace

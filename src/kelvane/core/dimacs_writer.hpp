@@ -30,8 +30,8 @@ public:
         maybe_flush();
     }
     // One comment line per line of `utf8_text`, each "c " and that line, so a comment
-    // can never turn into a header or a clause. Line breaks are those of str.splitlines
-    // ("\r\n" counts once); every piece is kept, empty ones included.
+    // can never turn into a header or a clause. Lines end where the DIMACS readers end them,
+    // at "\n", "\r" and "\r\n"; every piece is kept, empty ones included.
     void comment(std::string_view utf8_text);
 
     void maybe_flush() {

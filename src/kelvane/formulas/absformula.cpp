@@ -29,6 +29,22 @@ PyObject *interned(const char *text) {
     return made.back().second;
 }
 
+// The hook's own argument check; further positional arguments that it refuses (they would
+// bind `stream` again) get a message that says so, rather than "multiple values for 'stream'".
+void check_positional_arguments(py::handle self, const char *method, py::tuple args, py::dict kwargs) {
+    try {
+        check_hook_arguments(self.attr(names().write_hook), args, kwargs);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_TypeError) || args.empty()) throw;
+        std::string given;
+        for (py::handle arg : args) given += (given.empty() ? "" : ", ") + short_repr(arg);
+        std::string kind = py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+        core::raise(PyExc_TypeError, std::string(method) + "() of a " + kind + " takes no argument after the " +
+                                         (std::string(method) == "write_dimacs" ? "stream" : "file path") + ", got " +
+                                         given + " (a format such as 'classic' is a WCNF's only)");
+    }
+}
+
 bool is_exact_manager(py::handle vm) { return reinterpret_cast<PyObject *>(Py_TYPE(vm.ptr())) == registry().var_manager; }
 
 py::object vm_max_var(py::handle vm) { return field(vm, names().max_var_field); }
@@ -236,6 +252,13 @@ void build_abs_formula(py::module_ &m) {
 
     fast.def("__init__", {"self", with_default("var_manager", py::none())}, [](Slots a) {
         py::handle vm = h(a[1]);
+        if (!vm.is_none()) {
+            int is_manager = PyObject_IsInstance(vm.ptr(), registry().var_manager);
+            if (is_manager < 0) throw py::error_already_set();
+            if (!is_manager)
+                core::raise(PyExc_TypeError, "Expected var_manager to be a VarManager or None, found " +
+                                                 short_repr(vm) + " (" + Py_TYPE(vm.ptr())->tp_name + ")");
+        }
         py::object manager = vm.is_none() ? py::reinterpret_borrow<py::object>(registry().var_manager)()
                                           : py::reinterpret_borrow<py::object>(vm);
         set_field(h(a[0]), names().var_manager, manager);
@@ -306,6 +329,7 @@ void build_abs_formula(py::module_ &m) {
                     return none();
                 }
             }
+            if (!args.empty()) check_positional_arguments(self, "write_dimacs", args, py::dict());
             kwargs = py::dict(kwargs);
             kwargs[names().stream] = stream;
             self.attr(names().write_hook)(*args, **kwargs);
@@ -322,7 +346,7 @@ void build_abs_formula(py::module_ &m) {
             py::handle self = h(a[0]), path = h(a[1]);
             py::tuple args = py::reinterpret_borrow<py::tuple>(a[2]);
             py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);
-            check_hook_arguments(self.attr(names().write_hook), args, kwargs);
+            check_positional_arguments(self, "write_dimacs_file", args, kwargs);
             NativeWriter writer;
             if (args.empty() && kwargs.empty() && inherits(self, names().write_dimacs, registry().base_write_dimacs))
                 writer = native_writer_of(self, py::handle());
@@ -341,16 +365,18 @@ void build_abs_formula(py::module_ &m) {
                           py::handle self = h(a[0]), comment = h(a[1]);
                           py::object header = field(self, names().header);
                           if (PyUnicode_Check(comment.ptr())) {
+                              check_comment_line(comment);
                               header.attr(names().append)(comment);
                               return none();
                           }
                           int truth = PyObject_IsTrue(comment.ptr());
                           if (truth < 0) throw py::error_already_set();
                           if (truth && PyList_Check(comment.ptr())) {
-                              py::list items = py::reinterpret_borrow<py::list>(comment);
+                              py::list items(py::reinterpret_borrow<py::list>(comment));  // a copy: checked as added
                               for (py::handle item : items)
                                   if (!PyUnicode_Check(item.ptr())) raise_cnf("All comments must be of type string.");
-                              header.attr("extend")(py::list(items));
+                              for (py::handle item : items) check_comment_line(item);
+                              header.attr("extend")(items);
                               return none();
                           }
                           core::raise(registry().cnf_exception,
@@ -358,8 +384,10 @@ void build_abs_formula(py::module_ &m) {
                                           "' comment of type " + text_of(py::type::of(comment)) + ".");
                       }, "Adds a comment, or a non-empty list of comments, to the formula's header; each becomes a "
                          "comment line of its DIMACS text.\n\n"
-                         ":param comment: A str or a list of str.\n"
-                         ":raises CNFException: For any other value, or a list holding something that is no str."),
+                         ":param comment: A str or a list of str, each one line of text.\n"
+                         ":raises CNFException: For any other value, or a list holding something that is no str.\n"
+                         ":raises ValueError: For a comment holding a line break ('\\n' or '\\r'), which would read "
+                         "back as several comments; a list is then added not at all."),
              {{"comment", typing.attr("Union")[py::make_tuple(str_type, list_of_str)]}, {"return", py::none()}});
     r.base_extend_vars_literals = keep(fast.def("_extend_vars_literals", {"self", "clause"}, [](Slots a) {
                                           py::handle self = h(a[0]), clause = h(a[1]);

@@ -4,7 +4,9 @@
 #include "kelvane/formulas/native.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +127,28 @@ std::string printed(py::handle value) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), nullptr));
     if (!text) throw py::error_already_set();
     return text_of(text);
+}
+
+std::string short_repr(py::handle value) {
+    std::string text = text_of(py::repr(value));
+    if (text.size() <= 80) return text;
+    std::size_t keep = 76;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    return text.substr(0, keep) + " ...";
+}
+
+void check_comment_line(py::handle comment) {
+    PyObject *text = comment.ptr();
+    Py_ssize_t size = PyUnicode_GetLength(text);
+    if (size < 0) throw py::error_already_set();
+    for (Py_UCS4 line_end : {Py_UCS4('\n'), Py_UCS4('\r')}) {
+        Py_ssize_t at = PyUnicode_FindChar(text, line_end, 0, size, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0)
+            core::raise(PyExc_ValueError, "The comment " + short_repr(comment) +
+                                              " holds a line break: a comment is one line of the DIMACS text, and "
+                                              "this one would read back as several comments");
+    }
 }
 
 std::string printed_refused(py::handle value) {
@@ -284,62 +308,340 @@ py::object snapshot(py::handle iterable) {
 
 // ----- NumberSum -----
 
-NumberSum::NumberSum(py::handle given) {
-    py::object start = exact_weight(given);
-    long long v;
-    if (PyLong_CheckExact(start.ptr()) && small_int(start.ptr(), v)) {
-        integer_ = v;
-    } else if (PyFloat_CheckExact(start.ptr())) {
-        kind_ = real;
-        real_ = PyFloat_AS_DOUBLE(start.ptr());
+namespace {
+
+struct ExactKinds {
+    py::object decimal, fraction;
+};
+
+const ExactKinds &exact_kinds() {
+    static ExactKinds *kinds = [] {
+        auto *made = new ExactKinds;
+        made->decimal = py::module_::import("decimal").attr("Decimal");
+        made->fraction = py::module_::import("fractions").attr("Fraction");
+        return made;
+    }();
+    return *kinds;
+}
+
+bool instance_of(PyObject *obj, const py::object &type) {
+    int result = PyObject_IsInstance(obj, type.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+py::object python_add(py::handle a, py::handle b) {
+    PyObject *sum = PyNumber_Add(a.ptr(), b.ptr());
+    if (sum == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
+py::object python_subtract(py::handle a, py::handle b) {
+    PyObject *difference = PyNumber_Subtract(a.ptr(), b.ptr());
+    if (difference == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(difference);
+}
+
+// Adds `x` to the non-overlapping partials (increasing magnitude) of an exact float sum, as
+// math.fsum does (Shewchuk). False, with `partials` unchanged, when a partial overflows.
+bool add_partial(Partials &partials, double x) {
+    Partials saved;
+    bool near_limit = std::fabs(x) > 1e300 || (!partials.empty() && std::fabs(partials.back()) > 1e300);
+    if (near_limit) saved = partials;
+    std::size_t used = 0;
+    for (std::size_t k = 0; k < partials.size(); ++k) {
+        double y = partials[k];
+        if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+        double hi = x + y;
+        double lo = y - (hi - x);
+        if (lo != 0.0) partials[used++] = lo;
+        x = hi;
+    }
+    if (!std::isfinite(x)) {
+        partials = std::move(saved);
+        return false;
+    }
+    partials.shrink(used);
+    partials.push_back(x);
+    return true;
+}
+
+// The exact sum of the partials, rounded once to the nearest double (ties to even), as the
+// last step of math.fsum.
+double round_partials(const Partials &partials) {
+    std::size_t n = partials.size();
+    if (n == 0) return 0.0;
+    double hi = partials[--n], lo = 0.0;
+    while (n > 0) {
+        double x = hi, y = partials[--n];
+        hi = x + y;
+        double yr = hi - x;
+        lo = y - yr;
+        if (lo != 0.0) break;
+    }
+    if (n > 0 && ((lo < 0.0 && partials[n - 1] < 0.0) || (lo > 0.0 && partials[n - 1] > 0.0))) {
+        double y = lo * 2.0, x = hi + y;
+        if (y == x - hi) hi = x;
+    }
+    return hi;
+}
+
+py::object fraction_of(py::handle value) { return exact_kinds().fraction(value); }
+
+// An exact Decimal for the int or Fraction `exact` whose denominator divides a power of ten,
+// with an exponent no larger than `exponent`, as Python's `+` of Decimals chooses it.
+py::object exact_decimal(py::handle exact, long exponent) {
+    py::object numerator = exact.attr("numerator"), denominator = exact.attr("denominator");
+    py::object ten = int_object(10), zero = int_object(0);
+    long scale = 0;
+    py::object scaled = numerator;
+    for (;;) {
+        py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(scaled.ptr(), denominator.ptr()));
+        if (!rest) throw py::error_already_set();
+        if (PyObject_RichCompareBool(rest.ptr(), zero.ptr(), Py_EQ) == 1) break;
+        if (scale > 100000) core::raise(PyExc_ValueError, "no exact Decimal for " + text_of(exact));
+        scaled = py::reinterpret_steal<py::object>(PyNumber_Multiply(scaled.ptr(), ten.ptr()));
+        if (!scaled) throw py::error_already_set();
+        ++scale;
+    }
+    long shown = std::min(exponent, -scale);
+    py::object power = py::reinterpret_steal<py::object>(PyNumber_Power(ten.ptr(), int_object(-shown).ptr(), Py_None));
+    if (!power) throw py::error_already_set();
+    py::object digits = py::reinterpret_steal<py::object>(PyNumber_Multiply(numerator.ptr(), power.ptr()));
+    if (!digits) throw py::error_already_set();
+    digits = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(digits.ptr(), denominator.ptr()));
+    if (!digits) throw py::error_already_set();
+    return exact_kinds().decimal(py::str(digits) + py::str("E") + py::str(int_object(shown)));
+}
+
+}  // namespace
+
+namespace {
+
+bool beyond_doubles(py::handle number) {
+    static PyObject *largest = PyFloat_FromDouble(DBL_MAX);
+    py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(number.ptr()));
+    if (!magnitude) throw py::error_already_set();
+    int beyond = PyObject_RichCompareBool(magnitude.ptr(), largest, Py_GT);
+    if (beyond < 0) throw py::error_already_set();
+    return beyond != 0;
+}
+
+}  // namespace
+
+NumberSum::NumberSum(py::handle start) {
+    flags_ = 0;
+    decimal_exponent_ = LONG_MAX;
+    first_ = true;
+    add(start);
+    first_ = false;
+}
+
+void NumberSum::add_int(py::handle exact) {
+    flags_ |= had_int;
+    long long v, sum;
+    if (small_int(exact.ptr(), v) && !__builtin_add_overflow(small_, v, &sum)) {
+        small_ = sum;
+        return;
+    }
+    if (_PyLong_NumBits(exact.ptr()) >= 1024 && beyond_doubles(exact)) flags_ |= had_huge;
+    big_ = python_add(big_ ? big_ : int_object(0), exact);
+}
+
+void NumberSum::add_rational(py::handle fraction) {
+    rational_ = rational_ ? python_add(rational_, fraction) : py::reinterpret_borrow<py::object>(fraction);
+}
+
+
+void NumberSum::add_float(double value) {
+    flags_ |= had_float;
+    if (add_partial(partials_, value)) return;
+    // Past the double range: the partials and the term go on as a Fraction.
+    for (double partial : partials_) add_rational(fraction_of(py::float_(partial)));
+    partials_.clear();
+    add_rational(fraction_of(py::float_(value)));
+}
+
+void NumberSum::to_python(py::handle term) {
+    python_ = first_ ? py::reinterpret_borrow<py::object>(term) : python_add(value(), term);
+    value_ = py::object();
+}
+
+void NumberSum::add(py::handle given) {
+    value_ = py::object();
+    PyObject *t = given.ptr();
+    py::object plain;
+    if (!PyLong_CheckExact(t) && !PyFloat_CheckExact(t)) {
+        plain = exact_weight(given);
+        t = plain.ptr();
+    }
+    if (python_) {
+        python_ = python_add(python_, t);
+        return;
+    }
+    if (PyLong_CheckExact(t)) {
+        long long v, sum;
+        if (small_int(t, v) && !__builtin_add_overflow(small_, v, &sum)) {
+            flags_ |= had_int;
+            small_ = sum;
+            return;
+        }
+        add_int(t);
+        return;
+    }
+    if (PyFloat_CheckExact(t)) {
+        double d = PyFloat_AS_DOUBLE(t);
+        if (std::isfinite(d)) {
+            add_float(d);
+            return;
+        }
+    } else if (instance_of(t, exact_kinds().fraction)) {
+        flags_ |= had_fraction | (beyond_doubles(t) ? had_huge : 0);
+        add_rational(t);
+        return;
+    } else if (instance_of(t, exact_kinds().decimal)) {
+        py::handle term(t);
+        if (core::truth(term.attr("is_finite")())) {
+            py::object exponent = term.attr("as_tuple")().attr("exponent");
+            long e = PyLong_AsLong(exponent.ptr());
+            if (e == -1 && PyErr_Occurred()) throw py::error_already_set();
+            flags_ |= had_decimal | (beyond_doubles(term) ? had_huge : 0);
+            decimal_exponent_ = std::min(decimal_exponent_, e);
+            add_rational(fraction_of(term));
+            return;
+        }
+    }
+    to_python(py::handle(t));
+}
+
+void NumberSum::subtract(const NumberSum &other) {
+    value_ = py::object();
+    if (python_ || other.python_) {
+        python_ = python_subtract(value(), other.value());
+        value_ = py::object();
+        return;
+    }
+    flags_ |= other.flags_;
+    decimal_exponent_ = std::min(decimal_exponent_, other.decimal_exponent_);
+    long long difference;
+    if (!__builtin_sub_overflow(small_, other.small_, &difference)) {
+        small_ = difference;
     } else {
-        kind_ = object;
-        object_ = start;
+        big_ = python_add(big_ ? big_ : int_object(0), int_object(small_));
+        big_ = python_subtract(big_, int_object(other.small_));
+        small_ = 0;
+    }
+    if (other.big_) big_ = python_subtract(big_ ? big_ : int_object(0), other.big_);
+    if (other.rational_) rational_ = python_subtract(rational_ ? rational_ : int_object(0), other.rational_);
+    for (double partial : other.partials_) {
+        if (add_partial(partials_, -partial)) continue;
+        for (double kept : partials_) add_rational(fraction_of(py::float_(kept)));
+        partials_.clear();
+        add_rational(fraction_of(py::float_(-partial)));
     }
 }
 
-void NumberSum::add(py::handle term) {
-    PyObject *t = term.ptr();
-    py::object plain;
-    if (!PyLong_CheckExact(t) && !PyFloat_CheckExact(t)) {
-        plain = exact_weight(term);
-        t = plain.ptr();
-    }
-    if (kind_ != object) {
-        if (PyLong_CheckExact(t)) {
-            long long v;
-            if (small_int(t, v)) {
-                if (kind_ == integer) {
-                    long long sum;
-                    if (!__builtin_add_overflow(integer_, v, &sum)) {
-                        integer_ = sum;
-                        return;
-                    }
-                } else {
-                    real_ += static_cast<double>(v);
-                    return;
-                }
-            }
-        } else if (PyFloat_CheckExact(t)) {
-            if (kind_ == integer) real_ = static_cast<double>(integer_);
-            kind_ = real;
-            real_ += PyFloat_AS_DOUBLE(t);
-            return;
-        }
-        object_ = value();
-        kind_ = object;
-    }
-    PyObject *sum = PyNumber_Add(object_.ptr(), t);
-    if (sum == nullptr) throw py::error_already_set();
-    object_ = py::reinterpret_steal<py::object>(sum);
+py::object NumberSum::exact() const {
+    if (python_) return py::none();
+    py::object total = int_object(small_);
+    if (big_) total = python_add(total, big_);
+    for (double partial : partials_) total = python_add(total, fraction_of(py::float_(partial)));
+    if (rational_) total = python_add(total, rational_);
+    return total;
 }
 
 py::object NumberSum::value() const {
-    switch (kind_) {
-        case integer: return int_object(integer_);
-        case real: return py::reinterpret_steal<py::object>(PyFloat_FromDouble(real_));
-        default: return object_;
+    if (!value_) value_ = compute_value();
+    return value_;
+}
+
+py::object NumberSum::compute_value() const {
+    if (python_) return python_;
+    if ((flags_ & (had_float | had_decimal | had_fraction)) == 0)
+        return big_ ? python_add(big_, int_object(small_)) : int_object(small_);
+    if (flags_ & had_float) {
+        constexpr long long exact_limit = 1LL << 53;
+        if (!big_ && !rational_ && small_ <= exact_limit && small_ >= -exact_limit) {
+            if (small_ == 0) return py::reinterpret_steal<py::object>(PyFloat_FromDouble(round_partials(partials_)));
+            Partials partials = partials_;
+            add_partial(partials, static_cast<double>(small_));
+            return py::reinterpret_steal<py::object>(PyFloat_FromDouble(round_partials(partials)));
+        }
+        py::object total = exact();
+        PyObject *rounded = PyNumber_Float(total.ptr());
+        if (rounded == nullptr) {
+            // Floats past the double range give inf, as float addition does.
+            if ((flags_ & had_huge) || !PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            int positive = PyObject_RichCompareBool(total.ptr(), int_object(0).ptr(), Py_GT);
+            if (positive < 0) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(PyFloat_FromDouble(positive ? HUGE_VAL : -HUGE_VAL));
+        }
+        return py::reinterpret_steal<py::object>(rounded);
     }
+    py::object total = exact();
+    if (flags_ & had_fraction) return PyLong_Check(total.ptr()) ? fraction_of(total) : total;
+    return exact_decimal(total, (flags_ & had_int) ? std::min(decimal_exponent_, 0L) : decimal_exponent_);
+}
+
+bool NumberSum::rounded() const {
+    if (python_ || (flags_ & had_float) == 0) return false;
+    return big_ || rational_ || small_ != 0 || partials_.size() > 1;
+}
+
+namespace {
+
+// The exact soft-weight sums of the formulas whose float sums were rounded, by formula, each
+// valid while the formula's `_sum_soft_weights` is the object stored with it. An entry goes
+// when its formula does (a weak reference's callback); formulas without weak references keep
+// none. Pickles and deep copies carry no entry: they go on from the rounded value.
+struct SoftSum {
+    py::object stored;
+    NumberSum sum;
+    py::object watch;  // the weak reference that drops the entry
+};
+
+std::unordered_map<PyObject *, SoftSum> &soft_sums() {
+    static auto *sums = new std::unordered_map<PyObject *, SoftSum>();
+    return *sums;
+}
+
+}  // namespace
+
+NumberSum load_soft_sum(py::handle wcnf) {
+    py::object stored = field(wcnf, names().sum_soft_weights_field);
+    if (PyFloat_CheckExact(stored.ptr()) && !soft_sums().empty()) {
+        auto found = soft_sums().find(wcnf.ptr());
+        if (found != soft_sums().end() && found->second.stored.ptr() == stored.ptr()) return found->second.sum;
+    }
+    return NumberSum(stored);
+}
+
+void store_soft_sum(py::handle wcnf, const NumberSum &sum) {
+    py::object value = sum.value();
+    auto &sums = soft_sums();
+    auto found = sums.empty() ? sums.end() : sums.find(wcnf.ptr());
+    if (sum.rounded()) {
+        if (found == sums.end()) {
+            PyObject *key = wcnf.ptr();
+            py::cpp_function forget([key](py::handle) { soft_sums().erase(key); });
+            PyObject *watch = PyWeakref_NewRef(wcnf.ptr(), forget.ptr());
+            if (watch != nullptr) {
+                found = sums.emplace(key, SoftSum{py::object(), NumberSum(), py::reinterpret_steal<py::object>(watch)}).first;
+            } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();  // no weak references: the rounded value only
+            } else {
+                throw py::error_already_set();
+            }
+        }
+        if (found != sums.end()) {
+            found->second.stored = value;
+            found->second.sum = sum;
+        }
+    } else if (found != sums.end()) {
+        sums.erase(found);
+    }
+    set_field(wcnf, names().sum_soft_weights_field, value);
 }
 
 // ----- ClauseConverter -----
@@ -997,11 +1299,12 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
     if (PyList_GET_SIZE(staged.ptr()) == 0) return true;
     PyObject *target_name = !weighted ? n.clauses : (hard ? n.hard_clauses : n.soft_clauses);
     py::object target = field(self, target_name);
-    py::object new_sum;
-    if (weighted && !hard) {
-        NumberSum sum(field(self, n.sum_soft_weights_field));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(staged.ptr()); ++i) sum.add(stored_weight);
-        new_sum = sum.value();
+    NumberSum new_sum;
+    bool soft = weighted && !hard;
+    if (soft) {
+        new_sum = load_soft_sum(self);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(staged.ptr()); ++i) new_sum.add(stored_weight);
+        new_sum.value();  // a float that overflows is refused here
     }
     py::object extend = PyList_Check(target.ptr()) ? py::object() : py::object(target.attr("extend"));
     converter.commit();
@@ -1011,7 +1314,7 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
         Py_ssize_t end = PyList_GET_SIZE(target.ptr());
         if (PyList_SetSlice(target.ptr(), end, end, staged.ptr()) < 0) throw py::error_already_set();
     }
-    if (new_sum) set_field(self, n.sum_soft_weights_field, new_sum);
+    if (soft) store_soft_sum(self, new_sum);
     return true;
 }
 

@@ -176,7 +176,7 @@ PyObject *new_wcnf_big(const int *hard, std::size_t hard_size, std::size_t hard_
         py::object wcnf = new_formula(registry().wcnf, vars, comments);
         set_field(wcnf, names().hard_clauses, hard_clauses);
         set_field(wcnf, names().soft_clauses, soft_clauses);
-        set_field(wcnf, names().sum_soft_weights_field, sum.value());
+        store_soft_sum(wcnf, sum);
         return wcnf;
     });
 }

@@ -289,6 +289,8 @@ void define_free_variables(py::module_ &m) {
         return py::object(py::module_::import("itertools").attr("chain").attr("from_iterable")(parts));
     });
     fast.def("__len__", {"self"}, [](Slots a) { return count(h(a[0])); });
+    // Emptiness without the count, which may pass the index range (variables past 2**63).
+    fast.def("__bool__", {"self"}, [](Slots a) { return py::object(py::bool_(PyList_GET_SIZE(ranges_of(h(a[0])).ptr()) != 0)); });
     fast.def("add", {"self", "value"}, [](Slots a) {
         py::object value = member(h(a[1]));
         add_range(h(a[0]), value, plus_one(value));

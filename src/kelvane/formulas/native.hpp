@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -73,6 +74,11 @@ std::string printed(py::handle value);
 std::string printed_refused(py::handle value);
 // str(value) as UTF-8.
 std::string text_of(py::handle value);
+// repr(value) as UTF-8, cut to about 80 characters.
+std::string short_repr(py::handle value);
+// Refuses with ValueError a comment holding a line break ("\n" or "\r", where the readers end a
+// line): it would read back as several comments.
+void check_comment_line(py::handle comment);
 
 // An int as stored in a clause: exact ints stay, bools and other int subclasses become
 // the exact int they equal; anything else is returned unchanged.
@@ -140,23 +146,89 @@ inline py::object int_object(long long value) { return py::reinterpret_steal<py:
 
 using core::small_int;
 
-// Sum of numbers with Python's `+`, in order, starting from the int 0, kept in C while
-// the terms are exact ints or floats (same results: CPython adds those in C the same way).
-// Each term (and a given start) counts as exact_weight of it, so numpy values add exactly.
-class NumberSum {
+// The partial sums of an exact float sum: a few inline, more on the heap.
+class Partials {
 public:
-    NumberSum() = default;
-    // Starts from `start` itself (not 0 + start).
-    explicit NumberSum(py::handle start);
-    void add(py::handle term);
-    py::object value() const;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    double &operator[](std::size_t i) { return data()[i]; }
+    double operator[](std::size_t i) const { return data()[i]; }
+    double back() const { return data()[size_ - 1]; }
+    const double *begin() const { return data(); }
+    const double *end() const { return data() + size_; }
+    void shrink(std::size_t size) {
+        size_ = size;
+        if (on_heap_) heap_.resize(size);
+    }
+    void push_back(double value) {
+        if (!on_heap_ && size_ == inline_size) {
+            heap_.assign(inline_, inline_ + size_);
+            on_heap_ = true;
+        }
+        if (on_heap_)
+            heap_.push_back(value);
+        else
+            inline_[size_] = value;
+        ++size_;
+    }
+    void clear() { shrink(0); }
 
 private:
-    enum Kind { integer, real, object } kind_ = integer;
-    long long integer_ = 0;
-    double real_ = 0.0;
-    py::object object_;
+    static constexpr std::size_t inline_size = 8;
+    double *data() { return on_heap_ ? heap_.data() : inline_; }
+    const double *data() const { return on_heap_ ? heap_.data() : inline_; }
+    double inline_[inline_size] = {};
+    std::vector<double> heap_;
+    std::size_t size_ = 0;
+    bool on_heap_ = false;
 };
+
+// Exact sum of numbers, starting from the int 0. Ints, floats, Decimals and Fractions are
+// added without rounding (ints in C while they fit 64 bits, floats as exact partial sums, the
+// others as a Fraction); value() rounds once, to a float if a float took part, else a Fraction
+// if one did, else a Decimal (exact, whatever its context's precision) if one did, else an int.
+// Python's `+` gives the same types, and refuses a Decimal with a float or a Fraction, which
+// give a float and a Fraction here. Other numbers, and infinities and NaNs, are added with
+// Python's `+` from there on. Each term counts as exact_weight of it.
+class NumberSum {
+public:
+    NumberSum() = default;  // from the int 0
+    // Starts from `start` (not 0 + start).
+    explicit NumberSum(py::handle start);
+    void add(py::handle term);
+    // Subtracts the exact sum `other`.
+    void subtract(const NumberSum &other);
+    py::object value() const;
+    // True when value() may be a float that differs from the exact sum.
+    bool rounded() const;
+    // The exact value: an int or a Fraction; None past the exact kinds.
+    py::object exact() const;
+
+private:
+    void add_float(double value);
+    void add_int(py::handle exact_int);
+    void add_rational(py::handle fraction);
+    void to_python(py::handle term);
+    py::object compute_value() const;
+
+    // had_huge: a term past the double range that a float cannot take (Python's `+` of a float
+    // and such an int or Fraction raises OverflowError; floats alone overflow to inf).
+    enum Flag { had_int = 1, had_float = 2, had_decimal = 4, had_fraction = 8, had_huge = 16 };
+    int flags_ = 1;                    // had_int: the int 0 it starts from
+    bool first_ = false;               // the start is being added
+    long long small_ = 0;              // ints within 64 bits
+    py::object big_;                   // ints beyond (a Python int), or null
+    Partials partials_;                // floats: non-overlapping, increasing magnitude
+    py::object rational_;              // Decimals, Fractions and floats past the double range
+    long decimal_exponent_ = LONG_MAX; // smallest exponent of the Decimals
+    py::object python_;                // set once a term is no exact kind: Python's `+` from there on
+    mutable py::object value_;         // value() since the last change
+};
+
+// The sum of the soft weights of a WCNF, exactly as added: the exact sum that store_soft_sum
+// keeps aside while `_sum_soft_weights` holds the value it stored, else that field's value.
+NumberSum load_soft_sum(py::handle wcnf);
+void store_soft_sum(py::handle wcnf, const NumberSum &sum);
 
 // ----- Variable manager, natively for the library's own exact VarManager -----
 
@@ -230,9 +302,16 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
 // ----- Writing -----
 
 struct WriteOptions {
-    bool strict_utf8 = false;  // comments encoded strictly (files); else surrogatepass (str, streams)
-    // Weights that no reader reads refused (files, streams); str() and repr() show them as they are.
-    bool readable_weights = true;
+    // Files: a surrogate escape (U+DC80..U+DCFF, as the readers keep a byte that is not UTF-8)
+    // is written as the byte it stands for. Streams and str() keep every surrogate as it is.
+    bool escapes_as_bytes = false;
+    // What no reader would read back as it is (weights, clauses and quantifier levels the adders
+    // refuse, comments holding a line break) is refused before anything is written (files,
+    // streams); str() and repr() show the formula as it is.
+    bool checked = true;
+    // With `checked`: clauses are checked as they are written, not before, where a failure
+    // discards everything written (a temporary file).
+    bool clauses_as_written = false;
 };
 
 // One native text writer: fills `w` with the formula's text (no final line end).

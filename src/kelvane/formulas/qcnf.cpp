@@ -155,9 +155,9 @@ void init_formulas_qcnf(py::module_ &m) {
     annotate(clauses_getter, {{"return", typing.attr("List")[list_int]}});
     cls.attr("clauses", py::module_::import("builtins").attr("property")(clauses_getter));
     fast.def("is_fully_quantified", {"self"}, [](Slots a) {
-        Py_ssize_t size = PyObject_Length(field(h(a[0]), names().free_vars).ptr());
-        if (size < 0) throw py::error_already_set();
-        return py::object(py::bool_(size == 0));
+        int empty = PyObject_Not(field(h(a[0]), names().free_vars).ptr());
+        if (empty < 0) throw py::error_already_set();
+        return py::object(py::bool_(empty != 0));
     }, "True when every variable of the formula is in a quantifier level (no variable is free).");
     fast.def("quant_level", {"self", "index"}, [](Slots a) {
         h(a[0]).attr("_check_quant_index")(h(a[1]));

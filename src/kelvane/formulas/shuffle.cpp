@@ -7,6 +7,13 @@
 #include "kelvane/formulas/native.hpp"
 #include "kelvane/core/values.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kelvane::formulas {
@@ -35,6 +42,57 @@ long long formula_size(py::handle self) {
     return n < 0 ? 0 : n;
 }
 
+// Bytes this process can still get: the least room under its address-space limit, its
+// cgroup's memory limit and the system's available memory and swap; -1 when none is known.
+long long memory_room() {
+    long long room = -1;
+    auto take = [&](long long value) {
+        if (value >= 0 && (room < 0 || value < room)) room = value;
+    };
+    long long page = ::sysconf(_SC_PAGESIZE);
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        long long pages = 0;
+        if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        take(std::max(0LL, static_cast<long long>(limit.rlim_cur) - pages * page));
+    }
+    long long cgroup_max = -1, cgroup_current = -1;
+    if (std::ifstream max_file("/sys/fs/cgroup/memory.max"); max_file >> cgroup_max) {
+        std::ifstream current_file("/sys/fs/cgroup/memory.current");
+        if (current_file >> cgroup_current) take(std::max(0LL, cgroup_max - cgroup_current));
+    }
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    long long kilobytes, available = -1, swap = 0;
+    while (meminfo >> key >> kilobytes) {
+        if (key == "MemAvailable:") available = kilobytes * 1024;
+        if (key == "SwapFree:") swap = kilobytes * 1024;
+        meminfo.ignore(64, '\n');
+    }
+    if (available >= 0) take(available + swap);
+    return room;
+}
+
+// A random renumbering of 1..n is drawn on a list of n ints, as random.shuffle needs one; a
+// formula whose largest variable needs more memory than there is is refused at once.
+void check_renumbering_fits(long long n) {
+    constexpr long long bytes_per_variable = 64;  // the list's slot and int, the values, a sign
+    long long room = memory_room();
+    if (room < 0 || n <= room / bytes_per_variable) return;
+    auto gib = [](long long bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1LL << 30));
+        return std::string(text);
+    };
+    core::raise(PyExc_MemoryError, "Cannot shuffle the variables 1.." + std::to_string(n) + " of the formula: renumbering "
+                                   "up to its largest variable " + std::to_string(n) + " takes about " +
+                                   gib(n * bytes_per_variable) + ", more than the " + gib(room) +
+                                   " of memory this process can still get");
+}
+
 // The checked variable plan: renumbering values and polarities, before anything is drawn.
 struct VarsPlan {
     long long n = 0;
@@ -51,6 +109,7 @@ VarsPlan check_vars(long long n, py::handle mapping_list, py::handle polarity) {
     std::string length_message = "Expected list mapping variables and polarities to have length " + std::to_string(n);
     if (plan.given && PySequence_Size(mapping_list.ptr()) != n) value_error(length_message);
     if (is_sequence_argument(polarity) && PySequence_Size(polarity.ptr()) != n) value_error(length_message);
+    if (!plan.given) check_renumbering_fits(n);
     if (plan.given) {
         py::object items = snapshot(mapping_list);
         if (PyTuple_GET_SIZE(items.ptr()) != n) value_error(length_message);
@@ -195,19 +254,18 @@ std::vector<long long> build_renumbering(const VarsPlan &plan, py::handle mappin
     return values;
 }
 
-// Literal objects for the new values, made once each.
+// Literal objects for the new values, made once each; memory for the literals that occur.
 class LiteralCache {
 public:
-    explicit LiteralCache(long long n) : positive_(static_cast<std::size_t>(n) + 1), negative_(static_cast<std::size_t>(n) + 1) {}
     PyObject *get(long long lit) {
         if (PyObject *shared = shared_literal(lit)) return shared;
-        auto &slot = lit > 0 ? positive_[static_cast<std::size_t>(lit)] : negative_[static_cast<std::size_t>(-lit)];
+        py::object &slot = made_[lit];
         if (!slot) slot = int_object(lit);
         return slot.ptr();
     }
 
 private:
-    std::vector<py::object> positive_, negative_;
+    std::unordered_map<long long, py::object> made_;
 };
 
 void renumber(const py::object &clause, const std::vector<long long> &values, LiteralCache &cache) {
@@ -269,7 +327,7 @@ void shuffle_formula(py::handle self, py::handle vars, py::handle polarity, py::
     if (shuffle_vars) {
         py::object renumbering_list;
         std::vector<long long> values = build_renumbering(plan, vars, rnd, renumbering_list);
-        LiteralCache cache(plan.n);
+        LiteralCache cache;
         py::object shuffle = shuffle_literals ? py::object(rnd.attr(names().shuffle)) : py::object();
         for (const auto &clauses : clauses_of)
             for (const py::object &clause : clauses) {

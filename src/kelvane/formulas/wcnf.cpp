@@ -40,10 +40,13 @@ py::object soft_entry(py::handle weight, py::handle lits) {
     return pair;
 }
 
-py::object sum_plus(py::handle sum, py::handle weight) {
-    NumberSum total(sum);
+// The exact sum of the soft weights with `weight` added; value() refuses what the sum's type
+// cannot hold (OverflowError for a float) before anything is stored.
+NumberSum sum_plus(py::handle self, py::handle weight) {
+    NumberSum total = load_soft_sum(self);
     total.add(weight);
-    return total.value();
+    total.value();
+    return total;
 }
 
 // _add_clause: classifies the weight and appends.
@@ -54,9 +57,9 @@ void store_weighted(py::handle self, py::handle lits, py::handle weight) {
         append_to(field(self, n.hard_clauses), lits);
         return;
     }
-    py::object new_sum = sum_plus(field(self, n.sum_soft_weights_field), stored);
+    NumberSum new_sum = sum_plus(self, stored);
     append_to(field(self, n.soft_clauses), soft_entry(stored, lits));
-    set_field(self, n.sum_soft_weights_field, new_sum);
+    store_soft_sum(self, new_sum);
 }
 
 bool has_zero_literal(py::handle lits) {
@@ -81,9 +84,10 @@ py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight
             py::object stored = checked_weight(weight, lits);
             hard = is_hard_weight(stored);
             if (hard) target = field(self, n.hard_clauses);
-            py::object entry = lits, new_sum;
+            py::object entry = lits;
+            NumberSum new_sum;
             if (!hard) {
-                new_sum = sum_plus(field(self, n.sum_soft_weights_field), stored);
+                new_sum = sum_plus(self, stored);
                 entry = soft_entry(stored, lits);
             }
             py::object append = PyList_Check(target.ptr()) ? py::object() : py::object(target.attr(n.append));
@@ -92,7 +96,7 @@ py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight
                 append(entry);
             else if (PyList_Append(target.ptr(), entry.ptr()) < 0)
                 throw py::error_already_set();
-            if (new_sum) set_field(self, n.sum_soft_weights_field, new_sum);
+            if (!hard) store_soft_sum(self, new_sum);
             return none();
         }
     }
@@ -102,7 +106,7 @@ py::object wcnf_add_clause(py::handle self, py::handle clause, py::handle weight
         // The library's own store refuses a weight (or a sum) that fails: before any variable is
         // made, and after the clause's own errors.
         py::object stored = checked_weight(weight, lits);
-        if (!is_hard_weight(stored)) sum_plus(field(self, n.sum_soft_weights_field), stored);
+        if (!is_hard_weight(stored)) sum_plus(self, stored);
     }
     self.attr(n.extend_vars_literals)(lits);
     self.attr(n.add_clause_raw)(lits, weight);
@@ -178,12 +182,10 @@ py::object wcnf_cost(py::handle self, py::handle assignment, py::handle inverse)
         py::tuple pair = core::unpack_exactly(PySequence_Fast_GET_ITEM(soft.ptr(), i), 2);
         if (empty || !interpretation.satisfies(pair[1].ptr())) total.add(pair[0]);
     }
-    py::object cost = total.value();
-    if (!inverted) return cost;
-    py::object sum = exact_weight(field(self, n.sum_soft_weights_field));
-    PyObject *difference = PyNumber_Subtract(sum.ptr(), cost.ptr());
-    if (difference == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(difference);
+    if (!inverted) return total.value();
+    NumberSum satisfied = load_soft_sum(self);
+    satisfied.subtract(total);
+    return satisfied.value();
 }
 
 // The interpretation as a list ordered by variable, for the private helper.
@@ -296,7 +298,7 @@ void init_formulas_wcnf(py::module_ &m) {
                       }, "The number of clauses (hard and soft) in the formula."),
              {{"return", int_type}});
     annotate(fast.def("top_weight", {"self"},
-                      [](Slots a) { return sum_plus(field(h(a[0]), names().sum_soft_weights_field), int_object(1)); },
+                      [](Slots a) { return sum_plus(h(a[0]), int_object(1)).value(); },
                       "The sum of the soft weights plus 1: the weight that stands for a hard clause in the classic "
                       "WCNF text."),
              {{"return", number}});
@@ -314,8 +316,7 @@ void init_formulas_wcnf(py::module_ &m) {
                           set_field(copy, n.soft_clauses, copy_soft_clauses(field(self, n.soft_clauses)));
                           set_field(copy, n.hard_clauses, copy_clauses(field(self, n.hard_clauses)));
                           set_field(copy, n.header, copy_header(field(self, n.header)));
-                          set_field(copy, n.sum_soft_weights_field,
-                                    exact_weight(field(self, n.sum_soft_weights_field)));
+                          store_soft_sum(copy, load_soft_sum(self));
                           set_field(copy, n.var_manager, copy_var_manager(field(self, n.var_manager)));
                           return copy;
                       }, "Returns an independent copy of the formula, always a WCNF."),

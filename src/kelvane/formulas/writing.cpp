@@ -25,13 +25,16 @@ namespace kelvane::formulas {
 
 namespace {
 
-std::string_view utf8_of(PyObject *text, bool strict, py::object &keep) {
+// UTF-8 of `text`; surrogates as the bytes they escape (`escapes_as_bytes`), else encoded as
+// they are (decoded back into a str with "surrogatepass" by the stream and string sinks).
+std::string_view utf8_of(PyObject *text, bool escapes_as_bytes, py::object &keep) {
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data != nullptr) return std::string_view(data, static_cast<std::size_t>(size));
-    if (strict || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
-    keep = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    keep = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text, "utf-8", escapes_as_bytes ? "surrogateescape" : "surrogatepass"));
     if (!keep) throw py::error_already_set();
     return std::string_view(PyBytes_AS_STRING(keep.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(keep.ptr())));
 }
@@ -119,6 +122,9 @@ void put_value(core::DimacsWriter &w, PyObject *value) {
     } else if (PyBool_Check(value)) {
         w.put(value == Py_True ? '1' : '0');
         return;
+    } else if (PyLong_Check(value)) {
+        put_value(w, exact_int(value).ptr());  // an int subclass as its value, not its str()
+        return;
     } else if (PyFloat_CheckExact(value)) {
         // Weights repeat: a direct-mapped cache of their texts, keyed by the bits.
         struct Entry {
@@ -175,40 +181,239 @@ void put_comments(core::DimacsWriter &w, py::handle header, const WriteOptions &
                                                  : py::reinterpret_steal<py::object>(PyObject_Str(entry));
         if (!text) throw py::error_already_set();
         py::object keep;
-        w.comment(utf8_of(text.ptr(), options.strict_utf8, keep));
+        w.comment(utf8_of(text.ptr(), options.escapes_as_bytes, keep));
     });
 }
 
+namespace {
+
+// ----- What the readers would not read back as it is -----
+
+// Raises what the adders raise for `clause` (a literal that is no int other than a bool, a 0,
+// no literal at all), naming it as `what`; a clause that reads back as it is passes.
+void check_written_clause(PyObject *clause, const char *what) {
+    auto refuse = [&](PyObject *type, const std::string &problem) {
+        core::raise(type, std::string("The ") + what + " " + short_repr(clause) + " cannot be written: " + problem);
+    };
+    py::object items = PyList_CheckExact(clause) ? py::reinterpret_borrow<py::object>(clause) : snapshot(clause);
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    if (count == 0) refuse(registry().cnf_exception, "Clause without literals.");
+    PyObject **lits = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *lit = lits[i];
+        long long ignored;
+        if (arena_literal_value(lit, ignored)) continue;  // never 0
+        if (PyLong_CheckExact(lit)) {
+            if (Py_SIZE(lit) == 0) refuse(registry().cnf_exception, "Clause cannot contain variable 0.");
+            continue;
+        }
+        if (PyBool_Check(lit))
+            refuse(PyExc_ValueError, std::string("Unexpected literal ") + (lit == Py_True ? "True" : "False") + " (bool)");
+        if (!PyLong_Check(lit)) refuse(PyExc_ValueError, "Unexpected literal " + printed_refused(lit));
+        int zero = PyObject_Not(lit);
+        if (zero < 0) throw py::error_already_set();
+        if (zero) refuse(registry().cnf_exception, "Clause cannot contain variable 0.");
+    }
+}
+
+// True for a non-empty list of nonzero exact ints: a clause that reads back as it is, told
+// without running any Python code.
+inline bool plain_clause(PyObject *clause) {
+    if (!PyList_CheckExact(clause) || PyList_GET_SIZE(clause) == 0) return false;
+    PyObject **lits = reinterpret_cast<PyListObject *>(clause)->ob_item;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
+        long long ignored;
+        if (arena_literal_value(lits[i], ignored)) continue;  // never 0
+        if (!PyLong_CheckExact(lits[i]) || Py_SIZE(lits[i]) == 0) return false;
+    }
+    return true;
+}
+
+void check_written_clauses(py::handle clauses, const char *what) {
+    if (!PyList_CheckExact(clauses.ptr())) {
+        for_each_item(clauses, [&](PyObject *clause) { check_written_clause(clause, what); });
+        return;
+    }
+    PyObject *list = clauses.ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        prefetch_ahead(list, i);
+        if (plain_clause(PyList_GET_ITEM(list, i))) continue;
+        py::object clause = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+        check_written_clause(clause.ptr(), what);
+    }
+}
+
+void check_written_comments(py::handle header) {
+    for_each_item(header, [&](PyObject *entry) {
+        if (PyUnicode_Check(entry)) check_comment_line(entry);
+    });
+}
+
+// The levels as load_qcnf reads them back: "e" and "a" alternating, each over at least one
+// positive variable that no other level quantifies.
+void check_written_levels(py::handle levels) {
+    py::object quantified = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+    if (!quantified) throw py::error_already_set();
+    py::object previous;
+    py::object e = py::str("e"), a = py::str("a");
+    for_each_item(levels, [&](PyObject *level) {
+        auto [quantifier, variables] = soft_pair(level);
+        auto refuse = [&](const std::string &problem) {
+            core::raise(registry().qcnf_exception,
+                        "The quantifier level " + short_repr(level) + " cannot be written: " + problem);
+        };
+        if (!PyUnicode_CheckExact(quantifier.ptr()) ||
+            (PyUnicode_Compare(quantifier.ptr(), e.ptr()) != 0 && PyUnicode_Compare(quantifier.ptr(), a.ptr()) != 0)) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            refuse("Unexpected quantifier: " + text_of(quantifier));
+        }
+        if (previous && PyUnicode_Compare(previous.ptr(), quantifier.ptr()) == 0)
+            refuse("Found two succeeding levels with the same quantifier: " + text_of(quantifier));
+        previous = quantifier;
+        py::object items = snapshot(variables);
+        if (PyTuple_GET_SIZE(items.ptr()) == 0) refuse("the level quantifies no variable");
+        py::object seen_here = py::reinterpret_steal<py::object>(PySet_New(nullptr));
+        if (!seen_here) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+            PyObject *var = PyTuple_GET_ITEM(items.ptr(), i);
+            if (!PyLong_Check(var) || PyBool_Check(var)) refuse("Unexpected variable " + printed_refused(var));
+            int positive = PyObject_RichCompareBool(var, int_object(0).ptr(), Py_GT);
+            if (positive < 0) throw py::error_already_set();
+            if (!positive) refuse("Expected positive positively quantified variables");
+            py::object exact = exact_int(var);
+            int before = PySet_Contains(quantified.ptr(), exact.ptr());
+            if (before < 0) throw py::error_already_set();
+            if (before) refuse("Found variable " + text_of(exact) + " already quantified");
+            if (PySet_Add(seen_here.ptr(), exact.ptr()) < 0) throw py::error_already_set();
+        }
+        if (_PySet_Update(quantified.ptr(), seen_here.ptr()) < 0) throw py::error_already_set();
+    });
+}
+
+// One clause line's literals, the clause checked first where options say so.
+void put_clause(core::DimacsWriter &w, PyObject *clause, const char *what, const WriteOptions &options) {
+    if (options.checked && options.clauses_as_written && !plain_clause(clause)) check_written_clause(clause, what);
+    put_literals(w, clause);
+}
+
+}  // namespace
+
 void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
     const Names &n = names();
+    if (options.checked) {
+        check_written_comments(field(self, n.header));
+        if (!options.clauses_as_written) check_written_clauses(field(self, n.clauses), "clause");
+    }
     put_comments(w, field(self, n.header), options);
     py::object max_var = call_method(self, n.max_var);
     py::object count = call_method(self, n.num_clauses);
     put_problem_line(w, "p cnf %d %d", max_var, count);
     for_each_item(field(self, n.clauses), [&](PyObject *clause) {
         w.begin_line();
-        put_literals(w, clause);
+        put_clause(w, clause, "clause", options);
         w.end_clause();
     });
 }
 
-// The top weight as written: top_weight(), unless the soft clauses now weigh as much
-// or more (changed directly, or filled by a reader); then their sum plus 1.
-py::object written_top_weight(py::handle self, py::handle soft) {
+// The text put_value writes for `value`.
+std::string written_text(PyObject *value) {
+    core::DimacsWriter text(nullptr, 0);
+    put_value(text, value);
+    return text.buffer();
+}
+
+// What the WCNF readers take the weight `text` for: an int for digits (after an optional "+"),
+// else the float nearest to it; null for a text that is no number.
+py::object read_back(const std::string &text) {
+    std::size_t digits = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos) {
+        PyObject *value = PyLong_FromString(text.c_str() + digits, nullptr, 10);
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (!dimacs::weight_text_problem(text).empty()) return py::object();
+    PyObject *value = PyFloat_FromString(py::str(text).ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool greater(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// The largest of numbers, in C while they are floats or ints within 64 bits.
+class Largest {
+public:
+    void add(PyObject *value) {
+        long long v;
+        if (PyFloat_CheckExact(value)) {
+            double d = PyFloat_AS_DOUBLE(value);
+            if (!has_real_ || d > real_) real_ = d;
+            has_real_ = true;
+        } else if (PyLong_CheckExact(value) && small_int(value, v)) {
+            if (!has_integer_ || v > integer_) integer_ = v;
+            has_integer_ = true;
+        } else if (!object_ || greater(value, object_)) {
+            object_ = py::reinterpret_borrow<py::object>(value);
+        }
+    }
+    // Null when nothing was added.
+    py::object value() const {
+        py::object most = object_;
+        if (has_real_ && (!most || greater(py::float_(real_), most))) most = py::float_(real_);
+        if (has_integer_ && (!most || greater(int_object(integer_), most))) most = int_object(integer_);
+        return most;
+    }
+
+private:
+    bool has_real_ = false, has_integer_ = false;
+    double real_ = 0.0;
+    long long integer_ = 0;
+    py::object object_;
+};
+
+// The top weight as written, so that no soft clause reads back as hard: the readers must read
+// it above every soft weight as they read it (ints and floats as they are, a Decimal rounded to a
+// float), and at least at the soft weights' sum (which the lists changed directly may have left
+// above top_weight()). The first of these that does: top_weight(), the sum plus 1, the least int
+// above the exact sum and every soft weight, which the readers read exactly. A text that no
+// reader reads (inf) is returned as it is, for check_written_top_weight to refuse.
+struct SoftWeights {
+    NumberSum sum;  // exact
+    Largest most;   // as the readers read them
+    void add(PyObject *given) {
+        py::object weight = exact_weight(given);
+        sum.add(weight);
+        if (PyLong_CheckExact(weight.ptr()) || PyFloat_CheckExact(weight.ptr())) {
+            most.add(weight.ptr());
+        } else if (py::object read = read_back(written_text(weight.ptr()))) {
+            most.add(read.ptr());
+        }
+    }
+};
+
+py::object written_top_weight(py::handle self, const SoftWeights &weights) {
     py::object top = call_method(self, names().top_weight);
-    NumberSum sum;
-    for_each_item(soft, [&](PyObject *pair) { sum.add(soft_pair(pair).first); });
-    py::object total = sum.value();
-    auto greater = [](py::handle a, py::handle b) {
-        int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-        if (result < 0) throw py::error_already_set();
-        return result != 0;
+    const NumberSum &sum = weights.sum;
+    py::object total = sum.value(), largest = weights.most.value();
+    auto fits = [&](py::handle candidate) {
+        return !greater(total, candidate) && (!largest || greater(candidate, largest));
     };
-    if (greater(top, total)) return top;
-    py::object candidate = total + py::int_(1);
-    if (!greater(candidate, total) && PyFloat_Check(candidate.ptr()))
-        candidate = py::float_(std::nextafter(PyFloat_AS_DOUBLE(total.ptr()), HUGE_VAL));
-    return candidate;
+    py::object top_read = read_back(written_text(top.ptr()));
+    if (!top_read || fits(top_read)) return top;
+    NumberSum plus_one = sum;
+    plus_one.add(int_object(1));
+    py::object next = plus_one.value();
+    if (PyFloat_Check(next.ptr()) && PyFloat_Check(total.ptr()) && !greater(next, total))
+        next = py::float_(std::nextafter(PyFloat_AS_DOUBLE(total.ptr()), HUGE_VAL));
+    py::object next_read = read_back(written_text(next.ptr()));
+    if (next_read && fits(next_read) && greater(next_read, total)) return next;
+    py::object exact = sum.exact();
+    if (exact.is_none()) return next;  // numbers of other kinds: their sum plus 1, as Python adds them
+    py::object bound = largest && greater(largest, exact) ? largest : exact;
+    return py::module_::import("math").attr("floor")(bound) + py::int_(1);
 }
 
 // What the WCNF reader finds wrong with the text that put_value writes for `weight`, or "".
@@ -224,21 +429,27 @@ std::string unreadable_weight(PyObject *weight) {
         py::object plain = exact_weight(weight);
         if (plain.ptr() != weight) return unreadable_weight(plain.ptr());
     }
-    core::DimacsWriter text(nullptr, 0);
-    put_value(text, weight);
-    return dimacs::weight_text_problem(text.buffer());
+    return dimacs::weight_text_problem(written_text(weight));
 }
 
-// Every weight of the text must read back as written: one that cannot is refused before
-// anything is written.
-void check_written_weights(py::handle soft) {
+// Every soft clause and weight of the text must read back as written: one that cannot is
+// refused before anything is written.
+// One walk over the soft clauses: with `check`, each weight (and, with `check_clauses`, each
+// clause) is refused unless it reads back as written; with `weights`, they are summed for the
+// classic top weight.
+void scan_soft(py::handle soft, bool check, bool check_clauses, SoftWeights *weights) {
+    if (!check && weights == nullptr) return;
     for_each_item(soft, [&](PyObject *pair) {
         auto [weight, clause] = soft_pair(pair);
-        std::string problem = unreadable_weight(weight.ptr());
-        if (!problem.empty())
-            core::raise(registry().wcnf_exception, "The soft clause " + text_of(py::repr(clause)) +
-                                                       " cannot be written: the WCNF readers refuse its weight " +
-                                                       text_of(weight) + " (" + problem + ")");
+        if (check) {
+            if (check_clauses && !plain_clause(clause.ptr())) check_written_clause(clause.ptr(), "soft clause");
+            std::string problem = unreadable_weight(weight.ptr());
+            if (!problem.empty())
+                core::raise(registry().wcnf_exception, "The soft clause " + text_of(py::repr(clause)) +
+                                                           " cannot be written: the WCNF readers refuse its weight " +
+                                                           text_of(weight) + " (" + problem + ")");
+        }
+        if (weights != nullptr) weights->add(weight.ptr());
     });
 }
 
@@ -253,11 +464,16 @@ void check_written_top_weight(py::handle top) {
 void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options, bool classic) {
     const Names &n = names();
     py::object soft = field(self, n.soft_clauses);
-    if (options.readable_weights) check_written_weights(soft);
+    if (options.checked) {
+        check_written_comments(field(self, n.header));
+        if (!options.clauses_as_written) check_written_clauses(field(self, n.hard_clauses), "hard clause");
+    }
+    SoftWeights weights;
+    scan_soft(soft, options.checked, !options.clauses_as_written, classic ? &weights : nullptr);
     py::object top;
     if (classic) {
-        top = written_top_weight(self, soft);
-        if (options.readable_weights) check_written_top_weight(top);
+        top = written_top_weight(self, weights);
+        if (options.checked) check_written_top_weight(top);
     }
     put_comments(w, field(self, n.header), options);
     core::DimacsWriter prefix_writer(nullptr, 0);
@@ -280,7 +496,7 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         w.begin_line();
         w.put(prefix);
         w.put(' ');
-        put_literals(w, clause);
+        put_clause(w, clause, "hard clause", options);
         w.end_clause();
     });
     for_each_item(soft, [&](PyObject *pair) {
@@ -288,13 +504,18 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         w.begin_line();
         put_value(w, weight.ptr());
         w.put(' ');
-        put_literals(w, clause.ptr());
+        put_clause(w, clause.ptr(), "soft clause", options);
         w.end_clause();
     });
 }
 
 void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
     const Names &n = names();
+    if (options.checked) {
+        check_written_comments(field(self, n.header));
+        check_written_levels(field(self, n.quants));
+        if (!options.clauses_as_written) check_written_clauses(field(self, n.clauses), "clause");
+    }
     put_comments(w, field(self, n.header), options);
     py::object max_var = call_method(self, n.max_var);
     py::object count = call_method(field(self, n.matrix), n.num_clauses);
@@ -310,7 +531,7 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     }
     for_each_item(field(self, n.clauses), [&](PyObject *clause) {
         w.begin_line();
-        put_literals(w, clause);
+        put_clause(w, clause, "clause", options);
         w.end_clause();
     });
 }
@@ -374,7 +595,7 @@ py::object write_to_string(const NativeWriter &writer) {
         total += chunk.size();
     });
     WriteOptions options;
-    options.readable_weights = false;
+    options.checked = false;
     writer(w, options);
     w.flush();
     if (ascii) {
@@ -587,7 +808,7 @@ int open_in_place(const std::string &path, py::handle shown) {
 // Writes the whole text to `fd`, natively or through a text file over it (`mode`); the
 // descriptor is closed in every case. Errors of the writes name the file.
 void write_text_to(int fd, const char *mode, py::handle shown, const NativeWriter &writer,
-                   const std::function<void(py::handle file)> &python_writer) {
+                   const std::function<void(py::handle file)> &python_writer, bool scratch = false) {
     if (writer && default_encoding_is_utf8()) {
         try {
             core::DimacsWriter w([fd, shown](std::string_view chunk) {
@@ -595,7 +816,8 @@ void write_text_to(int fd, const char *mode, py::handle shown, const NativeWrite
                 write_all(fd, chunk, shown);
             });
             WriteOptions options;
-            options.strict_utf8 = true;
+            options.escapes_as_bytes = true;
+            options.clauses_as_written = scratch;
             writer(w, options);
             w.put('\n');
             w.flush();
@@ -608,7 +830,8 @@ void write_text_to(int fd, const char *mode, py::handle shown, const NativeWrite
     }
     py::object file;
     try {
-        file = py::module_::import("io").attr("open")(fd, mode);
+        // Surrogate escapes as the bytes they stand for, as the native writer writes them.
+        file = py::module_::import("io").attr("open")(fd, mode, py::arg("errors") = "surrogateescape");
     } catch (...) {
         ::close(fd);
         throw;
@@ -734,7 +957,7 @@ bool replace_through_temporary(int directory, const std::string &base, int origi
         return false;
     }
     try {
-        write_text_to(fd, "w+", shown, writer, python_writer);
+        write_text_to(fd, "w+", shown, writer, python_writer, true);
         if (::renameat(directory, temp.c_str(), directory, base.c_str()) != 0) raise_os_error(errno, shown);
     } catch (...) {
         ::unlinkat(directory, temp.c_str(), 0);

@@ -210,7 +210,8 @@ void init_modelling_modelling(py::module_ &m) {
          "The resolvent of two clauses, each a list of literals (Bool or its negation): the literals\n"
          "of both without the one complementary pair, each once. None when they clash on more than\n"
          "one pair; the union of both when they clash on none. Raises ValueError for a clause that is\n"
-         "not a list of literals, or a tautology."},
+         "not a list, an element that is an expression but no literal, or a tautology; an element that\n"
+         "is no expression at all (an int such as 1) has no is_literal and raises AttributeError."},
         {"TruthTable.add_problem",
          "Adds a Problem as one more column; ValueError for another type."},
         {"TruthTable.print",

@@ -112,6 +112,9 @@ TEST(QdimacsReader, TextThatDoesNotDecodeFailsWhereItsLineIsRead) {
     // A malformed line before the failing chunk is reported first; one after it is not.
     EXPECT_EQ(outcome("1 0\n" + comments(9000) + "\xff\n"), "formula@1: Clause found before preamble");
     EXPECT_EQ(outcome("c \xff\n1 0\n"), "decode@1 2-3 invalid start byte 8");
+    // The line named is the one holding the bad bytes, also when an earlier line asked for the chunk.
+    EXPECT_EQ(outcome("c a\nc b\r\n\nc \xff\n"), "decode@4 12-13 invalid start byte 14");
+    EXPECT_EQ(outcome("c a\rc \xc3(\n"), "decode@2 6-7 invalid continuation byte 9");
     // The second chunk fails: the line running over the first chunk's end is not read.
     EXPECT_EQ(outcome(comments(8190) + "c ab\xff\n"), "decode@" + std::to_string(8190 / 43 + 1) +
                                                           " 2-3 invalid start byte 4");
