@@ -73,6 +73,12 @@ function(kelvane_claim_build_tree)
     return()
   endif()
   set(owner_file "${CMAKE_BINARY_DIR}/.kelvane-build-owner")
+  # scikit-build-core clears a tree's cache and CMakeFiles/ (the objects of the top directory's
+  # targets) before it configures, whenever this file names another isolated environment than its
+  # own: a second isolated build would clear them under the first while that one compiles. Without
+  # it the tree is kept; the paths into an earlier environment that the cache holds are found
+  # anew at each configure (pybind11_DIR, CMakeLists.txt).
+  file(REMOVE "${CMAKE_BINARY_DIR}/.skbuild-info.json")
   kelvane_ancestors(ancestors)
   list(GET ancestors 0 parent)
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}")
