@@ -12,7 +12,7 @@
 set(KELVANE_BUILD_TREE_WAIT_SECONDS 1800)
 
 # The parent of a process and its start time (clock ticks since boot), which with the pid names the
-# process even after the pid is reused. Both empty when the process is gone.
+# process even after the pid is reused. Both empty when the process is gone or has ended unreaped.
 function(kelvane_process pid out_parent out_start)
   set(parent "")
   set(start "")
@@ -22,7 +22,8 @@ function(kelvane_process pid out_parent out_start)
     string(REGEX REPLACE "^.*\\) " "" fields "${stat}")
     string(REPLACE " " ";" fields "${fields}")
     list(LENGTH fields count)
-    if(count GREATER 19)
+    list(GET fields 0 state)
+    if(count GREATER 19 AND NOT state MATCHES "^[ZX]$")
       list(GET fields 1 parent)
       list(GET fields 19 start)
     endif()
