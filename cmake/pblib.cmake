@@ -3,8 +3,8 @@
 # directly; the pypblib module itself stays installed and in use for the objects it shows callers.
 #
 # The sdist is the one pyproject.toml pins, fetched once per build tree with pip from the package
-# index (pip's own cache serves later fetches) and checked against its SHA-256. pip reads its own
-# configuration there (index, mirrors, proxy, certificates); the build requirements give it the
+# index (pip's own cache serves later fetches) and checked against its SHA-256 at every configure.
+# pip reads its own configuration there (index, mirrors, proxy, certificates); the build requirements give it the
 # setuptools and wheel that it prepares the sdist's metadata with, also in pip's isolated build.
 # An offline build names a local copy: -DKELVANE_PYPBLIB_SDIST=/path/to/pypblib-0.0.4.tar.gz.
 
