@@ -6,6 +6,9 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import time
+import zipfile
+from fnmatch import fnmatch
 from pathlib import Path
 
 import pytest
@@ -80,13 +83,13 @@ def clone_builds(tmp_path_factory):
         venvs[name] = top / f"venv-{name}"
         made = run([sys.executable, "-m", "venv", *flags, venvs[name]])
         assert made.returncode == 0, made.stderr
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2"))
+    jobs = {"CMAKE_BUILD_PARALLEL_LEVEL": os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")}
+    env, setup_env = dict(os.environ, **jobs), dict(in_venv(venvs["setup"]), **jobs)
     setup_tree, isolated_tree = clone / "build" / f"setup-{WHEEL_TAG}", clone / "build" / WHEEL_TAG
     results = {}
 
     def set_up():
-        return run(["bash", "scripts/setup.sh"], cwd=clone, timeout=2400, env=dict(in_venv(venvs["setup"]),
-                   CMAKE_BUILD_PARALLEL_LEVEL=env["CMAKE_BUILD_PARALLEL_LEVEL"]))
+        return run(["bash", "scripts/setup.sh"], cwd=clone, timeout=2400, env=setup_env)
 
     def wheel_command(venv, name):
         return [str(venv / "bin" / "python"), "-m", "pip", "wheel", "--no-deps", "--wheel-dir", str(top / name), "."]
@@ -104,7 +107,7 @@ def clone_builds(tmp_path_factory):
                 for _ in range(600):
                     if (isolated_tree / BUILD_OWNER).exists() or started[0].poll() is not None:
                         break
-                    subprocess.run(["sleep", "0.5"])
+                    time.sleep(0.5)
                 results["first running when the second started"] = started[0].poll() is None
         for name, process in zip(("first", "second"), started):
             output, _ = process.communicate(timeout=2400)
@@ -126,7 +129,6 @@ def clone_builds(tmp_path_factory):
 
 
 def wheel_members(wheel_dir):
-    import zipfile
     [wheel] = wheel_dir.glob("kelvane-*.whl")
     with zipfile.ZipFile(wheel) as archive:
         return wheel, archive.namelist()
@@ -135,7 +137,6 @@ def wheel_members(wheel_dir):
 def test_isolated_builds_side_by_side_each_give_a_whole_wheel_or_stop(clone_builds):
     """`pip wheel .` twice at once in one clone, from two venvs: each wheel is whole, or its build fails
     with a message that says why; none ends with status 0 and a wheel without part of the package."""
-    from fnmatch import fnmatch
     assert clone_builds["first running when the second started"]
     for name in ("first", "second", "third"):
         built = clone_builds[name]
@@ -304,13 +305,17 @@ def test_install_step_checks_the_package(case, tmp_path):
         assert message.format(top=tmp_path) in words(result.stderr)
 
 
+def process_start(pid):
+    """A process's start time, as /proc gives it (field 22 of its stat line)."""
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()[19]
+
+
 def test_a_configure_waits_while_another_live_build_holds_the_tree(tmp_path):
     """The tree is held by a live process that is not one of this configure's own: the configure waits
     until that one has ended, then holds the tree itself."""
     holder = subprocess.Popen(["sleep", "3"])
     try:
-        start = Path(f"/proc/{holder.pid}/stat").read_text().rsplit(") ", 1)[1].split()[19]
-        (tmp_path / BUILD_OWNER).write_text(f"{holder.pid} {start}\n")
+        (tmp_path / BUILD_OWNER).write_text(f"{holder.pid} {process_start(holder.pid)}\n")
         script = tmp_path / "claim.cmake"
         script.write_text(f'include([==[{ROOT}/cmake/build_tree.cmake]==])\nkelvane_claim_build_tree()\n')
         result = run(["cmake", "-P", script], cwd=tmp_path)
@@ -320,5 +325,4 @@ def test_a_configure_waits_while_another_live_build_holds_the_tree(tmp_path):
         holder.kill()
         holder.wait()
     assert f"Waiting for another build of this clone (process {holder.pid})" in result.stdout
-    own_start = Path(f"/proc/{os.getpid()}/stat").read_text().rsplit(") ", 1)[1].split()[19]
-    assert (tmp_path / BUILD_OWNER).read_text() == f"{os.getpid()} {own_start}\n"
+    assert (tmp_path / BUILD_OWNER).read_text() == f"{os.getpid()} {process_start(os.getpid())}\n"
