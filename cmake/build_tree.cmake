@@ -7,7 +7,7 @@
 # package it made is whole.
 #
 # Included as a script by the install step too (kelvane_finish_package), so it defines functions
-# only.
+# and the wait limit only.
 
 set(KELVANE_BUILD_TREE_WAIT_SECONDS 1800)
 
