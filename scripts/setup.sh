@@ -17,9 +17,11 @@ command -v cmake >/dev/null || python3 -m pip install -q cmake
 # The build runs in this interpreter's environment (python3 first on PATH: an activated venv's),
 # with the build requirements of pyproject.toml installed first, not in a fresh temporary one per
 # pip run: its include paths then stay the same from run to run, so build/ stays current and a
-# second run compiles only what changed.
+# second run compiles only what changed. It has a build tree of its own, so that pip's isolated
+# builds in this clone (build/<wheel tag>/) and this one do not rebuild each other's work.
 mapfile -t build_requires < <(python3 -c 'import tomllib
 with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
 python3 -m pip install -q --disable-pip-version-check "${build_requires[@]}"
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -Cbuild-dir="build/setup-{wheel_tag}" ".[test]"
