@@ -7,11 +7,9 @@
 #include "kelvane/formulas/native.hpp"
 #include "kelvane/core/values.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include "kelvane/core/memory_room.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,45 +40,11 @@ long long formula_size(py::handle self) {
     return n < 0 ? 0 : n;
 }
 
-// Bytes this process can still get: the least room under its address-space limit, its
-// cgroup's memory limit and the system's available memory and swap; -1 when none is known.
-long long memory_room() {
-    long long room = -1;
-    auto take = [&](long long value) {
-        if (value >= 0 && (room < 0 || value < room)) room = value;
-    };
-    long long page = ::sysconf(_SC_PAGESIZE);
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        long long pages = 0;
-        if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        take(std::max(0LL, static_cast<long long>(limit.rlim_cur) - pages * page));
-    }
-    long long cgroup_max = -1, cgroup_current = -1;
-    if (std::ifstream max_file("/sys/fs/cgroup/memory.max"); max_file >> cgroup_max) {
-        std::ifstream current_file("/sys/fs/cgroup/memory.current");
-        if (current_file >> cgroup_current) take(std::max(0LL, cgroup_max - cgroup_current));
-    }
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    long long kilobytes, available = -1, swap = 0;
-    while (meminfo >> key >> kilobytes) {
-        if (key == "MemAvailable:") available = kilobytes * 1024;
-        if (key == "SwapFree:") swap = kilobytes * 1024;
-        meminfo.ignore(64, '\n');
-    }
-    if (available >= 0) take(available + swap);
-    return room;
-}
-
 // A random renumbering of 1..n is drawn on a list of n ints, as random.shuffle needs one; a
 // formula whose largest variable needs more memory than there is is refused at once.
 void check_renumbering_fits(long long n) {
     constexpr long long bytes_per_variable = 64;  // the list's slot and int, the values, a sign
-    long long room = memory_room();
+    long long room = core::memory_room();
     if (room < 0 || n <= room / bytes_per_variable) return;
     auto gib = [](long long bytes) {
         char text[32];

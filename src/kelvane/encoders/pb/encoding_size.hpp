@@ -1,20 +1,17 @@
 // Sizes of the encodings, bounded from below before they are built, so that one past what can be
 // numbered or held is refused at once instead of after the library has spent its time and memory
 // on it (PySAT's cardinality module also crashes when an allocation fails). The bounds are
-// measured against the pinned PySAT over a grid of n and k (tests/encoders/test_encoding_size.py):
+// measured against the pinned PySAT over a grid of n and k (tests/encoders/test_sizes_and_bounds.py):
 // each is at or below the library's count, so nothing that fits is refused.
 #pragma once
 
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/memory_room.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 
 #include <pybind11/pybind11.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 namespace kelvane::encoders {
@@ -167,32 +164,10 @@ inline EncodingSize incremental_totalizer_size(long long n, long long k) {
 // (215 to 260 measured for PySAT's).
 inline constexpr long long kClauseBytes = 200;
 
-// What this process can still allocate, in bytes: below its address-space limit and within the
-// memory the system has available.
+// What this process can still allocate, in bytes (core::memory_room; unbounded when unknown).
 inline __int128 allocatable_bytes() {
-    __int128 room = static_cast<__int128>(1) << 100;
-    long page = sysconf(_SC_PAGESIZE);
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        long long pages = 0;
-        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%lld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        room = std::min<__int128>(room, static_cast<__int128>(limit.rlim_cur) - static_cast<__int128>(pages) * page);
-    }
-    if (FILE *meminfo = std::fopen("/proc/meminfo", "r")) {
-        char key[64];
-        long long kilobytes = 0;
-        __int128 available = -1, swap = 0;
-        while (std::fscanf(meminfo, "%63s %lld kB", key, &kilobytes) == 2) {
-            if (std::string(key) == "MemAvailable:") available = static_cast<__int128>(kilobytes) * 1024;
-            if (std::string(key) == "SwapFree:") swap = static_cast<__int128>(kilobytes) * 1024;
-        }
-        std::fclose(meminfo);
-        if (available >= 0) room = std::min(room, available + swap);
-    }
-    return room;
+    long long room = core::memory_room();
+    return room < 0 ? static_cast<__int128>(1) << 100 : room;
 }
 
 inline std::string decimal(__int128 value) {
