@@ -332,7 +332,8 @@ def build_with_weight_0(num_vars, hard, soft):
 
 
 # Formulas with soft clauses of weight 0 (num_vars, hard, soft): such a clause costs nothing and
-# constrains nothing, whatever it shares with the rest. The first three are the issue's.
+# constrains nothing, whatever it shares with the rest. The first three are
+# built through add_clause below as well, where the weight 0 makes a clause hard.
 ZERO_WEIGHT_CASES = {
     "a unit of 0 against a unit of 5": (1, [], [(5, [1]), (0, [-1])]),
     "complementary units of 0": (1, [], [(0, [1]), (0, [-1])]),
@@ -355,41 +356,31 @@ def zero_weight_problems():
     return made
 
 
-def verbose_solve(formula, solver_class, decide_card_vars):
-    out = io.StringIO()
-    msat = LinearMaxSat(formula, solver_class(), decide_card_vars=decide_card_vars, verbose=True)
-    with contextlib.redirect_stdout(out):
-        cost = msat.solve()
-    return cost, out.getvalue().splitlines(), msat.get_model()
-
-
 @pytest.mark.usefixtures("time_bound")
 @pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
 @pytest.mark.parametrize("decide_card_vars", [True, False], ids=["card vars decided", "decide_card_vars=False"])
 def test_soft_clauses_of_weight_0_agree_with_brute_force(solver_class, decide_card_vars):
-    """The optimum and a model of that cost over every variable, and every printed line (the
-    comment lines, the "o" lines and the status line) as for the formula without those clauses."""
+    """The optimum, and a model of that cost over every variable: a soft clause of weight 0 costs
+    nothing, though it keeps its blocking literal like every soft clause."""
     wrong = []
     problems = zero_weight_problems()
     assert sum(any(weight == 0 for weight, _ in soft) for _, _, soft in problems) > 60
     for seed, (num_vars, hard, soft) in enumerate(problems):
         optimum = brute_force(num_vars, hard, soft)
         formula = build_with_weight_0(num_vars, hard, soft)
-        cost, lines, model = quiet_solve(LinearMaxSat(formula, solver_class(), decide_card_vars=decide_card_vars,
-                                                      verbose=False))
+        msat = LinearMaxSat(formula, solver_class(), decide_card_vars=decide_card_vars, verbose=False)
+        cost, lines, model = quiet_solve(msat)
         if not reports_answer(lines, cost, model, num_vars, optimum, formula, formula):
             wrong.append((seed, optimum, (cost, lines, model)))
-        without = build(num_vars, hard, [(weight, clause) for weight, clause in soft if weight != 0])
-        seen, expected = (verbose_solve(f, solver_class, decide_card_vars) for f in (formula, without))
-        if seen != expected:
-            wrong.append((seed, "beside the formula without them", seen, expected))
+        elif optimum is not None and len(msat.block_vars) != len(soft):
+            wrong.append((seed, "block_vars", msat.block_vars))
     assert not wrong, "seed, optimum, (cost, lines, model): {}".format(wrong[:5])
 
 
 @pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
 @pytest.mark.parametrize("case", list(ZERO_WEIGHT_CASES)[:3])
 def test_add_clause_with_weight_0_adds_a_hard_clause(solver_class, case):
-    """WCNF.add_clause takes the weight 0 for a hard one (WCNF.INF_WEIGHT): the issue's three
+    """WCNF.add_clause takes the weight 0 for a hard one (WCNF.INF_WEIGHT): the first three
     formulas, built through add_clause, are searched with those clauses hard."""
     num_vars, hard, soft = ZERO_WEIGHT_CASES[case]
     formula = build(num_vars, hard, soft)

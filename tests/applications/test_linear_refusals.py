@@ -382,9 +382,6 @@ def test_a_solver_without_set_decision_var_searches_where_none_is_needed(capsys)
     formula = WCNF()
     formula.add_clause([1, 2])
     assert LinearMaxSat(formula, Min(), decide_card_vars=False, verbose=False).solve() == 0
-    # Soft clauses of weight 0 only: the search has none of its own variables to keep undecided.
-    formula.soft_clauses.extend([(0, [-1]), (0, [-2, 1])])
-    assert LinearMaxSat(formula, Min(), decide_card_vars=False, verbose=False).solve() == 0
 
 
 def test_a_solver_replaced_by_its_class_is_refused_by_solve():

@@ -314,14 +314,11 @@ SoftClauses read_soft_clauses(py::handle formula, py::handle weights) {
             if (!truthy(unit))
                 raise(PyExc_ValueError,
                       "LinearMaxSat.solve: soft clause " + std::to_string(position) + " has the literal 0");
+        } else {
+            ++soft.blocked;
         }
         soft.clauses.append(literals);
-        if (compare(weight, py::int_(0), Py_GT)) {
-            soft.bounded.append(literals);
-            soft.weights.append(weight);
-            soft.units.append(unit);
-            if (unit.is_none()) ++soft.blocked;
-        }
+        soft.units.append(unit);
         ++position;
     }
     if (position < PyList_GET_SIZE(read.ptr()))

@@ -51,13 +51,9 @@ py::list read_weights(py::handle formula);
 bool library_solver(py::handle solver);
 
 // The soft clauses as one solve reads them, once, with their weights checked against `weights`
-// (those read at construction). The search bounds those of positive weight only: one of weight 0
-// costs nothing and constrains nothing.
+// (those read at construction).
 struct SoftClauses {
     py::list clauses;        // the literals of each, the formula's own lists
-    // Of the bounded ones, in their order:
-    py::list bounded;        // the literals of each
-    py::list weights;        // the weight of each
     py::list units;          // for each: the literal of a unit as an int, else None
     Py_ssize_t blocked = 0;  // how many are not units: each takes a blocking variable
 };

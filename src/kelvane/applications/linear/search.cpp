@@ -584,10 +584,9 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     py::object intermediate_timeout = seconds_limit(intermediate_timeout_given, "intermediate_timeout");
     py::list not_decide_vars = read_literals(self.attr("not_decide_vars"), "not_decide_vars",
                                              "an entry of not_decide_vars");
-    SoftClauses soft = read_soft_clauses(formula, self.attr("weights"));
-    // Only the soft clauses of positive weight are blocked and bounded.
-    py::list weights = soft.weights;
-    Py_ssize_t soft_count = PyList_GET_SIZE(soft.bounded.ptr());
+    py::object weights = self.attr("weights");
+    SoftClauses soft = read_soft_clauses(formula, weights);
+    Py_ssize_t soft_count = PyList_GET_SIZE(soft.clauses.ptr());
     std::vector<const char *> needed = {"add_clauses", "solve", "model"};
     if (soft.blocked > 0) needed.push_back("add_clause");
     if (PyList_GET_SIZE(not_decide_vars.ptr()) > 0 || (!decide_card_vars && soft_count > 0))
@@ -622,7 +621,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         encoder_base = py::int_(named_top.variable + soft.blocked);
         incr_atmost_k = py::none();
         init_clauses = max_var = py::object();
-        // Without soft clauses of positive weight there is nothing to bound: the first model has cost 0.
+        // Without soft clauses there is nothing to bound: the first model has cost 0.
         if (soft_count == 0) return;
         incr_atmost_k = global(globals, "IncrementalEncoder")(block_vars, "bound"_a = bound, "weights"_a = weights,
                                                              "max_var"_a = encoder_base);
@@ -668,7 +667,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
         if (!py::handle(PyList_GET_ITEM(soft.units.ptr(), i)).is_none()) continue;
         py::list clause;
         clause.append(py::handle(PyList_GET_ITEM(own_blocking.ptr(), own++)));
-        for (py::handle literal : py::iter(py::handle(PyList_GET_ITEM(soft.bounded.ptr(), i)))) clause.append(literal);
+        for (py::handle literal : py::iter(py::handle(PyList_GET_ITEM(soft.clauses.ptr(), i)))) clause.append(literal);
         if (!add_clause) add_clause = required_method(solver, "add_clause");
         add_clause(clause);
         handed.literals(clause);
@@ -925,9 +924,7 @@ py::object build_linear_max_sat(py::module_ &m) {
             py::list weights = read_weights(formula);
             if (!solver.is_none()) {
                 std::vector<const char *> needed = kOracleMethods;
-                bool bounded = false;  // a soft clause of weight 0 takes no variable of the search
-                for (py::handle weight : weights) bounded = bounded || compare(weight, py::int_(0), Py_GT);
-                if (bounded && !truthy(decide_card_vars))
+                if (PyList_GET_SIZE(weights.ptr()) > 0 && !truthy(decide_card_vars))
                     needed.push_back("set_decision_var");
                 check_solver_methods(solver, needed, false);
             }
