@@ -141,11 +141,12 @@ def test_command_line_errors(args, message):
     ("hard.wcnf", "p wcnf 2 2 10\n10 1 2 0\n10 0\n", "hard.wcnf, line 3: empty clause"),
     ("open.wcnf", "p wcnf 2 1 10\n10 1 2\n", "open.wcnf, line 2: clause without its final 0"),
     ("beyond.wcnf", "p wcnf 2 1 10\n10 1 3 0\n", "beyond.wcnf, line 2: literal 3 is beyond the declared 2"),
+    ("zero.wcnf", "h 1 2 0\n3 -1 0\n0 -2 0\n", "zero.wcnf, line 3: weight 0 is not positive"),
     ("bad\nname.wcnf", "p wcnf x\n", "bad name.wcnf, line 1: bad problem line 'p wcnf x'"),
     ("absent.wcnf", None, "[Errno 2] No such file or directory: "),
     ("folder", "dir", "[Errno 21] Is a directory: "),
-], ids=["empty soft clause", "empty hard clause", "unclosed clause", "literal beyond header", "newline in name",
-        "missing", "directory"])
+], ids=["empty soft clause", "empty hard clause", "unclosed clause", "literal beyond header", "soft weight 0",
+        "newline in name", "missing", "directory"])
 def test_refused_file_is_one_line_on_stderr(tmp_path, name, text, reason):
     path = tmp_path / name
     if text == "dir":

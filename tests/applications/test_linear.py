@@ -694,6 +694,10 @@ HUGE_WEIGHT_CASES = {
     # Past 2**63 - 1, but the encoder divides out the weights' common divisor.
     "two units of 2**62, summing to 2**63": ([[1, 2]], [(2**62, [-1]), (2**62, [-2])], 2**62),
     "one unit of 2**63": ([[1]], [(2**63, [-1])], 2**63),
+    # Past 2**63 - 1, but complementary units cancel down to the difference of their weights.
+    "units of 2**63 + 1 and 2**63 on one variable, beside 5": ([], [(2**63 + 1, [1]), (2**63, [-1]), (5, [2])], 2**63),
+    "units of 2**63 and 2**63 + 2**58 on one variable, beside 3": ([[-2]], [(2**63, [-1]), (2**63 + 2**58, [1]),
+                                                                           (3, [2])], 2**63 + 3),
 }
 
 
@@ -769,20 +773,45 @@ def test_the_initial_clauses_are_freed_before_the_first_solver_call(monkeypatch)
     assert made and alive and not any(alive)
 
 
-@pytest.mark.parametrize("weights, total", [([2**62 + 1, 2**62 - 1], 2**63), ([2**63 - 1, 2], 2**63 + 1),
-                                              ([2**64 + 3, 1], 2**64 + 4)])
-def test_soft_weights_summing_past_2_63_are_refused_before_solving(capsys, weights, total):
+# Soft weights summing past 2**63 - 1 that the encoder refuses even once complementary units have
+# cancelled and the common divisor is out: hard clauses, soft clauses, the encoder's error.
+REFUSED_PAST_2_63 = {
+    "2**62 + 1 and 2**62 - 1": ([[1, 2]], [(2**62 + 1, [-1]), (2**62 - 1, [-2])], OverflowError),
+    "2**63 - 1 and 2": ([[1, 2]], [(2**63 - 1, [-1]), (2, [-2])], OverflowError),
+    "2**64 + 3 and 1": ([[1, 2]], [(2**64 + 3, [-1]), (1, [-2])], OverflowError),
+    # Neither a tautology nor a unit that a hard clause fixes takes anything off the sum.
+    "a tautology of 2**63 beside 3": ([], [(2**63, [1, -1]), (3, [2])], OverflowError),
+    "a unit of 2**63 + 1 that a hard clause falsifies, beside 5": ([[1]], [(2**63 + 1, [-1]), (5, [2])],
+                                                                   OverflowError),
+    "two units of 2**63 + 1 on one literal, beside 5": ([], [(2**63 + 1, [1]), (2**63 + 1, [1]), (5, [2])],
+                                                        OverflowError),
+    "complementary units leaving 2**62 - 1, beside 5": ([], [(2**63 + 1, [1]), (2**62 + 2, [-1]), (5, [2])],
+                                                        OverflowError),
+    "complementary units leaving 2**62 - 3, beside 3": ([[-2]], [(2**63, [-1]), (2**62 + 3, [1]), (3, [2])],
+                                                        OverflowError),
+    # Within 64-bit sums once cancelled or divided by 6, but PBLib's encoding would number too many
+    # variables.
+    "complementary units leaving 2**62 - 4, beside 3": ([[-2]], [(2**63, [-1]), (2**62 + 4, [1]), (3, [2])],
+                                                        ValueError),
+    "two units near 2**62, divisible by 6": ([], [(4424137044818371266, [1]), (4971766011323508858, [3])],
+                                             ValueError),
+}
+
+
+@pytest.mark.parametrize("hard, soft, cause", list(REFUSED_PAST_2_63.values()), ids=list(REFUSED_PAST_2_63))
+def test_soft_weights_summing_past_2_63_are_refused_before_solving(capsys, hard, soft, cause):
     formula = WCNF()
-    formula.add_clause([1, 2])
-    for variable, weight in enumerate(weights, start=1):
-        formula.add_clause([-variable], weight=weight)
+    formula.add_clauses(hard)
+    for weight, clause in soft:
+        formula.add_clause(clause, weight=weight)
+    total = sum(weight for weight, _ in soft)
     solver = ScriptedSolver([])
     with pytest.raises(ValueError) as refused:
         LinearMaxSat(formula, solver, verbose=False).solve(timeout=60)
     assert str(refused.value) == ("LinearMaxSat.solve: the soft weights sum to {}, past 9223372036854775807 "
                                   "(2^63 - 1), the largest sum of soft weights that the search can bound"
                                   .format(total))
-    assert isinstance(refused.value.__cause__, OverflowError)  # the encoder's own refusal
+    assert type(refused.value.__cause__) is cause  # the encoder's own refusal
     assert solver.named("solve") == [] and lines(capsys) == []
 
 

@@ -321,3 +321,72 @@ def test_a_minimal_oracle_agrees_with_brute_force(problems, solver_class, max_va
     wrong = disagreements(problems, lambda formula, _: LinearMaxSat(
         formula, BareOracle(solver_class(), max_var_none), verbose=False))
     assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])
+
+
+def build_with_weight_0(num_vars, hard, soft):
+    """As build, with each soft clause of weight 0 put into soft_clauses itself: add_clause
+    stores a clause of weight 0 as a hard one."""
+    formula = build(num_vars, hard, [(weight, clause) for weight, clause in soft if weight != 0])
+    formula.soft_clauses[:] = [(weight, list(clause)) for weight, clause in soft]
+    return formula
+
+
+# Formulas with soft clauses of weight 0 (num_vars, hard, soft): such a clause costs nothing and
+# constrains nothing, whatever it shares with the rest. The first three are
+# built through add_clause below as well, where the weight 0 makes a clause hard.
+ZERO_WEIGHT_CASES = {
+    "a unit of 0 against a unit of 5": (1, [], [(5, [1]), (0, [-1])]),
+    "complementary units of 0": (1, [], [(0, [1]), (0, [-1])]),
+    "a unit of 0 that the hard clauses falsify": (2, [[-2]], [(0, [2])]),
+    "a wide clause of 0 over variables nothing else names": (4, [[-1]], [(2, [1]), (0, [3, 4])]),
+    "the hard clauses falsify clauses of 0 and keep one of 3": (3, [[-1], [-2, 3], [2]], [(0, [1]), (0, [-3, 1]),
+                                                                                        (3, [-3]), (0, [-2, -3])]),
+    "clauses of 0 repeating one of weight 1": (2, [[-1, -2]], [(1, [1]), (0, [1]), (1, [2]), (0, [1, 2])]),
+    "hard clauses that no assignment meets": (2, [[1], [-1, 2], [-2]], [(0, [1]), (0, [2, 1])]),
+}
+
+
+def zero_weight_problems():
+    """The table, then the first 100 random problems with each soft clause's weight made 0 at
+    random, about one in three."""
+    made = list(ZERO_WEIGHT_CASES.values())
+    for seed, (num_vars, hard, soft, _) in enumerate(random_problem(seed) for seed in range(100)):
+        rng = random.Random(1000 + seed)
+        made.append((num_vars, hard, [(0 if rng.random() < 0.35 else weight, clause) for weight, clause in soft]))
+    return made
+
+
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("decide_card_vars", [True, False], ids=["card vars decided", "decide_card_vars=False"])
+def test_soft_clauses_of_weight_0_agree_with_brute_force(solver_class, decide_card_vars):
+    """The optimum, and a model of that cost over every variable: a soft clause of weight 0 costs
+    nothing, though it keeps its blocking literal like every soft clause."""
+    wrong = []
+    problems = zero_weight_problems()
+    assert sum(any(weight == 0 for weight, _ in soft) for _, _, soft in problems) > 60
+    for seed, (num_vars, hard, soft) in enumerate(problems):
+        optimum = brute_force(num_vars, hard, soft)
+        formula = build_with_weight_0(num_vars, hard, soft)
+        msat = LinearMaxSat(formula, solver_class(), decide_card_vars=decide_card_vars, verbose=False)
+        cost, lines, model = quiet_solve(msat)
+        if not reports_answer(lines, cost, model, num_vars, optimum, formula, formula):
+            wrong.append((seed, optimum, (cost, lines, model)))
+        elif optimum is not None and len(msat.block_vars) != len(soft):
+            wrong.append((seed, "block_vars", msat.block_vars))
+    assert not wrong, "seed, optimum, (cost, lines, model): {}".format(wrong[:5])
+
+
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("case", list(ZERO_WEIGHT_CASES)[:3])
+def test_add_clause_with_weight_0_adds_a_hard_clause(solver_class, case):
+    """WCNF.add_clause takes the weight 0 for a hard one (WCNF.INF_WEIGHT): the first three
+    formulas, built through add_clause, are searched with those clauses hard."""
+    num_vars, hard, soft = ZERO_WEIGHT_CASES[case]
+    formula = build(num_vars, hard, soft)
+    hardened = hard + [clause for weight, clause in soft if weight == 0]
+    assert formula.hard_clauses == hardened and all(weight > 0 for weight, _ in formula.soft_clauses)
+    optimum = brute_force(num_vars, hardened, [(weight, clause) for weight, clause in soft if weight > 0])
+    assert optimum == {0: 5, 1: None, 2: None}[list(ZERO_WEIGHT_CASES).index(case)]
+    cost, lines, model = quiet_solve(LinearMaxSat(formula, solver_class(), verbose=False))
+    assert reports_answer(lines, cost, model, num_vars, optimum, formula, formula)
