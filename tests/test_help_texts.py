@@ -196,7 +196,9 @@ LOADER_ERRORS = [
     ("load_qcnf", "1 0\n", "QCNFException"),
     ("load_qcnf", "p cnf 2 1\n1 0 2 0\n", "CNFException"),
     ("load_qcnf", "p cnf 2 1\n1 x 0\n", ValueError),
-    ("load_qcnf", b"p cnf 2 1\n1 \xff 0\n", UnicodeDecodeError),
+    ("load_qcnf", b"p cnf 2 1\n1 \xff 0\n", ValueError),
+    ("load_qcnf", "p cnf 1 1\n" + "7" * 5000 + " 0\n", ValueError),
+    ("load_cnf", "p cnf " + "7" * 5000 + " 1\n", ValueError),
 ] + [(loader, content, error) for loader in ("load_cnf", "load_wcnf", "load_qcnf")
      for content, error in (("no file", FileNotFoundError), ("a folder", IsADirectoryError), (5, TypeError))]
 

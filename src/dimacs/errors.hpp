@@ -24,4 +24,15 @@ struct ParseError : std::runtime_error {
     std::string problem;
 };
 
+// An integer with more significant digits than the caller's limit (ReadOptions); `digits`
+// holds them, so that a caller can give the message its own conversion gives.
+struct DigitLimitError : ParseError {
+    DigitLimitError(const std::string &path, std::size_t line, std::string digits, std::size_t limit)
+        : ParseError(path, line,
+                     "integer of " + std::to_string(digits.size()) + " digits, past the limit of " +
+                         std::to_string(limit) + " digits"),
+          digits(std::move(digits)) {}
+    std::string digits;
+};
+
 }  // namespace kelvane::dimacs

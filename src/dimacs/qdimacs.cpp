@@ -4,8 +4,7 @@
 // neither checked against the content nor used.
 #include "dimacs/qdimacs.hpp"
 
-#include "dimacs/scanner.hpp"
-
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -22,21 +21,40 @@ bool all_digits(const std::string &text) {
     return true;
 }
 
+// The bytes of the first character of `text` as Python's UTF-8 decoder takes it: a valid
+// sequence, else one byte (which surrogateescape turns into one character).
+std::size_t utf8_character_size(const std::string &text) {
+    if (text.empty()) return 0;
+    auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+    auto continuation = [&](std::size_t i) { return (byte(i) & 0xc0) == 0x80; };
+    unsigned char lead = byte(0);
+    unsigned char second = byte(1);
+    if (lead >= 0xc2 && lead <= 0xdf) return continuation(1) ? 2 : 1;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        bool ok = lead == 0xe0 ? second >= 0xa0 && second <= 0xbf
+                               : lead == 0xed ? second >= 0x80 && second <= 0x9f : continuation(1);
+        return ok && continuation(2) ? 3 : 1;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        bool ok = lead == 0xf0 ? second >= 0x90 && second <= 0xbf
+                               : lead == 0xf4 ? second >= 0x80 && second <= 0x8f : continuation(1);
+        return ok && continuation(2) && continuation(3) ? 4 : 1;
+    }
+    return 1;
+}
+
 class QdimacsReader {
 public:
-    explicit QdimacsReader(const std::string &path) : in_(path) { in_.check_text(text_); }
+    QdimacsReader(const std::string &path, const ReadOptions &options) : in_(path), options_(options) {}
 
     QdimacsFile read() {
         file_.literals.reserve(in_.most_literals());
         for (;;) {
-            // A line is read only as far as the text decodes.
-            if (text_.failed() && in_.offset() >= text_.error().line_start) text_error();
             in_.skip_blanks();
             int c = in_.peek();
             if (c == EOF) break;
             if (is_line_end(c)) {
                 in_.skip_line_end();
-                line_start_ = in_.offset();
                 continue;
             }
             if (c == 'c') {
@@ -51,35 +69,28 @@ public:
                     clause_line();
             }
         }
-        if (text_.failed()) text_error();
         return std::move(file_);
     }
 
 private:
-    // A malformed line is reported unless its text does not decode: reading it would fail first.
     [[noreturn]] void fail(QdimacsError::Kind kind, const std::string &message, std::string token = {}) {
-        while (!text_.settled_for(line_start_) && in_.check_text_ahead()) {
-        }
-        if (text_.failed() && text_.error().line_start <= line_start_) text_error();
         throw QdimacsError(in_.path(), in_.line(), kind, message, std::move(token));
     }
 
-    [[noreturn]] void text_error() {
-        while (!text_.error_complete() && in_.check_text_ahead()) {
-        }
-        throw text_.error();
-    }
     std::string at_line() const { return std::to_string(in_.line()); }
 
-    // The comment is the stripped line without its first two characters (of UTF-8 text).
+    // An integer's text as converted: sign and leading zeros do not count towards the limit.
+    void check_digits(const std::string &text) {
+        std::size_t first = text.find_first_not_of("+-0");
+        if (first != std::string::npos) check_int_digits(in_.path(), in_.line(), text.substr(first), options_);
+    }
+
+    // The comment is the stripped line without its first two characters, as the text reads
+    // with each byte that is not UTF-8 standing for one character.
     void comment() {
         in_.advance();  // the "c"
-        int c = in_.peek();
-        if (c != EOF && !is_line_end(c)) {
-            in_.advance();
-            for (c = in_.peek(); c != EOF && (c & 0xc0) == 0x80; c = in_.peek()) in_.advance();
-        }
-        file_.comments.push_back(in_.rest_of_line());
+        std::string rest = in_.rest_of_line();
+        file_.comments.push_back(rest.substr(std::min(rest.size(), utf8_character_size(rest))));
     }
 
     // A line starting with "p": the header when it matches "p <ws> cnf <ws> <digits> <ws> <digit>...".
@@ -94,6 +105,8 @@ private:
         if (header_seen_) fail(QdimacsError::formula, "Found two headers in QCNF");
         if (tokens.size() != 4) fail(QdimacsError::formula, "Invalid number of elements at line " + at_line());
         if (!all_digits(tokens[3])) not_integer(tokens[3]);
+        check_digits(tokens[2]);
+        check_digits(tokens[3]);
         header_seen_ = true;
     }
 
@@ -126,7 +139,9 @@ private:
             case Scanner::out_of_range: {
                 bool negative = bad[0] == '-';
                 std::size_t digits = (bad[0] == '-' || bad[0] == '+') ? 1 : 0;
-                big.push_back((negative ? "-" : "") + bad.substr(bad.find_first_not_of('0', digits)));
+                std::string magnitude = bad.substr(bad.find_first_not_of('0', digits));
+                check_int_digits(in_.path(), in_.line(), magnitude, options_);
+                big.push_back((negative ? "-" : "") + magnitude);
                 out.push_back(big_mark);
                 break;
             }
@@ -185,9 +200,8 @@ private:
         ++file_.num_clauses;
     }
 
-    TextCheck text_;
     Scanner in_;
-    std::uint64_t line_start_ = 0;
+    ReadOptions options_;
     QdimacsFile file_;
     bool header_seen_ = false;
     std::unordered_set<int> quantified_;
@@ -196,6 +210,8 @@ private:
 
 }  // namespace
 
-QdimacsFile read_qdimacs_file(const std::string &path) { return QdimacsReader(path).read(); }
+QdimacsFile read_qdimacs_file(const std::string &path, const ReadOptions &options) {
+    return QdimacsReader(path, options).read();
+}
 
 }  // namespace kelvane::dimacs

@@ -1,12 +1,13 @@
 // The QDIMACS reader: a line-by-line pass over the shared Scanner that checks the order
 // and the shape of the lines as it goes (header once, quantifier lines before the first
 // clause, each line closed by 0, no variable quantified twice) and fills a plain record.
-// It runs without any lock; every malformed input throws QdimacsError naming the line, and
-// text that does not decode as UTF-8 throws TextDecodeError where reading it would fail.
+// It runs without any lock; every malformed input throws QdimacsError naming the line (and an
+// integer past the options' digit limit DigitLimitError). Bytes that are not UTF-8 are taken
+// as they are: kept in comments, and no integer where a number is expected.
 #pragma once
 
 #include "dimacs/errors.hpp"
-#include "dimacs/text_check.hpp"
+#include "dimacs/scanner.hpp"
 
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct QuantifierLevel {
 
 struct QdimacsFile {
     std::vector<std::string> comments;  // bytes as in the file, after the line's first two characters
+                                        // (a character: a valid UTF-8 sequence, else one byte)
     std::vector<QuantifierLevel> levels;
     std::vector<int> literals;  // flat clauses, each closed by a 0
     std::vector<std::string> big_literals;
@@ -42,6 +44,6 @@ struct QdimacsError : ParseError {
     std::string token;
 };
 
-QdimacsFile read_qdimacs_file(const std::string &path);
+QdimacsFile read_qdimacs_file(const std::string &path, const ReadOptions &options = {});
 
 }  // namespace kelvane::dimacs

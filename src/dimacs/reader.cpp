@@ -184,13 +184,14 @@ struct ClauseSink {
 
 // The variable of a literal beyond max_literal, checked against the declared count.
 void take_big_literal(Scanner &in, const std::string &token, ClauseSink out, long long declared_vars,
-                      const std::string &declared_big) {
+                      const std::string &declared_big, const ReadOptions &options) {
     bool negative = token[0] == '-';
     std::size_t digits = (token[0] == '-' || token[0] == '+') ? 1 : 0;
     std::string var = token.substr(token.find_first_not_of('0', digits));
     if (declared_vars >= 0 && (declared_big.empty() || compare_digits(var, declared_big) > 0))
         in.fail("literal " + escaped((negative ? "-" : "") + var) + " is beyond the declared " +
                 (declared_big.empty() ? std::to_string(declared_vars) : declared_big) + " variables");
+    check_int_digits(in.path(), in.line(), var, options);
     if (out.big_line == 0) out.big_line = in.line();
     out.literals.push_back(big_literal_mark);
     out.big.push_back((negative ? "-" : "") + var);
@@ -200,7 +201,7 @@ void take_big_literal(Scanner &in, const std::string &token, ClauseSink out, lon
 // end when the clause is still open (the caller handles comment lines between its parts).
 // Returns true when the clause was closed.
 bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long declared_vars,
-                      const std::string &declared_big, std::size_t &clause_size) {
+                      const std::string &declared_big, std::size_t &clause_size, const ReadOptions &options) {
     std::string bad;
     for (;;) {
         in.skip_blanks();
@@ -211,7 +212,7 @@ bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long decla
         case Scanner::integer: break;
         case Scanner::not_integer: in.fail("'" + escaped(bad) + "' is not an integer");
         case Scanner::out_of_range:
-            take_big_literal(in, bad, out, declared_vars, declared_big);
+            take_big_literal(in, bad, out, declared_vars, declared_big, options);
             ++clause_size;
             continue;
         }
@@ -231,7 +232,7 @@ bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long decla
 
 }  // namespace
 
-CnfFile read_cnf_file(const std::string &path) {
+CnfFile read_cnf_file(const std::string &path, const ReadOptions &options) {
     Scanner in(path);
     refuse_compressed(in);
     CnfFile cnf;
@@ -253,6 +254,7 @@ CnfFile read_cnf_file(const std::string &path) {
             if (tokens.size() != 4 || tokens[0] != "p" || tokens[1] != "cnf" ||
                 !parse_count(tokens[2], vars, &cnf.declared_vars_big) || !parse_count(tokens[3], clauses, &ignored))
                 in.fail("bad problem line '" + escaped(joined(tokens)) + "', expected 'p cnf <variables> <clauses>'");
+            check_int_digits(path, in.line(), cnf.declared_vars_big, options);
             header_seen = true;
             cnf.declared_vars = vars;
             continue;
@@ -264,7 +266,7 @@ CnfFile read_cnf_file(const std::string &path) {
         }
         clause_line = in.line();
         if (read_clause_part(in, {cnf.literals, cnf.big_literals, cnf.big_literal_line}, cnf.max_var,
-                             cnf.declared_vars, cnf.declared_vars_big, clause_size)) {
+                             cnf.declared_vars, cnf.declared_vars_big, clause_size, options)) {
             clause_open = false;
             at_line_start = false;
             ++cnf.num_clauses;
@@ -274,7 +276,7 @@ CnfFile read_cnf_file(const std::string &path) {
     return cnf;
 }
 
-WcnfFile read_wcnf_file(const std::string &path) {
+WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options) {
     Scanner in(path);
     refuse_compressed(in);
     WcnfFile wcnf;
@@ -301,6 +303,7 @@ WcnfFile read_wcnf_file(const std::string &path) {
             if ((tokens.size() != 4 && tokens.size() != 5) || tokens[0] != "p" || tokens[1] != "wcnf" ||
                 !parse_count(tokens[2], vars, &wcnf.declared_vars_big) || !parse_count(tokens[3], clauses, &ignored))
                 in.fail("bad problem line '" + escaped(joined(tokens)) + "', expected 'p wcnf <variables> <clauses> <top>'");
+            check_int_digits(path, in.line(), wcnf.declared_vars_big, options);
             if (tokens.size() == 5) {
                 top = parse_weight(in, tokens[4], wcnf.big_weights);
                 has_top = true;
@@ -323,7 +326,12 @@ WcnfFile read_wcnf_file(const std::string &path) {
             } else {
                 Weight weight = parse_weight(in, token, wcnf.big_weights);
                 clause_hard = has_top && at_least(weight, top, wcnf.big_weights);
-                if (!clause_hard) wcnf.soft_weights.push_back(weight);
+                if (!clause_hard) {
+                    // Soft weights become numbers of the caller; a hard clause's weight is only compared.
+                    if (weight.kind == Weight::big)
+                        check_int_digits(path, in.line(), wcnf.big_weights[weight.integer_value], options);
+                    wcnf.soft_weights.push_back(weight);
+                }
             }
             clause_open = true;
             clause_size = 0;
@@ -331,7 +339,7 @@ WcnfFile read_wcnf_file(const std::string &path) {
         std::size_t soft_big_line = 0;  // soft clauses never reach a solver
         ClauseSink out = clause_hard ? ClauseSink{wcnf.hard, wcnf.hard_big, wcnf.hard_big_line}
                                      : ClauseSink{wcnf.soft, wcnf.soft_big, soft_big_line};
-        if (read_clause_part(in, out, wcnf.max_var, declared_vars, wcnf.declared_vars_big, clause_size)) {
+        if (read_clause_part(in, out, wcnf.max_var, declared_vars, wcnf.declared_vars_big, clause_size, options)) {
             clause_open = false;
             at_line_start = false;
             if (clause_hard) ++wcnf.num_hard;

@@ -57,8 +57,10 @@ struct WcnfFile {
     std::vector<std::string> comments;
 };
 
-CnfFile read_cnf_file(const std::string &path);
-WcnfFile read_wcnf_file(const std::string &path);
+// `options` limits the digits of the integers that the caller converts: literals, the variable
+// count and soft weights (not the top weight nor the weights of hard clauses, only compared).
+CnfFile read_cnf_file(const std::string &path, const ReadOptions &options = {});
+WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options = {});
 
 // A decimal weight as the readers take it: digits with at most one point, then an optional
 // exponent ("e" or "E", an optional sign, digits), with an optional sign in front. No hex,

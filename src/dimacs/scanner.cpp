@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelvane::dimacs {
 
@@ -73,34 +72,9 @@ std::vector<std::string> Scanner::line_tokens() {
     }
 }
 
-// The part of the bytes just read that the text check has not had yet.
-void Scanner::check_read(const char *data, std::size_t size) {
-    if (text_check_ == nullptr) return;
-    std::uint64_t start = read_offset_ - size;
-    if (text_check_->offset() < read_offset_) {
-        std::size_t skip = static_cast<std::size_t>(text_check_->offset() - start);
-        text_check_->feed(data + skip, size - skip);
-    }
-    if (eof_) text_check_->finish();
-}
-
-bool Scanner::check_text_ahead() {
-    if (text_check_ == nullptr || text_check_->finished() || text_check_->error_complete()) return false;
-    char ahead[1 << 16];
-    ssize_t got = ::pread(fileno(file_), ahead, sizeof ahead, static_cast<off_t>(text_check_->offset()));
-    if (got < 0) return false;  // not seekable: the check keeps pace with the scanning
-    if (got == 0) {
-        text_check_->finish();
-    } else {
-        text_check_->feed(ahead, static_cast<std::size_t>(got));
-    }
-    return true;
-}
-
 bool Scanner::refill() {
     std::size_t tail = filled_ - end_;  // the cut-off start of a token
     std::memmove(buffer_.data(), buffer_.data() + end_, tail);
-    buffer_offset_ += end_;
     filled_ = tail;
     pos_ = 0;
     if (!eof_) {
@@ -109,8 +83,6 @@ bool Scanner::refill() {
             if (std::ferror(file_)) throw FileError(errno != 0 ? errno : EIO, path_);
             eof_ = true;
         }
-        read_offset_ += got;
-        check_read(buffer_.data() + filled_, got);
         filled_ += got;
     }
     end_ = filled_;

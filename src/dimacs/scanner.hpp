@@ -4,7 +4,6 @@
 #pragma once
 
 #include "dimacs/errors.hpp"
-#include "dimacs/text_check.hpp"
 
 #include <cstdint>
 
@@ -20,6 +19,19 @@ inline bool is_space(int c) { return is_blank(c) || is_line_end(c); }
 
 // Largest absolute literal the readers accept.
 constexpr int max_literal = 2147483647;
+
+// What the caller can convert: integers of at most `max_int_digits` significant digits (0:
+// any), as Python's int() takes them under sys.set_int_max_str_digits().
+struct ReadOptions {
+    std::size_t max_int_digits = 0;
+};
+
+// Fails with DigitLimitError when `digits` (no sign, no leading zeros) are past the limit.
+inline void check_int_digits(const std::string &path, std::size_t line, const std::string &digits,
+                             const ReadOptions &options) {
+    if (options.max_int_digits != 0 && digits.size() > options.max_int_digits)
+        throw DigitLimitError(path, line, digits, options.max_int_digits);
+}
 
 // `text` as printable ASCII: bytes outside 0x20..0x7e, the backslash and the quote become
 // escapes (\t, \x00, ...); a text longer than `limit` bytes is cut and ends in "...".
@@ -43,14 +55,6 @@ public:
     std::size_t most_literals() const { return size_ / 2 + 1; }
     const std::string &path() const { return path_; }
     std::size_t line() const { return line_; }
-    // File offset of the next byte.
-    std::uint64_t offset() const { return buffer_offset_ + pos_; }
-
-    // Every byte read from now on also goes to `check` (before any of it is scanned).
-    void check_text(TextCheck &check) { text_check_ = &check; }
-    // Feeds the check bytes beyond those scanned so far, without scanning them; false when
-    // it cannot go further.
-    bool check_text_ahead();
 
     int peek() {
         if (pos_ == end_ && !refill()) return EOF;
@@ -153,10 +157,6 @@ private:
     bool after_cr_ = false;
     std::size_t line_ = 1;
     std::size_t size_ = 0;
-    std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
-    std::uint64_t read_offset_ = 0;    // bytes read from the file so far
-    TextCheck *text_check_ = nullptr;
-    void check_read(const char *data, std::size_t size);
 };
 
 }  // namespace kelvane::dimacs

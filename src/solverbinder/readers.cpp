@@ -1,5 +1,6 @@
 #include "solverbinder/readers.hpp"
 
+#include "kelvane/core/int_digits.hpp"
 #include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/construction.hpp"
 #include "solverbinder/convert.hpp"
@@ -15,19 +16,28 @@ namespace {
 // so names that are not UTF-8 reach the reader unchanged; a NUL in the name is refused.
 std::string path_bytes(py::handle path) { return core::fs_path_bytes(path); }
 
+[[noreturn]] void raise_at_line(py::handle path, std::size_t line, py::handle problem) {
+    py::str shown = py::module_::import("os").attr("fsdecode")(path);
+    py::str message = py::str("{}, line {}: {}").format(shown, line, problem);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
 // Runs `read` with the lock released; its file and format errors become OSError (with the
-// path as the caller gave it) and ValueError (naming the path as os.fsdecode shows it).
+// path as the caller gave it) and ValueError (naming the path as os.fsdecode shows it). An
+// integer that int() would not convert is refused with int()'s message.
 template <typename Read>
-auto read_reporting(py::handle path, Read read) -> decltype(read(std::string())) {
+auto read_reporting(py::handle path, Read read) -> decltype(read(std::string(), dimacs::ReadOptions())) {
     std::string bytes = path_bytes(path);
+    dimacs::ReadOptions options;
+    options.max_int_digits = core::int_max_str_digits();
     try {
         py::gil_scoped_release release;
-        return read(bytes);
+        return read(bytes, options);
+    } catch (const dimacs::DigitLimitError &e) {
+        raise_at_line(path, e.line, py::str(core::int_conversion_error(e.digits, e.problem)));
     } catch (const dimacs::ParseError &e) {
-        py::str shown = py::module_::import("os").attr("fsdecode")(path);
-        py::str message = py::str("{}, line {}: {}").format(shown, e.line, py::str(e.problem));
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw py::error_already_set();
+        raise_at_line(path, e.line, py::str(e.problem));
     } catch (const dimacs::FileError &e) {
         errno = e.error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -116,11 +126,15 @@ void add_hard(py::handle solver, py::handle path, const WcnfFile &file);
 }  // namespace
 
 CnfFile read_cnf(py::handle path) {
-    return read_reporting(path, [](const std::string &bytes) { return dimacs::read_cnf_file(bytes); });
+    return read_reporting(path, [](const std::string &bytes, const dimacs::ReadOptions &options) {
+        return dimacs::read_cnf_file(bytes, options);
+    });
 }
 
 WcnfFile read_wcnf(py::handle path) {
-    return read_reporting(path, [](const std::string &bytes) { return dimacs::read_wcnf_file(bytes); });
+    return read_reporting(path, [](const std::string &bytes, const dimacs::ReadOptions &options) {
+        return dimacs::read_wcnf_file(bytes, options);
+    });
 }
 
 py::object cnf_object(const CnfFile &file) {
@@ -186,9 +200,10 @@ void bind_readers(py::module_ &m) {
         },
         py::arg("file_path"), py::arg("solver") = py::none(),
         "Reads a DIMACS CNF file into a new CNF. With a solver, also adds the clauses to it.\n\n"
-        "Literals and the variable count are read as ints of any size; a solver refuses a literal beyond its "
-        "range. A malformed or compressed file raises ValueError \"<path>, line <n>: <problem>\"; a file that "
-        "cannot be read OSError.");
+        "Literals and the variable count are read as ints of any size that int() converts (at most "
+        "sys.get_int_max_str_digits() digits); a solver refuses a literal beyond its range. A malformed or "
+        "compressed file, or a number past that limit, raises ValueError \"<path>, line <n>: <problem>\"; a "
+        "file that cannot be read OSError.");
     m.def(
         "load_wcnf",
         [](py::object file_path, py::object solver, bool return_complete) -> py::object {
@@ -200,8 +215,9 @@ void bind_readers(py::module_ &m) {
         py::arg("file_path"), py::arg("solver") = py::none(), py::arg("return_complete") = false,
         "Reads a DIMACS WCNF file (classic or simplified form) into a new WCNF. With a solver, adds the hard "
         "clauses to the solver instead, and returns them too only when return_complete is true.\n\n"
-        "Each weight is a decimal number, read as the exact int (of any size) or float it is written as; in "
-        "the classic form a clause whose weight is at least the top weight is hard. A malformed file raises "
+        "Each weight is a decimal number, read as the exact int (of any size that int() converts) or float it "
+        "is written as; in the classic form a clause whose weight is at least the top weight is hard. A "
+        "malformed file, or a literal or soft weight past sys.get_int_max_str_digits() digits, raises "
         "ValueError \"<path>, line <n>: <problem>\"; a file that cannot be read OSError.");
 }
 

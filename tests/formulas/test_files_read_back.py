@@ -6,6 +6,7 @@ import io
 import lzma
 import pickle
 import random
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -260,8 +261,6 @@ COMMENTS = [
 def test_comments_read_back_as_they_were(tmp_path, make, load):
     formula = make()
     for comment, _ in COMMENTS:
-        if load is load_qcnf and "\udce7" in comment:
-            continue  # the QDIMACS reader reads text in the default encoding only
         formula.add_comment(comment)
     formula.write_dimacs_file(tmp_path / "f")
     assert load(tmp_path / "f").header() == [back for comment, back in COMMENTS if comment in formula.header()]
@@ -272,6 +271,7 @@ LATIN_1 = [
     (load_cnf, b"c auteur: Fran\xe7ois\nc \xff\xfe end\np cnf 2 1\n1 -2 0\n"),
     (load_wcnf, b"c Fran\xe7ois\np wcnf 2 2 3\n3 1 0\n2 -2 0\n"),
     (load_wcnf, b"c Fran\xe7ois\nh 1 0\n2 -2 0\n"),
+    (load_qcnf, b"c auteur: Fran\xe7ois\nc \xff\xfe end\nc \xed\xa0\x80 \xc3\np cnf 3 1\ne 1 2 0\na 3 0\n1 -3 0\n"),
 ]
 
 
@@ -282,6 +282,20 @@ def test_a_loaded_file_is_written_back_byte_for_byte(tmp_path, load, data):
     form = {"format": "simplified"} if b"\nh " in data else {}
     formula.write_dimacs_file(tmp_path / "out", **form)
     assert (tmp_path / "out").read_bytes() == data
+
+
+def test_a_qcnf_with_a_comment_from_a_latin_1_file_reads_back(tmp_path):
+    source = write(tmp_path, b"c auteur: Fran\xe7ois\np cnf 2 1\n1 2 0\n", "c.cnf")
+    qcnf = QCNF()
+    qcnf.append_quant_set("e", [1, 2])
+    qcnf.add_clause([1, 2])
+    qcnf.add_comment(load_cnf(source).header()[0])
+    qcnf.write_dimacs_file(tmp_path / "q.qdimacs")
+    back = load_qcnf(tmp_path / "q.qdimacs")
+    assert back.header() == ["auteur: Fran\udce7ois"]
+    assert (back.quants, back.clauses) == ([("e", [1, 2])], [[1, 2]])
+    # Streams and str() keep the surrogate escape as it is; only a file holds the byte.
+    assert str(back).split("\n")[0] == "c auteur: Fran\udce7ois"
 
 
 @pytest.mark.parametrize("make", [CNF, WCNF, QCNF])
@@ -348,22 +362,60 @@ REFUSED = [
     (load_wcnf, "h 1 0\ninf -1 0\n", 2, "weight 'inf' is not a number"),
     (load_wcnf, "h 1 0\n1_000 -1 0\n", 2, "weight '1_000' is not a number"),
     (load_wcnf, "p wcnf 1 1 1/3\n", 1, "weight '1/3' is not a number"),
+    # Integers past int()'s digit limit (sys.get_int_max_str_digits()), leading zeros not counted.
+    (load_cnf, "p cnf 00" + "7" * 5000 + " 1\n1 0\n", 1, "TOO_LONG 5000"),
+    (load_wcnf, "h 1 0\n" + "7" * 4301 + " -1 0\n", 2, "TOO_LONG 4301"),
+    (load_wcnf, "c\n2 -" + "7" * 5000 + " 0\n", 2, "TOO_LONG 5000"),
+    (load_wcnf, "p wcnf 1 2 " + "9" * 5000 + "\n" + "9" * 5000 + " 1 0\n" + "7" * 4400 + " -1 0\n", 3,
+     "TOO_LONG 4400"),
 ]
 
 
 @pytest.mark.parametrize("load, text, line, problem", REFUSED, ids=range(len(REFUSED)))
 def test_readers_refuse_with_file_and_line(tmp_path, load, text, line, problem):
+    if problem.startswith("TOO_LONG"):
+        problem = int_error("7" * int(problem.split()[1]))
     path = write(tmp_path, text)
     with pytest.raises(ValueError) as refused:
         load(path)
     assert str(refused.value) == f"{path}, line {line}: {problem}"
 
 
+def int_error(text):
+    with pytest.raises(ValueError) as refused:
+        int(text)
+    return str(refused.value)
+
+
+def test_numbers_past_the_digit_limit_read_where_they_need_no_conversion_or_once_it_is_lifted(tmp_path):
+    # The top weight and the weight of a hard clause are only compared: any size.
+    top = "9" * 5000
+    back = load_wcnf(write(tmp_path, f"p wcnf 1 2 {top}\n{top} 1 0\n3 -1 0\n"))
+    assert (back.hard_clauses, back.soft_clauses) == ([[1]], [(3, [-1])])
+    digits = "7" + "0" * 4998 + "1"
+    big = 7 * 10**4999 + 1
+    files = [(load_cnf, f"p cnf {digits} 1\n-{digits} 0\n"), (load_wcnf, f"h 1 0\n{digits} -{digits} 0\n"),
+             (load_qcnf, f"p cnf 1 1\ne {digits} 0\n-{digits} 0\n")]
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        for load, text in files:
+            formula = load(write(tmp_path, text))
+            clauses = formula.soft_clauses if load is load_wcnf else formula.clauses
+            assert clauses == ([(big, [-big])] if load is load_wcnf else [[-big]]) and formula.max_var() == big
+    finally:
+        sys.set_int_max_str_digits(limit)
+    for load, text in files:
+        with pytest.raises(ValueError, match="Exceeds the limit"):
+            load(write(tmp_path, text))
+
+
 @pytest.mark.parametrize("compress, name", [(gzip.compress, "gzip"), (lzma.compress, "xz")])
 @pytest.mark.parametrize("load", [load_cnf, load_wcnf, load_qcnf])
 def test_a_compressed_file_is_named_as_such(tmp_path, compress, name, load):
     path = write(tmp_path, compress(b"p cnf 1 1\n1 0\n"), "f.cnf.gz")
-    with pytest.raises(ValueError) as refused:
+    # load_qcnf keeps its own error (its first line is no comment, header or clause) with a note.
+    with pytest.raises(QCNFException if load is load_qcnf else ValueError) as refused:
         load(path)
     said = str(refused.value) + " ".join(getattr(refused.value, "__notes__", []))
     assert f"the file is {name}-compressed: decompress it first" in said

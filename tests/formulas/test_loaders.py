@@ -62,6 +62,17 @@ def test_load_qcnf_reads(tmp_path, text, expected):
 
 
 L = "{path}, line {line}"
+
+
+def int_error(text):
+    try:
+        int(text)
+    except ValueError as error:
+        return str(error)
+    raise AssertionError(f"int() converts {text[:20]}...")
+
+
+TOO_LONG = int_error("7" * 5000)
 # text -> (exception type, message, line of the note)
 BAD = [
     ("p cnf 1 1\np cnf 1 1\n1 0\n", QCNFException, "Found two headers in QCNF", 2),
@@ -94,11 +105,14 @@ BAD = [
     ("p cnf 2 1\n1 2 0\n% 1 0\n", ValueError, "invalid literal for int() with base 10: '%'", 3),
     ("%\n0\n", QCNFException, "Clause found before preamble", 1),
     ("c x\n%\np cnf 1 1\n", QCNFException, "Clause found before preamble", 2),
-    # Text that is not UTF-8 fails as Python's reading of the file does (here: with the first line), and
-    # the note names the line of the bad byte.
-    (b"p cnf 2 1\n1 \xff2 0\n", UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 12: invalid start byte", 2),
-    (b"p cnf 2 1\nc a\nc b\n1 2 0\nc \xe9\n", UnicodeDecodeError,
-     "'utf-8' codec can't decode byte 0xe9 in position 26: invalid continuation byte", 5),
+    # Bytes that are not UTF-8 read as surrogate escapes, as with open(..., errors="surrogateescape").
+    (b"p cnf 2 1\n1 \xff2 0\n", ValueError, "invalid literal for int() with base 10: '\\udcff2'", 2),
+    (b"p cnf 2 1\nc \xe9\n\xe9 1 0\n", ValueError, "invalid literal for int() with base 10: '\\udce9'", 3),
+    # Integers past int()'s digit limit: its own message.
+    ("p cnf 1 1\n-" + "7" * 5000 + " 0\n", ValueError, TOO_LONG, 2),
+    ("p cnf 1 1\n\ne 1 +" + "0" * 10 + "7" * 5000 + " 0\n", ValueError, TOO_LONG, 3),
+    ("p cnf " + "7" * 5000 + " 1\n", ValueError, TOO_LONG, 1),
+    ("p cnf 1 " + "7" * 5000 + "\n", ValueError, TOO_LONG, 1),
     # NUL bytes inside a token are shown escaped.
     (b"p cnf 2 1\n1 2\x000 0\n", ValueError, "invalid literal for int() with base 10: '2\\x000'", 2),
     (b"p cnf 2 1\r1 x 0\r", ValueError, "invalid literal for int() with base 10: 'x'", 2),

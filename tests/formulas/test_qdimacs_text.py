@@ -1,68 +1,80 @@
-"""load_qcnf reads its file as text, one line at a time: bytes that are not UTF-8 raise the
-UnicodeDecodeError that Python's own line-by-line reading of the file raises, when the line
-that needs them is read (after the errors of the lines before it, before those of that line)."""
+"""load_qcnf reads its file as a text file opened with errors="surrogateescape" reads it, one
+line at a time: valid UTF-8 as it is, and each byte that is not UTF-8 as the surrogate escape
+that stands for it, so a comment keeps it (as the CNF and WCNF readers keep it) and a token
+holding one is no integer. Checked against that reading of the file, line by line, in Python."""
 import random
+import re
 
 import pytest
 
-from kelvane.formulas import QCNFException
+from kelvane.formulas import QCNF, QCNFException
 from kelvane.formulas.loaders import load_qcnf
 
-CHUNK = 8192  # what Python's text files hand to the decoder at a time
+HEADER = re.compile(r"^p(\s|\t)+cnf(\s|\t)+\d+(\s|\t)+\d+")
 
 
-def bad_byte_line(data):
-    """The number of the line holding the first bytes that are not UTF-8."""
-    try:
-        data.decode()
-    except UnicodeDecodeError as error:
-        before = data[:error.start].replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-        return before.count(b"\n") + 1
-    raise AssertionError("the data decodes")
+def clean_zero(values, lnum):
+    if len(values) <= 1:
+        raise QCNFException("Empty clause or missing 0 at the end at line " + str(lnum))
+    if values[-1] != 0:
+        raise QCNFException("Expected 0 at the end of line " + str(lnum))
+    values.pop()
 
 
 def python_reading(path):
-    """(line, error) of Python's reading of a file holding comments, blank lines and at
-    most one other line ("Clause found before preamble"), or None when it reads; a
-    UnicodeDecodeError comes with the line of its bad bytes."""
+    """The formula, or (line, error), of the reading of the file that load_qcnf does."""
+    qcnf = QCNF()
+    header_seen = False
     lnum = 0
     try:
-        with open(path) as text:
-            for line in text:
-                lnum += 1
-                stripped = line.strip()
-                if stripped and not stripped.startswith("c"):
-                    return lnum, QCNFException("Clause found before preamble")
-    except UnicodeDecodeError as error:
-        return bad_byte_line(path.read_bytes()), error
-    return None
+        with open(path, errors="surrogateescape") as text:
+            for lnum, line in enumerate(text, 1):
+                line = line.strip()
+                if not line:
+                    continue
+                if line.startswith("c"):
+                    qcnf.add_comment(line[2:])
+                    continue
+                if HEADER.match(line):
+                    if header_seen:
+                        raise QCNFException("Found two headers in QCNF")
+                    tokens = line.split()
+                    if len(tokens) != 4:
+                        raise QCNFException("Invalid number of elements at line " + str(lnum))
+                    int(tokens[2]), int(tokens[3])
+                    header_seen = True
+                    continue
+                if not header_seen:
+                    raise QCNFException("Clause found before preamble")
+                tokens = line.split()
+                if tokens[0] in QCNF.QUANTIFIERS:
+                    if qcnf.num_clauses() > 0:
+                        raise QCNFException("Found quantifier after starting clauses")
+                    values = [int(token) for token in tokens[1:]]
+                    clean_zero(values, lnum)
+                    qcnf.append_quant_set(tokens[0], values)
+                else:
+                    values = [int(token) for token in tokens]
+                    clean_zero(values, lnum)
+                    qcnf.add_clause(values)
+    except Exception as error:  # noqa: BLE001 - the reading's outcome, whatever it is
+        return lnum, error
+    return qcnf
 
 
 def assert_reads_as_python(path):
     expected = python_reading(path)
-    if expected is None:
-        return load_qcnf(path)
+    if isinstance(expected, QCNF):
+        got = load_qcnf(path)
+        assert (got.header(), got.quants, got.clauses, got.max_var(), got.free_vars) == (
+            expected.header(), expected.quants, expected.clauses, expected.max_var(), expected.free_vars)
+        return got
     line, error = expected
     with pytest.raises(type(error)) as caught:
         load_qcnf(path)
-    got = caught.value
-    assert type(got) is type(error) and str(got) == str(error)
-    if isinstance(error, UnicodeDecodeError):
-        assert (got.encoding, got.object, got.start, got.end, got.reason) == (
-            error.encoding, error.object, error.start, error.end, error.reason)
-    assert got.__notes__ == [f"{path}, line {line}"]
+    assert type(caught.value) is type(error) and str(caught.value) == str(error)
+    assert caught.value.__notes__ == [f"{path}, line {line}"]
     return None
-
-
-def filler(size, end=b"\n"):
-    """Comment lines of exactly `size` bytes."""
-    out = bytearray()
-    while len(out) < size:
-        out += b"c " + b"x" * 40 + end
-    out = out[:size]
-    if out and out[0:1] != b"c":
-        out[0:1] = b"c"
-    return bytes(out)
 
 
 CASES = [
@@ -73,56 +85,55 @@ CASES = [
     ("cut at the end of the file", b"c \xe2\x82"),
     ("cut after the last line", b"c ok\n\xe2"),
     ("surrogate bytes", b"c \xed\xa0\x80\n"),
-    ("bad byte in a later chunk, an earlier line malformed", filler(100) + b"1 2 0\n" + filler(CHUNK) + b"\xff\n"),
-    ("bad byte in the first chunk, a later line malformed", b"c \xff\n" + filler(100) + b"1 2 0\n"),
-    ("bad byte in the chunk of a later malformed line", filler(CHUNK + 50) + b"1 0\n" + b"c \xff\n"),
-    ("bad byte on line 40 of the first chunk", filler(39 * 43) + b"c caf\xe9\n"),
-    ("bad byte on line 4 after carriage returns", b"c a\r\nc b\rc c\nc \xff\n"),
-    ("line running into the bad chunk", filler(CHUNK - 3)[:-1] + b"c long comment\n" + b"\xff\n"),
-    ("character split by a chunk end", filler(CHUNK - 1) + "é\n".encode() + b"c \n"),
-    ("bad continuation after a chunk end", filler(CHUNK - 1) + b"\xc3(\n"),
-    ("surrogate start at a chunk end", filler(CHUNK - 2) + b"\xed\xa0\x80\n"),
-    ("surrogate start ending the file", filler(CHUNK - 2) + b"\xed\xa0"),
-    ("carriage return held at a chunk end", filler(CHUNK - 1, b"\r") + b"\r\xff\n"),
-    ("CRLF split by a chunk end", filler(CHUNK - 1, b"\r\n") + b"\r\n\xff\n"),
+    ("second character not UTF-8", b"c\xe9ab\nc\xe7\x80z\nc\xf0\x90\x80\x80x\nc\xed\x9f\xbfy\n"),
+    ("bad byte in a token", b"p cnf 2 1\n1 \xff2 0\n"),
+    ("bad byte as a token", b"p cnf 2 1\nc \xe9\n\xe9 1 0\n"),
+    ("bad byte after a quantifier letter", b"p cnf 2 1\ne\xe9 1 0\n"),
+    ("bad byte before the header", b"\xff\np cnf 1 1\n"),
+    ("bad byte in the header", b"p cnf 1 1\xff\n"),
+    ("bad bytes after carriage returns", b"c a\r\nc b\rc \xffc\np cnf 1 1\r1 \xfe 0\r"),
 ]
 
 
 @pytest.mark.parametrize("data", [c[1] for c in CASES], ids=[c[0] for c in CASES])
-def test_reading_fails_where_python_reading_fails(tmp_path, data):
+def test_reading_is_python_reading_with_surrogate_escapes(tmp_path, data):
     path = tmp_path / "f.qdimacs"
     path.write_bytes(data)
     assert_reads_as_python(path)
 
 
-def test_the_comment_of_undecodable_bytes_is_an_error_not_text(tmp_path):
+def test_comments_keep_bytes_that_are_not_utf8(tmp_path):
     path = tmp_path / "f.qdimacs"
-    path.write_bytes(b"c caf\xe9\np cnf 1 1\n1 0\n")
-    with pytest.raises(UnicodeDecodeError) as caught:
-        load_qcnf(path)
-    assert str(caught.value) == "'utf-8' codec can't decode byte 0xe9 in position 5: invalid continuation byte"
-    path.write_bytes(b"c caf\xe9")
-    with pytest.raises(UnicodeDecodeError) as caught:
-        load_qcnf(path)
-    assert str(caught.value) == "'utf-8' codec can't decode byte 0xe9 in position 0: unexpected end of data"
+    path.write_bytes(b"c caf\xe9\nc\xe9ab\np cnf 1 1\nc \xed\xa0\x80 \xc3\n1 0\n")
+    assert load_qcnf(path).header() == ["caf\udce9", "ab", "\udced\udca0\udc80 \udcc3"]
     path.write_bytes("c café\n".encode())
-    assert load_qcnf(path)._header == ["café"]
+    assert load_qcnf(path).header() == ["café"]
 
 
-def test_random_files_fail_where_python_reading_fails(tmp_path):
+def test_random_files_read_as_python_reads_them(tmp_path):
     rng = random.Random(28)
     pieces = [b"\xe9", b"\xff", b"\x80", b"\xc3", b"\xc3\xa9", b"\xe2\x82", b"\xe2\x82\xac", b"\xed\xa0", b"\xed\x9f\xbf",
-              b"\xf0\x90\x80", b"\xf0\x90\x80\x80", b"\xf4\x90", b"\xe0\x80", b"\r", b"\n", b"\r\n", b"1 0\n"]
+              b"\xf0\x90\x80", b"\xf0\x90\x80\x80", b"\xf4\x90", b"\xe0\x80", b"\r", b"\n", b"\r\n"]
     path = tmp_path / "f.qdimacs"
+    outcomes = {"read": 0, "refused": 0}
     for _ in range(400):
-        size = rng.choice([20, 300, CHUNK - 2, CHUNK, CHUNK + 3, 3 * CHUNK])
-        lines = bytearray()
-        while len(lines) < size:
-            lines += b"c " + bytes(rng.choice(b"ab z") for _ in range(rng.randint(0, 70))) + rng.choice([b"\n", b"\r", b"\r\n"])
-        data = bytearray(lines[:size])
+        # Mostly well-formed: header, alternating levels over new variables, clauses; comments anywhere.
+        lines = [b"p cnf %d %d" % (rng.randint(0, 9), rng.randint(0, 9))] if rng.random() < 0.9 else []
+        quantifier, variable = rng.choice([b"e", b"a"]), 0
         for _ in range(rng.randint(0, 3)):
-            at = rng.choice([rng.randrange(len(data) + 1), CHUNK - rng.randint(0, 4), CHUNK + rng.randint(0, 3)])
-            at = max(0, min(at, len(data)))
+            level = range(variable + 1, variable + rng.randint(2, 4))
+            lines.append(quantifier + b"".join(b" %d" % v for v in level) + b" 0")
+            quantifier, variable = (b"a" if quantifier == b"e" else b"e"), level[-1]
+        for _ in range(rng.randint(0, 4)):
+            lines.append(b" ".join(b"%d" % (rng.choice([-1, 1]) * rng.randint(1, 8)) for _ in range(rng.randint(1, 3)))
+                         + b" 0")
+        for _ in range(rng.randint(0, 4)):
+            comment = b"c" + bytes(rng.choice(b"ab z") for _ in range(rng.randint(0, 20)))
+            lines.insert(rng.randint(0, len(lines)), comment)
+        data = bytearray(rng.choice([b"\n", b"\r", b"\r\n"]).join(lines))
+        for _ in range(rng.choice([0, 0, 1, 2])):
+            at = rng.randrange(len(data) + 1)
             data[at:at] = rng.choice(pieces)
         path.write_bytes(bytes(data))
-        assert_reads_as_python(path)
+        outcomes["read" if assert_reads_as_python(path) is not None else "refused"] += 1
+    assert min(outcomes.values()) > 50, outcomes

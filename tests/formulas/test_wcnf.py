@@ -162,11 +162,65 @@ def test_random_mixed_sums_equal_the_exact_sum_rounded_once():
                 expected = Decimal(exact.numerator) / Decimal(exact.denominator)
             for got in (single.sum_soft_weights(), bulk.sum_soft_weights(), single.cost([])):
                 assert type(got) is type(expected) and got == expected, weights
-        unsatisfied = [w for i, w in enumerate(weights) if i % 2]
-        cost = single.cost([-(i + 1) if i % 2 else i + 1 for i in range(len(weights))])
-        assert Fraction(cost) == Fraction(sum(Fraction(w) for w in unsatisfied)) or isinstance(cost, float)
-        if isinstance(cost, float):
-            assert cost == float(sum((Fraction(w) for w in unsatisfied), Fraction(0)))
+        # The cost and its inverse: each the exact sum of its own weights, typed by them.
+        model = [-(i + 1) if i % 2 else i + 1 for i in range(len(weights))]
+        for inverse, part in [(False, [w for i, w in enumerate(weights) if i % 2]),
+                              (True, [w for i, w in enumerate(weights) if not i % 2])]:
+            got, expected = single.cost(model, inverse=inverse), exact_sum(part)
+            assert type(got) is type(expected) and got == expected, (weights, inverse)
+
+
+def exact_sum(weights):
+    """The exact sum of `weights`, rounded once to a float if one took part, else a Fraction if
+    one did, else a Decimal if one did, else an int."""
+    exact = sum((Fraction(w) for w in weights), Fraction(0))
+    kinds = {type(w) for w in weights}
+    if float in kinds or numpy.float32 in kinds or numpy.float64 in kinds:
+        return float(exact)
+    if Fraction in kinds:
+        return exact
+    if Decimal in kinds:
+        with localcontext() as context:
+            context.prec = 200
+            return Decimal(exact.numerator) / Decimal(exact.denominator)
+    return int(exact)
+
+
+# (weights of the soft clauses [1], [2], ..., assignment, weight of the satisfied ones)
+INVERSE_COSTS = [
+    ([2**53, 1.0, 1], [1, -2, 3], 9007199254740993),  # the float is not satisfied: an int
+    ([2**53, 1.0, 1], [1, 2, 3], 9007199254740994.0),
+    ([2**53, 1.0, 1], [-1, 2, -3], 1.0),
+    ([1e16, 1.0, 1.0], [1, 2, 3], 1.0000000000000002e16),  # one by one: 1e16
+    ([0.1, 0.2, 0.3], [1, 2, -3], 0.30000000000000004),
+    ([3, Decimal("0.5")], [1, -2], 3),
+    ([3, Decimal("0.5")], [-1, 2], Decimal("0.5")),
+    ([3, Decimal("0.50")], [1, 2], Decimal("3.50")),
+    ([Decimal("2.5"), 1022252642924199931852104787646], [1, 2], Decimal("1022252642924199931852104787648.5")),
+    ([Fraction(1, 3), 2, Decimal("0.5")], [1, 2, -3], Fraction(7, 3)),
+    ([numpy.int64(2**62), numpy.uint64(2**64 - 1), numpy.float32(0.5)], [1, 2, -3], 2**62 + 2**64 - 1),
+    ([numpy.float64(0.5), 2**53, numpy.float32(0.5)], [1, 2, 3], float(2**53 + 1)),
+    ([numpy.bool_(True), 2], [1, -2], 1),
+    ([5, 7.5], [-1, -2], 0),  # nothing satisfied: the int 0
+    ([5, 7.5], [], 0),
+    ([0.0, 2], [1, 2], 2),  # a weight of zero makes a hard clause, which has no part in the cost
+]
+
+
+@pytest.mark.parametrize("weights, assignment, expected", INVERSE_COSTS, ids=range(len(INVERSE_COSTS)))
+def test_inverse_cost_is_the_exact_sum_of_the_satisfied_weights(weights, assignment, expected):
+    wcnf = WCNF()
+    for i, weight in enumerate(weights):
+        wcnf.add_clause([i + 1], weight)
+    got = wcnf.cost(assignment, inverse=True)
+    assert type(got) is type(expected) and got == expected and str(got) == str(expected)
+    plain = [w.item() if isinstance(w, numpy.generic) else w for w in weights]
+    satisfied = [w for i, w in enumerate(plain) if i + 1 in assignment and w != 0]
+    exact = sum((Fraction(w) for w in satisfied), Fraction(0))
+    assert (got == float(exact)) if isinstance(got, float) else (Fraction(got) == exact)
+    # The two parts together are the whole, where no float rounds.
+    if not any(isinstance(w, (float, numpy.floating)) for w in weights):
+        assert Fraction(got) + Fraction(wcnf.cost(assignment)) == Fraction(wcnf.sum_soft_weights())
 
 
 @pytest.mark.parametrize("hard, model, expected", [

@@ -1,4 +1,5 @@
 import io
+from decimal import Decimal
 from fractions import Fraction
 import math
 import os
@@ -23,20 +24,16 @@ def reference_lines(formula, form="classic"):
     text = lambda v: str(int(v)) if isinstance(v, bool) else str(v)
     clause = lambda c: " ".join(map(text, c)) + " 0"
     if isinstance(formula, WCNF):
-        # The top weight must read above every soft weight and at least at their sum (exact,
-        # rounded once to a float where floats take part).
+        # The top weight must read above the exact sum of the soft weights and above each as the
+        # readers read it (an int as it is, anything else as the nearest float): top_weight()
+        # where it reads so, else the least int above both.
         weights = [w for w, _ in formula.soft_clauses]
         exact = sum((Fraction(w) for w in weights), Fraction(0))
-        floats = any(isinstance(w, float) for w in weights)
-        total = float(exact) if floats else exact
-        fits = lambda t: t >= total and all(t > w for w in weights)
+        read = lambda v: v if isinstance(v, int) else float(v)
+        fits = lambda t: read(t) > exact and all(read(t) > read(w) for w in weights)
         top = formula.top_weight()
         if not fits(top):
-            top = float(exact + 1) if floats else exact + 1
-            if floats and not top > total:
-                top = math.nextafter(total, math.inf)
-            if not (fits(top) and top > total):
-                top = math.floor(max([exact] + weights)) + 1
+            top = math.floor(max([exact] + [read(w) for w in weights])) + 1
         prefix = text(top) if form == "classic" else "h"
         if form == "classic":
             lines.append(f"p wcnf {formula.max_var()} {formula.num_clauses()} {text(top)}")
@@ -209,11 +206,64 @@ def test_top_weight_covers_soft_clauses_changed_directly():
     filled = WCNF()
     filled.hard_clauses = [[1]]
     filled.soft_clauses = [(2.5, [1]), (1, [-1])]
-    assert str(filled).split("\n")[:2] == ["p wcnf 0 3 4.5", "4.5 1 0"]
+    assert str(filled).split("\n")[:2] == ["p wcnf 0 3 4", "4 1 0"]  # top_weight() is 1: the least int above 3.5
     huge = WCNF()
     huge.soft_clauses = [(1e300, [1]), (1e300, [2])]
-    top = float(str(huge).split("\n")[0].split()[-1])
-    assert top > 2e300
+    top = int(str(huge).split("\n")[0].split()[-1])
+    assert top == int(2 * Fraction(1e300)) + 1
+
+
+def read_as_the_readers(text):
+    return int(text) if text.isdigit() else float(text)
+
+
+# (soft weights, the classic top as written): above the exact sum of the soft weights, as the
+# readers read it; top_weight() where its text reads so, else the least int above the sum.
+CLASSIC_TOPS = [
+    ([2**60, 2**60, 0.5], "2305843009213693953"),  # top_weight() 2.305843009213694e+18 reads as 2**61
+    ([2**62, 2**62, 0.25, 0.25], str(2**63 + 1)),
+    ([2**100, 0.5], str(2**100 + 1)),
+    ([2**53, 1.0, 1], "9007199254740996.0"),
+    ([1.5, 2], "4.5"),
+    ([3, 4], "8"),
+    ([Decimal("2.5"), 1022252642924199931852104787646], "1022252642924199931852104787649"),
+]
+
+
+@pytest.mark.parametrize("weights, top", CLASSIC_TOPS, ids=range(len(CLASSIC_TOPS)))
+def test_classic_top_is_above_the_exact_sum(tmp_path, weights, top):
+    wcnf = WCNF()
+    wcnf.add_clause([1, 2])
+    for i, weight in enumerate(weights):
+        wcnf.add_clause([i + 3], weight)
+    path = tmp_path / "f.wcnf"
+    wcnf.write_dimacs_file(path)
+    lines = path.read_text().split("\n")
+    assert lines[0] == f"p wcnf {wcnf.max_var()} {wcnf.num_clauses()} {top}" and lines[1] == f"{top} 1 2 0"
+    assert read_as_the_readers(top) > sum(Fraction(w) for w in weights)
+    back = load_wcnf(path)
+    assert back.hard_clauses == [[1, 2]] and [c for _, c in back.soft_clauses] == [[i + 3] for i in range(len(weights))]
+
+
+def test_random_classic_tops_are_above_the_exact_sum(tmp_path):
+    rng = random.Random(61)
+    kinds = [lambda: rng.randint(1, 9), lambda: 2 ** rng.randint(50, 70), lambda: rng.randint(1, 2**64),
+             lambda: rng.choice([0.5, 0.25, 0.1]), lambda: rng.random() * 10 ** rng.randint(0, 20)]
+    least_ints = 0
+    for _ in range(300):
+        weights = [rng.choice(kinds)() for _ in range(rng.randint(1, 6))]
+        wcnf = WCNF()
+        for i, weight in enumerate(weights):
+            wcnf.add_clause([i + 1], weight)
+        text = str(wcnf).split("\n")[0].split()[-1]
+        exact = sum(Fraction(w) for w in weights)
+        own = read_as_the_readers(str(wcnf.top_weight()))
+        expected = str(wcnf.top_weight()) if own > exact else str(math.floor(exact) + 1)
+        assert text == expected and read_as_the_readers(text) > exact, weights
+        least_ints += text != str(wcnf.top_weight())
+        wcnf.write_dimacs_file(tmp_path / "f.wcnf")
+        assert len(load_wcnf(tmp_path / "f.wcnf").soft_clauses) == len(weights)
+    assert least_ints > 20
 
 
 def test_qcnf_texts():
@@ -324,14 +374,24 @@ def test_write_file_path_errors_and_symlinks(tmp_path):
     assert real.read_text() == "\n"
 
 
-def test_comment_that_cannot_be_encoded_leaves_the_file(tmp_path):
-    target = tmp_path / "f.cnf"
+@pytest.mark.parametrize("make", [CNF, WCNF, QCNF])
+def test_comment_that_no_file_can_hold_is_refused(tmp_path, make):
+    target = tmp_path / "f"
     target.write_text("keep")
-    cnf = CNF()
-    cnf.add_comment("bad \ud800")  # a surrogate that escapes no byte
-    assert str(cnf) == "c bad \ud800\np cnf 0 0"
-    with pytest.raises(UnicodeEncodeError):
-        cnf.write_dimacs_file(str(target))
+    formula = make()
+    refusal = r"^The comment 'bad \\ud800' holds the surrogate U\+D800, which no file can hold: only U\+DC80 to U\+DCFF"
+    for comment in ["bad \ud800", ["fine", "bad \ud800"]]:  # a surrogate that escapes no byte
+        with pytest.raises(ValueError, match=refusal):
+            formula.add_comment(comment)
+    with pytest.raises(ValueError, match="U\\+DFFF"):
+        formula.add_comment("\U0001f600 \udfff")
+    assert formula.header() == []
+    formula.add_comment(["\udc80\udcff", "\U0001f600"])  # escapes of bytes, and what UTF-8 holds
+    formula._header.append("bad \ud800")  # put there directly: str() shows it, the writers refuse it
+    assert str(formula).split("\n")[2] == "c bad \ud800"
+    for write in [lambda: formula.write_dimacs_file(str(target)), lambda: formula.write_dimacs(io.StringIO())]:
+        with pytest.raises(ValueError, match=refusal):
+            write()
     assert target.read_text() == "keep" and len(list(tmp_path.iterdir())) == 1
 
 

@@ -178,16 +178,6 @@ def test_corpus_files_with_other_line_ends_and_bad_bytes(files, tmp_path, form):
             broken[number] = broken[number].rstrip() + bad + b" 0"
             variant = tmp_path / "broken"
             variant.write_bytes(b"\n".join(broken))
-            if form == "qdimacs" and bad != b"\x00":
-                # QDIMACS is read as text: the decoding error of Python's own line-by-line reading.
-                with pytest.raises(UnicodeDecodeError) as caught:
-                    reader(variant)
-                with pytest.raises(UnicodeDecodeError) as python:
-                    with open(variant) as text:
-                        for _ in text:
-                            pass
-                assert str(caught.value) == str(python.value), row["file"]
-                continue
             with pytest.raises(ValueError) as caught:
                 reader(variant)
             text = str(caught.value) + "".join(getattr(caught.value, "__notes__", []))

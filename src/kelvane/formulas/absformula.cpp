@@ -387,7 +387,8 @@ void build_abs_formula(py::module_ &m) {
                          ":param comment: A str or a list of str, each one line of text.\n"
                          ":raises CNFException: For any other value, or a list holding something that is no str.\n"
                          ":raises ValueError: For a comment holding a line break ('\\n' or '\\r'), which would read "
-                         "back as several comments; a list is then added not at all."),
+                         "back as several comments, or a surrogate outside U+DC80..U+DCFF (the readers' escapes of "
+                         "bytes that are not UTF-8), which no file can hold; a list is then added not at all."),
              {{"comment", typing.attr("Union")[py::make_tuple(str_type, list_of_str)]}, {"return", py::none()}});
     r.base_extend_vars_literals = keep(fast.def("_extend_vars_literals", {"self", "clause"}, [](Slots a) {
                                           py::handle self = h(a[0]), clause = h(a[1]);

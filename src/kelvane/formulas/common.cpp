@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -148,6 +149,19 @@ void check_comment_line(py::handle comment) {
             core::raise(PyExc_ValueError, "The comment " + short_repr(comment) +
                                               " holds a line break: a comment is one line of the DIMACS text, and "
                                               "this one would read back as several comments");
+    }
+    // A file holds a surrogate only as the byte it escapes (U+DC80..U+DCFF, how the readers keep
+    // a byte that is not UTF-8); any other has no bytes to be written as.
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= 0xd800 && c <= 0xdfff && !(c >= 0xdc80 && c <= 0xdcff)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+            core::raise(PyExc_ValueError, "The comment " + short_repr(comment) + " holds the surrogate " + code +
+                                              ", which no file can hold: only U+DC80 to U+DCFF, the readers' escapes "
+                                              "of bytes that are not UTF-8, are written (as those bytes)");
+        }
     }
 }
 
@@ -336,12 +350,6 @@ py::object python_add(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(sum);
 }
 
-py::object python_subtract(py::handle a, py::handle b) {
-    PyObject *difference = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (difference == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(difference);
-}
-
 // Adds `x` to the non-overlapping partials (increasing magnitude) of an exact float sum, as
 // math.fsum does (Shewchuk). False, with `partials` unchanged, when a partial overflows.
 bool add_partial(Partials &partials, double x) {
@@ -512,33 +520,6 @@ void NumberSum::add(py::handle given) {
         }
     }
     to_python(py::handle(t));
-}
-
-void NumberSum::subtract(const NumberSum &other) {
-    value_ = py::object();
-    if (python_ || other.python_) {
-        python_ = python_subtract(value(), other.value());
-        value_ = py::object();
-        return;
-    }
-    flags_ |= other.flags_;
-    decimal_exponent_ = std::min(decimal_exponent_, other.decimal_exponent_);
-    long long difference;
-    if (!__builtin_sub_overflow(small_, other.small_, &difference)) {
-        small_ = difference;
-    } else {
-        big_ = python_add(big_ ? big_ : int_object(0), int_object(small_));
-        big_ = python_subtract(big_, int_object(other.small_));
-        small_ = 0;
-    }
-    if (other.big_) big_ = python_subtract(big_ ? big_ : int_object(0), other.big_);
-    if (other.rational_) rational_ = python_subtract(rational_ ? rational_ : int_object(0), other.rational_);
-    for (double partial : other.partials_) {
-        if (add_partial(partials_, -partial)) continue;
-        for (double kept : partials_) add_rational(fraction_of(py::float_(kept)));
-        partials_.clear();
-        add_rational(fraction_of(py::float_(-partial)));
-    }
 }
 
 py::object NumberSum::exact() const {

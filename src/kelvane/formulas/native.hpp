@@ -77,7 +77,8 @@ std::string text_of(py::handle value);
 // repr(value) as UTF-8, cut to about 80 characters.
 std::string short_repr(py::handle value);
 // Refuses with ValueError a comment holding a line break ("\n" or "\r", where the readers end a
-// line): it would read back as several comments.
+// line): it would read back as several comments; and one holding a surrogate that is no
+// escape of a byte (outside U+DC80..U+DCFF), which no file can hold.
 void check_comment_line(py::handle comment);
 
 // An int as stored in a clause: exact ints stay, bools and other int subclasses become
@@ -196,8 +197,6 @@ public:
     // Starts from `start` (not 0 + start).
     explicit NumberSum(py::handle start);
     void add(py::handle term);
-    // Subtracts the exact sum `other`.
-    void subtract(const NumberSum &other);
     py::object value() const;
     // True when value() may be a float that differs from the exact sum.
     bool rounded() const;

@@ -176,16 +176,16 @@ py::object wcnf_cost(py::handle self, py::handle assignment, py::handle inverse)
     Interpretation interpretation(empty ? 0 : formula_vars(self), PySequence_Fast_GET_SIZE(items.ptr()));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
         interpretation.set(PySequence_Fast_GET_ITEM(items.ptr(), i));
+    // With `inverse`, the satisfied weights are added themselves, exactly and typed by what took
+    // part, as the unsatisfied ones are (a difference of sums would take the type of all of them).
     NumberSum total;
     py::object soft = snapshot(field(self, n.soft_clauses));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(soft.ptr()); ++i) {
         py::tuple pair = core::unpack_exactly(PySequence_Fast_GET_ITEM(soft.ptr(), i), 2);
-        if (empty || !interpretation.satisfies(pair[1].ptr())) total.add(pair[0]);
+        bool satisfied = !empty && interpretation.satisfies(pair[1].ptr());
+        if (satisfied == inverted) total.add(pair[0]);
     }
-    if (!inverted) return total.value();
-    NumberSum satisfied = load_soft_sum(self);
-    satisfied.subtract(total);
-    return satisfied.value();
+    return total.value();
 }
 
 // The interpretation as a list ordered by variable, for the private helper.

@@ -374,12 +374,12 @@ private:
     py::object object_;
 };
 
-// The top weight as written, so that no soft clause reads back as hard: the readers must read
-// it above every soft weight as they read it (ints and floats as they are, a Decimal rounded to a
-// float), and at least at the soft weights' sum (which the lists changed directly may have left
-// above top_weight()). The first of these that does: top_weight(), the sum plus 1, the least int
-// above the exact sum and every soft weight, which the readers read exactly. A text that no
-// reader reads (inf) is returned as it is, for check_written_top_weight to refuse.
+// The top weight as written, so that no soft clause reads back as hard and the file means what
+// the format says: the readers must read it above the exact sum of the soft weights (which the
+// lists changed directly may have left above top_weight()) and above every soft weight as they
+// read it (ints and floats as they are, a Decimal rounded to a float). top_weight() where its text
+// reads so, else the least int above both, which the readers read exactly. A text that no reader
+// reads (inf) is returned as it is, for check_written_top_weight to refuse.
 struct SoftWeights {
     NumberSum sum;  // exact
     Largest most;   // as the readers read them
@@ -396,24 +396,17 @@ struct SoftWeights {
 
 py::object written_top_weight(py::handle self, const SoftWeights &weights) {
     py::object top = call_method(self, names().top_weight);
-    const NumberSum &sum = weights.sum;
-    py::object total = sum.value(), largest = weights.most.value();
-    auto fits = [&](py::handle candidate) {
-        return !greater(total, candidate) && (!largest || greater(candidate, largest));
-    };
+    py::object exact = weights.sum.exact(), largest = weights.most.value();
+    py::object bound = exact.is_none() ? weights.sum.value() : exact;
     py::object top_read = read_back(written_text(top.ptr()));
-    if (!top_read || fits(top_read)) return top;
-    NumberSum plus_one = sum;
-    plus_one.add(int_object(1));
-    py::object next = plus_one.value();
-    if (PyFloat_Check(next.ptr()) && PyFloat_Check(total.ptr()) && !greater(next, total))
-        next = py::float_(std::nextafter(PyFloat_AS_DOUBLE(total.ptr()), HUGE_VAL));
-    py::object next_read = read_back(written_text(next.ptr()));
-    if (next_read && fits(next_read) && greater(next_read, total)) return next;
-    py::object exact = sum.exact();
-    if (exact.is_none()) return next;  // numbers of other kinds: their sum plus 1, as Python adds them
-    py::object bound = largest && greater(largest, exact) ? largest : exact;
-    return py::module_::import("math").attr("floor")(bound) + py::int_(1);
+    if (!top_read || (greater(top_read, bound) && (!largest || greater(top_read, largest)))) return top;
+    if (exact.is_none()) {  // numbers of other kinds: their sum plus 1, as Python adds them
+        NumberSum plus_one = weights.sum;
+        plus_one.add(int_object(1));
+        return plus_one.value();
+    }
+    py::object most = largest && greater(largest, exact) ? largest : exact;
+    return py::module_::import("math").attr("floor")(most) + py::int_(1);
 }
 
 // What the WCNF reader finds wrong with the text that put_value writes for `weight`, or "".

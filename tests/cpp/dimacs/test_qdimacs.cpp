@@ -78,85 +78,37 @@ TEST(QdimacsReader, BadTokenIsKeptAsRead) {
     }
 }
 
-namespace {
-
-// "kind@line: problem", or "decode@line <start>-<end> <reason> <input size>".
-std::string outcome(const std::string &text) {
-    TempFile file(text);
-    try {
-        read_qdimacs_file(file.path());
-    } catch (const QdimacsError &e) {
-        return "formula@" + std::to_string(e.line) + ": " + e.problem;
-    } catch (const TextDecodeError &e) {
-        return "decode@" + std::to_string(e.line) + " " + std::to_string(e.start) + "-" + std::to_string(e.end) + " " +
-               e.reason + " " + std::to_string(e.data.size());
-    }
-    return "accepted";
+TEST(QdimacsReader, BytesThatAreNotUtf8AreKeptInComments) {
+    // The first two characters dropped: a valid UTF-8 sequence is one character, any other byte one.
+    TempFile file("c caf\xe9\nc\xe9" "a\nc\xe7\x80z \nc\xe2\x82\xac!\nc\xed\xa0\x80\nc\xf0\x90\x80\x80x\nc\xff\np cnf 1 1\nc \xff\xfe end\n1 0\n");
+    QdimacsFile q = read_qdimacs_file(file.path());
+    EXPECT_EQ(q.comments, (std::vector<std::string>{"caf\xe9", "a", "\x80z", "!", "\xa0\x80", "x", "", "\xff\xfe end"}));
+    EXPECT_EQ(q.num_clauses, 1u);
 }
 
-std::string comments(std::size_t size) {
-    std::string text;
-    while (text.size() < size) text += "c " + std::string(40, 'x') + "\n";
-    text.resize(size);
-    return text;
-}
-
-}  // namespace
-
-TEST(QdimacsReader, TextThatDoesNotDecodeFailsWhereItsLineIsRead) {
-    EXPECT_EQ(outcome("c caf\xe9\n"), "decode@1 5-6 invalid continuation byte 7");
-    EXPECT_EQ(outcome("c caf\xe9"), "decode@1 0-1 unexpected end of data 1");
-    EXPECT_EQ(outcome("c \xe2\x82"), "decode@1 0-2 unexpected end of data 2");
-    EXPECT_EQ(outcome("c \xed\xa0\x80\n"), "decode@1 2-3 invalid continuation byte 6");
-    EXPECT_EQ(outcome("c \xf0\x90\x28\n"), "decode@1 2-4 invalid continuation byte 6");
-    // A malformed line before the failing chunk is reported first; one after it is not.
-    EXPECT_EQ(outcome("1 0\n" + comments(9000) + "\xff\n"), "formula@1: Clause found before preamble");
-    EXPECT_EQ(outcome("c \xff\n1 0\n"), "decode@1 2-3 invalid start byte 8");
-    // The line named is the one holding the bad bytes, also when an earlier line asked for the chunk.
-    EXPECT_EQ(outcome("c a\nc b\r\n\nc \xff\n"), "decode@4 12-13 invalid start byte 14");
-    EXPECT_EQ(outcome("c a\rc \xc3(\n"), "decode@2 6-7 invalid continuation byte 9");
-    // The second chunk fails: the line running over the first chunk's end is not read.
-    EXPECT_EQ(outcome(comments(8190) + "c ab\xff\n"), "decode@" + std::to_string(8190 / 43 + 1) +
-                                                          " 2-3 invalid start byte 4");
-    // A character split by the chunk's end decodes; a surrogate's start there fails after it.
-    EXPECT_EQ(outcome(comments(8191) + "\xc3\xa9\n"), "accepted");
-    EXPECT_EQ(outcome(comments(8190) + "\xed\xa0\x80\n"), "decode@" + std::to_string(8190 / 43 + 1) +
-                                                               " 0-1 invalid continuation byte 4");
-}
-
-TEST(TextCheck, FeedingInPiecesFindsTheSameError) {
-    std::string text = comments(20000);
-    text.insert(16383, "\xe2\x82(");
-    TextCheck whole;
-    whole.feed(text.data(), text.size());
-    whole.finish();
-    ASSERT_TRUE(whole.failed());
-    for (std::size_t piece : {1u, 7u, 4096u, 8191u, 8193u}) {
-        TextCheck split;
-        for (std::size_t at = 0; at < text.size(); at += piece)
-            split.feed(text.data() + at, std::min(piece, text.size() - at));
-        split.finish();
-        ASSERT_TRUE(split.failed() && split.error_complete());
-        EXPECT_EQ(split.error().data, whole.error().data);
-        EXPECT_EQ(split.error().start, whole.error().start);
-        EXPECT_EQ(split.error().end, whole.error().end);
-        EXPECT_EQ(split.error().line_start, whole.error().line_start);
-    }
-    // The decoder had the byte left over from the chunk before, then the rest of the file.
-    EXPECT_EQ(whole.error().start, 0u);
-    EXPECT_EQ(whole.error().end, 2u);
-    EXPECT_EQ(whole.error().data.size(), 1u + text.size() - 16384u);
-}
-
-TEST(TextCheck, SettlesOnceALineEndsBeforeTheChunk) {
-    std::string text = comments(10000);
-    TextCheck check;
-    check.feed(text.data(), 8200);
-    EXPECT_TRUE(check.settled_for(0));
-    EXPECT_FALSE(check.settled_for(8180));  // its line may still run into a failing chunk
-    check.feed(text.data() + 8200, text.size() - 8200);
-    check.finish();
-    EXPECT_TRUE(check.settled_for(9999) && !check.failed());
+TEST(QdimacsReader, IntegersPastTheDigitLimit) {
+    ReadOptions options;
+    options.max_int_digits = 10;
+    auto refused = [&](const std::string &text) -> std::string {
+        TempFile file(text);
+        try {
+            read_qdimacs_file(file.path(), options);
+        } catch (const DigitLimitError &e) {
+            return std::to_string(e.line) + ":" + e.digits;
+        } catch (const QdimacsError &e) {
+            return "refused: " + e.problem;
+        }
+        return "accepted";
+    };
+    // Signs and leading zeros do not count; the header's numbers, variables and literals do.
+    EXPECT_EQ(refused("p cnf 1 1\n-00012345678901 0\n"), "2:12345678901");
+    EXPECT_EQ(refused("p cnf 1 1\n-0001234567890 0\n"), "accepted");
+    EXPECT_EQ(refused("p cnf 1 1\n\ne 1 +12345678901 0\n"), "3:12345678901");
+    EXPECT_EQ(refused("p cnf 12345678901 1\n"), "1:12345678901");
+    EXPECT_EQ(refused("p cnf 1 012345678901\n"), "1:12345678901");
+    EXPECT_EQ(refused("p cnf 1 1\n1 x 12345678901 0\n"), "refused: invalid literal for int() with base 10: 'x'");
+    options.max_int_digits = 0;
+    EXPECT_EQ(refused("p cnf 1 1\n" + std::string(5000, '7') + " 0\n"), "accepted");
 }
 
 TEST(QdimacsReader, NumbersBeyondAnIntKeepTheirText) {

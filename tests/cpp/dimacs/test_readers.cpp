@@ -22,8 +22,12 @@ std::string problem_of(const std::string &text, Read read) {
     return "accepted";
 }
 
-std::string cnf_problem(const std::string &text) { return problem_of(text, read_cnf_file); }
-std::string wcnf_problem(const std::string &text) { return problem_of(text, read_wcnf_file); }
+std::string cnf_problem(const std::string &text, const ReadOptions &options = {}) {
+    return problem_of(text, [&](const std::string &path) { return read_cnf_file(path, options); });
+}
+std::string wcnf_problem(const std::string &text, const ReadOptions &options = {}) {
+    return problem_of(text, [&](const std::string &path) { return read_wcnf_file(path, options); });
+}
 
 }  // namespace
 
@@ -97,6 +101,37 @@ TEST(CnfReader, LiteralsAndCountsBeyondAnInt) {
     EXPECT_EQ(wcnf.hard_big, std::vector<std::string>{"4294967297"});
     EXPECT_EQ(wcnf.soft_big, std::vector<std::string>{"-4294967296"});
     EXPECT_EQ(wcnf.hard_big_line, 3u);
+}
+
+TEST(Readers, IntegersPastTheDigitLimit) {
+    ReadOptions options;
+    options.max_int_digits = 10;
+    auto digits = [&](const std::string &text, bool wcnf) -> std::string {
+        TempFile file(text);
+        try {
+            if (wcnf)
+                read_wcnf_file(file.path(), options);
+            else
+                read_cnf_file(file.path(), options);
+        } catch (const DigitLimitError &e) {
+            return std::to_string(e.line) + ":" + e.digits;
+        }
+        return "accepted";
+    };
+    EXPECT_EQ(digits("p cnf 12345678901 1\n1 0\n", false), "1:12345678901");
+    EXPECT_EQ(digits("p cnf 1 12345678901\n1 0\n", false), "accepted");  // the clause count is only read
+    // A literal is never above the declared count: a CNF fails on that first.
+    // Weights within 64 bits are never big; the limit is for longer ones.
+    EXPECT_EQ(digits("h 1 0\n12345678901 1 0\n", true), "accepted");
+    EXPECT_EQ(digits("h 1 0\n123456789012345678901 1 0\n", true), "2:123456789012345678901");
+    EXPECT_EQ(digits("1 -12345678901 0\n", true), "1:12345678901");
+    // The top weight and the weights of hard clauses are compared only.
+    EXPECT_EQ(digits("p wcnf 1 2 123456789012345678901\n999999999999999999999 1 0\n3 -1 0\n", true), "accepted");
+    EXPECT_EQ(digits("p wcnf 1 1 999999999999999999999\n123456789012345678901 1 0\n", true), "2:123456789012345678901");
+    EXPECT_EQ(wcnf_problem("h -12345678901 0\n", options), "1: integer of 11 digits, past the limit of 10 digits");
+    options.max_int_digits = 0;
+    std::string big(5000, '7');
+    EXPECT_EQ(cnf_problem("p cnf " + big + " 1\n-" + big + " 0\n", options), "accepted");
 }
 
 TEST(Readers, CompressedFilesAreNamed) {

@@ -1,10 +1,13 @@
 // kelvane.formulas.loaders.loaders: load_qcnf, the QDIMACS reader. The file is scanned by
 // the DIMACS library with the interpreter's lock released; the QCNF is then built in one
-// pass, its levels through append_quant_set and its matrix from the flat clauses.
+// pass, its levels through append_quant_set and its matrix from the flat clauses. The text
+// reads as a text file opened with errors="surrogateescape": bytes that are not UTF-8 stay
+// in comments as surrogate escapes, as the CNF and WCNF readers keep them.
 #define KELVANE_FORMULAS_INTERNAL
 #include "dimacs/qdimacs.hpp"
 #include "dimacs/scanner.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/int_digits.hpp"
 #include "kelvane/core/paths.hpp"
 #include "kelvane/formulas/construction.hpp"
 #include "kelvane/formulas/native.hpp"
@@ -22,8 +25,14 @@ using formulas::Slots;
 
 py::object formulas_name(const char *name) { return py::module_::import("kelvane.formulas").attr(name); }
 
-// The exception for `error`, with a note naming the file and the line, so that the
-// message itself stays the formula model's own text.
+// `exception` raised with a note naming the file and the line, so that the message itself
+// stays the formula model's (or int()'s) own text.
+[[noreturn]] void raise_at_line(py::object exception, py::handle path, std::size_t line) {
+    py::str where = py::str("{}, line {}").format(py::module_::import("os").attr("fsdecode")(path), line);
+    exception.attr("add_note")(where);
+    core::raise_instance(exception);
+}
+
 [[noreturn]] void raise_qdimacs(const dimacs::QdimacsError &error, py::handle path) {
     py::object type;
     py::object message;
@@ -44,24 +53,7 @@ py::object formulas_name(const char *name) { return py::module_::import("kelvane
     } else {
         message = py::str(error.problem);
     }
-    py::object exception = type(message);
-    py::str where = py::str("{}, line {}").format(py::module_::import("os").attr("fsdecode")(path), error.line);
-    exception.attr("add_note")(where);
-    core::raise_instance(exception);
-}
-
-// The UnicodeDecodeError that reading the file as text raises (the bytes the decoder had,
-// and where in them it failed), with the same note as the format errors.
-[[noreturn]] void raise_decode_error(const dimacs::TextDecodeError &error, py::handle path) {
-    PyObject *exception =
-        PyUnicodeDecodeError_Create("utf-8", error.data.data(), static_cast<Py_ssize_t>(error.data.size()),
-                                    static_cast<Py_ssize_t>(error.start), static_cast<Py_ssize_t>(error.end),
-                                    error.reason.c_str());
-    if (exception == nullptr) throw py::error_already_set();
-    py::object instance = py::reinterpret_steal<py::object>(exception);
-    py::str where = py::str("{}, line {}").format(py::module_::import("os").attr("fsdecode")(path), error.line);
-    instance.attr("add_note")(where);
-    core::raise_instance(instance);
+    raise_at_line(type(message), path, error.line);
 }
 
 // A compressed file fails as the text it is not; a note says what it is.
@@ -78,14 +70,16 @@ void note_compression(const std::string &bytes) {
 
 dimacs::QdimacsFile read_file(py::handle path) {
     std::string bytes = core::fs_path_bytes(path);
+    dimacs::ReadOptions options;
+    options.max_int_digits = core::int_max_str_digits();
     try {
         try {
             py::gil_scoped_release release;
-            return dimacs::read_qdimacs_file(bytes);
+            return dimacs::read_qdimacs_file(bytes, options);
         } catch (const dimacs::QdimacsError &e) {
             raise_qdimacs(e, path);
-        } catch (const dimacs::TextDecodeError &e) {
-            raise_decode_error(e, path);
+        } catch (const dimacs::DigitLimitError &e) {
+            raise_at_line(core::int_conversion_error(e.digits, e.problem), path, e.line);
         }
     } catch (py::error_already_set &e) {
         e.restore();
@@ -181,8 +175,9 @@ void init_formulas_loaders_loaders(py::module_ &m) {
         "headers, a quantifier line after the clauses, a line without its final 0, ...) and for levels "
         "that append_quant_set refuses.\n"
         ":raises CNFException: For a 0 inside a clause.\n"
-        ":raises ValueError: For a token that is no integer; UnicodeDecodeError, a ValueError, for a file "
-        "that is not text in the default encoding.\n"
+        ":raises ValueError: For a token that is no integer, or one of more digits than int() converts "
+        "(sys.get_int_max_str_digits()). Bytes that are not UTF-8 are read as surrogate escapes, as "
+        "open(..., errors='surrogateescape') reads them: a comment keeps them.\n"
         ":raises OSError: When the file cannot be read (FileNotFoundError, IsADirectoryError, "
         "PermissionError).\n"
         ":raises TypeError: For a file_path that is no str, bytes or os.PathLike.");
