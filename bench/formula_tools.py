@@ -144,7 +144,7 @@ def pysat_peer(clauses, assumptions):
             satisfied = False
     if satisfied:
         return True
-    return [[lit] for lit in propagated] + reduced
+    return reduced  # as propagate: the implied literals are not kept as unit clauses
 
 
 def bench_preprocessor(num_clauses, repeats):
