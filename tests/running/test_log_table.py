@@ -327,6 +327,29 @@ def test_a_log_with_an_unreadable_model_line(loaded, experiment, line, piece):
     assert verified["verified"].tolist() == [False]
 
 
+@pytest.mark.parametrize("experiment", [False, "kelvane", "runsolver"], indirect=True)
+def test_a_log_with_a_cost_past_the_digit_limit(loaded, experiment):
+    loaded.experiment = experiment
+    expected = processor.parse_scenario("x", info())
+    lines = solver_lines(1, 2, "S2")
+    lines[1] = "o " + "7" * 5000  # a readable cost line follows
+    log = write_log(experiment.logs, "S2", experiment.tasks[1], 2, 1, lines, experiment.timestamp)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = processor.parse_scenario("x", info())
+    assert [str(w.message) for w in caught] == [
+        f"{log}, line 7: unreadable cost line (Exceeds the limit (4300 digits) for integer string conversion: "
+        "value has 5000 digits; use sys.set_int_max_str_digits() to increase the limit); the log is read without "
+        "a value for cost"]
+    # that run has no cost; every other cell, of its row too, reads as before
+    row = ("../a2.cnf", "2")
+    assert math.isnan(table[("S2", "cost")][row])
+    expected.at[row, ("S2", "cost")] = math.nan
+    for kind in TIME_TYPES[experiment.timestamp]:
+        expected.at[row, ("S2", f"{kind}_time_cost")] = math.nan
+    pd.testing.assert_frame_equal(table, expected)
+
+
 FAILURES = [
     (dict(trim_path="short"), ValueError, "invalid trim_path value"),
     (dict(trim_path=None), ValueError, "invalid trim_path value"),
