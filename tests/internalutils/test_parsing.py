@@ -474,6 +474,15 @@ def test_a_cost_past_the_digit_limit_in_a_maxsat_record(tmp_path):
         f"{path}, line 1: unreadable cost line ({DIGIT_LIMIT}); the log is read without a value for cost"]
 
 
+def test_a_literal_past_the_digit_limit_leaves_the_log_without_a_model(tmp_path):
+    path = log_with(tmp_path, "s SATISFIABLE\nv 1 -" + "3" * 5000 + " 0\n")
+    with pytest.warns(UserWarning) as caught:
+        assert iu.general_parser(path, ParsingInfo.from_template("sat", "standard")) == {
+            "sat": "SATISFIABLE", "model": None}
+    assert [str(w.message) for w in caught] == [
+        f"{path}, line 2: unreadable model line ({DIGIT_LIMIT}); the log is read without a model"]
+
+
 OPEN_AT_END = "unreadable model line (the model has no terminating 0 at the end of the log)"
 
 # A log whose last model may still be open at its end: (log text, output format, model
