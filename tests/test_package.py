@@ -75,6 +75,38 @@ def test_unknown_submodule_is_a_module_not_found_error():
         __import__("kelvane.no_such_module")
 
 
+LISTING = """\
+import json, pkgutil, pydoc, sys
+import kelvane
+shown = pydoc.render_doc(kelvane, renderer=pydoc.plaintext)
+contents = shown.split("PACKAGE CONTENTS\\n", 1)[1].split("\\n\\n", 1)[0].split("\\n")
+import kelvane.formulas, kelvane.solvers.sat
+listed = {p: sorted((m.name, m.ispkg) for m in pkgutil.iter_modules(sys.modules[p].__path__))
+          for p in ("kelvane.formulas", "kelvane.solvers.sat")}
+walked = [m.name for m in pkgutil.walk_packages(kelvane.__path__, "kelvane.")]
+print(json.dumps([[line.strip() for line in contents], listed, walked]))
+"""
+
+
+def test_help_and_pkgutil_list_the_submodules():
+    out = run_python(LISTING)
+    assert out.returncode == 0, out.stderr
+    contents, listed, walked = __import__("json").loads(out.stdout)
+    packages = ["abstractscenario", "applications", "blackbox", "encoders", "formulas", "internalutils",
+                "modelling", "running", "solvers", "tuning"]
+    assert contents == sorted([name + " (package)" for name in packages] + ["_testing", "pycard"])
+    assert listed["kelvane.formulas"] == [["absformula", False], ["cnf", False], ["loaders", True],
+                                          ["preprocessors", True], ["qcnf", False], ["visualization", True],
+                                          ["wcnf", False]]
+    # the solver binder beside its package is found by the directory's own finder
+    assert listed["kelvane.solvers.sat"] == [["pyisat", False], ["solverbinder", False], ["utils", True]]
+    assert len(walked) == len(set(walked))
+    assert {"kelvane.formulas.loaders.loaders", "kelvane.tuning.configurators.utils.zvt",
+            "kelvane.encoders.gadgets", "kelvane.solvers.sat.solverbinder", "kelvane.applications.linear"} <= set(walked)
+    # data directories stay data
+    assert not [name for name in walked if name.endswith((".templates", ".solvers.sat.solvers"))]
+
+
 def test_python_dash_m_runs_the_module_body():
     out = run_python(None, "-m", "kelvane._testing")
     assert out.returncode == 0, out.stderr

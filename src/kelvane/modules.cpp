@@ -286,6 +286,17 @@ const ModuleEntry *find_module(std::string_view name) {
     return nullptr;
 }
 
+std::vector<const ModuleEntry *> submodules_of(std::string_view package) {
+    std::vector<const ModuleEntry *> rows;
+    for (const ModuleEntry &entry : module_table) {
+        std::string_view name = entry.name;
+        if (name.size() > package.size() + 1 && name.substr(0, package.size()) == package &&
+            name[package.size()] == '.' && name.find('.', package.size() + 1) == std::string_view::npos)
+            rows.push_back(&entry);
+    }
+    return rows;
+}
+
 void init_empty_package(py::module_ &) {}
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string_view>
+#include <vector>
 
 namespace kelvane {
 
@@ -16,5 +17,8 @@ struct ModuleEntry {
 
 // The row of `name`, or nullptr when the extension does not serve it.
 const ModuleEntry *find_module(std::string_view name);
+
+// The rows of the modules directly inside the package `package`, in table order.
+std::vector<const ModuleEntry *> submodules_of(std::string_view package);
 
 }  // namespace kelvane

@@ -1,5 +1,6 @@
 """Configurator scenarios: validation, parameter naming, configuration, conditions and files."""
 import inspect
+import locale
 import os
 import pickle
 
@@ -398,14 +399,34 @@ def test_zvt_real_bounds_and_errors(tmp_path):
     assert not (tmp_path / "z").exists()
 
 
+# Every character at which str.split() splits, beyond the ASCII blanks, and names that have
+# no text form in the file (surrogate escapes of a file name that is not UTF-8).
+OTHER_WHITE_SPACE = [c for c in map(chr, range(0x110000)) if c.isspace() and c not in " \t\n\r"]
+UNREADABLE_INSTANCES = (["x\ny", "", "has blank", "a\tb", "a\rb", " lead", "trail\n"] +
+                        [f"a{space}b.cnf" for space in OTHER_WHITE_SPACE] +
+                        ["caf\udce9.cnf", os.fsdecode(b"/inst/caf\xe9.cnf"), "\ud800"])
+
+
 @pytest.mark.parametrize("build, configurator", [(smac, "SMAC"), (zvt, "ZVT")])
-@pytest.mark.parametrize("instance", ["x\ny", "", "has blank", "a\tb", "a\rb", " lead", "trail\n"])
+@pytest.mark.parametrize("instance", UNREADABLE_INSTANCES, ids=ascii)
 def test_instances_that_the_instances_file_cannot_hold(tmp_path, build, configurator, instance):
     with pytest.raises(ValueError) as err:
         build(data_kwarg="data", input_data=["/ok", instance]).generate_scenario(tmp_path / "scen", log=False)
     assert str(err.value) == (f"{configurator} cannot read the instance {instance!r}: instances must be non-empty "
                               "and hold no white space")
     assert not (tmp_path / "scen").exists()
+
+
+# Names beyond ASCII that hold no white space: zero-width and soft-hyphen characters are no
+# white space to str.split().
+READABLE_INSTANCES = ["/inst/caf\xe9.cnf", "a\u200bb", "\u65e5\u672c.cnf", "a\xadb", "x\u2060y", "\U0001f600"]
+
+
+@pytest.mark.parametrize("build, seed", [(smac, []), (zvt, ["7"])])
+def test_instances_beyond_ascii_are_written_as_given(tmp_path, build, seed):
+    build(data_kwarg="data", input_data=READABLE_INSTANCES).generate_scenario(tmp_path / "scen", log=False)
+    text = (tmp_path / "scen" / "instances.txt").read_text(encoding=locale.getpreferredencoding(False))
+    assert [line.split() for line in text.split("\n")] == [seed + [name] for name in READABLE_INSTANCES] + [[]]
 
 
 @pytest.mark.parametrize("option", ["a b", "a,b", "{a", "a}", "a\tb"])

@@ -159,3 +159,28 @@ def test_option_like_values_are_evaluated(tmp_path):
     received = (tmp_path / "received").read_text().split("\n")[:-1]
     assert sorted(received) == sorted(mode for mode, _ in seen)
     assert processes_mentioning(str(tmp_path)) == []
+
+
+READ_INSTANCES = """\
+import json, sys
+from smac.scenario.scenario import Scenario
+from smac.utils.io.input_reader import InputReader
+print(json.dumps([Scenario(sys.argv[1]).train_insts, InputReader().read_instance_file(sys.argv[2])]))
+"""
+
+
+def test_smac_reads_back_the_instances_it_is_given_and_would_change_the_refused(tmp_path):
+    from kelvane.blackbox import ExecutionConstraints, RunSolver
+    from kelvane.tuning.configurators import SMACScenario
+    from test_configurator import OTHER_WHITE_SPACE, READABLE_INSTANCES, tuned
+    SMACScenario(tuned, ExecutionConstraints(RunSolver(), s_wall_time=5), "quality", data_kwarg="data",
+                 input_data=READABLE_INSTANCES, quality_regex=r"cost (\S+)").generate_scenario(tmp_path / "scen")
+    # the names kelvane refuses, written by hand as the instances file would hold them
+    refused = [f"a{space}b" for space in OTHER_WHITE_SPACE]
+    (tmp_path / "refused.txt").write_text("".join(name + "\n" for name in refused))
+    (tmp_path / "read.py").write_text(READ_INSTANCES)
+    done = run([os.path.join(VENV, "bin", "python"), "read.py", "scen/scenario.txt", "refused.txt"], tmp_path, 120)
+    assert done.returncode == 0, done.stderr
+    written, changed = json.loads(done.stdout.splitlines()[-1])
+    assert written == READABLE_INSTANCES
+    assert changed == [["a", "b"]] * len(refused)

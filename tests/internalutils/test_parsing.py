@@ -1,4 +1,5 @@
 import os
+import random
 import re
 import subprocess
 import sys
@@ -420,6 +421,126 @@ def test_an_unreadable_model_line_with_history_and_two_model_filters(tmp_path):
     assert [str(w.message).split(":")[0] for w in caught] == [f"{path}, line 2"] * 2
 
 
+DIGIT_LIMIT = ("Exceeds the limit (4300 digits) for integer string conversion: value has 5000 digits; use "
+               "sys.set_int_max_str_digits() to increase the limit")
+
+# A line that a filter other than the model cannot convert: (log lines, extra filter as
+# add_filter's arguments or None, the filter, the number of the line, the conversion's message).
+UNCONVERTIBLE_LINES = [
+    # a cost past int()'s digit limit, between readable ones: the log keeps no cost at all
+    (["o 7", "o " + "9" * 5000, "o 3"], None, "cost", 5, DIGIT_LIMIT),
+    (["c gap 1.5"], ("gap", r"^c gap (\S+)", True, False, int), "gap", 4, "invalid literal for int() with base 10: '1.5'"),
+    (["c t 2.5", "c t abc", "c t 4.0"], ("t", r"^c t (\S+)", "wall", False, float), "t", 5,
+     "could not convert string to float: 'abc'"),
+    # a filter with history loses its whole list
+    (["c n 1", "c n 2x", "c n 3"], ("n", r"^c n (\S+)", False, True, int), "n", 5,
+     "invalid literal for int() with base 10: '2x'"),
+]
+
+
+@pytest.mark.parametrize("lines, extra, name, line, message", UNCONVERTIBLE_LINES)
+def test_a_line_that_a_filter_cannot_convert_leaves_the_log_without_its_value(tmp_path, lines, extra, name, line,
+                                                                              message):
+    body = ["c header", "OUT/10 s OPTIMUM FOUND", "OUT/20 v 1 -2 0"] + [f"OUT/{30 + k} {text}"
+                                                                       for k, text in enumerate(lines)]
+    path = log_with(tmp_path, "\n".join(body + ["OUT/90 o 2" if name != "cost" else "c end"]) + "\n")
+    info = ParsingInfo.from_template("maxsat", "standard")
+    if extra:
+        info.add_filter(*extra)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        parsed = iu.general_parser(path, info, "kelvane", ["wall"])
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (UserWarning, f"{path}, line {line}: unreadable {name} line ({message}); the log is read without a value "
+                      f"for {name}")]
+    assert parsed[name] is None and parsed.get(f"wall_time_{name}") is None
+    # the other filters read the whole log
+    assert parsed["sat"] == "OPTIMUM" and parsed["model"] == [1, -2] and parsed["wall_time_model"] == 0.02
+    if name != "cost":
+        assert parsed["cost"] == 2 and parsed["wall_time_cost"] == 0.09
+    # a parser fed by hand still raises the conversion's error
+    with pytest.raises(ValueError) as raised:
+        iu.GeneralParser(info, None).process_line(body[line - 1].split(" ", 1)[1])
+    assert str(raised.value) == message
+
+
+def test_a_cost_past_the_digit_limit_in_a_maxsat_record(tmp_path):
+    from kelvane.solvers.sat.utils import load_maxsat_output
+    path = log_with(tmp_path, "o " + "9" * 5000 + "\ns OPTIMUM FOUND\nv 1 -2\n")
+    with pytest.warns(UserWarning) as caught:
+        record = load_maxsat_output(path, "standard")
+    assert tuple(record) == ([1, -2], "OPTIMUM", None)
+    assert [str(w.message) for w in caught] == [
+        f"{path}, line 1: unreadable cost line ({DIGIT_LIMIT}); the log is read without a value for cost"]
+
+
+def test_a_literal_past_the_digit_limit_leaves_the_log_without_a_model(tmp_path):
+    path = log_with(tmp_path, "s SATISFIABLE\nv 1 -" + "3" * 5000 + " 0\n")
+    with pytest.warns(UserWarning) as caught:
+        assert iu.general_parser(path, ParsingInfo.from_template("sat", "standard")) == {
+            "sat": "SATISFIABLE", "model": None}
+    assert [str(w.message) for w in caught] == [
+        f"{path}, line 2: unreadable model line ({DIGIT_LIMIT}); the log is read without a model"]
+
+
+OPEN_AT_END = "unreadable model line (the model has no terminating 0 at the end of the log)"
+
+# A log whose last model may still be open at its end: (log text, output format, model
+# format, the model read, the line named by the warning or None for no warning).
+MODELS_AT_THE_END = [
+    ("s SATISFIABLE\nv 1 -2\n", "sat", "standard", None, 2),
+    ("s SATISFIABLE\nv 1 -2", "sat", "standard", None, 2),
+    ("s SATISFIABLE\nv 1 -2\nv 3\nc done\n", "sat", "standard", None, 3),
+    ("s SATISFIABLE\nv 1 -2 0\nv 4\n", "sat", "standard", None, 3),
+    ("s SATISFIABLE\nv \n", "sat", "standard", None, 2),
+    ("s SATISFIABLE\nv 1 -2 3\n", "sat", "auto", None, 2),
+    ("s SATISFIABLE\nv 1 -2 3 0\n", "sat", "standard", [1, -2, 3], None),
+    ("s SATISFIABLE\nv 1 -2\nv 3 0\nc done\n", "sat", "standard", [1, -2, 3], None),
+    # a binary line opens no model
+    ("s SATISFIABLE\nv 1010\n", "sat", "auto", [1, -2, 3, -4], None),
+    # a MaxSAT model line has no terminating 0: nothing tells a cut one from a whole one
+    ("s OPTIMUM FOUND\nv 1 -2\n", "maxsat", "standard", [1, -2], None),
+    ("v 1 -2\n", None, "standard", [1, -2], None),
+]
+
+
+@pytest.mark.parametrize("text, output_format, model_format, model, line", MODELS_AT_THE_END)
+def test_a_sat_model_still_open_at_the_end_of_the_log(tmp_path, text, output_format, model_format, model, line):
+    path = log_with(tmp_path, text)
+    info = ParsingInfo.from_template(output_format, model_format)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        parsed = iu.general_parser(path, info)
+    assert parsed["model"] == model and info.tags["model"].model_carry is None
+    expected = [] if line is None else [f"{path}, line {line}: {OPEN_AT_END}; the log is read without a model"]
+    assert [str(w.message) for w in caught] == expected
+    if output_format == "sat":
+        from kelvane.solvers.sat.utils import load_sat_output
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert load_sat_output(path, model_format).model == model
+        assert [str(w.message) for w in caught] == expected
+
+
+def test_a_sat_model_line_cut_anywhere_gives_the_whole_model_or_none(tmp_path):
+    literals = [(-1) ** k * (k + 1) for k in range(3000)]
+    line = "v " + " ".join(map(str, literals)) + " 0"
+    cuts = sorted(random.Random(80).sample(range(len(line) + 1), 150) + [0, 1, 2, len(line) - 1, len(line)])
+    info = ParsingInfo.from_template("sat", "standard")
+    for cut in cuts:
+        path = log_with(tmp_path, "OUT/5 s SATISFIABLE\nOUT/9 " + line[:cut])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            parsed = iu.general_parser(path, info, "kelvane", ["wall"])
+        if cut == len(line):
+            assert parsed["model"] == literals and caught == []
+            continue
+        assert parsed["model"] is None and parsed["wall_time_model"] is None, cut
+        # before "v " the log simply has no model line
+        assert len(caught) == (cut >= 2), cut
+        assert all(str(w.message).startswith(f"{path}, line 2: unreadable model line") for w in caught)
+
+
 @pytest.mark.parametrize("line", ["v 1  -2\t\t3 0\n", "v\t1 2 3 0\n", "v  1 -2 3   0  \n", "v 1 -2 3\t0\r\n"])
 def test_padded_model_lines(tmp_path, line):
     if line.startswith("v\t"):
@@ -480,12 +601,11 @@ def reference(path, info, mode, types, scale):
                     continue
                 try:
                     value = tag.match(line)
-                except ValueError:
-                    if not isinstance(tag, ModelTag):
-                        raise
-                    # the log is read without a model: value and times None
+                except (ValueError, ArithmeticError):
+                    # the log is read without that filter: value and times None
                     unreadable.add(name)
-                    tag.model_carry = None
+                    if isinstance(tag, ModelTag):
+                        tag.model_carry = None
                     for kind in ("cpu", "wall"):
                         if not tag.save_history and f"{kind}_time_{name}" in parser.parsed:
                             parser.parsed[f"{kind}_time_{name}"] = None
@@ -561,7 +681,7 @@ def test_matches_the_plain_reading(tmp_path_factory, data, mode, model_format, h
         expected = error
     try:
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # an unreadable model line warns; its rows above check that
+            warnings.simplefilter("ignore")  # an unreadable line warns; the rows above check that
             got = iu.general_parser(path, filter_set(model_format, history), mode, types, scale)
     except ValueError as error:
         got = error

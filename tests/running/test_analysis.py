@@ -185,6 +185,10 @@ def test_scores_of_zero_and_missing_costs():
         failed = pd.DataFrame({"instance": ["a", "a"], "solver": ["S1", "S2"], "cost": [missing, missing],
                                "time_cost": [1.0, 1.0]}, dtype=object)
         assert processor.get_scores(failed)["score"].tolist() == [0.0, 0.0]
+    # and the help says so
+    shown = " ".join(processor.get_scores.__doc__.split())
+    assert "A run of cost 0 scores 1. A run without a cost (None, NaN) scores 0, so on an instance where no run " \
+           "has a cost (and virtual_best_solver has no row) every run scores 0." in shown
 
 
 def test_a_failed_run_never_raises_a_solvers_mean():

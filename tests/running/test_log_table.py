@@ -297,6 +297,16 @@ def test_only_log_paths(loaded, experiment):
     assert table.columns.tolist() == [("S1", "logs_path"), ("S2", "logs_path")]
 
 
+def table_with_one_log_changed(experiment, lines):
+    """Writes `lines` as the log of S2 on the second task with seed 2, then reads the table:
+    the log's path, the table and the messages of the warnings given."""
+    log = write_log(experiment.logs, "S2", experiment.tasks[1], 2, 1, lines, experiment.timestamp)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = processor.parse_scenario("x", info())
+    return log, table, [str(w.message) for w in caught]
+
+
 # Model lines that cannot be read (cut short by a time limit, or holding a stray character),
 # with the piece that the integer conversion refuses.
 UNREADABLE_MODEL_LINES = [("v 2 -3 -", "-"), ("v 2 x -3 0", "x"), ("v 2 2.5 0", "2.5"), ("v 2 \x00 -3 0", "\x00")]
@@ -308,11 +318,8 @@ def test_a_log_with_an_unreadable_model_line(loaded, experiment, line, piece):
     loaded.experiment = experiment
     expected = processor.parse_scenario("x", info())
     lines = solver_lines(1, 2, "S2")[:-1] + [line]
-    log = write_log(experiment.logs, "S2", experiment.tasks[1], 2, 1, lines, experiment.timestamp)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        table = processor.parse_scenario("x", info())
-    assert [str(w.message) for w in caught] == [
+    log, table, messages = table_with_one_log_changed(experiment, lines)
+    assert messages == [
         f"{log}, line {5 + len(lines)}: unreadable model line (invalid literal for int() with base 10: {piece!r}); "
         "the log is read without a model"]
     # that run has no model; every other cell, of its row too, reads as before
@@ -325,6 +332,26 @@ def test_a_log_with_an_unreadable_model_line(loaded, experiment, line, piece):
     pd.testing.assert_frame_equal(table, expected)
     verified = processor.verify(pd.DataFrame({"instance": ["unread.cnf"], "model": [table[("S2", "model")][row]]}))
     assert verified["verified"].tolist() == [False]
+
+
+@pytest.mark.parametrize("experiment", [False, "kelvane", "runsolver"], indirect=True)
+def test_a_log_with_a_cost_past_the_digit_limit(loaded, experiment):
+    loaded.experiment = experiment
+    expected = processor.parse_scenario("x", info())
+    lines = solver_lines(1, 2, "S2")
+    lines[1] = "o " + "7" * 5000  # a readable cost line follows
+    log, table, messages = table_with_one_log_changed(experiment, lines)
+    assert messages == [
+        f"{log}, line 7: unreadable cost line (Exceeds the limit (4300 digits) for integer string conversion: "
+        "value has 5000 digits; use sys.set_int_max_str_digits() to increase the limit); the log is read without "
+        "a value for cost"]
+    # that run has no cost; every other cell, of its row too, reads as before
+    row = ("../a2.cnf", "2")
+    assert math.isnan(table[("S2", "cost")][row])
+    expected.at[row, ("S2", "cost")] = math.nan
+    for kind in TIME_TYPES[experiment.timestamp]:
+        expected.at[row, ("S2", f"{kind}_time_cost")] = math.nan
+    pd.testing.assert_frame_equal(table, expected)
 
 
 FAILURES = [

@@ -118,6 +118,104 @@ py::object build_importer_class(py::module_ &root) {
     return cls.build();
 }
 
+// Directory -> dotted name of every package the table serves, the root included.
+void add_package_dirs(const std::string &package, const std::string &dir, py::dict &dirs) {
+    dirs[py::str(dir)] = py::str(package);
+    for (const ModuleEntry *entry : submodules_of(package)) {
+        if (!entry->is_package) continue;
+        std::string sub_dir;
+        module_file(*entry, &sub_dir);
+        add_package_dirs(entry->name, sub_dir, dirs);
+    }
+}
+
+// pkgutil (and so help() and walk_packages) lists a package's modules by asking the path
+// entry finder of each directory of its __path__ for iter_modules. The finder of a package
+// directory lists the package's rows of the table, then what the standard finder of the
+// directory finds there (the solver binder); finding specs is left to that standard finder.
+py::object build_package_contents_class(py::module_ &scope) {
+    ClassBuilder cls(scope, "_PackageContents");
+    cls.def("__init__",
+            [](py::object self, py::object path, py::object package, py::object files) {
+                self.attr("path") = path;
+                self.attr("package") = package;
+                self.attr("files") = files;
+            },
+            py::arg("self"), py::arg("path"), py::arg("package"), py::arg("files"));
+    cls.def("find_spec",
+            [](py::object self, py::object fullname, py::object target) -> py::object {
+                py::object files = self.attr("files");
+                if (files.is_none()) return py::none();
+                return files.attr("find_spec")(fullname, target);
+            },
+            py::arg("self"), py::arg("fullname"), py::arg("target") = py::none());
+    cls.def("invalidate_caches",
+            [](py::object self) {
+                py::object files = self.attr("files");
+                if (py::hasattr(files, "invalidate_caches")) files.attr("invalidate_caches")();
+            },
+            py::arg("self"));
+    cls.def("iter_modules",
+            [](py::object self, py::str prefix) {
+                py::list found;
+                py::set names;
+                std::string package = py::str(self.attr("package"));
+                for (const ModuleEntry *entry : submodules_of(package)) {
+                    py::str name = py::str(std::string(entry->name).substr(package.size() + 1));
+                    names.add(name);
+                    found.append(py::make_tuple(prefix + name, py::bool_(entry->is_package)));
+                }
+                py::object files = self.attr("files");
+                if (files.is_none()) return found;
+                py::object listed = py::module_::import("pkgutil").attr("iter_importer_modules")(files, prefix);
+                Py_ssize_t skip = PyUnicode_GET_LENGTH(prefix.ptr());
+                for (py::handle item : listed) {
+                    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                    py::object name = py::reinterpret_steal<py::object>(
+                        PyUnicode_Substring(pair[0].ptr(), skip, PY_SSIZE_T_MAX));
+                    if (!name) throw py::error_already_set();
+                    if (!names.contains(name)) found.append(pair);
+                }
+                return found;
+            },
+            py::arg("self"), py::arg("prefix") = "");
+    return cls.build();
+}
+
+// The path hook that makes a _PackageContents for each package directory of the table; any
+// other path is left to the next hooks.
+void install_package_contents_hook(py::module_ &scope) {
+    py::dict dirs;
+    add_package_dirs("kelvane", data_dir, dirs);
+    py::object contents_class = build_package_contents_class(scope);
+    auto *hook = new py::object();  // kept for the life of the interpreter
+    *hook = py::cpp_function(
+        [dirs, contents_class, hook](py::object path) -> py::object {
+            bool is_text = PyUnicode_Check(path.ptr()), is_bytes = PyBytes_Check(path.ptr());
+            py::object text = is_bytes ? py::module_::import("os").attr("fsdecode")(path) : path;
+            PyObject *package = is_text || is_bytes ? PyDict_GetItemWithError(dirs.ptr(), text.ptr()) : nullptr;
+            if (package == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                PyErr_SetString(PyExc_ImportError, "not a package directory of kelvane");
+                throw py::error_already_set();
+            }
+            py::object files = py::none();
+            for (py::handle other : py::list(py::module_::import("sys").attr("path_hooks"))) {
+                if (other.is(*hook)) continue;
+                try {
+                    files = py::reinterpret_borrow<py::object>(other)(text);
+                    break;
+                } catch (py::error_already_set &error) {
+                    if (!error.matches(PyExc_ImportError)) throw;
+                }
+            }
+            return contents_class(text, py::reinterpret_borrow<py::object>(package), files);
+        },
+        py::name("_package_contents_hook"), py::arg("path"));
+    py::list hooks = py::module_::import("sys").attr("path_hooks");
+    hooks.insert(0, *hook);
+}
+
 }  // namespace
 
 const std::string &package_data_dir() { return data_dir; }
@@ -153,6 +251,7 @@ void install_importer(py::module_ &root) {
     py::object importer = build_importer_class(scope)();
     py::list meta_path = py::module_::import("sys").attr("meta_path");
     meta_path.insert(0, importer);
+    install_package_contents_hook(scope);
 }
 
 }  // namespace kelvane::core

@@ -504,10 +504,11 @@ void process(Plan &plan, py::handle parsed, Line &line, Times &times) {
     }
 }
 
-// A log file being read: a model line that cannot be read (cut short by a time limit,
-// a stray character) leaves that log without a model instead of failing the whole read.
-// The model filter is given up for the rest of the log, its value and times are None,
-// and one warning names the file and the line.
+// A log file being read: a line that a filter cannot read (a model line cut short by a
+// time limit or holding a stray character, a number past int()'s digit limit) leaves that
+// log without the filter's value instead of failing the whole read. The filter is given
+// up for the rest of the log, its value and times are None, and one warning names the
+// file and the line. So does a model of SAT output still open at the end of the log.
 class LogFile {
 public:
     explicit LogFile(py::object path) : path_(std::move(path)) {}
@@ -516,34 +517,66 @@ public:
 
     void process(Plan &plan, py::handle parsed, Line &line, Times &times) {
         for (TagPlan &entry : plan.tags) {
+            if (!given_up_.empty() && given_up(entry.name)) continue;
             py::object value;
-            if (entry.reads_models) {
-                if (given_up(entry.name)) continue;
-                try {
-                    value = match(entry, line);
-                } catch (py::error_already_set &error) {
-                    if (!error.matches(PyExc_ValueError)) throw;
-                    give_up(entry, parsed, error);
-                    continue;
-                }
-            } else {
+            try {
                 value = match(entry, line);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_ArithmeticError)) throw;
+                give_up(entry, parsed, line_number_,
+                        py::str("unreadable {} line ({})").format(kind_of(entry), py::str(error.value())));
+                continue;
             }
             if (value.is_none()) continue;
+            if (entry.reads_models) note_model_line(entry.name);
             record(entry, parsed, value, times);
         }
     }
 
+    // At the end of the log: a standard model of SAT output ends with 0, so one still open
+    // was cut short and is not handed out. (MaxSAT model lines have no end mark.)
+    void finish(Plan &plan, py::handle parsed, bool sat_output) {
+        if (!sat_output) return;
+        for (TagPlan &entry : plan.tags) {
+            if (!entry.reads_models || given_up(entry.name)) continue;
+            if (py::object(entry.tag.attr("model_carry")).is_none()) continue;
+            give_up(entry, parsed, last_model_line(entry.name),
+                    py::str("unreadable model line (the model has no terminating 0 at the end of the log)"));
+        }
+    }
+
 private:
+    // The filter named in a warning: "model" for every model filter, else its name.
+    static py::object kind_of(const TagPlan &entry) {
+        return entry.reads_models ? py::str("model") : py::str(entry.name);
+    }
+
+    static bool same_name(const py::object &a, const py::object &b) { return a.is(b) || equals(a, b); }
+
     bool given_up(const py::object &name) const {
         for (const py::object &other : given_up_)
-            if (other.is(name) || equals(other, name)) return true;
+            if (same_name(other, name)) return true;
         return false;
     }
 
-    void give_up(TagPlan &entry, py::handle parsed, py::error_already_set &error) {
+    void note_model_line(const py::object &name) {
+        for (auto &[other, line] : model_lines_)
+            if (same_name(other, name)) {
+                line = line_number_;
+                return;
+            }
+        model_lines_.emplace_back(name, line_number_);
+    }
+
+    std::size_t last_model_line(const py::object &name) const {
+        for (const auto &[other, line] : model_lines_)
+            if (same_name(other, name)) return line;
+        return line_number_;
+    }
+
+    void give_up(TagPlan &entry, py::handle parsed, std::size_t line_number, const py::object &reason) {
         given_up_.push_back(entry.name);
-        py::setattr(entry.tag, "model_carry", py::none());
+        if (entry.reads_models) py::setattr(entry.tag, "model_carry", py::none());
         if (!entry.history) {
             if (entry.stamp_is_cpu || entry.stamp_is_true) forget(parsed, concat(py::str("cpu_time_"), entry.name));
             if (entry.stamp_is_wall || entry.stamp_is_true) forget(parsed, concat(py::str("wall_time_"), entry.name));
@@ -557,8 +590,9 @@ private:
             if (!not_a_path.matches(PyExc_TypeError)) throw;
             shown_path = py::str(path_);
         }
-        py::object message = py::str("{}, line {}: unreadable model line ({}); the log is read without a model")
-                                 .format(shown_path, line_number_, py::str(error.value()));
+        py::object without = entry.reads_models ? py::str("a model") : py::str("a value for {}").format(kind_of(entry));
+        py::object message =
+            py::str("{}, line {}: {}; the log is read without {}").format(shown_path, line_number, reason, without);
         py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning));
     }
 
@@ -571,6 +605,7 @@ private:
     py::object path_;
     std::size_t line_number_ = 0;
     std::vector<py::object> given_up_;
+    std::vector<std::pair<py::object, std::size_t>> model_lines_;  // filter -> its last model line
 };
 
 // A new log starts with no model open, so a model cut short in one log never grows
@@ -776,6 +811,17 @@ Stamp read_runsolver_stamp(const char *data, Py_ssize_t size, const char *&text,
 
 enum class Mode { plain, kelvane, runsolver };
 
+// Filters of the "sat" output format (from_template("sat", ...), load_sat_output): a status
+// filter "sat" and no cost filter "cost", which the "maxsat" format adds.
+bool reads_sat_output(py::handle tags) {
+    int with_sat = PySequence_Contains(tags.ptr(), py::str("sat").ptr());
+    if (with_sat < 0) throw py::error_already_set();
+    if (with_sat == 0) return false;
+    int with_cost = PySequence_Contains(tags.ptr(), py::str("cost").ptr());
+    if (with_cost < 0) throw py::error_already_set();
+    return with_cost == 0;
+}
+
 py::object build_time_converter(py::module_ &m) {
     ClassBuilder cls(m, "TimeConverter");
     cls.def("__init__",
@@ -913,6 +959,7 @@ py::object read_log(py::object general_parser_class, py::object time_converter_c
                 log.process(plan, parsed, line, times);
             }
         }
+        log.finish(plan, parsed, reads_sat_output(tags));
     } catch (...) {
         // The failure that is leaving wins over any failure of the clean-up.
         PyObject *type, *value, *trace;
@@ -958,10 +1005,13 @@ void init_internalutils_parsing(py::module_ &m) {
          "filter with a timestamp, as \"<type>_time_<name>\". time_scale: \"s\" or \"ms\" (and their\n"
          "long names) for the unit of the recorded times. Raises OSError when the file cannot be\n"
          "read and ValueError for an unknown time_scale.\n\n"
-         "A model line that cannot be read (cut short, as \"v 1 -2 3 -\", or holding a stray\n"
-         "character) gives the model filter the value None for this log, its times None too, and\n"
-         "a UserWarning \"PATH, line N: unreadable model line (...)\"; the other filters read the\n"
-         "log as usual."},
+         "A line that a filter cannot read (a model line cut short, as \"v 1 -2 3 -\", or holding\n"
+         "a stray character; a number past int()'s digit limit) gives that filter the value None\n"
+         "for this log, its times None too, and a UserWarning \"PATH, line N: unreadable model\n"
+         "line (...)\" (\"unreadable cost line\" for the filter cost); the other filters read the\n"
+         "log as usual. With the filters of the \"sat\" output format (a filter \"sat\", none\n"
+         "\"cost\"), a model still open at the end of the log, without its terminating 0, is\n"
+         "cut short too."},
         {"GeneralParser",
          "The values that the filters of a ParsingInfo\n"
          "find in the lines given to process_line, in the dict parsed (names as general_parser\n"

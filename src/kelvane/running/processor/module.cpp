@@ -165,9 +165,9 @@ void init_running_processor(py::module_ &m) {
         {"get_scores",
          "For each instance and solver, the mean over its runs of best cost / run cost, the best\n"
          "cost being that of virtual_best_solver(df).\n\n"
-         "A run without a cost (None, NaN) scores 0; a run of cost 0, and any run of an instance\n"
-         "without a best cost, scores 1. Returns a DataFrame with the columns \"score\", \"solver\"\n"
-         "and \"instance\"."},
+         "A run of cost 0 scores 1. A run without a cost (None, NaN) scores 0, so on an instance\n"
+         "where no run has a cost (and virtual_best_solver has no row) every run scores 0.\n"
+         "Returns a DataFrame with the columns \"score\", \"solver\" and \"instance\"."},
         {"get_scores_solvers",
          "For each solver, the mean of its get_scores(df) over the instances. Returns a DataFrame\n"
          "with one column, \"score\", and one row per solver in order of first appearance."},

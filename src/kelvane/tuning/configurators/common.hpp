@@ -32,14 +32,37 @@ inline void write_text_file(py::handle path, const std::string &content) {
     file.attr("close")();
 }
 
+// Whether the instances file holds `name` as written and a configurator reads it back: not
+// empty, no character at which str.split() splits (Unicode white space too), and encodable
+// in the file's encoding (a name with surrogate escapes is not).
+inline bool instance_name_readable(py::handle name, py::handle encoding) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    if (length == 0) return false;
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(name.ptr(), i))) return false;
+    PyObject *encoded = PyUnicode_AsEncodedString(name.ptr(), py::str(encoding).cast<std::string>().c_str(), "strict");
+    if (encoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(encoded);
+    return true;
+}
+
 // Refuses an instance that an instances file cannot hold as written: the configurators
 // read one instance per line and split it at white space.
 inline void check_instance_names(py::handle instances, const std::string &configurator) {
+    // The encoding in which write_text_file writes.
+    py::object encoding = mod("locale").attr("getpreferredencoding")(false);
     for (py::handle instance : instances) {
-        std::string value = text(instance);
-        if (value.empty() || value.find_first_of(" \t\n\r\v\f") != std::string::npos)
-            core::raise(PyExc_ValueError, configurator + " cannot read the instance " + text(py::repr(instance)) +
-                                              ": instances must be non-empty and hold no white space");
+        py::str name(instance);
+        if (instance_name_readable(name, encoding)) continue;
+        py::object message = py::str("{} cannot read the instance {!r}: instances must be non-empty and hold no "
+                                     "white space")
+                                 .format(configurator, instance);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
     }
 }
 
