@@ -1,6 +1,7 @@
 """Bounds of any size on the cardinality route, encodings refused before they are built when they
 could not be numbered or held, MemoryError rather than a crash when memory runs out, weighted
 incremental constraints made smaller first, and messages that name what the caller passed."""
+import itertools
 import os
 import pickle
 import resource
@@ -134,10 +135,53 @@ def test_an_encoding_too_large_is_refused_before_building(label, call, refusal):
     assert peak < 200 * 1024, peak  # kB: nothing of the encoding was built
 
 
+def real_counts(name, comparator, n, k):
+    """(auxiliary variables, clauses) of PySAT's encoding, as the encoders run it ('=' as at least,
+    then at most)."""
+    from pysat.card import CardEnc, EncType
+    lits = list(range(1, n + 1))
+    encoding = getattr(EncType, name)
+    parts = {"<": [CardEnc.atmost], ">": [CardEnc.atleast], "=": [CardEnc.atleast, CardEnc.atmost]}[comparator]
+    top, clauses = n, 0
+    for part in parts:
+        result = part(lits=lits, bound=k, top_id=top, encoding=encoding)
+        top, clauses = max(top, result.nv), clauses + len(result.clauses)
+    return top - n, clauses
+
+
+SIZE_GRID = [(n, k) for n in (4, 9, 16, 33, 64, 100, 130, 256, 301) for k in sorted({1, 2, 3, 4, 7, 8, n // 3, n // 2, n - 3})
+             if 0 < k < n]
+
+
+@pytest.mark.parametrize("name", [name for name in Encoder.card_encodings() if name != "best"])
+def test_size_bounds_never_pass_the_real_counts(name):
+    """The bounds the size checks refuse by are at or below what PySAT really builds, over a grid."""
+    from kelvane.encoders.pb.encoder import _card_size
+    for (n, k), comparator in itertools.product(SIZE_GRID, "<>="):
+        if name in ("pairwise", "bitwise", "ladder") and (k != 1 or comparator != "<"):
+            continue
+        variables, clauses, _, _ = _card_size(name, comparator, n, k)
+        real_variables, real_clauses = real_counts(name, comparator, n, k)
+        assert variables <= real_variables and clauses <= real_clauses, (n, k, comparator, variables, clauses,
+                                                                          real_variables, real_clauses)
+
+
+def test_the_cardinality_network_counts_are_exact_over_full_blocks():
+    from kelvane.encoders.pb.encoder import _card_size
+    for k in (1, 2, 3, 5, 8, 20):
+        block = 1 << k.bit_length()
+        for blocks in (2, 3, 7):
+            assert _card_size("cardnetwrk", "<", block * blocks, k)[:2] == real_counts("cardnetwrk", "<",
+                                                                                       block * blocks, k)
+
+
 # Encodings whose libraries used to crash the process when an allocation failed.
 EXHAUSTING = [
     ("sortnetwrk", lambda: Encoder.at_most_k(LARGE, K, encoding="sortnetwrk")),
     ("cardnetwrk", lambda: Encoder.at_most_k(LARGE, K, encoding="cardnetwrk")),
+    # a few clauses, but a copy of the inputs to come at each of 25,000 levels: 5 GB
+    ("cardnetwrk k=3", lambda: Encoder.at_most_k(LARGE, 3, encoding="cardnetwrk")),
+    ("cardnetwrk at most one", lambda: Encoder.at_most_one(LARGE, encoding="cardnetwrk")),
     ("kmtotalizer", lambda: Encoder.at_most_k(LARGE, K, encoding="kmtotalizer")),
     ("weighted incremental", lambda: IncrementalEncoder([1, 2], 100, weights=[-2**24, 2**25]).get_init_clauses()),
     ("two-sided 2^24", lambda: FullIncrEncoder([1, 2], 2**24, weights=[3, 5]).get_init_clauses()),
@@ -148,9 +192,32 @@ EXHAUSTING = [
 def test_memory_running_out_is_a_memory_error(label, call):
     first, second, _ = in_child(call, limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
     # PySAT's would not fit: refused before; the others may fit once made smaller
-    assert first[0] == "MemoryError" if label.endswith("wrk") or label == "kmtotalizer" else first[0] in (
+    assert first[0] == "MemoryError" if "wrk" in label or label == "kmtotalizer" else first[0] in (
         "MemoryError", "ok"), first
     assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
+
+
+def address_space():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_an_allocation_failing_inside_pysat_leaves_the_interpreter_sound():
+    """An encoding small enough to pass the size check unread (about 54 MB) with 16 MB left: PySAT's
+    C++ code runs out of memory partway. MemoryError, and Python code and encodings work after it
+    (a C++ exception unwinding through the interpreter's frames used to break them)."""
+    import signal
+
+    def then():
+        def nested(x):
+            return [x, {"y": x * 2}]
+        return Encoder.at_most_k([1, 2, 3], 1), nested(3), sum(i for i in range(10)), signal.getsignal(signal.SIGINT)
+
+    first, second, _ = in_child(lambda: Encoder.at_most_k(list(range(1, 8001)), 3, encoding="cardnetwrk"),
+                                limit=address_space() + 16 * 2**20, then=then)
+    assert first[0] in ("MemoryError", "ok"), first
+    assert second == ("ok", ((5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]), [3, {"y": 6}], 45,
+                             signal.default_int_handler))
 
 
 # (literals, bound, weights): negative weights, weights past the bound and large common divisors.
