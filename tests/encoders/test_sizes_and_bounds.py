@@ -156,7 +156,7 @@ SIZE_GRID = [(n, k) for n in (4, 9, 16, 33, 64, 100, 130, 256, 301) for k in sor
 @pytest.mark.parametrize("name", [name for name in Encoder.card_encodings() if name != "best"])
 def test_size_bounds_never_pass_the_real_counts(name):
     """The bounds the size checks refuse by are at or below what PySAT really builds, over a grid."""
-    from kelvane.encoders.pb.encoder import _card_size
+    _card_size = Encoder._card_size
     for (n, k), comparator in itertools.product(SIZE_GRID, "<>="):
         if name in ("pairwise", "bitwise", "ladder") and (k != 1 or comparator != "<"):
             continue
@@ -167,7 +167,7 @@ def test_size_bounds_never_pass_the_real_counts(name):
 
 
 def test_the_cardinality_network_counts_are_exact_over_full_blocks():
-    from kelvane.encoders.pb.encoder import _card_size
+    _card_size = Encoder._card_size
     for k in (1, 2, 3, 5, 8, 20):
         block = 1 << k.bit_length()
         for blocks in (2, 3, 7):
@@ -218,6 +218,61 @@ def test_an_allocation_failing_inside_pysat_leaves_the_interpreter_sound():
     assert first[0] in ("MemoryError", "ok"), first
     assert second == ("ok", ((5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]), [3, {"y": 6}], 45,
                              signal.default_int_handler))
+
+
+HALF_WEIGHTS = [1 + i % 100 for i in range(N)]
+HALF = sum(HALF_WEIGHTS) // 2
+THOUSANDS = 10_000
+
+# Weighted encodings that ran the process out of memory (and then crashed it): refused at once, or
+# answered where the constraint is one clause.
+WEIGHTED_EXHAUSTING = [
+    (f"{method.__name__} sortnetwork", lambda method=method: method(LARGE, HALF, weights=HALF_WEIGHTS,
+                                                                    encoding="sortnetwork"))
+    for method in (Encoder.at_most_k, Encoder.at_least_k, Encoder.exactly_k)
+] + [
+    ("at_most_k best 10^4", lambda: Encoder.at_most_k(LARGE[:THOUSANDS], sum(HALF_WEIGHTS[:THOUSANDS]) // 2,
+                                                       weights=HALF_WEIGHTS[:THOUSANDS])),
+]
+
+
+@pytest.mark.parametrize("label, call", WEIGHTED_EXHAUSTING, ids=[label for label, _ in WEIGHTED_EXHAUSTING])
+def test_weighted_encodings_too_large_are_refused_before_building(label, call):
+    first, second, peak = in_child(call, limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
+    assert first[0] == "MemoryError" and first[1].startswith("The encoding needs at least "), first
+    assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
+    assert peak < 400 * 1024, peak  # kB
+
+
+def test_a_weighted_clause_over_many_literals_is_answered_at_once():
+    first, second, _ = in_child(lambda: Encoder.at_least_k(LARGE, 1, weights=HALF_WEIGHTS, encoding="sortnetwork"),
+                                limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
+    assert first == ("ok", (N, [LARGE[::-1]]))
+    assert second[0] == "ok"
+    # at least 3 when every weight is 3 or more: the same clause
+    assert Encoder.at_least_k(LARGE[:100], 3, weights=[3 + i for i in range(100)], encoding="bdd") == (
+        100, [LARGE[:100][::-1]])
+
+
+FOUR = [4, -2, -3, -5]
+FOUR_WEIGHTS = [323850115777288733, 331961564787121680, 372383662806730402, 767237783253627698]
+
+
+@pytest.mark.parametrize("method, bound", [(Encoder.at_most_k, 897716563312384256), (Encoder.at_least_k, 1),
+                                           (Encoder.exactly_k, 897716563312384256),
+                                           (Encoder.at_least_k, 897716563312384256)])
+def test_sorting_networks_over_huge_weights_answer_or_refuse(method, bound, check_encoding):
+    holds = {Encoder.at_most_k: lambda total: total <= bound, Encoder.at_least_k: lambda total: total >= bound,
+             Encoder.exactly_k: lambda total: total == bound}[method]
+    first, _, _ = in_child(lambda: method(FOUR, bound, weights=FOUR_WEIGHTS, encoding="sortnetwork"))
+    if first[0] == "ValueError":
+        assert "search a number base for the weights" in first[1] and '"adder"' in first[1], first
+        # the names the refusal offers answer
+        _, clauses = method(FOUR, bound, weights=FOUR_WEIGHTS, encoding="adder")
+    else:
+        assert first[0] == "ok", first
+        _, clauses = first[1]
+    check_encoding(clauses, FOUR, FOUR_WEIGHTS, holds)
 
 
 # (literals, bound, weights): negative weights, weights past the bound and large common divisors.
@@ -293,3 +348,18 @@ def test_messages_name_what_was_passed(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name", ["pairwise", "bitwise", "ladder"])
+@pytest.mark.parametrize("bound", [3, 4, 2**64, -1, -2**64])
+def test_at_most_one_names_decide_bounds_the_literals_cannot_pass(name, bound, check_encoding):
+    """At most a bound the three literals cannot pass: no clause; below 0: the empty clause; exactly a
+    bound past them, a range whose upper bound they cannot pass: as the other names give."""
+    assert Encoder.at_most_k(LITERALS, bound, encoding=name) == (3, [] if bound >= 0 else [[]])
+    if bound != 3:
+        assert Encoder.exactly_k(LITERALS, bound, encoding=name) == (3, [[]])
+    _, clauses = Encoder.range_k1_k2(LITERALS, bound, 1, encoding=name)
+    check_encoding(clauses, LITERALS, None, lambda total: 1 <= total <= bound)
+    # bound 2 stays refused: these names encode at most one only
+    with pytest.raises(ValueError, match="encoding not supported for AMK"):
+        Encoder.at_most_k(LITERALS, 2, encoding=name)

@@ -31,6 +31,9 @@ namespace kelvane {
 namespace {
 
 constexpr long long kClauseLimit = 2147483647;  // 2^31 - 1
+// Past this many literals a weighted at-least constraint that is one clause is written here; below
+// it PBLib's encodings are kept, clause for clause.
+constexpr std::size_t kLiteralsPastClause = 64;
 
 const char *const kEncoderDoc =
     "Give access to the most common pseudo-Boolean and cardinality encodings.\n"
@@ -147,6 +150,19 @@ void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle li
     raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
                                 .format(encoding, "ALK if bound greater than 1, unless it is the number of "
                                                   "literals minus 1"));
+}
+
+// The at-most-one names take only bound 1, but a bound that every assignment meets (at least the
+// number of literals, for at most) or none does (below 0; past the number of literals, for exactly)
+// needs no encoding: they decide it as the other names do.
+bool amo_name_decides(py::handle encoding, py::handle comparator, py::handle bound, py::handle literals) {
+    if (!PyLong_Check(bound.ptr()) || !(equals(encoding, "pairwise") || equals(encoding, "bitwise") ||
+                                        equals(encoding, "ladder")))
+        return false;
+    py::int_ zero(0), count(py::len(literals));
+    if (less(bound, zero)) return true;
+    if (equals(comparator, "<")) return !less(bound, count);
+    return equals(comparator, "=") && less(count, bound);
 }
 
 // A weighted encoding's name on the cardinality route (no weights, or every weight 1) is refused
@@ -403,14 +419,16 @@ py::tuple encode_in_halves(const PySatCalls &pysat, py::handle at_least, py::han
     py::object top_id = library_top(max_var);
     py::list clauses;
     py::object geq_top = top_id;
-    if (!count_always_meets(py::str(">"), geqbound, literals)) {
+    py::int_ zero(0), count(py::len(literals));
+    // A half that holds for every assignment is left out: PySAT writes nothing for it.
+    if (!count_always_meets(py::str(">"), geqbound, literals) && !(PyLong_Check(geqbound.ptr()) && !less(zero, geqbound))) {
         auto [nv, geq_clauses] = pysat.encode(at_least, literals, geqbound, top_id, type);
         // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
         geq_top = top_in_use(nv, top_id, max_var);
         clauses = py::list(geq_clauses);
     }
     py::object leq_top = geq_top;
-    if (!count_always_meets(py::str("<"), leqbound, literals)) {
+    if (!count_always_meets(py::str("<"), leqbound, literals) && !(PyLong_Check(leqbound.ptr()) && !less(leqbound, count))) {
         auto [nv, leq_clauses] = pysat.encode(at_most, literals, leqbound, geq_top, type);
         leq_top = top_in_use(nv, geq_top, max_var);
         for (py::handle clause : py::iter(leq_clauses)) clauses.append(clause);
@@ -716,7 +734,10 @@ void init_encoders_pb_encoder(py::module_ &m) {
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
                 refuse_weighted_name_unweighted(*E, encoding, "Encoder.range_k1_k2");
-                E->attr("_check_card_encoding_type")(encoding, "<", leqbound, "<>");
+                if (amo_name_decides(encoding, py::str("<"), leqbound, literals))
+                    E->attr("_check_card_encoding")(encoding);
+                else
+                    E->attr("_check_card_encoding_type")(encoding, "<", leqbound, "<>");
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
@@ -777,12 +798,17 @@ void init_encoders_pb_encoder(py::module_ &m) {
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
                 refuse_weighted_name_unweighted(*E, encoding, CalledMethod::name(method_of(comparator)));
-                E->attr("_check_card_encoding_type")(encoding, comparator, bound, comparator);
+                bool decided = amo_name_decides(encoding, comparator, bound, literals);
+                if (decided)
+                    E->attr("_check_card_encoding")(encoding);
+                else
+                    E->attr("_check_card_encoding_type")(encoding, comparator, bound, comparator);
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
                 if (count_cannot_meet(comparator, bound, literals)) return empty_clause(max_var);
-                if (count_always_meets(comparator, bound, literals)) return py::make_tuple(max_var, py::list());
+                if (count_always_meets(comparator, bound, literals) || decided)
+                    return py::make_tuple(max_var, py::list());
                 if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
@@ -812,6 +838,14 @@ void init_encoders_pb_encoder(py::module_ &m) {
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
+            // One clause over many literals (at least 1 over positive weights): answered here, where
+            // PBLib would build a whole encoding for it.
+            if (equals(comparator, ">") && py::len(literals) > kLiteralsPastClause)
+                if (std::optional<py::list> clause = at_least_clause(literals, weights, bound)) {
+                    py::list clauses;
+                    clauses.append(*clause);
+                    return py::make_tuple(max_var, clauses);
+                }
             py::object comparator_constant = E->attr("pbcomp")[comparator];
             py::object pb_encoder = pb_encoder_of(encoding), geq = py::none();
             bool clause_limit = !equals(encoding, "best");
@@ -825,6 +859,13 @@ void init_encoders_pb_encoder(py::module_ &m) {
                     return *decided;
                 unfit = pblib_calls::one_shot_unfit(literals, weights, comparator_constant, bound, geq, max_var,
                                                     pb_encoder, clause_limit);
+                // What PBLib cannot build but is one clause is answered with it.
+                if (unfit && equals(comparator, ">"))
+                    if (std::optional<py::list> clause = at_least_clause(literals, weights, bound)) {
+                        py::list clauses;
+                        clauses.append(*clause);
+                        return py::make_tuple(max_var, clauses);
+                    }
                 if (unfit) refuse_unfit(CalledMethod::name(method_of(comparator)), encoding, *unfit, max_var);
             }
             InputRenumbering inputs(literals, is_sorting_network(encoding));
@@ -1135,7 +1176,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     // The lower bounds of PySAT's encoding sizes, for the tests that check them against its counts:
     // (auxiliary variables, clauses, working bytes, recursion depth).
-    m.attr("_card_size") = py::cpp_function(
+    cls.attr("_card_size", py::cpp_function(
         [enc_type, cardenc](py::object encoding, py::object comparator, py::object n, py::object k) {
             char op = equals(comparator, "<") ? '<' : equals(comparator, ">") ? '>' : '=';
             py::list literals(py::cast<Py_ssize_t>(n));
@@ -1143,7 +1184,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             auto text = [](__int128 value) { return py::int_(py::str(decimal(value))); };
             return py::make_tuple(text(size.variables), text(size.clauses), text(size.working), text(size.depth));
         },
-        py::arg("encoding"), py::arg("comparator"), py::arg("n"), py::arg("k"));
+        py::arg("encoding"), py::arg("comparator"), py::arg("n"), py::arg("k")));
 
     py::object klass = cls.build();
     *E = klass;

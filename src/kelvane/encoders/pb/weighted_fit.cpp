@@ -5,6 +5,8 @@
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/encoding_size.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 #include <vector>
 
@@ -133,6 +135,19 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
     return finish();
 }
 
+std::optional<py::list> at_least_clause(py::handle literals, py::handle weights, py::handle bound) {
+    Reduced reduced = reduce(Sides::at_least, literals, weights, bound, py::none());
+    if (reduced.outcome != Reduced::constraint) return std::nullopt;
+    for (py::handle w : reduced.weights)
+        if (!compares(w, reduced.leq, Py_EQ)) return std::nullopt;
+    std::vector<long long> lits;
+    for (py::handle lit : reduced.literals) lits.push_back(py::cast<long long>(lit));
+    std::sort(lits.begin(), lits.end(), [](long long a, long long b) { return std::llabs(a) > std::llabs(b); });
+    py::list clause;
+    for (long long lit : lits) clause.append(py::int_(lit));
+    return clause;
+}
+
 bool take_out_divisor(Reduced &reduced) {
     py::object gcd = py::module_::import("math").attr("gcd");
     py::object divisor = py::int_(0);
@@ -155,7 +170,12 @@ void refuse_unfit(const std::string &method, py::handle encoding, const pblib_ca
         case Unfit::variables:
             refuse_beyond_limit(max_var);
         case Unfit::memory:
-            refuse_memory(unfit.value);
+            refuse_memory(unfit.value, unfit.working);
+        case Unfit::slow_base:
+            core::raise(PyExc_ValueError,
+                        method + ": the \"" + name + "\" encoding's sorting networks search a number base for the "
+                        "weights that takes too long for these (the largest is " + value + "): the \"adder\" and \"bdd\" "
+                        "encodings take them.");
         case Unfit::merge_bound:
             core::raise(PyExc_ValueError,
                         method + ": the \"" + name + "\" encoding is exact only for weighted constraints whose bound, "
