@@ -363,3 +363,32 @@ def test_at_most_one_names_decide_bounds_the_literals_cannot_pass(name, bound, c
     # bound 2 stays refused: these names encode at most one only
     with pytest.raises(ValueError, match="encoding not supported for AMK"):
         Encoder.at_most_k(LITERALS, 2, encoding=name)
+
+
+# (literals, weights, at-least bound) with huge weights; the same constraint as at most over the
+# negated literals has bound sum(weights) - bound.
+HUGE_PAIRS = [
+    ([1, 2], [2**62, 1], 2**62),
+    ([1, 2], [2**63, 1], 2**63),
+    ([1, -2, 3], [2**62, 2**61, 5], 2**61 + 3),
+    ([1, 2, 3], [2**70, 2**70, 1], 2**70 + 1),
+    ([4, -9, 2], [2**63 - 1, 3, 2**62], 2**63),
+]
+
+
+@pytest.mark.parametrize("literals, weights, bound", HUGE_PAIRS)
+@pytest.mark.parametrize("name", Encoder.pb_encodings())
+def test_at_least_and_at_most_of_the_same_constraint_agree(literals, weights, bound, name, wrong_assignments):
+    def outcome(call):
+        try:
+            return "ok", call()
+        except (ValueError, OverflowError, MemoryError) as error:
+            return type(error).__name__, None
+
+    negated = [-lit for lit in literals]
+    least = outcome(lambda: Encoder.at_least_k(literals, bound, weights=weights, encoding=name))
+    most = outcome(lambda: Encoder.at_most_k(negated, sum(weights) - bound, weights=weights, encoding=name))
+    assert least[0] == most[0], (least, most)
+    if least[0] == "ok":
+        assert not wrong_assignments(least[1][1], literals, weights, lambda total: total >= bound)
+        assert not wrong_assignments(most[1][1], literals, weights, lambda total: total >= bound)

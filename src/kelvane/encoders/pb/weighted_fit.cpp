@@ -84,14 +84,6 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         for (const py::object &w : magnitudes) reduced.weights.append(w);
         return reduced;
     };
-    if (sides == Sides::at_least) {
-        // sum >= upper: a weight at the bound meets it alone.
-        if (!compares(upper, zero, Py_GT)) return reduced.outcome = Reduced::always, reduced;
-        cut_to(upper);
-        if (compares(upper, total(), Py_GT)) return reduced.outcome = Reduced::never, reduced;
-        reduced.leq = upper;
-        return finish();
-    }
     // The weights within the at-most bound; each other one forces its literal false, whatever
     // its size past the bound, and so does it past the bound once that is cut to their sum.
     auto cut_past_bound = [&]() {
@@ -101,6 +93,32 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         upper = smaller(upper, within);
         cut_to(upper + one);
     };
+    // A weight whose literal, when false, leaves every other sum within the at-most bound is lowered
+    // together with the bound by that slack: the same models, smaller numbers.
+    auto lower_slack = [&](py::object &sum) {
+        for (py::object &w : magnitudes) {
+            py::object slack = upper - (sum - w);
+            if (!compares(slack, zero, Py_GT)) continue;
+            w = w - slack;
+            upper = upper - slack;
+            sum = sum - slack;
+        }
+    };
+    if (sides == Sides::at_least) {
+        // sum >= upper: a weight at the bound meets it alone.
+        if (!compares(upper, zero, Py_GT)) return reduced.outcome = Reduced::always, reduced;
+        cut_to(upper);
+        if (compares(upper, total(), Py_GT)) return reduced.outcome = Reduced::never, reduced;
+        // As at most over the negated literals (their weights sum to at most sum - upper), made
+        // smaller as an at-most constraint is, and turned back: at least the same constraint
+        // written at most gets.
+        upper = total() - upper;
+        cut_past_bound();
+        py::object sum = total();
+        lower_slack(sum);
+        reduced.leq = sum - upper;
+        return finish();
+    }
     if (sides == Sides::incremental) {
         // Later bounds are moved as this one: k - base; they never pass it.
         reduced.shift = zero - base;
@@ -114,15 +132,7 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
     py::object sum = total();
     if (sides == Sides::at_most) {
         if (!compares(upper, sum, Py_LT)) return reduced.outcome = Reduced::always, reduced;
-        // A weight whose literal, when false, leaves every other sum within the bound is lowered
-        // together with the bound by that slack: the same models, smaller numbers.
-        for (py::object &w : magnitudes) {
-            py::object slack = upper - (sum - w);
-            if (!compares(slack, zero, Py_GT)) continue;
-            w = w - slack;
-            upper = upper - slack;
-            sum = sum - slack;
-        }
+        lower_slack(sum);
         reduced.leq = upper;
         return finish();
     }
