@@ -295,9 +295,10 @@ def test_a_two_sided_constraint_is_made_smaller_first(literals, bound, weights, 
     (top, initial), leq_sets, geq_sets = first[1]
     assert peak < 200 * 1024, peak
     assert not wrong_assignments(initial, literals, weights, lambda total: 0 <= total <= bound)
-    for (k, leq), (same_k, geq) in zip(leq_sets, geq_sets):
-        assert k == same_k
+    # a reduced encoder keeps the bounds from which its reduced bound changes: its own on each side
+    for k, leq in leq_sets:
         assert not wrong_assignments(initial + leq, literals, weights, lambda total: 0 <= total <= min(k, bound))
+    for k, geq in geq_sets:
         assert not wrong_assignments(initial + geq, literals, weights, lambda total: k <= total <= bound and total >= 0)
 
 
@@ -392,3 +393,51 @@ def test_at_least_and_at_most_of_the_same_constraint_agree(literals, weights, bo
     if least[0] == "ok":
         assert not wrong_assignments(least[1][1], literals, weights, lambda total: total >= bound)
         assert not wrong_assignments(most[1][1], literals, weights, lambda total: total >= bound)
+
+
+# (literals, bound, weights): every constraint is made smaller before anything is built, and the
+# queries of every bound stay exact (checked by brute force on a sample of bounds).
+FULL_REDUCED = [
+    ([1, 2, 3], 11, [-2**20, 3, 4]),
+    ([1, 2, 3], 2**22, [2**20, 2**21, 3 * 2**20]),
+    ([1, 2, 3], 2**40, [5, 7, 11]),
+    ([1, 2, 3], 2**40, None),
+    ([1, 2, 3], 2**63, None),
+    ([1, 2, 3], -2**70, None),
+    ([1, -2, 3, 4], 7, [6, -4, 2, 2]),
+    ([1, 2, -3], 5, [2**40, 3, -2**40]),
+    ([1, 2, 3, 4], 3, None),
+]
+
+
+@pytest.mark.parametrize("literals, bound, weights", FULL_REDUCED)
+def test_full_incremental_encoder_reduces_every_constraint(literals, bound, weights, wrong_assignments):
+    def run():
+        encoder = FullIncrEncoder(literals, bound, weights=weights)
+        _, initial = encoder.get_init_clauses()
+        reach = sum(abs(w) for w in (weights or [1] * len(literals)))
+        queries = sorted({k for k in (-1, 0, 1, 2, 3, 4, 5, 7, 8, 11, reach - 1, reach, reach + 1, bound - 1, bound,
+                                      bound + 1, 2**20, 2**21 + 5, 3 * 2**20 - 1, 3 * 2**20) if -2 <= k <= 2**64})
+        return initial, [(k, encoder.leq(k), encoder.geq(k), encoder.eq(k)) for k in queries], len(
+            encoder.leq_out_vars())
+
+    first, _, peak = in_child(run, limit=3 * 2**30)
+    assert first[0] == "ok", first
+    initial, answers, kept = first[1]
+    assert peak < 200 * 1024, peak
+    assert kept <= 64  # only the bounds whose reduced form differs are kept
+    weights = weights or [1] * len(literals)
+    within = lambda total: 0 <= total <= bound  # noqa: E731
+    assert not wrong_assignments(initial, literals, weights, within)
+    for k, leq, geq, eq in answers:
+        assert not wrong_assignments(initial + leq, literals, weights, lambda t, k=k: within(t) and t <= k), k
+        assert not wrong_assignments(initial + geq, literals, weights, lambda t, k=k: within(t) and t >= k), k
+        assert not wrong_assignments(initial + eq, literals, weights, lambda t, k=k: within(t) and t == k), k
+
+
+def test_a_full_incremental_encoder_of_too_many_reduced_bounds_is_refused_before_building():
+    first, _, peak = in_child(lambda: FullIncrEncoder([1, 2, -3], 2**41 + 5,
+                                                      weights=[2**40, 2**41, 2**40 + 2]).get_init_clauses(),
+                              limit=3 * 2**30)
+    assert first[0] == "MemoryError" and first[1].startswith("The encoding needs at least "), first
+    assert peak < 200 * 1024, peak
