@@ -16,7 +16,8 @@ and memory against the binding's.
     python bench/encoders.py --only time  # or memory, search, refusal
 
 Refusal: the time of an encoding refused before it is built (its auxiliary variables would pass
-2^31 - 1) against the time PySAT takes to build it.
+2^31 - 1) against the time PySAT takes to build it; then, for every weighted name at 10^4 and 10^5
+literals under a 3 GB address-space limit, the time to its refusal (or to the encoding, where it fits).
 """
 import argparse
 import contextlib
@@ -323,6 +324,59 @@ def refusal_rows(args):
               f" {build_time * 1e3:10.1f} {ours_time / build_time:7.4f}", flush=True)
 
 
+def weighted_refusal(name, n, limit):
+    """(outcome, seconds) of at_most_k over n literals with weights 1 + i % 100 and bound half their sum,
+    in this child under an address-space limit of `limit` bytes."""
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    literals = list(range(1, n + 1))
+    weights = [1 + i % 100 for i in range(n)]
+    start = time.perf_counter()
+    try:
+        Encoder.at_most_k(literals, sum(weights) // 2, weights=weights, encoding=name)
+        outcome = "built"
+    except (MemoryError, ValueError) as error:
+        outcome = type(error).__name__
+    return outcome, time.perf_counter() - start
+
+
+def in_child_text(function, *args, timeout=120):
+    """function(*args) in a forked child: its (outcome, seconds), ('no answer', timeout) past the timeout,
+    ('crash', status) when it dies."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(reader)
+            os.write(writer, json.dumps(function(*args)).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        os.close(reader)
+        return "no answer", timeout
+    with os.fdopen(reader) as answer:
+        text = answer.read()
+    return tuple(json.loads(text)) if text else ("crash", status)
+
+
+def weighted_refusal_rows(args):
+    """Every weighted name at 10^4 and 10^5 literals under a 3 GB address-space limit: the time to its
+    answer (a refusal before building, or the encoding built), each in a child."""
+    print(f"\n{'weighted at_most_k, weights 1 + i % 100, bound half the sum, 3 GB':<58} {'outcome':>12} {'s':>8}")
+    for name in Encoder.pb_encodings():
+        for n in (10_000, 100_000):
+            outcome, seconds = in_child_text(weighted_refusal, name, n, 3 * 2**30, timeout=args.timeout)
+            print(f"{f'{name} n={n}':<58} {outcome:>12} {seconds:8.2f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="larger bounds and sizes")
@@ -332,6 +386,7 @@ def main():
     parser.add_argument("--search-file", default=str(ROOT.parent / "shared" / "corpus" / "wcnf-misc" /
                                                      "inc-sis-fails.wcnf"), help="the WCNF the searches solve")
     parser.add_argument("--only", choices=["time", "memory", "search", "refusal"], help="run one part")
+    parser.add_argument("--timeout", type=float, default=120, help="seconds a weighted refusal row may take")
     args = parser.parse_args()
     rng = random.Random(7)
     if args.only in (None, "time"):
@@ -342,6 +397,7 @@ def main():
         search_rows(args)
     if args.only in (None, "refusal"):
         refusal_rows(args)
+        weighted_refusal_rows(args)
     print(f"process peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

@@ -269,9 +269,11 @@ def test_ints_past_64_bits_are_encoded_exactly(call, clauses):
 
 
 @pytest.mark.parametrize("bound, weights", [(2**64, None), (3, [1, -2**63 - 1])])
-def test_full_incremental_encoder_refuses_ints_past_64_bits(bound, weights):
-    with pytest.raises(OverflowError, match=r"^FullIncrEncoder: .* \(2\^63 - 1\); one of them is past 64 bits"):
-        FullIncrEncoder([1, 2], bound, weights=weights)
+def test_full_incremental_encoder_takes_ints_past_64_bits(bound, weights, wrong_assignments):
+    # made smaller first: the bound cut to the reachable sum, the weight past it cut
+    encoder = FullIncrEncoder([1, 2], bound, weights=weights)
+    _, clauses = encoder.get_init_clauses()
+    assert not wrong_assignments(clauses, [1, 2], weights, lambda total: 0 <= total <= bound)
 
 
 def test_an_incremental_bound_past_64_bits_is_tightened_exactly(wrong_assignments):

@@ -11,7 +11,8 @@ import pytest
 from kelvane.encoders.pb import Encoder, IncrementalEncoder
 from kelvane.encoders.pb.incremental_encoder import FullIncrEncoder
 
-LIMIT_TEXTS = ("(2^62)", "(2^30 - 1)", "(2^31 - 1)", "needs auxiliary variables beyond 2147483647")
+LIMIT_TEXTS = ("(2^62)", "(2^30 - 1)", "(2^31 - 1)", "needs auxiliary variables beyond 2147483647",
+               "search a number base for the weights that takes too long")
 NAMES = Encoder.pb_encodings()
 
 # (literals, weights, bound, second bound): the second is the range's lower bound and an

@@ -1,6 +1,7 @@
 """Bounds of any size on the cardinality route, encodings refused before they are built when they
 could not be numbered or held, MemoryError rather than a crash when memory runs out, weighted
 incremental constraints made smaller first, and messages that name what the caller passed."""
+import itertools
 import os
 import pickle
 import resource
@@ -134,10 +135,53 @@ def test_an_encoding_too_large_is_refused_before_building(label, call, refusal):
     assert peak < 200 * 1024, peak  # kB: nothing of the encoding was built
 
 
+def real_counts(name, comparator, n, k):
+    """(auxiliary variables, clauses) of PySAT's encoding, as the encoders run it ('=' as at least,
+    then at most)."""
+    from pysat.card import CardEnc, EncType
+    lits = list(range(1, n + 1))
+    encoding = getattr(EncType, name)
+    parts = {"<": [CardEnc.atmost], ">": [CardEnc.atleast], "=": [CardEnc.atleast, CardEnc.atmost]}[comparator]
+    top, clauses = n, 0
+    for part in parts:
+        result = part(lits=lits, bound=k, top_id=top, encoding=encoding)
+        top, clauses = max(top, result.nv), clauses + len(result.clauses)
+    return top - n, clauses
+
+
+SIZE_GRID = [(n, k) for n in (4, 9, 16, 33, 64, 100, 130, 256, 301) for k in sorted({1, 2, 3, 4, 7, 8, n // 3, n // 2, n - 3})
+             if 0 < k < n]
+
+
+@pytest.mark.parametrize("name", [name for name in Encoder.card_encodings() if name != "best"])
+def test_size_bounds_never_pass_the_real_counts(name):
+    """The bounds the size checks refuse by are at or below what PySAT really builds, over a grid."""
+    _card_size = Encoder._card_size
+    for (n, k), comparator in itertools.product(SIZE_GRID, "<>="):
+        if name in ("pairwise", "bitwise", "ladder") and (k != 1 or comparator != "<"):
+            continue
+        variables, clauses, _, _ = _card_size(name, comparator, n, k)
+        real_variables, real_clauses = real_counts(name, comparator, n, k)
+        assert variables <= real_variables and clauses <= real_clauses, (n, k, comparator, variables, clauses,
+                                                                          real_variables, real_clauses)
+
+
+def test_the_cardinality_network_counts_are_exact_over_full_blocks():
+    _card_size = Encoder._card_size
+    for k in (1, 2, 3, 5, 8, 20):
+        block = 1 << k.bit_length()
+        for blocks in (2, 3, 7):
+            assert _card_size("cardnetwrk", "<", block * blocks, k)[:2] == real_counts("cardnetwrk", "<",
+                                                                                       block * blocks, k)
+
+
 # Encodings whose libraries used to crash the process when an allocation failed.
 EXHAUSTING = [
     ("sortnetwrk", lambda: Encoder.at_most_k(LARGE, K, encoding="sortnetwrk")),
     ("cardnetwrk", lambda: Encoder.at_most_k(LARGE, K, encoding="cardnetwrk")),
+    # a few clauses, but a copy of the inputs to come at each of 25,000 levels: 5 GB
+    ("cardnetwrk k=3", lambda: Encoder.at_most_k(LARGE, 3, encoding="cardnetwrk")),
+    ("cardnetwrk at most one", lambda: Encoder.at_most_one(LARGE, encoding="cardnetwrk")),
     ("kmtotalizer", lambda: Encoder.at_most_k(LARGE, K, encoding="kmtotalizer")),
     ("weighted incremental", lambda: IncrementalEncoder([1, 2], 100, weights=[-2**24, 2**25]).get_init_clauses()),
     ("two-sided 2^24", lambda: FullIncrEncoder([1, 2], 2**24, weights=[3, 5]).get_init_clauses()),
@@ -148,9 +192,87 @@ EXHAUSTING = [
 def test_memory_running_out_is_a_memory_error(label, call):
     first, second, _ = in_child(call, limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
     # PySAT's would not fit: refused before; the others may fit once made smaller
-    assert first[0] == "MemoryError" if label.endswith("wrk") or label == "kmtotalizer" else first[0] in (
+    assert first[0] == "MemoryError" if "wrk" in label or label == "kmtotalizer" else first[0] in (
         "MemoryError", "ok"), first
     assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
+
+
+def address_space():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_an_allocation_failing_inside_pysat_leaves_the_interpreter_sound():
+    """An encoding small enough to pass the size check unread (about 54 MB) with 16 MB left: PySAT's
+    C++ code runs out of memory partway. MemoryError, and Python code and encodings work after it
+    (a C++ exception unwinding through the interpreter's frames used to break them)."""
+    import signal
+
+    def then():
+        def nested(x):
+            return [x, {"y": x * 2}]
+        return Encoder.at_most_k([1, 2, 3], 1), nested(3), sum(i for i in range(10)), signal.getsignal(signal.SIGINT)
+
+    first, second, _ = in_child(lambda: Encoder.at_most_k(list(range(1, 8001)), 3, encoding="cardnetwrk"),
+                                limit=address_space() + 16 * 2**20, then=then)
+    assert first[0] in ("MemoryError", "ok"), first
+    assert second == ("ok", ((5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]), [3, {"y": 6}], 45,
+                             signal.default_int_handler))
+
+
+HALF_WEIGHTS = [1 + i % 100 for i in range(N)]
+HALF = sum(HALF_WEIGHTS) // 2
+THOUSANDS = 10_000
+
+# Weighted encodings that ran the process out of memory (and then crashed it): refused at once, or
+# answered where the constraint is one clause.
+WEIGHTED_EXHAUSTING = [
+    (f"{method.__name__} sortnetwork", lambda method=method: method(LARGE, HALF, weights=HALF_WEIGHTS,
+                                                                    encoding="sortnetwork"))
+    for method in (Encoder.at_most_k, Encoder.at_least_k, Encoder.exactly_k)
+] + [
+    ("at_most_k best 10^4", lambda: Encoder.at_most_k(LARGE[:THOUSANDS], sum(HALF_WEIGHTS[:THOUSANDS]) // 2,
+                                                       weights=HALF_WEIGHTS[:THOUSANDS])),
+]
+
+
+@pytest.mark.parametrize("label, call", WEIGHTED_EXHAUSTING, ids=[label for label, _ in WEIGHTED_EXHAUSTING])
+def test_weighted_encodings_too_large_are_refused_before_building(label, call):
+    first, second, peak = in_child(call, limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
+    assert first[0] == "MemoryError" and first[1].startswith("The encoding needs at least "), first
+    assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
+    assert peak < 400 * 1024, peak  # kB
+
+
+def test_a_weighted_clause_over_many_literals_is_answered_at_once():
+    first, second, _ = in_child(lambda: Encoder.at_least_k(LARGE, 1, weights=HALF_WEIGHTS, encoding="sortnetwork"),
+                                limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
+    assert first == ("ok", (N, [LARGE[::-1]]))
+    assert second[0] == "ok"
+    # at least 3 when every weight is 3 or more: the same clause
+    assert Encoder.at_least_k(LARGE[:100], 3, weights=[3 + i for i in range(100)], encoding="bdd") == (
+        100, [LARGE[:100][::-1]])
+
+
+FOUR = [4, -2, -3, -5]
+FOUR_WEIGHTS = [323850115777288733, 331961564787121680, 372383662806730402, 767237783253627698]
+
+
+@pytest.mark.parametrize("method, bound", [(Encoder.at_most_k, 897716563312384256), (Encoder.at_least_k, 1),
+                                           (Encoder.exactly_k, 897716563312384256),
+                                           (Encoder.at_least_k, 897716563312384256)])
+def test_sorting_networks_over_huge_weights_answer_or_refuse(method, bound, check_encoding):
+    holds = {Encoder.at_most_k: lambda total: total <= bound, Encoder.at_least_k: lambda total: total >= bound,
+             Encoder.exactly_k: lambda total: total == bound}[method]
+    first, _, _ = in_child(lambda: method(FOUR, bound, weights=FOUR_WEIGHTS, encoding="sortnetwork"))
+    if first[0] == "ValueError":
+        assert "search a number base for the weights" in first[1] and '"adder"' in first[1], first
+        # the names the refusal offers answer
+        _, clauses = method(FOUR, bound, weights=FOUR_WEIGHTS, encoding="adder")
+    else:
+        assert first[0] == "ok", first
+        _, clauses = first[1]
+    check_encoding(clauses, FOUR, FOUR_WEIGHTS, holds)
 
 
 # (literals, bound, weights): negative weights, weights past the bound and large common divisors.
@@ -173,9 +295,10 @@ def test_a_two_sided_constraint_is_made_smaller_first(literals, bound, weights, 
     (top, initial), leq_sets, geq_sets = first[1]
     assert peak < 200 * 1024, peak
     assert not wrong_assignments(initial, literals, weights, lambda total: 0 <= total <= bound)
-    for (k, leq), (same_k, geq) in zip(leq_sets, geq_sets):
-        assert k == same_k
+    # a reduced encoder keeps the bounds from which its reduced bound changes: its own on each side
+    for k, leq in leq_sets:
         assert not wrong_assignments(initial + leq, literals, weights, lambda total: 0 <= total <= min(k, bound))
+    for k, geq in geq_sets:
         assert not wrong_assignments(initial + geq, literals, weights, lambda total: k <= total <= bound and total >= 0)
 
 
@@ -226,3 +349,95 @@ def test_messages_name_what_was_passed(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name", ["pairwise", "bitwise", "ladder"])
+@pytest.mark.parametrize("bound", [3, 4, 2**64, -1, -2**64])
+def test_at_most_one_names_decide_bounds_the_literals_cannot_pass(name, bound, check_encoding):
+    """At most a bound the three literals cannot pass: no clause; below 0: the empty clause; exactly a
+    bound past them, a range whose upper bound they cannot pass: as the other names give."""
+    assert Encoder.at_most_k(LITERALS, bound, encoding=name) == (3, [] if bound >= 0 else [[]])
+    if bound != 3:
+        assert Encoder.exactly_k(LITERALS, bound, encoding=name) == (3, [[]])
+    _, clauses = Encoder.range_k1_k2(LITERALS, bound, 1, encoding=name)
+    check_encoding(clauses, LITERALS, None, lambda total: 1 <= total <= bound)
+    # bound 2 stays refused: these names encode at most one only
+    with pytest.raises(ValueError, match="encoding not supported for AMK"):
+        Encoder.at_most_k(LITERALS, 2, encoding=name)
+
+
+# (literals, weights, at-least bound) with huge weights; the same constraint as at most over the
+# negated literals has bound sum(weights) - bound.
+HUGE_PAIRS = [
+    ([1, 2], [2**62, 1], 2**62),
+    ([1, 2], [2**63, 1], 2**63),
+    ([1, -2, 3], [2**62, 2**61, 5], 2**61 + 3),
+    ([1, 2, 3], [2**70, 2**70, 1], 2**70 + 1),
+    ([4, -9, 2], [2**63 - 1, 3, 2**62], 2**63),
+]
+
+
+@pytest.mark.parametrize("literals, weights, bound", HUGE_PAIRS)
+@pytest.mark.parametrize("name", Encoder.pb_encodings())
+def test_at_least_and_at_most_of_the_same_constraint_agree(literals, weights, bound, name, wrong_assignments):
+    def outcome(call):
+        try:
+            return "ok", call()
+        except (ValueError, OverflowError, MemoryError) as error:
+            return type(error).__name__, None
+
+    negated = [-lit for lit in literals]
+    least = outcome(lambda: Encoder.at_least_k(literals, bound, weights=weights, encoding=name))
+    most = outcome(lambda: Encoder.at_most_k(negated, sum(weights) - bound, weights=weights, encoding=name))
+    assert least[0] == most[0], (least, most)
+    if least[0] == "ok":
+        assert not wrong_assignments(least[1][1], literals, weights, lambda total: total >= bound)
+        assert not wrong_assignments(most[1][1], literals, weights, lambda total: total >= bound)
+
+
+# (literals, bound, weights): every constraint is made smaller before anything is built, and the
+# queries of every bound stay exact (checked by brute force on a sample of bounds).
+FULL_REDUCED = [
+    ([1, 2, 3], 11, [-2**20, 3, 4]),
+    ([1, 2, 3], 2**22, [2**20, 2**21, 3 * 2**20]),
+    ([1, 2, 3], 2**40, [5, 7, 11]),
+    ([1, 2, 3], 2**40, None),
+    ([1, 2, 3], 2**63, None),
+    ([1, 2, 3], -2**70, None),
+    ([1, -2, 3, 4], 7, [6, -4, 2, 2]),
+    ([1, 2, -3], 5, [2**40, 3, -2**40]),
+    ([1, 2, 3, 4], 3, None),
+]
+
+
+@pytest.mark.parametrize("literals, bound, weights", FULL_REDUCED)
+def test_full_incremental_encoder_reduces_every_constraint(literals, bound, weights, wrong_assignments):
+    def run():
+        encoder = FullIncrEncoder(literals, bound, weights=weights)
+        _, initial = encoder.get_init_clauses()
+        reach = sum(abs(w) for w in (weights or [1] * len(literals)))
+        queries = sorted({k for k in (-1, 0, 1, 2, 3, 4, 5, 7, 8, 11, reach - 1, reach, reach + 1, bound - 1, bound,
+                                      bound + 1, 2**20, 2**21 + 5, 3 * 2**20 - 1, 3 * 2**20) if -2 <= k <= 2**64})
+        return initial, [(k, encoder.leq(k), encoder.geq(k), encoder.eq(k)) for k in queries], len(
+            encoder.leq_out_vars())
+
+    first, _, peak = in_child(run, limit=3 * 2**30)
+    assert first[0] == "ok", first
+    initial, answers, kept = first[1]
+    assert peak < 200 * 1024, peak
+    assert kept <= 64  # only the bounds whose reduced form differs are kept
+    weights = weights or [1] * len(literals)
+    within = lambda total: 0 <= total <= bound  # noqa: E731
+    assert not wrong_assignments(initial, literals, weights, within)
+    for k, leq, geq, eq in answers:
+        assert not wrong_assignments(initial + leq, literals, weights, lambda t, k=k: within(t) and t <= k), k
+        assert not wrong_assignments(initial + geq, literals, weights, lambda t, k=k: within(t) and t >= k), k
+        assert not wrong_assignments(initial + eq, literals, weights, lambda t, k=k: within(t) and t == k), k
+
+
+def test_a_full_incremental_encoder_of_too_many_reduced_bounds_is_refused_before_building():
+    first, _, peak = in_child(lambda: FullIncrEncoder([1, 2, -3], 2**41 + 5,
+                                                      weights=[2**40, 2**41, 2**40 + 2]).get_init_clauses(),
+                              limit=3 * 2**30)
+    assert first[0] == "MemoryError" and first[1].startswith("The encoding needs at least "), first
+    assert peak < 200 * 1024, peak

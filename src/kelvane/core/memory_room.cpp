@@ -1,9 +1,11 @@
 #include "kelvane/core/memory_room.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -40,6 +42,19 @@ long long memory_room() {
     }
     if (available >= 0) take(available + swap);
     return room;
+}
+
+long long stack_room() {
+    pthread_attr_t attributes;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return -1;
+    void *lowest = nullptr;
+    std::size_t size = 0;
+    int got = ::pthread_attr_getstack(&attributes, &lowest, &size);
+    ::pthread_attr_destroy(&attributes);
+    if (got != 0) return -1;
+    volatile char here = 0;
+    auto current = reinterpret_cast<std::uintptr_t>(&here), bottom = reinterpret_cast<std::uintptr_t>(lowest);
+    return current > bottom ? static_cast<long long>(current - bottom) : 0;
 }
 
 }  // namespace kelvane::core

@@ -8,4 +8,7 @@ namespace kelvane::core {
 // cgroup's memory limit and the system's available memory and swap; -1 when none is known.
 long long memory_room();
 
+// Bytes of stack the calling thread has left below its current frame; -1 when unknown.
+long long stack_room();
+
 }  // namespace kelvane::core

@@ -13,7 +13,10 @@
 #include "kelvane/core/values.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <new>
+#include <stdexcept>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +31,9 @@ namespace kelvane {
 namespace {
 
 constexpr long long kClauseLimit = 2147483647;  // 2^31 - 1
+// Past this many literals a weighted at-least constraint that is one clause is written here; below
+// it PBLib's encodings are kept, clause for clause.
+constexpr std::size_t kLiteralsPastClause = 64;
 
 const char *const kEncoderDoc =
     "Give access to the most common pseudo-Boolean and cardinality encodings.\n"
@@ -144,6 +150,19 @@ void refuse_broken_at_least(py::handle encoding, py::handle bound, py::handle li
     raise(PyExc_ValueError, py::str("{} encoding not supported for {}.")
                                 .format(encoding, "ALK if bound greater than 1, unless it is the number of "
                                                   "literals minus 1"));
+}
+
+// The at-most-one names take only bound 1, but a bound that every assignment meets (at least the
+// number of literals, for at most) or none does (below 0; past the number of literals, for exactly)
+// needs no encoding: they decide it as the other names do.
+bool amo_name_decides(py::handle encoding, py::handle comparator, py::handle bound, py::handle literals) {
+    if (!PyLong_Check(bound.ptr()) || !(equals(encoding, "pairwise") || equals(encoding, "bitwise") ||
+                                        equals(encoding, "ladder")))
+        return false;
+    py::int_ zero(0), count(py::len(literals));
+    if (less(bound, zero)) return true;
+    if (equals(comparator, "<")) return !less(bound, count);
+    return equals(comparator, "=") && less(count, bound);
 }
 
 // A weighted encoding's name on the cardinality route (no weights, or every weight 1) is refused
@@ -275,6 +294,116 @@ class InputRenumbering {
     py::object literals_;
 };
 
+// PySAT's native encoders (its module pycard, C++) throw std::bad_alloc when memory runs out. Thrown
+// under CardEnc's Python frames, the exception would unwind through the interpreter's own C frames
+// and leave its frame stack pointing at freed memory (the next call fails with "unknown opcode" or
+// crashes). So the original CardEnc.atmost and atleast, and ITotalizer's constructor, are run here
+// step for step as PySAT's wrappers run them, with pycard's function called from this C++ frame: its
+// exception is caught at once, the SIGINT handler pycard had put in place is taken back, and the
+// caller gets a MemoryError.
+class PySatCalls {
+  public:
+    explicit PySatCalls(py::object card_enc) {
+        py::module_ native = py::module_::import("pycard");
+        encode_atmost_ = native.attr("encode_atmost");
+        encode_atleast_ = native.attr("encode_atleast");
+        itot_new_ = native.attr("itot_new");
+        atmost_ = card_enc.attr("atmost");
+        atleast_ = card_enc.attr("atleast");
+        main_thread_ = py::module_::import("pysat._utils").attr("MainThread");
+    }
+
+    // method(lits=literals, bound=bound, top_id=top_id, encoding=type): (nv, clauses).
+    std::pair<py::object, py::object> encode(py::handle method, py::handle literals, py::handle bound,
+                                             py::handle top_id, py::handle type) const {
+        py::object native;
+        if (py::reinterpret_borrow<py::object>(method).equal(atmost_))
+            native = encode_atmost_;
+        else if (py::reinterpret_borrow<py::object>(method).equal(atleast_))
+            native = encode_atleast_;
+        long long enc = -1;
+        if (!native || !PyLong_CheckExact(type.ptr()) || !core::small_int(type.ptr(), enc) || enc < 0 || enc > 8 ||
+            !PyLong_CheckExact(top_id.ptr()) || py::len(literals) == 0) {
+            py::object ret = py::reinterpret_borrow<py::object>(method)(
+                "lits"_a = literals, "bound"_a = bound, "top_id"_a = top_id, "encoding"_a = type);
+            return {ret.attr("nv"), ret.attr("clauses")};
+        }
+        py::list lits(py::reinterpret_borrow<py::object>(literals));
+        py::object top = py::reinterpret_borrow<py::object>(top_id);
+        for (py::handle lit : lits) {
+            py::object var = py::reinterpret_steal<py::object>(PyNumber_Absolute(lit.ptr()));
+            if (!var) throw py::error_already_set();
+            if (compares(var, top, Py_GT)) top = var;
+        }
+        py::object res = call(native, py::make_tuple(lits, bound, top, type, main_thread()));
+        if (!truth(res)) return {py::int_(0), py::list()};
+        py::tuple pair = res;
+        return {pair[1], pair[0]};
+    }
+
+    // ITotalizer(literals, ubound, top_id).
+    py::object totalizer(py::handle totalizer_type, py::handle literals, py::handle ubound, py::handle top_id) const {
+        py::object made = py::reinterpret_borrow<py::object>(totalizer_type)();
+        if (!truth(literals)) return made;
+        py::list lits(py::reinterpret_borrow<py::object>(literals));
+        py::object top = top_id.is_none() ? py::object(py::int_(0)) : py::reinterpret_borrow<py::object>(top_id);
+        for (py::handle lit : lits) {
+            py::object var = py::reinterpret_steal<py::object>(PyNumber_Absolute(lit.ptr()));
+            if (!var) throw py::error_already_set();
+            if (compares(var, top, Py_GT)) top = var;
+        }
+        made.attr("lits") = lits;
+        made.attr("ubound") = ubound;
+        made.attr("top_id") = top;
+        py::tuple res = call(itot_new_, py::make_tuple(lits, ubound, top, main_thread()));
+        if (py::len(res) != 4) raise(PyExc_ValueError, "pycard.itot_new gave no totalizer");
+        made.attr("tobj") = res[0];
+        made.attr("rhs") = res[2];
+        made.attr("top_id") = res[3];
+        py::object cnf = made.attr("cnf");
+        cnf.attr("clauses") = res[1];
+        cnf.attr("nv") = res[3];
+        made.attr("nof_new") = py::int_(py::len(res[1]));
+        return made;
+    }
+
+  private:
+    py::object main_thread() const { return py::int_(truth(main_thread_.attr("check")()) ? 1 : 0); }
+
+    static py::object call(py::handle function, py::tuple args) {
+        if (!PyCFunction_Check(function.ptr()) || !(PyCFunction_GET_FLAGS(function.ptr()) & METH_VARARGS) ||
+            (PyCFunction_GET_FLAGS(function.ptr()) & METH_KEYWORDS))
+            return py::reinterpret_borrow<py::object>(function)(*args);
+        PyCFunction native = PyCFunction_GET_FUNCTION(function.ptr());
+        PyObject *self = PyCFunction_GET_SELF(function.ptr());
+        PyOS_sighandler_t interrupt = PyOS_getsig(SIGINT);
+        PyObject *result = nullptr;
+        const char *failure = nullptr;
+        bool memory = false;
+        try {
+            result = native(self, args.ptr());
+        } catch (const std::bad_alloc &) {
+            memory = true;
+        } catch (const std::length_error &) {
+            memory = true;
+        } catch (const std::exception &error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown C++ exception";
+        }
+        if (memory || failure != nullptr) {
+            PyOS_setsig(SIGINT, interrupt);
+            if (memory)
+                raise(PyExc_MemoryError, "PySAT's cardinality encoder ran out of memory.");
+            raise(PyExc_RuntimeError, std::string("PySAT's cardinality encoder failed: ") + failure);
+        }
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+    }
+
+    py::object encode_atmost_, encode_atleast_, itot_new_, atmost_, atleast_, main_thread_;
+};
+
 py::object negated(py::object value) {
     PyObject *result = PyNumber_Negative(value.ptr());
     if (result == nullptr) throw py::error_already_set();
@@ -285,24 +414,24 @@ py::object negated(py::object value) {
 // top is checked on its own: the larger of the two would hide a wrap of the other. A refusal
 // names the caller's max_var.
 // A half whose bound holds for every assignment (count_always_meets) is left out.
-py::tuple encode_in_halves(py::handle at_least, py::handle at_most, py::handle literals, py::handle geqbound,
-                           py::handle leqbound, py::handle type, py::object max_var) {
+py::tuple encode_in_halves(const PySatCalls &pysat, py::handle at_least, py::handle at_most, py::handle literals,
+                           py::handle geqbound, py::handle leqbound, py::handle type, py::object max_var) {
     py::object top_id = library_top(max_var);
     py::list clauses;
     py::object geq_top = top_id;
-    if (!count_always_meets(py::str(">"), geqbound, literals)) {
-        py::object ret_geq =
-            at_least("lits"_a = literals, "bound"_a = geqbound, "top_id"_a = top_id, "encoding"_a = type);
+    py::int_ zero(0), count(py::len(literals));
+    // A half that holds for every assignment is left out: PySAT writes nothing for it.
+    if (!count_always_meets(py::str(">"), geqbound, literals) && !(PyLong_Check(geqbound.ptr()) && !less(zero, geqbound))) {
+        auto [nv, geq_clauses] = pysat.encode(at_least, literals, geqbound, top_id, type);
         // A trivial lower bound gives nv 0, which PySAT would read as "no top_id given".
-        geq_top = top_in_use(ret_geq.attr("nv"), top_id, max_var);
-        clauses = py::list(ret_geq.attr("clauses"));
+        geq_top = top_in_use(nv, top_id, max_var);
+        clauses = py::list(geq_clauses);
     }
     py::object leq_top = geq_top;
-    if (!count_always_meets(py::str("<"), leqbound, literals)) {
-        py::object ret_leq =
-            at_most("lits"_a = literals, "bound"_a = leqbound, "top_id"_a = geq_top, "encoding"_a = type);
-        leq_top = top_in_use(ret_leq.attr("nv"), geq_top, max_var);
-        for (py::handle clause : py::iter(ret_leq.attr("clauses"))) clauses.append(clause);
+    if (!count_always_meets(py::str("<"), leqbound, literals) && !(PyLong_Check(leqbound.ptr()) && !less(leqbound, count))) {
+        auto [nv, leq_clauses] = pysat.encode(at_most, literals, leqbound, geq_top, type);
+        leq_top = top_in_use(nv, geq_top, max_var);
+        for (py::handle clause : py::iter(leq_clauses)) clauses.append(clause);
     }
     return py::make_tuple(top_in_use(leq_top, max_var), clauses);
 }
@@ -406,6 +535,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     m.attr("ITotalizer") = totalizer_type;
 
     py::object card_equals = card_enc.attr("equals");
+    auto pysat = std::make_shared<PySatCalls>(card_enc);
     py::object context_type = build_context_class(m, pblib);
     m.attr("PBIncrementalContext") = context_type;
 
@@ -594,7 +724,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "range_k1_k2", range_doc.c_str(),
         py::dict("literals"_a = int_list, "leqbound"_a = int_t, "geqbound"_a = int_t, "weights"_a = opt_weights,
                  "max_var"_a = opt_int, "encoding"_a = str_t, "return"_a = result_t),
-        [E, pb_encoder_of, is_sorting_network, enc_type](py::object literals, py::object leqbound,
+        [E, pb_encoder_of, is_sorting_network, enc_type, pysat](py::object literals, py::object leqbound,
                                                          py::object geqbound, py::object weights, py::object max_var,
                                                          py::object encoding) -> py::object {
             literals = checked_literals(literals);
@@ -604,7 +734,10 @@ void init_encoders_pb_encoder(py::module_ &m) {
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
                 refuse_weighted_name_unweighted(*E, encoding, "Encoder.range_k1_k2");
-                E->attr("_check_card_encoding_type")(encoding, "<", leqbound, "<>");
+                if (amo_name_decides(encoding, py::str("<"), leqbound, literals))
+                    E->attr("_check_card_encoding")(encoding);
+                else
+                    E->attr("_check_card_encoding_type")(encoding, "<", leqbound, "<>");
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
@@ -620,7 +753,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
                     size += card_size_of(enc_type, type, '<', literals, leqbound);
                 refuse_oversized(size, max_var, max_var);
                 py::dict methods = E->attr("card_at_k_method");
-                return encode_in_halves(methods[">"], methods["<"], literals, geqbound, leqbound, type, max_var);
+                return encode_in_halves(*pysat, methods[">"], methods["<"], literals, geqbound, leqbound, type,
+                                        max_var);
             }
             E->attr("_check_pb_encoding")(encoding);
             E->attr("_check_literals")(literals);
@@ -654,7 +788,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     add_static(
         cls, "_at_K", nullptr, no_annotations,
-        [E, card_enc, card_equals, enc_type](py::object comparator, py::object literals, py::object weights,
+        [E, card_enc, card_equals, enc_type, pysat](py::object comparator, py::object literals, py::object weights,
                                              py::object bound, py::object max_var,
                                              py::object encoding) -> py::object {
             literals = checked_literals(literals);
@@ -664,12 +798,17 @@ void init_encoders_pb_encoder(py::module_ &m) {
             if (!given) max_var = E->attr("get_max_var")(literals);
             if (unweighted(weights)) {
                 refuse_weighted_name_unweighted(*E, encoding, CalledMethod::name(method_of(comparator)));
-                E->attr("_check_card_encoding_type")(encoding, comparator, bound, comparator);
+                bool decided = amo_name_decides(encoding, comparator, bound, literals);
+                if (decided)
+                    E->attr("_check_card_encoding")(encoding);
+                else
+                    E->attr("_check_card_encoding_type")(encoding, comparator, bound, comparator);
                 refuse_weight_count(weights, literals);
                 refuse_zero_literal(literals);
                 if (given) refuse_small_max_var(max_var, literals);
                 if (count_cannot_meet(comparator, bound, literals)) return empty_clause(max_var);
-                if (count_always_meets(comparator, bound, literals)) return py::make_tuple(max_var, py::list());
+                if (count_always_meets(comparator, bound, literals) || decided)
+                    return py::make_tuple(max_var, py::list());
                 if (equals(comparator, ">")) refuse_broken_at_least(encoding, bound, literals);
                 py::object method = E->attr("card_at_k_method")[comparator];
                 py::object type = E->attr("cardenc")[encoding];
@@ -677,11 +816,10 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_oversized(card_size_of(enc_type, type, op, literals, bound), max_var, max_var);
                 // CardEnc.equals reports only the larger top of its two halves: they are run here.
                 if (method.equal(card_equals))
-                    return encode_in_halves(card_enc.attr("atleast"), card_enc.attr("atmost"), literals, bound, bound,
-                                            type, max_var);
-                py::object ret = method("lits"_a = literals, "bound"_a = bound, "top_id"_a = library_top(max_var),
-                                        "encoding"_a = type);
-                return py::make_tuple(top_in_use(ret.attr("nv"), max_var), ret.attr("clauses"));
+                    return encode_in_halves(*pysat, card_enc.attr("atleast"), card_enc.attr("atmost"), literals, bound,
+                                            bound, type, max_var);
+                auto [nv, clauses] = pysat->encode(method, literals, bound, library_top(max_var), type);
+                return py::make_tuple(top_in_use(nv, max_var), clauses);
             }
             E->attr("_check_pb_encoding")(encoding);
             return E->attr("_encode_pb")(comparator, "bound"_a = bound, "literals"_a = literals,
@@ -700,6 +838,14 @@ void init_encoders_pb_encoder(py::module_ &m) {
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
+            // One clause over many literals (at least 1 over positive weights): answered here, where
+            // PBLib would build a whole encoding for it.
+            if (equals(comparator, ">") && py::len(literals) > kLiteralsPastClause)
+                if (std::optional<py::list> clause = at_least_clause(literals, weights, bound)) {
+                    py::list clauses;
+                    clauses.append(*clause);
+                    return py::make_tuple(max_var, clauses);
+                }
             py::object comparator_constant = E->attr("pbcomp")[comparator];
             py::object pb_encoder = pb_encoder_of(encoding), geq = py::none();
             bool clause_limit = !equals(encoding, "best");
@@ -713,6 +859,13 @@ void init_encoders_pb_encoder(py::module_ &m) {
                     return *decided;
                 unfit = pblib_calls::one_shot_unfit(literals, weights, comparator_constant, bound, geq, max_var,
                                                     pb_encoder, clause_limit);
+                // What PBLib cannot build but is one clause is answered with it.
+                if (unfit && equals(comparator, ">"))
+                    if (std::optional<py::list> clause = at_least_clause(literals, weights, bound)) {
+                        py::list clauses;
+                        clauses.append(*clause);
+                        return py::make_tuple(max_var, clauses);
+                    }
                 if (unfit) refuse_unfit(CalledMethod::name(method_of(comparator)), encoding, *unfit, max_var);
             }
             InputRenumbering inputs(literals, is_sorting_network(encoding));
@@ -917,7 +1070,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
 
     add_static(
         cls, "_init_inc_totalizer", nullptr, no_annotations,
-        [totalizer_type](py::object literals, py::object bound, py::object max_var) {
+        [totalizer_type, pysat](py::object literals, py::object bound, py::object max_var) {
             literals = checked_literals(literals);
             max_var = checked_max_var(max_var);
             // Past a C int the totalizer is built for the bound that answers alike (every sum, or
@@ -931,7 +1084,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 refuse_oversized(incremental_totalizer_size(static_cast<long long>(py::len(literals)),
                                                             py::cast<long long>(library_bound)),
                                  max_var, max_var);
-            py::object totalizer = totalizer_type(literals, library_bound, library_top(max_var));
+            py::object totalizer = pysat->totalizer(totalizer_type, literals, library_bound, library_top(max_var));
             if (beyond) totalizer.attr("ubound") = bound;
             py::object cnf = totalizer.attr("cnf");
             py::object new_max_var = top_in_use(cnf.attr("nv"), max_var);
@@ -1020,6 +1173,18 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_name_check("_check_inc_amk_encoding", "amkenc", "Not such \"{}\" AMK incremental encoding available.");
     add_name_check("_check_inc_pb_encoding", "inc_pbenc",
                    "Not such \"{}\" pseudo-boolean incremental encoding available.");
+
+    // The lower bounds of PySAT's encoding sizes, for the tests that check them against its counts:
+    // (auxiliary variables, clauses, working bytes, recursion depth).
+    cls.attr("_card_size", py::cpp_function(
+        [enc_type, cardenc](py::object encoding, py::object comparator, py::object n, py::object k) {
+            char op = equals(comparator, "<") ? '<' : equals(comparator, ">") ? '>' : '=';
+            py::list literals(py::cast<Py_ssize_t>(n));
+            EncodingSize size = card_size_of(enc_type, cardenc[encoding], op, literals, k);
+            auto text = [](__int128 value) { return py::int_(py::str(decimal(value))); };
+            return py::make_tuple(text(size.variables), text(size.clauses), text(size.working), text(size.depth));
+        },
+        py::arg("encoding"), py::arg("comparator"), py::arg("n"), py::arg("k")));
 
     py::object klass = cls.build();
     *E = klass;

@@ -20,9 +20,14 @@ namespace py = pybind11;
 
 struct EncodingSize {
     __int128 variables = 0, clauses = 0;
+    __int128 working = 0;  // bytes the library holds beside the clauses while it builds them
+    __int128 depth = 0;    // levels of the library's recursion, kStackFrameBytes of stack each
+    // Parts built one after the other: their clauses add up, their working memory does not.
     EncodingSize &operator+=(const EncodingSize &other) {
         variables += other.variables;
         clauses += other.clauses;
+        working = std::max(working, other.working);
+        depth = std::max(depth, other.depth);
         return *this;
     }
 };
@@ -63,6 +68,30 @@ inline __int128 sorting_network_variables(__int128 n) {
     return 2 * ((m / 4) * p * (p - 1) + m - 1);
 }
 
+// The parts of PySAT's cardinality network over blocks of b = 2^p inputs, measured for b up to 32
+// and continued by the recurrences its recursive halves follow (S: a block's sorter, with the
+// unit on the output; M: the merge of two blocks' outputs).
+struct CardNetworkParts {
+    __int128 sorter_clauses, merge_clauses, sorter_variables, merge_variables;
+};
+
+inline CardNetworkParts card_network_parts(__int128 block) {
+    // b = 2: S 4 clauses, 2 variables; M 8 clauses, 6 variables; the sorter's half merge of two
+    // b-halves 8 clauses, 6 variables.
+    __int128 b = 2, sorter_clauses = 4, merge_clauses = 8, sorter_variables = 2, merge_variables = 6;
+    __int128 half_merge_clauses = 8, half_merge_variables = 6;
+    while (b < block) {
+        sorter_clauses = 2 * sorter_clauses + half_merge_clauses;
+        sorter_variables = 2 * sorter_variables + half_merge_variables;
+        half_merge_clauses = 2 * half_merge_clauses + 6 * b - 2;
+        half_merge_variables = 2 * half_merge_variables + 4 * b - 2;
+        merge_clauses = 2 * merge_clauses + 3 * b + 1;
+        merge_variables = 2 * merge_variables + 2 * b;
+        b <<= 1;
+    }
+    return {sorter_clauses, merge_clauses, sorter_variables, merge_variables};
+}
+
 // PySAT's CardEnc.atmost over n literals and bound k. Nothing for the bounds it writes at most one
 // clause for (k < 1, k >= n - 1), nor for an encoding these bounds do not cover.
 inline EncodingSize at_most_size(CardKind kind, long long n, long long k) {
@@ -81,9 +110,27 @@ inline EncodingSize at_most_size(CardKind kind, long long n, long long k) {
         case CardKind::cardnetwrk: {
             __int128 block = 1;
             while (block < K + 1) block <<= 1;
-            size.variables = block <= N ? (N + block - 1) / block * sorting_network_variables(block)
-                                        : sorting_network_variables(N);
-            size.clauses = size.variables * 3 / 2;
+            if (block > N) {
+                size.variables = sorting_network_variables(N);
+                size.clauses = size.variables * 3 / 2;
+                break;
+            }
+            // A sorter per block of `block` inputs and a merge per block after the first, counted
+            // over the full blocks (a padded last one writes fewer): exact for n a multiple of it.
+            CardNetworkParts parts = card_network_parts(block);
+            __int128 full = N / block, blocks = (N + block - 1) / block;
+            size.variables = full * parts.sorter_variables + (full - 1) * parts.merge_variables;
+            size.clauses = full * parts.sorter_clauses + (full - 1) * parts.merge_clauses;
+            // The padded last block sorts at least as many real inputs as the power of two below them.
+            if (__int128 rest = N - full * block; rest > 1) {
+                CardNetworkParts padded = card_network_parts(static_cast<__int128>(1) << floor_log2(rest));
+                size.variables += padded.sorter_variables;
+                size.clauses += padded.sorter_clauses - 1;
+            }
+            // It splits one block off at a time, one level of recursion each, and every level keeps
+            // a copy of the inputs still to come: 4 bytes each, block * (1 + ... + blocks - 1).
+            size.working = 2 * block * blocks * (blocks - 1);
+            size.depth = blocks;
             break;
         }
         case CardKind::totalizer:
@@ -160,9 +207,14 @@ inline EncodingSize incremental_totalizer_size(long long n, long long k) {
     return size;
 }
 
-// Bytes a clause takes at least once it is a Python list of ints, beside the library's own copy
-// (215 to 260 measured for PySAT's).
-inline constexpr long long kClauseBytes = 200;
+// Bytes a clause takes at its peak, as a Python list of ints beside the library's own copy (208 to
+// 272 measured for PySAT's encodings): taken at the top, since PySAT's module does not check the
+// lists it makes and crashes when one cannot be allocated.
+inline constexpr long long kClauseBytes = 280;
+
+// Stack one level of a library's recursion takes (PySAT's cardinality network: 200 to 280 bytes
+// measured), taken high so that what is let through fits.
+inline constexpr long long kStackFrameBytes = 400;
 
 // What this process can still allocate, in bytes (core::memory_room; unbounded when unknown).
 inline __int128 allocatable_bytes() {
@@ -179,21 +231,22 @@ inline std::string decimal(__int128 value) {
     return negative ? "-" + digits : digits;
 }
 
-// True when `clauses` clauses can be held.
-inline bool fits_memory(__int128 clauses) {
-    __int128 needed = clauses * kClauseBytes;
+// True when `clauses` clauses, and `working` bytes beside them, can be held.
+inline bool fits_memory(__int128 clauses, __int128 working = 0) {
+    __int128 needed = clauses * kClauseBytes + working;
     // Below 64 MB the files are not read: small encodings stay as fast as before.
     return needed <= (static_cast<__int128>(1) << 26) || needed <= allocatable_bytes();
 }
 
-// MemoryError for an encoding of at least `clauses` clauses (an int or its text).
-[[noreturn]] inline void refuse_memory(py::handle clauses) {
+// MemoryError for an encoding of at least `clauses` clauses (an int or its text), built with
+// `working` bytes beside them.
+[[noreturn]] inline void refuse_memory(py::handle clauses, __int128 working = 0) {
     __int128 count = 0;
     for (char digit : std::string(py::str(clauses))) count = count * 10 + (digit - '0');
     constexpr __int128 mb = 1 << 20;
     __int128 room = std::max<__int128>(allocatable_bytes(), 0);
     core::raise(PyExc_MemoryError, "The encoding needs at least " + decimal(count) + " clauses, about " +
-                                       decimal(count * kClauseBytes / mb) + " MB, more than the " +
+                                       decimal((count * kClauseBytes + working) / mb) + " MB, more than the " +
                                        decimal(room / mb) + " MB this process can still allocate.");
 }
 
@@ -211,7 +264,15 @@ inline void refuse_oversized(const EncodingSize &size, py::handle max_var, py::h
         if (overflow != 0 || static_cast<__int128>(start) + size.variables > kLargestVariable)
             refuse_beyond_limit(shown);
     }
-    if (!fits_memory(size.clauses)) refuse_memory(py::str(decimal(size.clauses)));
+    if (!fits_memory(size.clauses, size.working)) refuse_memory(py::str(decimal(size.clauses)), size.working);
+    if (size.depth > 0) {
+        long long room = core::stack_room();
+        constexpr __int128 mb = 1 << 20;
+        if (room >= 0 && size.depth * kStackFrameBytes > room)
+            core::raise(PyExc_MemoryError, "The encoding recurses " + decimal(size.depth) + " levels deep, about " +
+                                               decimal(size.depth * kStackFrameBytes / mb) + " MB of stack, more "
+                                               "than the " + decimal(room / mb) + " MB this thread has left.");
+    }
 }
 
 }  // namespace kelvane::encoders

@@ -60,20 +60,85 @@ bool compare(py::handle a, long long b, int op) {
 
 // True when some weight is an int below 0 or past the bound, or the sums pass PBLib's range; only
 // int weights and bounds are made smaller.
+// Also when the bound is below 0 or past the sum of the weights, or the weights share a divisor.
 bool needs_reduction(py::handle weights, py::handle bound) {
-    if (!PyLong_Check(bound.ptr())) return false;
+    if (!PyLong_Check(bound.ptr()) || PyBool_Check(bound.ptr())) return false;
     bool outside = false;
+    py::object total = py::int_(0), divisor = py::int_(0);
+    py::object gcd = py::module_::import("math").attr("gcd");
     for (py::handle w : py::iter(weights)) {
         if (!PyLong_Check(w.ptr()) || PyBool_Check(w.ptr())) return false;
         outside = outside || compare(w, 0, Py_LT) || compares(w, bound, Py_GT);
+        total = total + py::reinterpret_borrow<py::object>(w);
+        divisor = gcd(divisor, w);
     }
-    return outside || pblib_calls::arithmetic_unfit(weights, {bound}).has_value();
+    return outside || compare(bound, 0, Py_LT) || compares(bound, total, Py_GT) || compare(divisor, 1, Py_GT) ||
+           pblib_calls::arithmetic_unfit(weights, {bound}).has_value();
+}
+
+// Every query bound of a reduced encoder lies within [geq, leq] of its positive form. A weight whose
+// literal, when false, leaves every other sum below the lowest of them is lowered by that slack
+// (less one), and the bounds and the shift with it: every query is answered alike, by smaller numbers.
+void lower_below_queries(Reduced &reduced) {
+    py::object zero = py::int_(0), one = py::int_(1), sum = zero;
+    for (py::handle w : reduced.weights) sum = sum + py::reinterpret_borrow<py::object>(w);
+    if (compares(reduced.leq, reduced.geq, Py_LT)) return;
+    py::list weights;
+    for (py::handle item : reduced.weights) {
+        py::object w = py::reinterpret_borrow<py::object>(item);
+        py::object slack = reduced.geq - (sum - w) - one;
+        if (compares(slack, w, Py_GE)) slack = w - one;
+        if (compares(slack, zero, Py_GT)) {
+            w = w - slack;
+            sum = sum - slack;
+            reduced.leq = reduced.leq - slack;
+            reduced.geq = reduced.geq - slack;
+            reduced.shift = reduced.shift - slack;
+        }
+        weights.append(w);
+    }
+    reduced.weights = weights;
+}
+
+// The bound windows of a reduced encoder (self._bound_windows: shift, divisor, upper, lower): the
+// reduced bound PBLib answers a query bound k by, for at most (floor) or at least (ceil).
+py::object reduced_bound(py::handle windows, bool leq, py::object k) {
+    py::tuple w = py::reinterpret_borrow<py::tuple>(windows);
+    py::object moved = k + py::object(w[0]);
+    py::object g = w[1];
+    moved = leq ? py::object(moved.attr("__floordiv__")(g)) : py::object(-py::object((-moved).attr("__floordiv__")(g)));
+    py::object low = leq ? py::object(py::int_(-1)) : py::object(w[3]);
+    py::object high = leq ? py::object(w[2]) : py::object(py::object(w[2]) + py::int_(1));
+    if (compares(moved, low, Py_LT)) moved = low;
+    if (compares(moved, high, Py_GT)) moved = high;
+    return moved;
+}
+
+// The smallest query bound from 0 on that a reduced bound answers: the key it is stored under.
+py::object first_bound_of(py::handle windows, bool leq, py::object value) {
+    py::tuple w = py::reinterpret_borrow<py::tuple>(windows);
+    py::object g = w[1], shift = w[0];
+    py::object low = leq ? py::object(py::int_(-1)) : py::object(w[3]);
+    if (compares(value, low, Py_LE)) return py::int_(0);
+    py::object first = leq ? py::object(g * value - shift) : py::object(g * (value - py::int_(1)) - shift + py::int_(1));
+    return compare(first, 0, Py_LT) ? py::object(py::int_(0)) : first;
 }
 
 // The largest variable the encoder's pool has handed out, checked after each encoding into
 // it, so that clauses over wrapped numbers are never kept.
 py::object pool_top(py::handle self) {
     return top_in_use(self.attr("aux_var").attr("get_biggest_returned_auxvar")(), self.attr("max_var"));
+}
+
+// For a reduced encoder, the clause list a query bound from 0 to `bound` shares with the first bound
+// of its reduced bound; nullptr otherwise.
+PyObject *stored_between(py::handle self, bool leq, py::handle new_bound) {
+    py::object windows = py::getattr(self, "_bound_windows", py::none());
+    if (windows.is_none() || !PyLong_Check(new_bound.ptr()) || !truth(self.attr("already_init"))) return nullptr;
+    py::object k = py::reinterpret_borrow<py::object>(new_bound);
+    if (compare(k, 0, Py_LT) || compares(k, self.attr("bound"), Py_GT)) return nullptr;
+    py::object key = first_bound_of(windows, leq, reduced_bound(windows, leq, k));
+    return stored(self.attr(leq ? "leq_clauses_dict" : "geq_clauses_dict"), key);
 }
 
 // The native state of a FullIncrEncoder, while its attributes hold the binding objects it
@@ -183,9 +248,10 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             // whose later bounds are moved alike.
             py::object upper = bound, lower = py::int_(0);
             std::optional<Reduced> reduced;
-            if (!unweighted(weights) && needs_reduction(weights, bound)) {
+            if (needs_reduction(weights, bound)) {
                 reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
                 reduced->geq = reduced->shift;
+                lower_below_queries(*reduced);
                 take_out_divisor(*reduced);
                 literals = reduced->literals;
                 weights = reduced->weights;
@@ -218,6 +284,10 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             self.attr("geq_clauses_dict") = py::dict();
             self.attr("already_init") = false;
             self.attr("_pblib_state") = state;
+            if (reduced) {
+                py::object divisor = reduced->divisor.is_none() ? py::object(py::int_(1)) : reduced->divisor;
+                self.attr("_bound_windows") = py::make_tuple(reduced->shift, divisor, upper, lower);
+            }
         },
         py::arg("self"), py::arg("literals"), py::arg("bound") = 1, py::arg("weights") = py::none(),
         py::arg("max_var") = py::none());
@@ -256,19 +326,48 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
                 pool_top(self);
             }
             py::object last = py::object(self.attr("bound")) + py::int_(1);
-            // Two clause lists are kept per bound.
-            if (PyLong_Check(last.ptr()) && compare(last, 0, Py_GT)) {
-                int overflow = 0;
-                long long count = PyLong_AsLongLongAndOverflow(last.ptr(), &overflow);
-                if (overflow != 0 || !fits_memory(static_cast<__int128>(count) * 2))
-                    refuse_memory(py::object(last * py::int_(2)));
-            }
-            py::object bounds = py::module_::import("builtins").attr("range")(0, last);
-            for (py::handle k : py::iter(bounds)) {
-                py::object leq = self.attr("_extend_inc_leq")(k);
-                PyDict_SetItem(py::object(self.attr("leq_clauses_dict")).ptr(), k.ptr(), leq.ptr());
-                py::object geq = self.attr("_extend_inc_geq")(k);
-                PyDict_SetItem(py::object(self.attr("geq_clauses_dict")).ptr(), k.ptr(), geq.ptr());
+            py::object windows = py::getattr(self, "_bound_windows", py::none());
+            if (!windows.is_none()) {
+                // Reduced: only the bounds from which the reduced bound changes are encoded and kept;
+                // the queries of the bounds between them look up the first one.
+                py::tuple w = windows;
+                // Two clause lists at most per reduced bound, of at most as many bounds as were given.
+                py::object reduced_count = py::object(w[2]) + py::int_(2) + (py::object(w[2]) + py::int_(2) - w[3]);
+                py::object count = compares(reduced_count, last * py::int_(2), Py_LT) ? reduced_count
+                                                                                      : py::object(last * py::int_(2));
+                if (compare(count, 0, Py_GT)) {
+                    int overflow = 0;
+                    long long held = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+                    if (overflow != 0 || !fits_memory(static_cast<__int128>(held))) refuse_memory(count);
+                }
+                for (bool leq : {true, false}) {
+                    py::object k = py::int_(0);
+                    py::object dict = self.attr(leq ? "leq_clauses_dict" : "geq_clauses_dict");
+                    py::object top = leq ? py::object(w[2]) : py::object(py::object(w[2]) + py::int_(1));
+                    while (compares(k, last, Py_LT)) {
+                        py::object clauses = self.attr(leq ? "_extend_inc_leq" : "_extend_inc_geq")(k);
+                        PyDict_SetItem(dict.ptr(), k.ptr(), clauses.ptr());
+                        py::object value = reduced_bound(windows, leq, k);
+                        if (!compares(value, top, Py_LT)) break;
+                        py::object next = first_bound_of(windows, leq, value + py::int_(1));
+                        k = compares(next, k, Py_GT) ? next : py::object(k + py::int_(1));
+                    }
+                }
+            } else {
+                // Two clause lists are kept per bound.
+                if (PyLong_Check(last.ptr()) && compare(last, 0, Py_GT)) {
+                    int overflow = 0;
+                    long long count = PyLong_AsLongLongAndOverflow(last.ptr(), &overflow);
+                    if (overflow != 0 || !fits_memory(static_cast<__int128>(count) * 2))
+                        refuse_memory(py::object(last * py::int_(2)));
+                }
+                py::object bounds = py::module_::import("builtins").attr("range")(0, last);
+                for (py::handle k : py::iter(bounds)) {
+                    py::object leq = self.attr("_extend_inc_leq")(k);
+                    PyDict_SetItem(py::object(self.attr("leq_clauses_dict")).ptr(), k.ptr(), leq.ptr());
+                    py::object geq = self.attr("_extend_inc_geq")(k);
+                    PyDict_SetItem(py::object(self.attr("geq_clauses_dict")).ptr(), k.ptr(), geq.ptr());
+                }
             }
             py::object top = pool_top(self);
             py::object clauses =
@@ -285,6 +384,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         [](py::object self, py::object new_bound) -> py::object {
             if (PyObject *found = stored(self.attr("leq_clauses_dict"), new_bound))
                 return py::reinterpret_borrow<py::object>(found);
+            if (PyObject *found = stored_between(self, true, new_bound)) return py::reinterpret_borrow<py::object>(found);
             // The initial encoding keeps the sum at 0 or above.
             if (compare(new_bound, 0, Py_LT)) return unsatisfiable();
             return py::list();
@@ -296,6 +396,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         [](py::object self, py::object new_bound) -> py::object {
             if (PyObject *found = stored(self.attr("geq_clauses_dict"), new_bound))
                 return py::reinterpret_borrow<py::object>(found);
+            if (PyObject *found = stored_between(self, false, new_bound)) return py::reinterpret_borrow<py::object>(found);
             if (compare(new_bound, 0, Py_LE)) return py::list();
             return unsatisfiable();
         },

@@ -17,6 +17,7 @@
 #include "pbconstraint.h"
 #include "preencoder.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -322,6 +323,110 @@ std::optional<Unfit> networks_unfit(const PBLib::PBConstraint &view) {
     return Unfit{Unfit::networks_no_bound, py::int_(view.getLeq()), py::int_(kNetworksNoBound)};
 }
 
+// PBLib's sorting networks first search a mixed-radix base for the weights (the search of
+// SortingNetworks::optimizeBase, run here over each weight value once with its multiplicity), then
+// build one odd-even sorter per digit. The search grows fast with the weights' size (past 2^20 for 20
+// literals it runs for seconds, past 2^28 for 4 without end): past a budget of steps (1.3 million
+// took PBLib 0.15 s over 20 literals), it is not run.
+constexpr long long kBaseSearchBudget = 1000000;
+
+struct BaseSearch {
+    std::vector<int> base, best;
+    long long spent = 0;
+    int64_t best_cost = INT_MAX;
+    bool over = false;
+
+    void run(const std::vector<std::pair<int64_t, int64_t>> &seq, int64_t carry_ins, int64_t cost) {
+        if (++spent > kBaseSearchBudget) over = true;
+        if (over || cost >= best_cost) return;
+        __int128 final_cost = 0;
+        for (const auto &[value, times] : seq) final_cost += static_cast<__int128>(value) * times;
+        if (final_cost <= INT64_MAX && cost + final_cost < best_cost) {
+            best = base;
+            best_cost = static_cast<int64_t>(cost + final_cost);
+        }
+        static const int primes[] = {2, 3, 5, 7, 11, 13, 17};
+        std::vector<std::pair<int64_t, int64_t>> next;
+        for (int p : primes) {
+            int64_t rest = carry_ins;
+            next.clear();
+            for (const auto &[value, times] : seq) {
+                rest += (value % p) * times;
+                int64_t div = value / p;
+                if (div == 0) continue;
+                if (!next.empty() && next.back().first == div)
+                    next.back().second += times;
+                else
+                    next.emplace_back(div, times);
+            }
+            base.push_back(p);
+            run(next, rest / p, cost + rest);
+            base.pop_back();
+            if (over) return;
+        }
+    }
+};
+
+// Batcher's odd-even merge sort over m inputs, padded to the next power of two 2^p.
+__int128 sorter_comparators(__int128 m) {
+    if (m < 2) return 0;
+    __int128 p = 0;
+    while ((static_cast<__int128>(1) << p) < m) ++p;
+    return (p * p - p + 4) * (static_cast<__int128>(1) << (p - 2 < 0 ? 0 : p - 2)) / (p < 2 ? 2 : 1) - 1;
+}
+
+// Measured against the pinned PBLib over 250 to 4,000 literals (weights 1 to 100): 1.8 to 3.5
+// clauses and at most 1,163 bytes at the peak per comparator of the digit sorters.
+constexpr long long kNetworkBytesPerComparator = 1200;
+
+std::optional<Unfit> network_plan_unfit(const SimplePBConstraint &view) {
+    // The weights in the order PBLib hands them to the search (descending), each value once.
+    std::vector<std::pair<int64_t, int64_t>> seq;
+    int64_t largest = 0;
+    for (const PBLib::WeightedLit &lit : view.getWeightedLiterals()) {
+        largest = std::max<int64_t>(largest, lit.weight);
+        if (!seq.empty() && seq.back().first == lit.weight)
+            ++seq.back().second;
+        else
+            seq.emplace_back(lit.weight, 1);
+    }
+    std::sort(seq.begin(), seq.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    for (const auto &item : seq) {
+        if (!merged.empty() && merged.back().first == item.first)
+            merged.back().second += item.second;
+        else
+            merged.push_back(item);
+    }
+    BaseSearch search;
+    search.run(merged, 0, 0);
+    if (search.over) return Unfit{Unfit::slow_base, py::int_(largest), py::none()};
+    // The inputs of each digit's sorter: the digits of the weights, and the carries from below.
+    __int128 comparators = 0, carry = 0;
+    std::vector<std::pair<int64_t, int64_t>> rest = merged;
+    for (int b : search.best) {
+        __int128 inputs = carry;
+        std::vector<std::pair<int64_t, int64_t>> next;
+        for (const auto &[value, times] : rest) {
+            inputs += static_cast<__int128>(value % b) * times;
+            if (value / b > 0) next.emplace_back(value / b, times);
+        }
+        comparators += sorter_comparators(inputs);
+        carry = inputs / b;
+        rest = std::move(next);
+    }
+    __int128 last = carry;
+    for (const auto &[value, times] : rest) last += static_cast<__int128>(value) * times;
+    comparators += sorter_comparators(last);
+    __int128 working = comparators * (kNetworkBytesPerComparator - kClauseBytes);
+    if (!fits_memory(comparators, working)) {
+        Unfit unfit{Unfit::memory, big(comparators), py::none()};
+        unfit.working = working;
+        return unfit;
+    }
+    return std::nullopt;
+}
+
 // The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on.
 std::optional<Unfit> counter_unfit(int n, int64_t bound, py::handle max_var) {
     __int128 top = static_cast<__int128>(n) * bound;
@@ -419,14 +524,22 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
     std::vector<int64_t> bounds = normalised_bounds(view, view.getMaxSum());
     switch (config->pb_encoder) {
         case PB_ENCODER::SORTINGNETWORKS:
-            return networks_unfit(view);
+            if (std::optional<Unfit> unfit = networks_unfit(view)) return unfit;
+            return network_plan_unfit(view);
         case PB_ENCODER::BINARY_MERGE:
             return merge_unfit(bounds);
         case PB_ENCODER::SWC:
             return counter_unfit(view.getN(), view.getLeq(), max_var);
+        case PB_ENCODER::BDD: {
+            // PBLib's own count of the diagram's clauses, stopped at what can be held.
+            PBConfig capped = std::make_shared<PBConfigClass>(*config);
+            __int128 room = allocatable_bytes() / kClauseBytes;
+            if (room < capped->MAX_CLAUSES_PER_CONSTRAINT) capped->MAX_CLAUSES_PER_CONSTRAINT = static_cast<int64_t>(room);
+            if (BDD_Encoder(capped).encodingValue(view) < 0 && capped->MAX_CLAUSES_PER_CONSTRAINT < config->MAX_CLAUSES_PER_CONSTRAINT)
+                return Unfit{Unfit::memory, big(capped->MAX_CLAUSES_PER_CONSTRAINT), py::none()};
+            return std::nullopt;
+        }
         case PB_ENCODER::BEST: {
-            std::optional<Unfit> networks = networks_unfit(view), merge = merge_unfit(bounds);
-            if (!networks && !merge) return std::nullopt;
             // PBLib's choice, as encodeWithBestEncoder makes it: the sorting networks unless the
             // BDD or the binary merge (never for two bounds) promise fewer clauses; the adders tie
             // with the networks.
@@ -439,7 +552,10 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
             }
             int64_t binary_merge = BinaryMerge(config).encodingValue(view);
             if (binary_merge >= 0 && binary_merge < best) chosen = by_merge;
-            return chosen == by_networks ? networks : chosen == by_merge ? merge : std::nullopt;
+            if (chosen == by_merge) return merge_unfit(bounds);
+            if (chosen == by_bdd) return std::nullopt;
+            if (std::optional<Unfit> unfit = networks_unfit(view)) return unfit;
+            return network_plan_unfit(view);
         }
         default:
             return std::nullopt;

@@ -52,9 +52,11 @@ inline constexpr long long kNetworksNoBound = 2147483647;            // 2^31 - 1
 // Why PBLib cannot encode a constraint exactly: `value` passes `limit` (for the sorting networks:
 // equals it). A `sum` whose value is None has an int past 64 bits.
 struct Unfit {
-    enum Reason { sum, merge_bound, networks_no_bound, variables, memory } reason;  // memory: value clauses
+    // memory: value clauses (and `working` bytes beside them); slow_base: value the largest weight
+    enum Reason { sum, merge_bound, networks_no_bound, variables, memory, slow_base } reason;
     py::object value, limit;
     py::object weight_sum = py::none();  // for a `sum` that adds a bound: the weights' own sum
+    __int128 working = 0;
 };
 
 // Why PBLib would not compute with these weights and bounds exactly (past the sums above, or an

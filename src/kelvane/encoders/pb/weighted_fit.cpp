@@ -5,6 +5,8 @@
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/encoding_size.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 #include <vector>
 
@@ -82,14 +84,6 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         for (const py::object &w : magnitudes) reduced.weights.append(w);
         return reduced;
     };
-    if (sides == Sides::at_least) {
-        // sum >= upper: a weight at the bound meets it alone.
-        if (!compares(upper, zero, Py_GT)) return reduced.outcome = Reduced::always, reduced;
-        cut_to(upper);
-        if (compares(upper, total(), Py_GT)) return reduced.outcome = Reduced::never, reduced;
-        reduced.leq = upper;
-        return finish();
-    }
     // The weights within the at-most bound; each other one forces its literal false, whatever
     // its size past the bound, and so does it past the bound once that is cut to their sum.
     auto cut_past_bound = [&]() {
@@ -99,6 +93,32 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         upper = smaller(upper, within);
         cut_to(upper + one);
     };
+    // A weight whose literal, when false, leaves every other sum within the at-most bound is lowered
+    // together with the bound by that slack: the same models, smaller numbers.
+    auto lower_slack = [&](py::object &sum) {
+        for (py::object &w : magnitudes) {
+            py::object slack = upper - (sum - w);
+            if (!compares(slack, zero, Py_GT)) continue;
+            w = w - slack;
+            upper = upper - slack;
+            sum = sum - slack;
+        }
+    };
+    if (sides == Sides::at_least) {
+        // sum >= upper: a weight at the bound meets it alone.
+        if (!compares(upper, zero, Py_GT)) return reduced.outcome = Reduced::always, reduced;
+        cut_to(upper);
+        if (compares(upper, total(), Py_GT)) return reduced.outcome = Reduced::never, reduced;
+        // As at most over the negated literals (their weights sum to at most sum - upper), made
+        // smaller as an at-most constraint is, and turned back: at least the same constraint
+        // written at most gets.
+        upper = total() - upper;
+        cut_past_bound();
+        py::object sum = total();
+        lower_slack(sum);
+        reduced.leq = sum - upper;
+        return finish();
+    }
     if (sides == Sides::incremental) {
         // Later bounds are moved as this one: k - base; they never pass it.
         reduced.shift = zero - base;
@@ -112,15 +132,7 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
     py::object sum = total();
     if (sides == Sides::at_most) {
         if (!compares(upper, sum, Py_LT)) return reduced.outcome = Reduced::always, reduced;
-        // A weight whose literal, when false, leaves every other sum within the bound is lowered
-        // together with the bound by that slack: the same models, smaller numbers.
-        for (py::object &w : magnitudes) {
-            py::object slack = upper - (sum - w);
-            if (!compares(slack, zero, Py_GT)) continue;
-            w = w - slack;
-            upper = upper - slack;
-            sum = sum - slack;
-        }
+        lower_slack(sum);
         reduced.leq = upper;
         return finish();
     }
@@ -131,6 +143,19 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
     reduced.leq = upper;
     reduced.geq = lower;
     return finish();
+}
+
+std::optional<py::list> at_least_clause(py::handle literals, py::handle weights, py::handle bound) {
+    Reduced reduced = reduce(Sides::at_least, literals, weights, bound, py::none());
+    if (reduced.outcome != Reduced::constraint) return std::nullopt;
+    for (py::handle w : reduced.weights)
+        if (!compares(w, reduced.leq, Py_EQ)) return std::nullopt;
+    std::vector<long long> lits;
+    for (py::handle lit : reduced.literals) lits.push_back(py::cast<long long>(lit));
+    std::sort(lits.begin(), lits.end(), [](long long a, long long b) { return std::llabs(a) > std::llabs(b); });
+    py::list clause;
+    for (long long lit : lits) clause.append(py::int_(lit));
+    return clause;
 }
 
 bool take_out_divisor(Reduced &reduced) {
@@ -155,7 +180,12 @@ void refuse_unfit(const std::string &method, py::handle encoding, const pblib_ca
         case Unfit::variables:
             refuse_beyond_limit(max_var);
         case Unfit::memory:
-            refuse_memory(unfit.value);
+            refuse_memory(unfit.value, unfit.working);
+        case Unfit::slow_base:
+            core::raise(PyExc_ValueError,
+                        method + ": the \"" + name + "\" encoding's sorting networks search a number base for the "
+                        "weights that takes too long for these (the largest is " + value + "): the \"adder\" and \"bdd\" "
+                        "encodings take them.");
         case Unfit::merge_bound:
             core::raise(PyExc_ValueError,
                         method + ": the \"" + name + "\" encoding is exact only for weighted constraints whose bound, "

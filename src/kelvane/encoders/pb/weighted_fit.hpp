@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 namespace kelvane::encoders {
 
 namespace py = pybind11;
@@ -27,6 +29,11 @@ struct Reduced {
 // at_least, `leq` is the at-least bound). For the incremental form the outcome is always a
 // constraint, whose later bounds are moved by `shift`.
 Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq);
+
+// The clause that an at-least constraint is when every weight meets its bound alone (bound 1 over
+// positive weights, say), its literals by descending variable as PBLib writes such a clause; nothing
+// otherwise. PBLib builds a whole encoding for it past two literals.
+std::optional<py::list> at_least_clause(py::handle literals, py::handle weights, py::handle bound);
 
 // The incremental form (or a two-sided one) with the weights' greatest common divisor g taken out:
 // sum(g * w * y) <= k holds when sum(w * y) <= floor(k / g), >= k when >= ceil(k / g). False, and
