@@ -40,6 +40,9 @@ bool forwarded_as_is(int signal) {
     return std::find(std::begin(kForwardedSignals), std::end(kForwardedSignals), signal) != std::end(kForwardedSignals);
 }
 
+// How far apart the two copies of one group signal may come (see receivers): the parent passes
+// its copy on as soon as it runs, also on a loaded machine.
+constexpr double kSameSignalSeconds = 1.0;
 // Longest sleep of the loop when nothing is due.
 constexpr double kIdleWakeSeconds = 3600;
 // CPU figure of a time stamp may be this old before the tree is read again.
@@ -279,7 +282,22 @@ std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
     }
     siginfo_t sender{};
     sender.si_code = info.ssi_code;
-    if (sent_by_process(sender)) return all;
+    if (sent_by_process(sender)) {
+        // A signal sent to the whole group of a caller that passes signals on (a black box run,
+        // the parent here) comes twice: directly, as it reached every member of the group, the
+        // command included, and from the parent. The kernel gives both the same code, so a copy
+        // from the parent and one from another process that come close together count as one.
+        const bool from_parent = static_cast<pid_t>(info.ssi_pid) == ::getppid();
+        PassedCopy &mine = (from_parent ? from_parent_ : from_others_)[info.ssi_signo];
+        PassedCopy &other = (from_parent ? from_others_ : from_parent_)[info.ssi_signo];
+        const double now = monotonic_seconds();
+        if (other.pending && now - other.at <= kSameSignalSeconds) {
+            other.pending = false;
+            return {};
+        }
+        mine = {true, now};
+        return all;
+    }
     // A terminal's, sent to its whole foreground group, this runner's: every member of that group
     // has it already, only those in groups of their own still need it.
     const pid_t group = ::getpgrp();

@@ -82,6 +82,14 @@ private:
     // Forwarded signals that came before the child existed (bit n-1 for signal n), as the child
     // found them: passed on to the command once each.
     unsigned long long early_signals_ = 0;
+    // The last process-sent copy of each signal from the parent and from any other process, while
+    // it has no counterpart from the other side (receivers).
+    struct PassedCopy {
+        bool pending = false;
+        double at = 0;
+    };
+    PassedCopy from_parent_[NSIG];
+    PassedCopy from_others_[NSIG];
     double start_time_ = 0;  // monotonic clock at fork
     double end_time_ = 0;
     std::optional<int> child_status_;
