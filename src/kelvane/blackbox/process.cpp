@@ -113,11 +113,11 @@ bool reached_already(int number, const siginfo_t *info, pid_t child) {
 // signal of the caller's terminal or group reaches (see unbuffered_command).
 std::atomic<bool> to_inner_terminal{false};
 
-// Reads the small /proc file `path` whole into `buffer` (NUL-ended); false when it cannot.
-// Async-signal-safe.
-bool read_small_file(const char *path, char *buffer, std::size_t size) {
+// Reads the small /proc file `path` whole into `buffer` (NUL-ended, at most size - 1 bytes); the
+// number of bytes read, 0 when it cannot. Async-signal-safe.
+std::size_t read_small_file(const char *path, char *buffer, std::size_t size) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return 0;
     std::size_t got = 0;
     while (got + 1 < size) {
         const ssize_t done = ::read(fd, buffer + got, size - 1 - got);
@@ -127,7 +127,7 @@ bool read_small_file(const char *path, char *buffer, std::size_t size) {
     }
     ::close(fd);
     buffer[got] = '\0';
-    return got > 0;
+    return got;
 }
 
 // "/proc/PID/task/PID/" + tail, in `path` (room for 64 bytes). Async-signal-safe.
@@ -164,10 +164,32 @@ bool next_number(const char *&at, long &value) {
     return true;
 }
 
-// The foreground group of the terminal of the first process below `root` (breadth first) that is
-// in another session than this process and has a terminal: the unbuffer program's terminal. 0
-// when there is none (yet). Async-signal-safe.
-pid_t inner_terminal_group(pid_t root) {
+// The bits of signal set `label` ("SigCgt:", say) in /proc/PID/status text `status`.
+unsigned long long status_set(const char *status, const char *label) {
+    const char *at = std::strstr(status, label);
+    if (at == nullptr) return 0;
+    at += std::strlen(label);
+    while (*at == ' ' || *at == '\t') ++at;
+    unsigned long long bits = 0;
+    for (;; ++at) {
+        const char c = *at;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return bits;
+        bits = bits << 4 | static_cast<unsigned>(digit);
+    }
+}
+
+// What inner_terminal_group found below a run's program.
+struct InnerTerminal {
+    pid_t group = 0;          // the foreground group of the unbuffer program's terminal
+    bool ready = false;       // the shell there has set its trap for signal `number`
+    bool none_coming = false; // the reporting shell runs on the caller's terminal, or the program ended
+};
+
+// Looks below `root` (breadth first) for the first process in another session than this process
+// that has a terminal: the unbuffer program's terminal. Async-signal-safe.
+InnerTerminal inner_terminal_group(pid_t root, int number) {
+    InnerTerminal found;
     constexpr std::size_t MAX_SEEN = 64;
     pid_t queue[MAX_SEEN];
     std::size_t head = 0, tail = 0;
@@ -175,6 +197,7 @@ pid_t inner_terminal_group(pid_t root) {
     const pid_t own_session = ::getsid(0);
     char path[64];
     char text[1024];
+    char status[4096];
     while (head < tail) {
         const pid_t pid = queue[head++];
         format_proc_path(path, pid, "stat");
@@ -184,17 +207,59 @@ pid_t inner_terminal_group(pid_t root) {
         if (at == nullptr || at[1] != ' ' || at[2] == '\0') continue;
         at += 3;
         long parent = 0, group = 0, session = 0, terminal = 0, foreground = 0;
+        const char state = at[-1];
         if (!next_number(at, parent) || !next_number(at, group) || !next_number(at, session) ||
             !next_number(at, terminal) || !next_number(at, foreground))
             continue;
-        if (session != own_session && terminal != 0 && foreground > 0) return static_cast<pid_t>(foreground);
+        if (pid == root && (state == 'Z' || state == 'X')) {
+            found.none_coming = true;
+            return found;
+        }
+        if (session != own_session && terminal != 0 && foreground > 0) {
+            found.group = static_cast<pid_t>(foreground);
+            format_proc_path(path, static_cast<pid_t>(session), "status");
+            if (read_small_file(path, status, sizeof status)) {
+                const unsigned long long bit = 1ULL << (number - 1);
+                found.ready = (status_set(status, "SigCgt:") & bit) != 0;
+            }
+            return found;
+        }
+        // The reporting shell on the caller's own terminal: an unbuffer program that executed its
+        // command in its place, with no terminal of its own.
+        format_proc_path(path, pid, "cmdline");
+        static constexpr char reporting[] = "/bin/sh\0-c\0trap : ABRT FPE ILL INT SEGV TERM; ";
+        const std::size_t length = read_small_file(path, status, sizeof status);
+        if (length >= sizeof reporting - 1 && std::memcmp(status, reporting, sizeof reporting - 1) == 0)
+            found.none_coming = true;
         format_proc_path(path, pid, "children");
         if (!read_small_file(path, text, sizeof text)) continue;
         long child = 0;
         for (at = text; tail < MAX_SEEN && next_number(at, child);)
             if (child > 0) queue[tail++] = static_cast<pid_t>(child);
+        if (found.none_coming) return found;
     }
-    return 0;
+    return found;
+}
+
+// Sends `number` to the foreground group of the unbuffer program's terminal below `root`. While
+// the unbuffer program still starts, and the shell there has not set its traps yet, waits for
+// them (5 s at most): a signal that came meanwhile is the program's all the same.
+// Async-signal-safe.
+void send_to_inner_terminal(pid_t root, int number) {
+    const double deadline = runsolver::monotonic_seconds() + 5.0;
+    for (;;) {
+        const InnerTerminal inner = inner_terminal_group(root, number);
+        if (inner.group > 0 && inner.ready) {
+            ::kill(-inner.group, number);
+            return;
+        }
+        if (inner.none_coming || runsolver::monotonic_seconds() > deadline) {
+            if (inner.group > 0) ::kill(-inner.group, number);
+            return;
+        }
+        timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 void end_leftovers_if_due();
@@ -211,10 +276,7 @@ void forward_signal(int number, siginfo_t *info, void *context) {
             if (to_python) sent_at_once[number].fetch_add(1);
             if (!reached_already(number, info, pid)) ::kill(pid, number);
             // Nothing of the caller's reaches the unbuffer program's terminal.
-            if (to_inner_terminal.load()) {
-                const pid_t inner = inner_terminal_group(pid);
-                if (inner > 0) ::kill(-inner, number);
-            }
+            if (to_inner_terminal.load()) send_to_inner_terminal(pid, number);
         }
         if (to_python) {
             const struct sigaction &python = python_actions[number];
