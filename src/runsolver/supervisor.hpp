@@ -49,6 +49,10 @@ private:
     void read_signals();
     // Who of the tree is to get a forwarded signal that reached this runner.
     std::vector<pid_t> receivers(const signalfd_siginfo &info);
+    // Sends a terminal's `signal` to the foreground group of a terminal of the tree's own (an
+    // unbuffer program's) once its session has a handler for it; false when there is none yet.
+    bool send_to_inner_terminal(int signal);
+    void pay_owed_signals(double now);
     void reap_children();
     void read_output();
     void finish_output();
@@ -89,6 +93,8 @@ private:
         double at = 0;
     };
     PassedCopy from_parent_[NSIG];
+    // Terminal's signals owed to an unbuffer program's terminal still to come: until when (0: none).
+    double owed_until_[NSIG] = {};
     PassedCopy from_others_[NSIG];
     double start_time_ = 0;  // monotonic clock at fork
     double end_time_ = 0;
