@@ -227,9 +227,10 @@ InnerTerminal inner_terminal_group(pid_t root, int number) {
         // The reporting shell on the caller's own terminal: an unbuffer program that executed its
         // command in its place, with no terminal of its own.
         format_proc_path(path, pid, "cmdline");
-        static constexpr char reporting[] = "/bin/sh\0-c\0trap : ABRT FPE ILL INT SEGV TERM; ";
+        static constexpr char shell[] = "/bin/sh\0-c";  // and its NUL
         const std::size_t length = read_small_file(path, status, sizeof status);
-        if (length >= sizeof reporting - 1 && std::memcmp(status, reporting, sizeof reporting - 1) == 0)
+        if (length >= sizeof shell + sizeof REPORTING_SHELL_TRAPS - 1 && std::memcmp(status, shell, sizeof shell) == 0 &&
+            std::memcmp(status + sizeof shell, REPORTING_SHELL_TRAPS, sizeof REPORTING_SHELL_TRAPS - 1) == 0)
             found.none_coming = true;
         format_proc_path(path, pid, "children");
         if (!read_small_file(path, text, sizeof text)) continue;

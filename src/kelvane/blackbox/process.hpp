@@ -18,6 +18,11 @@ namespace kelvane::blackbox {
 
 class ProgramTree;
 
+// How the shell that runs an unbuffered command on unbuffer's terminal begins its script: it traps
+// the six signals a run passes on, and so outlives them (bb/system.cpp); the run's handlers wait for
+// it (process.cpp).
+inline constexpr char REPORTING_SHELL_TRAPS[] = "trap : ABRT FPE ILL INT SEGV TERM; ";
+
 // Kills `root` and all its descendants, followed through their children files in /proc. The
 // tree is stopped first, so that nothing in it forks, or is handed to init by a parent killed
 // before it, while it is walked. `root` should be a child that is not reaped yet, so that its pid stays its own.

@@ -115,12 +115,13 @@ void quietly(F &&cleanup) {
 // (runsolver's tree, or the run's handlers, forward_to_inner_terminal), and the command runs below
 // a shell that reports a program ended by signal N as 128 + N, as runsolver and shells do.
 const char *const UNBUFFER_IGNORING = "trap '' ABRT FPE ILL INT SEGV TERM; exec \"$@\"";
-const char *const REPORTING = "trap : ABRT FPE ILL INT SEGV TERM; \"$@\"; exit $?";
+const std::string REPORTING = std::string(REPORTING_SHELL_TRAPS) + "\"$@\"; exit $?";
 // The same, with each word given in octal escapes, turned back into the word first (the x keeps
 // a last line break from the command substitution).
-const char *const REBUILDING_AND_REPORTING =
-    "trap : ABRT FPE ILL INT SEGV TERM; n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" "
-    "\"${r%x}\"; done; shift \"$n\"; \"$@\"; exit $?";
+const std::string REBUILDING_AND_REPORTING =
+    std::string(REPORTING_SHELL_TRAPS) +
+    "n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; \"$@\"; "
+    "exit $?";
 
 // expect, which runs the unbuffer program, decodes its arguments in the locale's encoding and
 // executes its own UTF-8 form of them, so a byte outside ASCII reaches exec changed: under
@@ -147,7 +148,7 @@ py::object unbuffered_command(py::object unbuffer, py::object command) {
     py::list started;
     for (const char *item : {"/bin/sh", "-c", UNBUFFER_IGNORING, "sh"}) started.append(item);
     for (py::handle item : unbuffer) started.append(item);
-    for (const char *item : {"/bin/sh", "-c", ascii ? REPORTING : REBUILDING_AND_REPORTING, "sh"})
+    for (const char *item : {"/bin/sh", "-c", (ascii ? REPORTING : REBUILDING_AND_REPORTING).c_str(), "sh"})
         started.append(item);
     if (ascii) {
         for (py::handle item : py::list(command)) started.append(item);
