@@ -112,8 +112,9 @@ void quietly(F &&cleanup) {
 // prints afterwards is lost. And expect reports a program ended by a signal as exit status 0. So
 // the unbuffer program starts with the forwarded signals ignored (expect gives its program the
 // default actions), whoever passes a signal on sends it to the group on unbuffer's terminal
-// (runsolver's tree, or the run's handlers, forward_to_inner_terminal), and the command runs below
-// a shell that reports a program ended by signal N as 128 + N, as runsolver and shells do.
+// (runsolver for its tree, or the run's handlers: send_to_inner_terminal in process.cpp), and
+// the command runs below a shell that reports a program ended by signal N as 128 + N, as
+// runsolver and shells do.
 const char *const UNBUFFER_IGNORING = "trap '' ABRT FPE ILL INT SEGV TERM; exec \"$@\"";
 const std::string REPORTING = std::string(REPORTING_SHELL_TRAPS) + "\"$@\"; exit $?";
 // The same, with each word given in octal escapes, turned back into the word first (the x keeps
