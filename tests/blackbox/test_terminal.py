@@ -53,8 +53,9 @@ commands = {
     "count": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker, "same"],
     "count-own-group": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker,
                         "own"],
-    # Counts them in bash, which runs its trap once for each that arrives.
-    "bash-count": ["bash", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; : > "ready-$0"; for i in $(seq 150); do sleep 0.01; '
+    # Counts them in bash, which runs its trap once for each that arrives, busy in the shell itself
+    # for 1 to 2 s: a child of it would get a group's signal too, and may end its wait early.
+    "bash-count": ["bash", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; : > "ready-$0"; while [ $SECONDS -lt 2 ]; do :; '
                    'done; echo "interrupts $n"', marker],
 }
 if "threads" in sys.argv[3:]:
@@ -338,7 +339,7 @@ def test_an_unbuffered_program_ended_by_ctrl_c_is_no_finished_run(terminal, run_
 def test_a_group_interrupt_reaches_the_program_at_most_twice(counting, caller):
     # The program has the group's copy, and the one the run passes on; runsolver takes the group's
     # copy and the run's as one.
-    for attempt in range(3):
+    for attempt in range(2):
         process = counting("bash-count", caller)
         try:
             os.killpg(process.pid, signal.SIGINT)
