@@ -40,6 +40,13 @@ bool forwarded_as_is(int signal) {
     return std::find(std::begin(kForwardedSignals), std::end(kForwardedSignals), signal) != std::end(kForwardedSignals);
 }
 
+// How far apart the two copies of one group signal may come (see receivers): the parent passes
+// its copy on as soon as it runs, also on a loaded machine.
+constexpr double kSameSignalSeconds = 1.0;
+// How long a terminal's signal stays owed to an unbuffer program's terminal that is still to come
+// (receivers), and how often the loop looks for it meanwhile.
+constexpr double kOwedSeconds = 5.0;
+constexpr double kOwedLookSeconds = 0.002;
 // Longest sleep of the loop when nothing is due.
 constexpr double kIdleWakeSeconds = 3600;
 // CPU figure of a time stamp may be this old before the tree is read again.
@@ -255,6 +262,7 @@ void Supervisor::event_loop() {
         now = elapsed();
         check_limits(now);
         advance_termination(now);
+        pay_owed_signals(monotonic_seconds());
     }
 }
 
@@ -265,28 +273,115 @@ double Supervisor::next_wake(double now) const {
         if (options_.wall_limit_seconds) wake = std::min(wake, *options_.wall_limit_seconds);
     }
     if (terminating_) wake = std::min(wake, kill_sent_ ? next_kill_round_ : kill_at_);
+    for (int signal : kForwardedSignals)
+        if (owed_until_[signal] != 0) wake = std::min(wake, now + kOwedLookSeconds);
     return wake;
 }
 
 std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
-    std::vector<pid_t> all = tree_.live_descendants();
-    const unsigned long long bit = 1ULL << (info.ssi_signo - 1);
+    const int signal = static_cast<int>(info.ssi_signo);
+    // Members on a terminal of their own (an unbuffer program's, in a session of its own) get a
+    // signal as that terminal would give it, to its foreground group, once the session there has
+    // set a handler for it: until then (the unbuffer program still starts) it is owed to them, for
+    // a while. The others get it directly.
+    const pid_t session = ::getsid(0);
+    std::vector<pid_t> all;
+    for (pid_t pid : tree_.live_descendants())
+        if (::getsid(pid) == session) all.push_back(pid);
+    auto to_inner_terminal = [&] {
+        if (!send_to_inner_terminal(signal)) owed_until_[signal] = monotonic_seconds() + kOwedSeconds;
+    };
+    const unsigned long long bit = 1ULL << (signal - 1);
     // One that came before the command existed is its own; so is one a process sent (to this
     // runner alone, or to its group as well: the two cannot be told apart).
     if (early_signals_ & bit) {
         early_signals_ &= ~bit;
+        to_inner_terminal();
         return all;
     }
     siginfo_t sender{};
     sender.si_code = info.ssi_code;
-    if (sent_by_process(sender)) return all;
+    if (sent_by_process(sender)) {
+        // A signal sent to the whole group of a caller that passes signals on (a black box run,
+        // the parent here) comes twice: directly, as it reached every member of the group, the
+        // command included, and from the parent. The kernel gives both the same code, so a copy
+        // from the parent and one from another process that come close together count as one.
+        const bool from_parent = static_cast<pid_t>(info.ssi_pid) == ::getppid();
+        PassedCopy &mine = (from_parent ? from_parent_ : from_others_)[signal];
+        PassedCopy &other = (from_parent ? from_others_ : from_parent_)[signal];
+        const double now = monotonic_seconds();
+        if (other.pending && now - other.at <= kSameSignalSeconds) {
+            other.pending = false;
+            return {};
+        }
+        mine = {true, now};
+        to_inner_terminal();
+        return all;
+    }
     // A terminal's, sent to its whole foreground group, this runner's: every member of that group
     // has it already, only those in groups of their own still need it.
     const pid_t group = ::getpgrp();
     std::vector<pid_t> outside;
     for (pid_t pid : all)
         if (::getpgid(pid) != group) outside.push_back(pid);
+    to_inner_terminal();
     return outside;
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the name: state, parent, group, session, terminal, the
+// terminal's foreground group.
+bool terminal_of(pid_t pid, long &session, long &terminal, long &foreground) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *file = std::fopen(path, "re");
+    if (file == nullptr) return false;
+    char text[1024];
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = '\0';
+    const char *after = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0, group = 0;
+    return after != nullptr && std::sscanf(after + 1, " %c %ld %ld %ld %ld %ld", &state, &parent, &group, &session,
+                                           &terminal, &foreground) == 6;
+}
+
+// Whether process `pid` has a handler of its own for `signal` (SigCgt of its status).
+bool catches(pid_t pid, int signal) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE *file = std::fopen(path, "re");
+    if (file == nullptr) return false;
+    char line[256];
+    unsigned long long caught = 0;
+    while (std::fgets(line, sizeof line, file) != nullptr)
+        if (std::sscanf(line, "SigCgt: %llx", &caught) == 1) break;
+    std::fclose(file);
+    return (caught >> (signal - 1) & 1ULL) != 0;
+}
+
+}  // namespace
+
+bool Supervisor::send_to_inner_terminal(int signal) {
+    const pid_t session = ::getsid(0);
+    for (pid_t pid : tree_.live_descendants()) {
+        long their_session = 0, terminal = 0, foreground = 0;
+        if (!terminal_of(pid, their_session, terminal, foreground)) continue;
+        if (their_session == session || terminal == 0 || foreground <= 0) continue;
+        if (!catches(static_cast<pid_t>(their_session), signal)) return false;
+        ::kill(static_cast<pid_t>(-foreground), signal);
+        return true;
+    }
+    return false;
+}
+
+void Supervisor::pay_owed_signals(double now) {
+    for (int signal : kForwardedSignals) {
+        if (owed_until_[signal] == 0) continue;
+        if (child_status_ || now > owed_until_[signal] || send_to_inner_terminal(signal)) owed_until_[signal] = 0;
+    }
 }
 
 void Supervisor::read_signals() {

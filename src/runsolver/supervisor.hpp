@@ -49,6 +49,10 @@ private:
     void read_signals();
     // Who of the tree is to get a forwarded signal that reached this runner.
     std::vector<pid_t> receivers(const signalfd_siginfo &info);
+    // Sends a terminal's `signal` to the foreground group of a terminal of the tree's own (an
+    // unbuffer program's) once its session has a handler for it; false when there is none yet.
+    bool send_to_inner_terminal(int signal);
+    void pay_owed_signals(double now);
     void reap_children();
     void read_output();
     void finish_output();
@@ -82,6 +86,16 @@ private:
     // Forwarded signals that came before the child existed (bit n-1 for signal n), as the child
     // found them: passed on to the command once each.
     unsigned long long early_signals_ = 0;
+    // The last process-sent copy of each signal from the parent and from any other process, while
+    // it has no counterpart from the other side (receivers).
+    struct PassedCopy {
+        bool pending = false;
+        double at = 0;
+    };
+    PassedCopy from_parent_[NSIG];
+    // Terminal's signals owed to an unbuffer program's terminal still to come: until when (0: none).
+    double owed_until_[NSIG] = {};
+    PassedCopy from_others_[NSIG];
     double start_time_ = 0;  // monotonic clock at fork
     double end_time_ = 0;
     std::optional<int> child_status_;

@@ -87,3 +87,5 @@ def test_public_classes_have_help_texts():
             "DockerEnforcer", "Enforcer"} <= {cls.__name__ for cls in public}
     assert [cls.__name__ for cls in public if not (cls.__doc__ or "").strip()] == []
     assert "pip" in enforcer.RunSolver.__doc__ and "must be installed" not in enforcer.RunSolver.__doc__
+    # help() names what the constructor raises when runsolver is missing or not executable.
+    assert "Raises ValueError when path is given and is not an executable file" in enforcer.RunSolver.__doc__

@@ -53,6 +53,10 @@ commands = {
     "count": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker, "same"],
     "count-own-group": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker,
                         "own"],
+    # Counts them in bash, which runs its trap once for each that arrives, busy in the shell itself
+    # for 1 to 2 s: a child of it would get a group's signal too, and may end its wait early.
+    "bash-count": ["bash", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; : > "ready-$0"; while [ $SECONDS -lt 2 ]; do :; '
+                   'done; echo "interrupts $n"', marker],
 }
 if "threads" in sys.argv[3:]:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
@@ -63,7 +67,7 @@ constraints = None
 if "runsolver" in sys.argv[3:]:
     from kelvane.blackbox import ExecutionConstraints, RunSolver
     constraints = ExecutionConstraints(RunSolver(), s_wall_time=300)
-box = SystemBlackBox(commands[kind], constraints=constraints)
+box = SystemBlackBox(commands[kind], constraints=constraints, unbuffer="unbuffer" in sys.argv[3:])
 if "go" in sys.argv[3:]:
     os.write(1, b"GO\\n")
 box.run("i")
@@ -297,6 +301,54 @@ def test_ctrl_c_reaches_the_program_once(terminal, counting, caller, kind):
     term.type("\x03")
     assert term.read_until("RUN-RETURNED") and term.read_until("\\n'"), term.output
     assert b"RUN-RETURNED 0 'interrupts 1\\n'" in term.output, term.output
+
+
+UNBUFFERED = pytest.mark.parametrize("caller", [["unbuffer"], ["unbuffer", "threads"], ["unbuffer", "runsolver"],
+                                                ["unbuffer", "threads", "runsolver"]],
+                                      ids=["plain", "threads", "runsolver", "threads-runsolver"])
+
+
+@pytest.mark.skipif(shutil.which("unbuffer") is None, reason="no unbuffer (Debian package expect)")
+@UNBUFFERED
+def test_ctrl_c_reaches_an_unbuffered_program_once_and_its_answer_is_kept(terminal, counting, caller):
+    # The program runs on unbuffer's own terminal, which the Ctrl-C does not reach: the run (or
+    # runsolver) passes it on there, and unbuffer stays until the program has printed its answer.
+    term = terminal()
+    for kind in ("count", "bash-count"):
+        term.output = b""
+        counting(kind, caller, term)
+        term.type("\x03")
+        assert term.read_until("RUN-RETURNED") and term.read_until("\\n'"), term.output
+        assert b"RUN-RETURNED 0 'interrupts 1\\n'" in term.output, (kind, term.output)
+
+
+@pytest.mark.skipif(shutil.which("unbuffer") is None, reason="no unbuffer (Debian package expect)")
+@UNBUFFERED
+def test_an_unbuffered_program_ended_by_ctrl_c_is_no_finished_run(terminal, run_script, survivors, caller):
+    # expect reports a program ended by a signal as status 0: the shell below it reports 130.
+    term = terminal()
+    marker = new_marker()
+    start_run(term, run_script, "sleep", marker, survivors, caller)
+    term.type("\x03")
+    assert term.read_until("RUN-RETURNED"), term.output
+    assert term.read_until("RUN-RETURNED 130 ''"), term.output
+
+
+@pytest.mark.parametrize("caller", [[], ["threads"], ["runsolver"], ["threads", "runsolver"]],
+                         ids=["one-thread", "threads", "runsolver", "threads-runsolver"])
+def test_a_group_interrupt_reaches_the_program_at_most_twice(counting, caller):
+    # The program has the group's copy, and the one the run passes on; runsolver takes the group's
+    # copy and the run's as one.
+    for attempt in range(2):
+        process = counting("bash-count", caller)
+        try:
+            os.killpg(process.pid, signal.SIGINT)
+            out, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.wait()
+        assert process.returncode == 0, out + err
+        assert out in ("RUN-RETURNED 0 'interrupts 1\\n'\n", "RUN-RETURNED 0 'interrupts 2\\n'\n"), (attempt, out, err)
 
 
 @pytest.mark.parametrize("group", ["same", "own"], ids=["same-group", "own-group"])
@@ -777,6 +829,15 @@ def test_ctrl_c_as_runs_start_reaches_each_program_once(tmp_path, busy_loops, ho
     script = tmp_path / "interrupted.py"
     script.write_text(INTERRUPTED)
     outcomes = interrupt_storm(script, how, 30)
+    assert set(outcomes) <= {"caller", "once", "ended by it"}, outcomes
+
+
+def test_ctrl_c_in_a_threaded_callers_start_on_a_loaded_machine_is_never_lost(tmp_path, every_core_busy):
+    # The start goes through kelvane-supervisor; 0.5 to 4 ms after each run began, with more busy
+    # processes than cores, a thread that took the interrupt may run its handler late.
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    outcomes = interrupt_storm(script, "threads", 40, window=(0.0005, 0.004))
     assert set(outcomes) <= {"caller", "once", "ended by it"}, outcomes
 
 

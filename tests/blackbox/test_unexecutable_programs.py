@@ -96,3 +96,35 @@ def test_a_file_only_its_owner_may_execute_is_refused_for_another_user():
         assert done.stdout == "True\n", done.stderr
     finally:
         shutil.rmtree(scratch)
+
+
+BARE_NAME_IN_FOLDER = """\
+import sys
+from kelvane.blackbox import SystemBlackBox
+box = SystemBlackBox(["myprog", SystemBlackBox.Instance])
+try:
+    box.run("x")
+    print("ran", box.returncode, repr(box.stdout))
+except OSError as error:
+    print(type(error).__name__, error.errno, error.filename, box.arguments[0])
+"""
+
+
+@pytest.mark.parametrize("path, outcome", [
+    # The name passes the check (a file of the working folder), and Popen looks for it on PATH,
+    # /bin:/usr/bin when PATH is unset.
+    (None, "FileNotFoundError 2 myprog myprog\n"),
+    ("/usr/bin:/bin", "FileNotFoundError 2 myprog myprog\n"),
+    # An empty entry names the working folder.
+    ("/usr/bin::/bin", "ran 0 'ran\\n'\n"),
+])
+def test_a_bare_name_of_a_program_in_the_working_folder(tmp_path, path, outcome):
+    program = tmp_path / "myprog"
+    program.write_text("#!/bin/sh\necho ran\n")
+    program.chmod(0o755)
+    env = {key: value for key, value in os.environ.items() if key != "PATH"}
+    if path is not None:
+        env["PATH"] = path
+    done = subprocess.run([sys.executable, "-c", BARE_NAME_IN_FOLDER], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout == outcome, done.stderr

@@ -56,7 +56,7 @@ def test_unbuffer_hands_the_program_its_words_as_they_are(tmp_path, exe, locale)
     assert out.read_bytes().split(b"\0")[:-1] == [WORDS[0], *WORDS]
     assert not (tmp_path / "x").exists()
     # expect gets the command in ASCII only, one word each: /bin/sh rebuilds the words.
-    started = [bytes.fromhex(item) for item in started]
+    started = [bytes.fromhex(item) for item in started][4:]  # after the shell that starts unbuffer
     assert started[:3] == [os.fsencode(shutil.which("unbuffer")), b"/bin/sh", b"-c"] and started[4] == b"sh"
     assert len(started) == 5 + 3 + len(WORDS) and max(b"".join(started)) < 0x80
 
@@ -67,8 +67,9 @@ def test_an_ascii_command_reaches_unbuffer_unchanged(tmp_path, exe, py):
         from kelvane.blackbox import SystemBlackBox
         bb = SystemBlackBox([{str(program)!r}, "out", SystemBlackBox.Instance, "it's 100%"], unbuffer=True)
         bb.run("a.cnf")
-        print(bb.completed.args[1:])
+        print(bb.completed.args[9:])
         """, tmp_path)
+    # After the shell that starts unbuffer, unbuffer and the shell that reports the program's end.
     assert done.stdout == f"[{str(program)!r}, 'out', 'a.cnf', \"it's 100%\"]\n"
 
 

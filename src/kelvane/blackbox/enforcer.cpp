@@ -53,7 +53,11 @@ const char *const RUNSOLVER_DOC =
     "cache misses and context switches; reserving an extra core for it reduces this.\n"
     "\n"
     "Only soft limits can be set: a hard limit would only be enforced once the check\n"
-    "interval (delay) has passed.";
+    "interval (delay) has passed.\n"
+    "\n"
+    "Raises ValueError when path is given and is not an executable file, or, without\n"
+    "path, when no executable runsolver is found on the PATH nor beside the interpreter.\n"
+    "assert_support (called by ExecutionConstraints) raises TypeError for a hard limit.";
 
 const char *const RUNSOLVER_INIT_DOC =
     "path: the runsolver executable; None searches the PATH, then the directory of the\n"

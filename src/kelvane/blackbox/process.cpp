@@ -26,6 +26,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 namespace kelvane::blackbox {
@@ -107,6 +109,160 @@ bool reached_already(int number, const siginfo_t *info, pid_t child) {
     return from_terminal && skip_reached.load() && child > 0 && ::getpgid(child) == ::getpgrp();
 }
 
+// Whether the run's program runs below an unbuffer program, on a terminal of its own that no
+// signal of the caller's terminal or group reaches (see unbuffered_command).
+std::atomic<bool> to_inner_terminal{false};
+
+// Reads the small /proc file `path` whole into `buffer` (NUL-ended, at most size - 1 bytes); the
+// number of bytes read, 0 when it cannot. Async-signal-safe.
+std::size_t read_small_file(const char *path, char *buffer, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::size_t got = 0;
+    while (got + 1 < size) {
+        const ssize_t done = ::read(fd, buffer + got, size - 1 - got);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        got += static_cast<std::size_t>(done);
+    }
+    ::close(fd);
+    buffer[got] = '\0';
+    return got;
+}
+
+// "/proc/PID/task/PID/" + tail, in `path` (room for 64 bytes). Async-signal-safe.
+void format_proc_path(char *path, pid_t pid, const char *tail) {
+    char digits[16];
+    int count = 0;
+    for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    std::size_t at = 0;
+    auto put = [&](const char *text) {
+        while (*text != '\0' && at < 63) path[at++] = *text++;
+    };
+    auto put_number = [&] {
+        for (int i = count - 1; i >= 0 && at < 63; --i) path[at++] = digits[i];
+    };
+    put("/proc/");
+    put_number();
+    put("/task/");
+    put_number();
+    put("/");
+    put(tail);
+    path[at] = '\0';
+}
+
+// The next decimal number in `text` from `at` on (blanks skipped), or false. Async-signal-safe.
+bool next_number(const char *&at, long &value) {
+    while (*at == ' ') ++at;
+    bool negative = *at == '-';
+    if (negative) ++at;
+    if (*at < '0' || *at > '9') return false;
+    value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + (*at - '0');
+    if (negative) value = -value;
+    return true;
+}
+
+// The bits of signal set `label` ("SigCgt:", say) in /proc/PID/status text `status`.
+unsigned long long status_set(const char *status, const char *label) {
+    const char *at = std::strstr(status, label);
+    if (at == nullptr) return 0;
+    at += std::strlen(label);
+    while (*at == ' ' || *at == '\t') ++at;
+    unsigned long long bits = 0;
+    for (;; ++at) {
+        const char c = *at;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return bits;
+        bits = bits << 4 | static_cast<unsigned>(digit);
+    }
+}
+
+// What inner_terminal_group found below a run's program.
+struct InnerTerminal {
+    pid_t group = 0;          // the foreground group of the unbuffer program's terminal
+    bool ready = false;       // the shell there has set its trap for signal `number`
+    bool none_coming = false; // the reporting shell runs on the caller's terminal, or the program ended
+};
+
+// Looks below `root` (breadth first) for the first process in another session than this process
+// that has a terminal: the unbuffer program's terminal. Async-signal-safe.
+InnerTerminal inner_terminal_group(pid_t root, int number) {
+    InnerTerminal found;
+    constexpr std::size_t MAX_SEEN = 64;
+    pid_t queue[MAX_SEEN];
+    std::size_t head = 0, tail = 0;
+    queue[tail++] = root;
+    const pid_t own_session = ::getsid(0);
+    char path[64];
+    char text[1024];
+    char status[4096];
+    while (head < tail) {
+        const pid_t pid = queue[head++];
+        format_proc_path(path, pid, "stat");
+        if (!read_small_file(path, text, sizeof text)) continue;
+        // After the name: state, parent, group, session, terminal, terminal's foreground group.
+        const char *at = std::strrchr(text, ')');
+        if (at == nullptr || at[1] != ' ' || at[2] == '\0') continue;
+        at += 3;
+        long parent = 0, group = 0, session = 0, terminal = 0, foreground = 0;
+        const char state = at[-1];
+        if (!next_number(at, parent) || !next_number(at, group) || !next_number(at, session) ||
+            !next_number(at, terminal) || !next_number(at, foreground))
+            continue;
+        if (pid == root && (state == 'Z' || state == 'X')) {
+            found.none_coming = true;
+            return found;
+        }
+        if (session != own_session && terminal != 0 && foreground > 0) {
+            found.group = static_cast<pid_t>(foreground);
+            format_proc_path(path, static_cast<pid_t>(session), "status");
+            if (read_small_file(path, status, sizeof status)) {
+                const unsigned long long bit = 1ULL << (number - 1);
+                found.ready = (status_set(status, "SigCgt:") & bit) != 0;
+            }
+            return found;
+        }
+        // The reporting shell on the caller's own terminal: an unbuffer program that executed its
+        // command in its place, with no terminal of its own.
+        format_proc_path(path, pid, "cmdline");
+        static constexpr char shell[] = "/bin/sh\0-c";  // and its NUL
+        const std::size_t length = read_small_file(path, status, sizeof status);
+        if (length >= sizeof shell + sizeof REPORTING_SHELL_TRAPS - 1 && std::memcmp(status, shell, sizeof shell) == 0 &&
+            std::memcmp(status + sizeof shell, REPORTING_SHELL_TRAPS, sizeof REPORTING_SHELL_TRAPS - 1) == 0)
+            found.none_coming = true;
+        format_proc_path(path, pid, "children");
+        if (!read_small_file(path, text, sizeof text)) continue;
+        long child = 0;
+        for (at = text; tail < MAX_SEEN && next_number(at, child);)
+            if (child > 0) queue[tail++] = static_cast<pid_t>(child);
+        if (found.none_coming) return found;
+    }
+    return found;
+}
+
+// Sends `number` to the foreground group of the unbuffer program's terminal below `root`. While
+// the unbuffer program still starts, and the shell there has not set its traps yet, waits for
+// them (5 s at most): a signal that came meanwhile is the program's all the same.
+// Async-signal-safe.
+void send_to_inner_terminal(pid_t root, int number) {
+    const double deadline = runsolver::monotonic_seconds() + 5.0;
+    for (;;) {
+        const InnerTerminal inner = inner_terminal_group(root, number);
+        if (inner.group > 0 && inner.ready) {
+            ::kill(-inner.group, number);
+            return;
+        }
+        if (inner.none_coming || runsolver::monotonic_seconds() > deadline) {
+            if (inner.group > 0) ::kill(-inner.group, number);
+            return;
+        }
+        timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 void end_leftovers_if_due();
 
 void forward_signal(int number, siginfo_t *info, void *context) {
@@ -120,6 +276,8 @@ void forward_signal(int number, siginfo_t *info, void *context) {
         if (pid > 0) {
             if (to_python) sent_at_once[number].fetch_add(1);
             if (!reached_already(number, info, pid)) ::kill(pid, number);
+            // Nothing of the caller's reaches the unbuffer program's terminal.
+            if (to_inner_terminal.load()) send_to_inner_terminal(pid, number);
         }
         if (to_python) {
             const struct sigaction &python = python_actions[number];
@@ -241,23 +399,57 @@ bool note_in_record(int number, HeldKind kind) {
     return false;
 }
 
+// The signals pending for process `pid` (bit n-1 for signal n); false when it cannot be read.
+// Async-signal-safe.
+bool pending_of(pid_t pid, unsigned long long &pending) {
+    return runsolver::read_pending(
+        pid, pending, [](const char *path) { return static_cast<long>(::open(path, O_RDONLY | O_CLOEXEC)); },
+        [](long fd, char *buffer, unsigned long size) { return static_cast<long>(::read(static_cast<int>(fd), buffer, size)); },
+        [](long fd) { ::close(static_cast<int>(fd)); });
+}
+
+// The supervisor of the start under way, from the program's start to the supervisor's word: until
+// then it takes no signal, and a terminal's signal that it lacks came to this process alone.
+std::atomic<pid_t> unheard_supervisor{0};
+// Hold handlers running in other threads: the hold's end waits for them.
+std::atomic<int> in_hold_handler{0};
+
 void note_held(int number, const siginfo_t *info) {
     const bool from_terminal = !sent_by_process(info);
     const HeldKind kind = !from_terminal ? HELD_SENT : program_running.load() ? HELD_LATE : HELD_EARLY;
     if (note_in_record(number, kind)) return;
     // The hold ended meanwhile and its handlers are replaced: raised again, the signal goes to
-    // those now in place (as the terminal's, when it was), once this handler returns.
-    if (from_terminal) raised_for_terminal[number].store(true);
+    // those now in place (as the terminal's, when it reached the program), once this handler
+    // returns. A thread that the kernel gave the signal to may run this handler long after, on a
+    // loaded machine: a terminal's signal that the supervisor lacks came before the supervisor
+    // existed, and is passed on.
+    if (from_terminal) {
+        const pid_t supervisor = unheard_supervisor.load();
+        unsigned long long pending = 0;
+        if (supervisor <= 0 || !pending_of(supervisor, pending) || (pending >> (number - 1) & 1u) != 0)
+            raised_for_terminal[number].store(true);
+    }
     ::raise(number);
 }
 
 void hold_signal(int number, siginfo_t *info, void *) {
+    in_hold_handler.fetch_add(1);
     int saved_errno = errno;
     if (own_fault(number, info))
         ::sigaction(number, &held_replaced[number], nullptr);
     else
         note_held(number, info);
     errno = saved_errno;
+    in_hold_handler.fetch_sub(1);
+}
+
+// Waits, a while at most, until no hold handler runs in another thread.
+void wait_for_hold_handlers() {
+    const double deadline = runsolver::monotonic_seconds() + 0.2;
+    while (in_hold_handler.load() > 0 && runsolver::monotonic_seconds() < deadline) {
+        timespec pause{0, 50 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 // The forwarded signals pending for this thread (it blocks them), taken off and noted as held.
@@ -393,19 +585,9 @@ void ChildStart::hold_also(int number) {
 void ChildStart::supervised_by(pid_t pid, int word_fd) {
     supervisor_ = pid;
     word_fd_ = word_fd;
+    if (holding_) unheard_supervisor.store(pid);
 }
 
-namespace {
-
-// The signals pending for process `pid` (bit n-1 for signal n); false when it cannot be read.
-bool pending_of(pid_t pid, unsigned long long &pending) {
-    return runsolver::read_pending(
-        pid, pending, [](const char *path) { return static_cast<long>(::open(path, O_RDONLY | O_CLOEXEC)); },
-        [](long fd, char *buffer, unsigned long size) { return static_cast<long>(::read(static_cast<int>(fd), buffer, size)); },
-        [](long fd) { ::close(static_cast<int>(fd)); });
-}
-
-}  // namespace
 
 void ChildStart::program_runs(bool child_saw_caller) {
     if (!holding_) return;
@@ -436,6 +618,8 @@ void ChildStart::end(bool give_back) {
     take_pending_held();
     const std::uint32_t record = hold_record.exchange(0);
     holding.store(false);
+    // A handler that another thread entered before the record closed has decided by now.
+    wait_for_hold_handlers();
     // A SIGINT that neither the hold nor the run's C-level handler saw reached Python's handler
     // alone, in another thread, while SignalHandlers::install put the run's handler over the one
     // signal.signal had just installed. It came from the terminal, and reached the program, when
@@ -481,6 +665,7 @@ void ChildStart::end(bool give_back) {
 }
 
 void ChildStart::give_word() {
+    unheard_supervisor.store(0);
     if (word_fd_ < 0) return;
     const char word = 'g';
     ssize_t written;
@@ -569,10 +754,12 @@ void prepare_child() {
 
 bool take_sent_at_once(int number) { return number > 0 && number < NSIG && sent_at_once[number].exchange(0) > 0; }
 
-void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once, bool skip_terminal_reached) {
+void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once, bool skip_terminal_reached,
+                             bool inner_terminal) {
     if (forward_to > 0 && !forwarding_) {
         previous_forward_ = forward_pid.exchange(forward_to);
         previous_skip_ = skip_reached.exchange(skip_terminal_reached);
+        previous_inner_ = to_inner_terminal.exchange(inner_terminal);
         forwarding_ = true;
     }
     for (; installed_ < saved_.size(); ++installed_) {
@@ -631,6 +818,7 @@ void SignalHandlers::restore() {
     if (forwarding_) {
         forward_pid.store(previous_forward_);
         skip_reached.store(previous_skip_);
+        to_inner_terminal.store(previous_inner_);
         forwarding_ = false;
     }
     if (first_error) kelvane::core::raise_instance(first_error);

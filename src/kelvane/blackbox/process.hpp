@@ -18,6 +18,11 @@ namespace kelvane::blackbox {
 
 class ProgramTree;
 
+// How the shell that runs an unbuffered command on unbuffer's terminal begins its script: it traps
+// the six signals a run passes on, and so outlives them (bb/system.cpp); the run's handlers wait for
+// it (process.cpp).
+inline constexpr char REPORTING_SHELL_TRAPS[] = "trap : ABRT FPE ILL INT SEGV TERM; ";
+
 // Kills `root` and all its descendants, followed through their children files in /proc. The
 // tree is stopped first, so that nothing in it forks, or is handed to init by a parent killed
 // before it, while it is walked. `root` should be a child that is not reaped yet, so that its pid stays its own.
@@ -196,7 +201,10 @@ public:
     // `skip_terminal_reached`, a signal that the terminal sent (the kernel, not a process) is not
     // sent on while that process is in this one's group: the terminal's foreground group, which
     // the signal reached as a whole. Python's handler still runs for it.
-    void install(py::handle handler, pid_t forward_to = 0, bool at_once = false, bool skip_terminal_reached = false);
+    // With `inner_terminal`, the program runs below an unbuffer program, on a terminal of its own:
+    // every signal sent on goes to that terminal's foreground group as well, once it exists.
+    void install(py::handle handler, pid_t forward_to = 0, bool at_once = false, bool skip_terminal_reached = false,
+                 bool inner_terminal = false);
 
     // Gives back what install replaced, in order. Safe to call again.
     void restore();
@@ -216,6 +224,7 @@ private:
     bool forwarding_ = false;
     pid_t previous_forward_ = 0;
     bool previous_skip_ = false;
+    bool previous_inner_ = false;
 };
 
 // What a run's program leaves behind. Once a signal has been passed on to the program and the

@@ -106,16 +106,29 @@ void quietly(F &&cleanup) {
     }
 }
 
-// Turns each of its arguments, a word in octal escapes, back into the word (the x keeps a last
-// line break from the command substitution), then executes the words.
-const char *const REBUILD_WORDS =
-    "n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; exec \"$@\"";
+// The unbuffer program runs its command on a terminal of its own, in a session of its own: a
+// terminal's Ctrl-C and a signal to the caller's group reach unbuffer, not the program, and
+// unbuffer (expect) dies of them, hanging up the program's terminal, so that what the program
+// prints afterwards is lost. And expect reports a program ended by a signal as exit status 0. So
+// the unbuffer program starts with the forwarded signals ignored (expect gives its program the
+// default actions), whoever passes a signal on sends it to the group on unbuffer's terminal
+// (runsolver for its tree, or the run's handlers: send_to_inner_terminal in process.cpp), and
+// the command runs below a shell that reports a program ended by signal N as 128 + N, as
+// runsolver and shells do.
+const char *const UNBUFFER_IGNORING = "trap '' ABRT FPE ILL INT SEGV TERM; exec \"$@\"";
+const std::string REPORTING = std::string(REPORTING_SHELL_TRAPS) + "\"$@\"; exit $?";
+// The same, with each word given in octal escapes, turned back into the word first (the x keeps
+// a last line break from the command substitution).
+const std::string REBUILDING_AND_REPORTING =
+    std::string(REPORTING_SHELL_TRAPS) +
+    "n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; \"$@\"; "
+    "exit $?";
 
 // expect, which runs the unbuffer program, decodes its arguments in the locale's encoding and
 // executes its own UTF-8 form of them, so a byte outside ASCII reaches exec changed: under
 // LC_ALL=C every such path is "no such file". Such a command reaches expect in ASCII only,
-// each word in octal escapes: /bin/sh rebuilds the words and executes them. Anything but str and
-// path words is left to _verify_args.
+// each word in octal escapes, rebuilt by the reporting shell. A command with anything but str
+// and path words is left as it is, for _verify_args.
 py::object unbuffered_command(py::object unbuffer, py::object command) {
     if (py::len(unbuffer) == 0) return concat(unbuffer, command);
     py::object path_type = py::module_::import("pathlib").attr("Path");
@@ -133,9 +146,15 @@ py::object unbuffered_command(py::object unbuffer, py::object command) {
         for (unsigned char c : word) ascii = ascii && c < 0x80;
         words.push_back(std::move(word));
     }
-    if (ascii) return concat(unbuffer, command);
-    py::list started = py::list(unbuffer);
-    for (const char *item : {"/bin/sh", "-c", REBUILD_WORDS, "sh"}) started.append(item);
+    py::list started;
+    for (const char *item : {"/bin/sh", "-c", UNBUFFER_IGNORING, "sh"}) started.append(item);
+    for (py::handle item : unbuffer) started.append(item);
+    for (const char *item : {"/bin/sh", "-c", (ascii ? REPORTING : REBUILDING_AND_REPORTING).c_str(), "sh"})
+        started.append(item);
+    if (ascii) {
+        for (py::handle item : py::list(command)) started.append(item);
+        return std::move(started);
+    }
     for (const std::string &word : words) {
         std::string escaped;
         for (std::size_t i = 0; i < word.size(); ++i) {
@@ -687,7 +706,8 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                     module.attr("signal"), forwarded_signals());
                 handlers->install(forwarding_handler(process, "SystemBlackBox._run_params.<locals>.handler",
                                                      "kelvane.blackbox.bb", tree),
-                                  process.attr("pid").cast<pid_t>(), true, true);
+                                  process.attr("pid").cast<pid_t>(), true, true,
+                                  constraints.is_none() && truth(self.attr("unbuffer")));
                 // What came while the program started is passed on now, as during the wait.
                 request.hand_over();
                 // Returns once the program has ended and its output streams are closed: after a
