@@ -6,6 +6,7 @@
 #include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/held_stops.hpp"
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -605,6 +606,13 @@ void remove_tree_natively(const std::string &path) {
 
 }  // namespace
 
+void hold_stops_of_a_job() {
+    py::object argv = py::getattr(module("sys"), "argv", py::none());
+    if (!PyList_Check(argv.ptr()) || py::len(argv) < 3) return;
+    py::object command = argv[py::int_(2)];
+    if (PyUnicode_Check(command.ptr()) && text_of(command) == "execute") core::hold_stops();
+}
+
 NewDirectory::NewDirectory(py::handle target) : target_(path_of(target)) {
     py::object lexists = module("os").attr("path").attr("lexists");
     if (truth(lexists(target_))) return;
@@ -681,6 +689,7 @@ void init_abstractscenario_abstractscenario(py::module_ &m) {
     });
     def_function(m, "abstract_scenario_entrypoint",
                  [classes](py::object context) {
+                     hold_stops_of_a_job();
                      module("os").attr("chdir")(py::str(context.attr("scenario_path")));
                      classes->annotation.attr("set_execution_flag")();
                      py::object scenario = classes->scenario.attr("load_from_path")(".");

@@ -8,6 +8,7 @@
 #include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/held_stops.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,8 +42,18 @@ class JobStops {
 public:
     JobStops() {
         if (!blackbox::can_install_handlers()) return;
-        handlers_ = std::make_unique<blackbox::SignalHandlers>(module("signal"),
-                                                               std::vector<int>{SIGTERM, SIGHUP, SIGQUIT, SIGINT});
+        // From the handlers that noted the stops while the experiment loaded to these, without
+        // a gap: a stop that comes meanwhile waits for them.
+        sigset_t stops, previous;
+        sigemptyset(&stops);
+        for (int number : core::stop_signals()) sigaddset(&stops, number);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+        struct Unblock {
+            sigset_t *previous;
+            ~Unblock() { ::pthread_sigmask(SIG_SETMASK, previous, nullptr); }
+        } unblock{&previous};
+        state_->received = core::release_held_stops();
+        handlers_ = std::make_unique<blackbox::SignalHandlers>(module("signal"), core::stop_signals());
         std::shared_ptr<State> state = state_;
         py::cpp_function impl(
             [state](py::object signum, py::object frame) {
