@@ -31,7 +31,8 @@ from kelvane.running import RunningScenario
 
 if __name__ == "__main__":
     RunningScenario("inst/*.cnf", "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=20),
-                    {"sa": "sa.sh", "sb": "sb.sh"}, seeds=[1, 2, 3], unbuffer=False).generate_scenario("scen", log=False)
+                    {"sa": "sa.sh", "sb": "sb.sh"}, seeds=[1, 2, 3],
+                    unbuffer=sys.argv[1:] == ["unbuffer"]).generate_scenario("scen", log=False)
 """
 
 TASKS = ["a.cnf", "b.cnf", "c.cnf", "d.cnf"]
@@ -43,7 +44,7 @@ def environment():
     return dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
 
 
-def make_experiment(folder, exe, runner):
+def make_experiment(folder, exe, runner, unbuffer=False):
     (folder / "inst").mkdir(parents=True)
     for task in TASKS:
         (folder / "inst" / task).write_text("p cnf 1 1\n1 0\n")
@@ -51,7 +52,7 @@ def make_experiment(folder, exe, runner):
         exe(folder / f"{name}.sh", LEDGER_SOLVER.format(name=name))
     exe(folder / "submit.sh", '#!/bin/sh\n"$1" "$6" "$7" "$8" "$9" "${10}" >"$4" 2>"$5"\n')
     (folder / "exp.py").write_text(EXPERIMENT)
-    runner(["python3", "exp.py"], folder)
+    runner(["python3", "exp.py", *(["unbuffer"] if unbuffer else [])], folder)
     return folder / "scen"
 
 
@@ -109,17 +110,18 @@ def ledger_of(folder):
 
 
 # how the submission is stopped with its group, and after how many seconds: in the first job's
-# load, during the first jobs' solvers, between jobs, well into the run
-STOPS = [("timeout", 0.3), ("timeout", 0.9), ("timeout", 1.3), ("timeout", 1.81), ("timeout", 2.6),
-         ("killpg", 0.6), ("killpg", 1.5), ("killpg", 2.2)]
+# load, during the first jobs' solvers, between jobs, well into the run; the jobs through
+# unbuffer (the experiment's default) or not
+STOPS = [("timeout", 0.3, False), ("timeout", 0.9, False), ("timeout", 1.3, True), ("timeout", 1.81, False),
+         ("timeout", 2.6, True), ("killpg", 0.6, False), ("killpg", 1.5, True), ("killpg", 2.2, False)]
 
 
 def test_a_stopped_submission_and_its_command_run_every_job_once(tmp_path, exe, runner):
-    folders = [tmp_path / f"{stop}-{delay}" for stop, delay in STOPS]
-    for folder in folders:
-        make_experiment(folder, exe, runner)
+    folders = [tmp_path / f"{stop}-{delay}" for stop, delay, _ in STOPS]
+    for folder, (_, _, unbuffer) in zip(folders, STOPS):
+        make_experiment(folder, exe, runner, unbuffer)
     with ThreadPoolExecutor(len(STOPS)) as pool:
-        notices = list(pool.map(stopped_submission, folders, *zip(*STOPS)))
+        notices = list(pool.map(stopped_submission, folders, *list(zip(*STOPS))[:2]))
     expected = sorted(f"{solver} {tmp_path}/X/inst/{task} {seed}" for solver, task, seed in JOBS)
     for folder, notice in zip(folders, notices):
         assert unfinished_logs(folder / "scen") == {}, (folder.name, notice)

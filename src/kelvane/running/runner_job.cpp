@@ -631,3 +631,4 @@ py::object build_run_entrypoint(py::module_ &m) {
 }
 
 }  // namespace kelvane::runner
+

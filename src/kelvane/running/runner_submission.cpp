@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,15 @@ public:
     // Whether a stop signal came.
     bool stopped() const { return *received_ != 0; }
 
+    // Raises the stop, when one came: the handler's own exception is lost where it ran inside
+    // a destructor (a Popen.__del__), which Python reports and ignores.
+    void raise_if_stopped() const {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // a stop not yet handled
+        if (*received_ == 0) return;
+        PyErr_SetObject(PyExc_SystemExit, py::int_(128 + *received_).ptr());
+        throw py::error_already_set();
+    }
+
     // After the claims are given back: when a stop signal came, waits a moment for the submit
     // script (which got the signal too when it came to the whole group), then ends the process.
     void end_if_signalled() {
@@ -251,6 +261,31 @@ private:
     std::string path_;
     py::object name_ = py::none();
 };
+
+// Waits for a submit script and returns its status. A stop raises while it still runs, never
+// once it is reaped: a status lost between the two (Popen.wait cut short by the handler's
+// exception) would read as 0 afterwards.
+int wait_script(py::object process) {
+    pid_t pid = process.attr("pid").cast<pid_t>();
+    for (;;) {
+        int status = 0;
+        pid_t got;
+        {
+            py::gil_scoped_release release;
+            got = ::waitpid(pid, &status, 0);
+        }
+        if (got == pid) {
+            int code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+            process.attr("returncode") = code;
+            return code;
+        }
+        if (got < 0 && errno == EINTR) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            continue;
+        }
+        return process.attr("wait")().cast<int>();
+    }
+}
 
 // After a stop, for the job whose submit script ran then: whether that job never began its
 // solver and its logs go back (it gave them back itself, or it never took its mark and its
@@ -525,17 +560,24 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
     std::size_t failed = 0;
     std::size_t unstarted = 0;  // the first job whose submit script has not been started
     bool starting = false;      // Popen runs: its script may have started
-    std::unique_ptr<HandedMark> mark;  // of the job whose script runs, the last one started
+    std::unique_ptr<HandedMark> mark;  // of the job last handed to its script (`marked`)
     py::object process = py::none();
     std::size_t marked = jobs.size();
+    py::list started;
     try {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const Job &job = jobs[i];
             unstarted = i;
+            signals.raise_if_stopped();
             py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
-            mark = std::make_unique<HandedMark>();
-            marked = i;
-            py::object environment = mark->environment();
+            py::object environment;
+            {
+                auto next = std::make_unique<HandedMark>();
+                environment = next->environment();
+                mark = std::move(next);
+                process = py::none();
+                marked = i;
+            }
             starting = true;
             try {
                 process = popen(command, py::arg("env") = environment);
@@ -547,11 +589,14 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             }
             starting = false;
             unstarted = i + 1;
+            started.append(process);  // its __del__ (Python code, where a stop could land) runs at the end
             signals.running(process);
-            int status = process.attr("wait")().cast<int>();
+            int status = wait_script(process);
             signals.running(py::none());
-            process = py::none();
-            mark.reset();
+            // The mark and the process stay until the next job's replace them: a stop noticed
+            // meanwhile still finds this job's state, also when its script ended before the job
+            // (a shell that the stop ended at once, its job still on its way out).
+            signals.raise_if_stopped();
             if (status != 0) {
                 ++failed;
                 stderr_stream.attr("write")(py::str("Submit script failed ({}) for task {}, seed {}, solver {}\n")
@@ -563,10 +608,12 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         // The jobs that were never handed to the submit script give their claims back. A
         // script that failed to start reports an OSError; after a signal in Popen it may run.
         if (starting && !e.matches(PyExc_OSError)) ++unstarted;
-        // Stopped while a script ran: its job too, when it never began its solver.
         bool stopped = signals.stopped() || e.matches(PyExc_KeyboardInterrupt);
-        if (stopped && mark && unstarted > 0 && unstarted - 1 == marked &&
-            job_given_back(*mark, process, fs_text(jobs[marked].logs[0])))
+        // Stopped while a script ran: its job too, when it never began its solver. So is the job
+        // of a script that has returned, when that job gave back its logs.
+        if (stopped && unstarted > 0 && unstarted - 1 == marked &&
+            (mark ? job_given_back(*mark, process, fs_text(jobs[marked].logs[0]))
+                  : !path_exists(fs_text(jobs[marked].logs[0]))))
             --unstarted;
         mark.reset();
         std::vector<py::object> logs;
@@ -669,3 +716,5 @@ void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::o
 }
 
 }  // namespace kelvane::runner
+
+
