@@ -250,6 +250,69 @@ def test_a_scenario_that_cannot_be_written_whole_leaves_nothing(runner, workdir,
     assert runner(["kelvane-run", "new/deeper/scen", "list", "seeds"], workdir).stdout == "Seed: 1\nSeed: 2\n"
 
 
+# Paths that fail part way down: a folder name past NAME_MAX under two new parents, and a path
+# past PATH_MAX of 250-character names (16 of them can be made). Each leaves nothing, and the
+# next call into a good path succeeds.
+GENERATE_TOO_LONG = """\
+import os, sys
+from exp import scenario
+
+if __name__ == "__main__":
+    experiment = scenario("kelvane", "submit.sh")
+    for target in ["p1/p2/" + "x" * 300 + "/scen", "/".join(["q" * 250] * 20) + "/scen"]:
+        try:
+            experiment.generate_scenario(target, log=False)
+        except OSError as error:
+            print(type(error).__name__, error.errno)
+        print(sorted(name for name in os.listdir(".") if name[0] in "pq"))
+    experiment.generate_scenario("p1/p2/scen", log=False)
+    print(sorted(os.listdir("p1/p2/scen")))
+"""
+
+
+def test_a_path_too_long_leaves_no_parent_folder(runner, workdir):
+    (workdir / "too_long.py").write_text(GENERATE_TOO_LONG)
+    done = runner(["python3", "too_long.py"], workdir)
+    assert done.stdout.splitlines() == [
+        f"OSError {errno.ENAMETOOLONG}", "[]", f"OSError {errno.ENAMETOOLONG}", "[]",
+        str(["abstract_scenario.json", "abstract_scenario.pkl", "python_entrypoint.py", "readme.md"])]
+
+
+# Ctrl-C at a spread of moments into the call (a SIGINT that the process sends itself from a
+# timer): what is left is nothing, or the whole directory, when the interrupt came once the call
+# had returned; never a part of it or a parent folder alone. Counts outcomes, no timing asserted.
+GENERATE_INTERRUPTED = """\
+import os, shutil, signal, threading
+from exp import scenario
+
+if __name__ == "__main__":
+    experiment = scenario("kelvane", "submit.sh")
+    whole = sorted(["abstract_scenario.json", "abstract_scenario.pkl", "python_entrypoint.py", "readme.md"])
+    counts = {"nothing": 0, "whole": 0, "a part": 0}
+    for run in range(120):
+        timer = threading.Timer(run * 0.025 / 1000, os.kill, (os.getpid(), signal.SIGINT))
+        try:
+            timer.start()
+            experiment.generate_scenario("p1/p2/scen", log=False)
+            timer.join()
+        except KeyboardInterrupt:
+            timer.join()
+        if not os.path.lexists("p1"):
+            counts["nothing"] += 1
+        elif os.path.isdir("p1/p2/scen") and sorted(os.listdir("p1/p2/scen")) == whole:
+            counts["whole"] += 1
+        else:
+            counts["a part"] += 1
+        shutil.rmtree("p1", ignore_errors=True)
+    print(counts["a part"], counts["nothing"] > 0, sum(counts.values()))
+"""
+
+
+def test_an_interrupt_during_generate_scenario_leaves_nothing(runner, workdir):
+    (workdir / "interrupted.py").write_text(GENERATE_INTERRUPTED)
+    assert runner(["python3", "interrupted.py"], workdir).stdout == "0 True 120\n"
+
+
 @pytest.mark.parametrize("environment", [{"LC_ALL": "C"}, {"PYTHONIOENCODING": "utf-8:strict"}])
 def test_a_folder_whose_name_is_not_utf8(workdir, environment):
     # A Latin-1 folder (caf\xe9) holding the script, the tasks, the solver, the submit script and

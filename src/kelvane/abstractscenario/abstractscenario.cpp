@@ -6,7 +6,13 @@
 #include "kelvane/core/docs.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/held_stops.hpp"
 
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -570,46 +576,77 @@ py::object importing_module_file() {
 
 }  // namespace
 
+namespace {
+
+std::string fs_bytes(py::handle path) { return py::bytes(module("os").attr("fsencode")(path)).cast<std::string>(); }
+
+// mkdir(2) of `path`, as os.mkdir: false when it exists already and that may be, an OSError
+// naming it on any other failure.
+bool make_directory(const std::string &path, bool may_exist) {
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST && may_exist) return false;
+    py::bytes name(path);
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, module("os").attr("fsdecode")(name).ptr());
+    throw py::error_already_set();
+}
+
+// Removes `path` and all it holds, without following links; errors are ignored.
+void remove_tree_natively(const std::string &path) {
+    nftw(
+        path.c_str(),
+        [](const char *file, const struct stat *, int type, struct FTW *) {
+            if (type == FTW_DP)
+                ::rmdir(file);
+            else
+                ::unlink(file);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+void hold_stops_of_a_job() {
+    py::object argv = py::getattr(module("sys"), "argv", py::none());
+    if (!PyList_Check(argv.ptr()) || py::len(argv) < 3) return;
+    py::object command = argv[py::int_(2)];
+    if (PyUnicode_Check(command.ptr()) && text_of(command) == "execute") core::hold_stops();
+}
+
 NewDirectory::NewDirectory(py::handle target) : target_(path_of(target)) {
     py::object lexists = module("os").attr("path").attr("lexists");
     if (truth(lexists(target_))) return;
-    was_missing_ = true;
+    target_bytes_ = fs_bytes(target_);
     for (py::object parent = target_.attr("parent"); !truth(lexists(parent)); parent = parent.attr("parent")) {
-        missing_parents_.insert(missing_parents_.begin(), parent);
+        missing_parents_.insert(missing_parents_.begin(), fs_bytes(parent));
         if (equal(parent, parent.attr("parent"))) break;
     }
+    made_parents_.reserve(missing_parents_.size());
+    was_missing_ = true;
 }
 
 void NewDirectory::create() {
-    py::object mkdir = module("os").attr("mkdir");
-    for (py::object &parent : missing_parents_) {
-        try {
-            mkdir(parent);
-        } catch (py::error_already_set &e) {
-            // Made meanwhile by someone else: not ours to remove.
-            if (!e.matches(PyExc_FileExistsError)) throw;
-            parent = py::none();
-        }
-    }
-    mkdir(target_);
+    // A parent made meanwhile by someone else is not ours to remove.
+    for (const std::string &parent : missing_parents_)
+        if (make_directory(parent, true)) made_parents_.push_back(parent);
+    make_directory(target_bytes_, false);
     target_made_ = true;
 }
 
+void NewDirectory::made() {
+    if (!was_missing_) return;
+    target_made_ = true;
+    made_parents_ = missing_parents_;
+}
+
 void NewDirectory::remove_quietly() {
-    if (!target_made_) return;
-    auto quietly = [](auto &&step) {
-        try {
-            step();
-        } catch (py::error_already_set &) {
-        }
-    };
-    py::module_ os = module("os");
-    quietly([&] {
-        if (truth(os.attr("path").attr("isdir")(target_)) && !truth(os.attr("path").attr("islink")(target_)))
-            module("shutil").attr("rmtree")(target_);
-    });
-    for (auto parent = missing_parents_.rbegin(); parent != missing_parents_.rend(); ++parent)
-        if (!parent->is_none()) quietly([&] { os.attr("rmdir")(*parent); });
+    if (target_made_) {
+        struct stat info {};
+        if (::lstat(target_bytes_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) remove_tree_natively(target_bytes_);
+    }
+    for (auto parent = made_parents_.rbegin(); parent != made_parents_.rend(); ++parent) ::rmdir(parent->c_str());
+    made_parents_.clear();
+    target_made_ = false;
 }
 
 void refuse_while_loading(const std::string &what) {
@@ -652,6 +689,7 @@ void init_abstractscenario_abstractscenario(py::module_ &m) {
     });
     def_function(m, "abstract_scenario_entrypoint",
                  [classes](py::object context) {
+                     hold_stops_of_a_job();
                      module("os").attr("chdir")(py::str(context.attr("scenario_path")));
                      classes->annotation.attr("set_execution_flag")();
                      py::object scenario = classes->scenario.attr("load_from_path")(".");

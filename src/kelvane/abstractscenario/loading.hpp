@@ -10,4 +10,8 @@ namespace kelvane::scenario {
 // from the script's top level, it would repeat in every job, without end.
 void refuse_while_loading(const std::string &what);
 
+// In a job's process (the command `execute`): notes the stops from now on, for its run to take
+// over (core::hold_stops), instead of letting one end the load silently.
+void hold_stops_of_a_job();
+
 }  // namespace kelvane::scenario

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <vector>
 
 namespace kelvane::scenario {
@@ -16,21 +17,24 @@ public:
     explicit NewDirectory(py::handle target);
 
     // Makes the missing parents (outermost first) and the directory itself, which must not
-    // exist by then (FileExistsError).
+    // exist by then (FileExistsError). Each one made is noted at once, so that a failure or an
+    // interrupt at any step leaves nothing that remove_quietly does not know of.
     void create();
 
     // The directory, missing at construction, was made by this caller in another way (a
     // generate_abstract_scenario that returned).
-    void made() { target_made_ = was_missing_; }
+    void made();
 
     // After a failed write: removes the directory with all it holds, once it was made here,
-    // and then the parents that were missing, where they are empty. Quiet: the error of the
-    // write is the one to report.
+    // and then the parents made here, where they are empty. Native calls only, so that a
+    // pending interrupt cannot cut it short. Quiet: the error of the write is the one to report.
     void remove_quietly();
 
 private:
     py::object target_;
-    std::vector<py::object> missing_parents_;  // innermost last
+    std::string target_bytes_;
+    std::vector<std::string> missing_parents_;  // file-system bytes, innermost last
+    std::vector<std::string> made_parents_;     // those made here, innermost last
     bool was_missing_ = false;
     bool target_made_ = false;
 };

@@ -54,8 +54,11 @@ py::object build_command_line(py::module_ &m, py::object run_entrypoint);
 // The job wrapper, in 'runner_job.cpp'.
 // The environment variable through which a job hands its solver process the file that the
 // process removes once it runs the solver (execute-raw): a file still there when the process
-// has ended tells that the solver never started.
+// has ended tells that the solver never started. A submission hands each job one in it too (the
+// job holds a lock on it while it runs), and a mark's file name has this prefix and suffix.
 inline const char *const START_MARK_VARIABLE = "KELVANE_JOB_START_MARK";
+inline const char *const START_MARK_PREFIX = "kelvane-job-";
+inline const char *const START_MARK_SUFFIX = ".start";
 
 // In the process of execute-raw: runs `solver` of `scenario` on `task` with `seed` through its
 // run_raw, and removes the job's start mark (taken out of the environment, so that the

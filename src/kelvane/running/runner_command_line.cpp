@@ -3,6 +3,7 @@
 // which show a user's mistake as one line.
 #include "kelvane/running/runner.hpp"
 
+#include "kelvane/abstractscenario/loading.hpp"
 #include "kelvane/abstractscenario/pyobjects.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/closed_output.hpp"
@@ -325,6 +326,7 @@ py::object build_command_line(py::module_ &m, py::object run_entrypoint) {
         },
         py::arg("scenario"), py::arg("context"));
     py::object cli_entrypoint = def_function(m, "running_cli_entrypoint", [cli]() {
+        hold_stops_of_a_job();
         program_name() = "kelvane-run";
         reporting_user_errors([&]() {
             try {

@@ -478,20 +478,21 @@ py::object build_running_scenario(py::module_ &m, py::object solver_type, py::ob
             if (!truth(module("os").attr("path").attr("lexists")(path_of(scenario_dir))))
                 refuse_while_loading("generate_scenario was called");
             // Whole or not at all: the directory goes again when its readme cannot be written.
+            // An interrupt up to the call's return leaves nothing either.
             NewDirectory directory(path_of(scenario_dir));
-            self.attr("generate_abstract_scenario")(scenario_dir);
-            directory.made();
             try {
+                self.attr("generate_abstract_scenario")(scenario_dir);
+                directory.made();
                 py::object destination = self.attr("scenario_dir").attr("__truediv__")("readme.md");
                 module("shutil").attr("copyfile")(self.attr("_get_readme_path")(), destination);
+                if (truth(log))
+                    print_line(py::str("[INFO] Successfully created scenario on {} with {} solvers {} seeds and {} tasks")
+                                   .format(self.attr("scenario_dir"), py::len(self.attr("solvers")),
+                                           py::len(self.attr("seeds")), py::len(self.attr("tasks"))));
             } catch (py::error_already_set &) {
                 directory.remove_quietly();
                 throw;
             }
-            if (truth(log))
-                print_line(py::str("[INFO] Successfully created scenario on {} with {} solvers {} seeds and {} tasks")
-                               .format(self.attr("scenario_dir"), py::len(self.attr("solvers")),
-                                       py::len(self.attr("seeds")), py::len(self.attr("tasks"))));
         },
         py::arg("self"), py::arg("scenario_dir"), py::arg("log") = true);
     generate.attr("__doc__") = py::str(GENERATE_DOC);

@@ -8,9 +8,13 @@
 #include "kelvane/blackbox/process.hpp"
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/held_stops.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,35 +32,70 @@ namespace kelvane::runner {
 
 namespace {
 
-// While the job waits, a SIGTERM, SIGHUP or SIGQUIT that reaches the job (sent to it alone, or to
-// its group, as a closed terminal, Ctrl-\ or a batch system does) is passed on to its child as
-// SIGTERM, on which its runsolver ends the whole solver tree, and the job waits it out: otherwise
-// the job would die at once and leave the solver running. An interrupt stays the job's own, and
-// is waited out. The handlers are given back when the wait is over.
-class ForwardedSignals {
+// The stops of a job: SIGTERM, SIGHUP, SIGQUIT and SIGINT, sent to the job alone or to its
+// group (a closed terminal, Ctrl-\\, Ctrl-C, `timeout`, a batch system), from the start of its
+// run to its end marker. Each is noted, never raised: the run asks at its steps. While the child
+// runs, all but SIGINT are passed on to it as SIGTERM, on which its runsolver ends the whole
+// solver tree, and the job waits it out; an interrupt stays the job's own, and is waited out.
+// What the caller ignores (nohup) stays ignored. The handlers are given back at the end.
+class JobStops {
 public:
-    explicit ForwardedSignals(py::object process) {
-        py::object threading = module("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        handlers_ = std::make_unique<blackbox::SignalHandlers>(module("signal"), std::vector<int>{SIGTERM, SIGHUP, SIGQUIT});
+    JobStops() {
+        if (!blackbox::can_install_handlers()) return;
+        // From the handlers that noted the stops while the experiment loaded to these, without
+        // a gap: a stop that comes meanwhile waits for them.
+        sigset_t stops, previous;
+        sigemptyset(&stops);
+        for (int number : core::stop_signals()) sigaddset(&stops, number);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+        struct Unblock {
+            sigset_t *previous;
+            ~Unblock() { ::pthread_sigmask(SIG_SETMASK, previous, nullptr); }
+        } unblock{&previous};
+        state_->received = core::release_held_stops();
+        handlers_ = std::make_unique<blackbox::SignalHandlers>(module("signal"), core::stop_signals());
+        std::shared_ptr<State> state = state_;
+        py::cpp_function impl(
+            [state](py::object signum, py::object frame) {
+                int number = signum.cast<int>();
+                if (state->received == 0) state->received = number;
+                if (number != SIGINT && state->forward) state->forward(signum, frame);
+            },
+            py::name("handler"), py::arg("signum"), py::arg("frame"));
+        const core::Params params{"signum", "frame"};
         try {
-            handlers_->install(blackbox::forwarding_handler(process, "_RunEntrypoint.run.<locals>.handler",
-                                                            "kelvane.running.runner", nullptr, SIGTERM),
-                               process.attr("pid").cast<pid_t>());
+            handlers_->install(core::make_function(std::move(impl), "_RunEntrypoint.run.<locals>.handler",
+                                                   "kelvane.running.runner", &params));
         } catch (...) {
             release_quietly();
             throw;
         }
     }
-    ForwardedSignals(const ForwardedSignals &) = delete;
-    ForwardedSignals &operator=(const ForwardedSignals &) = delete;
-    ~ForwardedSignals() { release_quietly(); }
+    JobStops(const JobStops &) = delete;
+    JobStops &operator=(const JobStops &) = delete;
+    ~JobStops() { release_quietly(); }
+
+    // The child is started: a stop that came meanwhile reaches it now.
+    void watch(py::object process) {
+        if (!handlers_) return;
+        state_->forward = blackbox::forwarding_handler(process, "_RunEntrypoint.run.<locals>.handler",
+                                                       "kelvane.running.runner", nullptr, SIGTERM);
+        int number = state_->received;
+        if (number != 0 && number != SIGINT) state_->forward(py::int_(number), py::none());
+    }
+
+    // The first stop that came, or 0.
+    int received() const { return state_->received; }
 
     void release() {
         if (handlers_) handlers_->restore();
     }
 
 private:
+    struct State {
+        int received = 0;
+        py::object forward;
+    };
     void release_quietly() {
         try {
             release();
@@ -64,6 +103,7 @@ private:
         }
     }
     std::unique_ptr<blackbox::SignalHandlers> handlers_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 const char *const CONSTRAINT_FIELDS[] = {"h_wall_time", "h_cpu_time", "h_virtual_memory", "h_real_memory",
@@ -206,14 +246,31 @@ py::object relay_stamped(int fd, long long start) {
     return sink.error();
 }
 
-const char *const START_MARK_PREFIX = "kelvane-job-";
-const char *const START_MARK_SUFFIX = ".start";
 
-// The start mark of one job: an empty file of its own, named in the environment of the child
-// while it is started. None when no temporary file can be made; the job then cannot tell.
+// The job's start mark named in this process's environment, taken out of it so that the
+// solver's own children never see it; None when it names none.
+py::object take_start_mark() {
+    py::module_ os = module("os");
+    py::object path = os.attr("environ").attr("pop")(START_MARK_VARIABLE, py::none());
+    if (!PyUnicode_Check(path.ptr())) return py::none();
+    // Only a start mark of a job, whatever else the variable may name.
+    std::string name = text_of(os.attr("path").attr("basename")(path));
+    std::string prefix = START_MARK_PREFIX, suffix = START_MARK_SUFFIX;
+    if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return py::none();
+    return path;
+}
+
+// The start mark of one job: an empty file, named in the environment of the child while it is
+// started, which the child removes once the solver runs. A submission hands one to each job in
+// the same variable: the job takes it and holds a lock on it as long as it runs, so that a
+// stopped submission tells a job that never began from one that runs. Else the job makes one
+// of its own; none when no temporary file can be made, and the job then cannot tell.
 class StartMark {
 public:
     StartMark() {
+        if (take_handed(take_start_mark())) return;
         try {
             py::tuple made = module("tempfile").attr("mkstemp")(py::arg("prefix") = START_MARK_PREFIX,
                                                                 py::arg("suffix") = START_MARK_SUFFIX);
@@ -230,6 +287,7 @@ public:
             remove();
         } catch (py::error_already_set &) {
         }
+        if (lock_ >= 0) ::close(lock_);
     }
 
     // Runs `start` with the mark named in the environment, as it was before afterwards.
@@ -271,7 +329,33 @@ public:
     }
 
 private:
+    // The mark of a submission when it is still there and no other job holds it.
+    bool take_handed(py::object path) {
+        if (path.is_none()) return false;
+        std::string name = fs_text(path);
+        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        // A submission holds the lock only for a moment, to look.
+        int locked = -1;
+        for (int attempt = 0; attempt < 100 && locked != 0; ++attempt) {
+            locked = ::flock(fd, LOCK_EX | LOCK_NB);
+            if (locked != 0 && errno != EWOULDBLOCK && errno != EINTR) break;
+            if (locked != 0) ::usleep(1000);
+        }
+        struct stat held {}, named {};
+        // Locked, then still the one named: a submission removes a mark only while it holds it.
+        if (locked != 0 || ::fstat(fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+            ::close(fd);
+            return false;
+        }
+        lock_ = fd;
+        path_ = path;
+        return true;
+    }
+
     py::object path_ = py::none();
+    int lock_ = -1;
 };
 
 std::string ended_as(py::handle process) {
@@ -294,21 +378,6 @@ void wait_for(py::object process) {
 }  // namespace
 
 namespace {
-
-// The job's start mark named in this process's environment, taken out of it so that the
-// solver's own children never see it; None when it names none.
-py::object take_start_mark() {
-    py::module_ os = module("os");
-    py::object path = os.attr("environ").attr("pop")(START_MARK_VARIABLE, py::none());
-    if (!PyUnicode_Check(path.ptr())) return py::none();
-    // Only a start mark of a job, whatever else the variable may name.
-    std::string name = text_of(os.attr("path").attr("basename")(path));
-    std::string prefix = START_MARK_PREFIX, suffix = START_MARK_SUFFIX;
-    if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return py::none();
-    return path;
-}
 
 // Sets `name` of `target`'s own __dict__ for as long as it lives, so that attribute lookups
 // find it before the class's; false where the object takes no such attribute.
@@ -395,6 +464,42 @@ void run_solver_of_job(py::object scenario, py::object solver, py::object task, 
     report_started();
 }
 
+namespace {
+
+// Whether `fd` is the file at `path`.
+bool is_file_at(int fd, const std::string &path) {
+    struct stat open_file {}, named {};
+    return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_ino == named.st_ino &&
+           open_file.st_dev == named.st_dev;
+}
+
+// A job stopped before its solver ran gives back its logs when its standard output is its own
+// output log, as a submission claimed it, so that the command of the stopped submission submits
+// it again; the one line on standard error says why in any case.
+[[noreturn]] void stopped_before_the_solver(py::object runner, py::object task_path, py::object seed,
+                                            py::object solver, int number, StartMark &mark) {
+    bool given_back = false;
+    std::string task = resolve_path(fs_text(py::str(task_path)));
+    py::list tasks(runner.attr("tasks"));
+    for (std::size_t index = 0; index < tasks.size() && !given_back; ++index) {
+        if (resolve_path(fs_text(py::str(tasks[index]))) != task) continue;
+        py::tuple logs = runner.attr("_output_files")(index, seed, solver);
+        std::string output = fs_text(py::str(logs[0])), error = fs_text(py::str(logs[1]));
+        if (!is_file_at(STDOUT_FILENO, output)) continue;
+        // The output log last: a submission reads a job whose output log is gone as given back.
+        ::unlink(error.c_str());
+        ::unlink(output.c_str());
+        given_back = true;
+    }
+    mark.remove();
+    std::string name = text_of(module("signal").attr("Signals")(number).attr("name"));
+    raise_user_error(PyExc_RuntimeError, "the solver " + text_of(solver) + " of this job never started: the job was "
+                                             "stopped by " + name + " before it ran the solver" +
+                                             (given_back ? ", and gave back its logs" : ""));
+}
+
+}  // namespace
+
 py::object build_run_entrypoint(py::module_ &m) {
     ClassBuilder cls(m, "_RunEntrypoint");
     py::object builtins = module("builtins");
@@ -431,6 +536,8 @@ py::object build_run_entrypoint(py::module_ &m) {
         "run",
         nullptr,
         [](py::object cls, py::object runner, py::object task_path, py::object seed, py::object solver) {
+            JobStops stops;
+            StartMark start_mark;
             py::object timestamp = runner.attr("timestamp");
             py::object entry;
             try {
@@ -463,14 +570,14 @@ py::object build_run_entrypoint(py::module_ &m) {
             // Jobs side by side never share a watcher file.
             py::object private_constraints = blackbox::private_constraints(constraints);
             py::object instance = py::str(path_of(task_path).attr("resolve")());
-            StartMark start_mark;
+            if (stops.received() != 0) stopped_before_the_solver(runner, task_path, seed, solver, stops.received(), start_mark);
             py::tuple spawned = start_mark.naming_it([&]() {
                 return job.attr("_spawn_subprocess")(instance, private_constraints, seed,
                                                      stamped ? redirection.attr("Default") : redirection.attr("Process"),
                                                      redirection.attr("Process"), false);
             });
             py::object process = spawned[0];
-            ForwardedSignals forwarded(process);
+            stops.watch(process);
 
             auto release_watcher = [&]() {
                 if (!private_constraints.is_none()) private_constraints.attr("enforcer").attr("delete_watcher_file")();
@@ -500,8 +607,11 @@ py::object build_run_entrypoint(py::module_ &m) {
                 pipe.attr("close")();
             }
             wait_for(process);
-            forwarded.release();
             if (start_mark.left()) {
+                if (stops.received() != 0) {
+                    release_watcher();
+                    stopped_before_the_solver(runner, task_path, seed, solver, stops.received(), start_mark);
+                }
                 // No end marker: the log must not read as a finished run.
                 start_mark.remove();
                 release_watcher();
@@ -512,6 +622,7 @@ py::object build_run_entrypoint(py::module_ &m) {
             start_mark.remove();
             cls.attr("_print")(py::str("\nc KELVANE END \n"));
             release_watcher();
+            stops.release();
         },
         py::arg("cls"), py::arg("runner"), py::arg("task_path"), py::arg("seed"), py::arg("solver"));
     annotate(run, {{"seed", int_type}, {"solver", str_type}});
@@ -520,3 +631,4 @@ py::object build_run_entrypoint(py::module_ &m) {
 }
 
 }  // namespace kelvane::runner
+

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,15 @@ public:
     // Whether a stop signal came.
     bool stopped() const { return *received_ != 0; }
 
+    // Raises the stop, when one came: the handler's own exception is lost where it ran inside
+    // a destructor (a Popen.__del__), which Python reports and ignores.
+    void raise_if_stopped() const {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // a stop not yet handled
+        if (*received_ == 0) return;
+        PyErr_SetObject(PyExc_SystemExit, py::int_(128 + *received_).ptr());
+        throw py::error_already_set();
+    }
+
     // After the claims are given back: when a stop signal came, waits a moment for the submit
     // script (which got the signal too when it came to the whole group), then ends the process.
     void end_if_signalled() {
@@ -194,6 +204,119 @@ private:
     std::shared_ptr<int> received_ = std::make_shared<int>(0);
     py::object running_ = py::none();
 };
+
+// The start mark that a submission hands to one job through the environment of its submit
+// script (START_MARK_VARIABLE): the job takes it and holds a lock on it while it runs, its
+// solver's process removes it once the solver runs, and a job stopped before that gives back its
+// logs (the output log last) before it removes the mark.
+class HandedMark {
+public:
+    HandedMark() {
+        try {
+            py::tuple made = module("tempfile").attr("mkstemp")(py::arg("prefix") = START_MARK_PREFIX,
+                                                                py::arg("suffix") = START_MARK_SUFFIX);
+            module("os").attr("close")(made[0]);
+            path_ = fs_text(made[1]);
+            name_ = made[1];
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    HandedMark(const HandedMark &) = delete;
+    HandedMark &operator=(const HandedMark &) = delete;
+    ~HandedMark() { remove_if_untaken(); }
+
+    // The environment of the submit script: this one's with the mark named.
+    py::object environment() const {
+        py::object environ = module("os").attr("environ").attr("copy")();
+        if (!path_.empty()) environ[START_MARK_VARIABLE] = name_;
+        return environ;
+    }
+
+    enum class State { gone, held, free };
+
+    // Gone (the solver runs, or the job has settled), held by a job that runs, or free.
+    State state() const {
+        if (path_.empty()) return State::free;
+        int fd = open_mark();
+        if (fd < 0) return State::gone;
+        State state = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? State::free : State::held;
+        ::close(fd);
+        return state;
+    }
+
+    // Once the submit script has returned: a mark that no job took (a job queued elsewhere, a
+    // script that runs none) goes, under its lock, so that a job taking it late sees it gone.
+    void remove_if_untaken() {
+        if (path_.empty()) return;
+        int fd = open_mark();
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+        if (fd >= 0) ::close(fd);
+        path_.clear();
+    }
+
+private:
+    int open_mark() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
+
+    std::string path_;
+    py::object name_ = py::none();
+};
+
+// Waits for a submit script and returns its status. A stop raises while it still runs, never
+// once it is reaped: a status lost between the two (Popen.wait cut short by the handler's
+// exception) would read as 0 afterwards.
+int wait_script(py::object process) {
+    pid_t pid = process.attr("pid").cast<pid_t>();
+    for (;;) {
+        int status = 0;
+        pid_t got;
+        {
+            py::gil_scoped_release release;
+            got = ::waitpid(pid, &status, 0);
+        }
+        if (got == pid) {
+            int code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+            process.attr("returncode") = code;
+            return code;
+        }
+        if (got < 0 && errno == EINTR) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            continue;
+        }
+        return process.attr("wait")().cast<int>();
+    }
+}
+
+// After a stop, for the job whose submit script ran then: whether that job never began its
+// solver and its logs go back (it gave them back itself, or it never took its mark and its
+// script ended by the stop). A job still running, or whose script returned normally (a job
+// queued elsewhere), stays handed over. Waits a bounded time for the job to settle.
+bool job_given_back(HandedMark &mark, py::object process, const std::string &output_log) {
+    auto ended = [&]() -> py::object {
+        if (process.is_none()) return py::int_(-SIGTERM);
+        try {
+            return process.attr("poll")();
+        } catch (py::error_already_set &) {
+            return py::none();
+        }
+    };
+    for (int step = 0; step < 1000; ++step) {
+        switch (mark.state()) {
+        case HandedMark::State::gone:
+            return !path_exists(output_log);
+        case HandedMark::State::free: {
+            py::object status = ended();
+            if (!status.is_none()) return status.cast<int>() != 0;
+            break;
+        }
+        case HandedMark::State::held:
+            break;
+        }
+        py::gil_scoped_release release;
+        ::usleep(10000);
+    }
+    return false;
+}
 
 // --- the notice of a stopped submission ----------------------------------------------
 
@@ -437,15 +560,27 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
     std::size_t failed = 0;
     std::size_t unstarted = 0;  // the first job whose submit script has not been started
     bool starting = false;      // Popen runs: its script may have started
+    std::unique_ptr<HandedMark> mark;  // of the job last handed to its script (`marked`)
+    py::object process = py::none();
+    std::size_t marked = jobs.size();
+    py::list started;
     try {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const Job &job = jobs[i];
             unstarted = i;
+            signals.raise_if_stopped();
             py::list command = self.attr("_format_command_launch")(job.task, job.seed, job.solver);
+            py::object environment;
+            {
+                auto next = std::make_unique<HandedMark>();
+                environment = next->environment();
+                mark = std::move(next);
+                process = py::none();
+                marked = i;
+            }
             starting = true;
-            py::object process;
             try {
-                process = popen(command);
+                process = popen(command, py::arg("env") = environment);
             } catch (py::error_already_set &e) {
                 if (e.matches(PyExc_OSError))
                     mark_user_error(e.value(), py::str("the submit script {} cannot be started: {}")
@@ -454,9 +589,14 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             }
             starting = false;
             unstarted = i + 1;
+            started.append(process);  // its __del__ (Python code, where a stop could land) runs at the end
             signals.running(process);
-            int status = process.attr("wait")().cast<int>();
+            int status = wait_script(process);
             signals.running(py::none());
+            // The mark and the process stay until the next job's replace them: a stop noticed
+            // meanwhile still finds this job's state, also when its script ended before the job
+            // (a shell that the stop ended at once, its job still on its way out).
+            signals.raise_if_stopped();
             if (status != 0) {
                 ++failed;
                 stderr_stream.attr("write")(py::str("Submit script failed ({}) for task {}, seed {}, solver {}\n")
@@ -468,12 +608,19 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         // The jobs that were never handed to the submit script give their claims back. A
         // script that failed to start reports an OSError; after a signal in Popen it may run.
         if (starting && !e.matches(PyExc_OSError)) ++unstarted;
+        bool stopped = signals.stopped() || e.matches(PyExc_KeyboardInterrupt);
+        // Stopped while a script ran: its job too, when it never began its solver. So is the job
+        // of a script that has returned, when that job gave back its logs.
+        if (stopped && unstarted > 0 && unstarted - 1 == marked &&
+            (mark ? job_given_back(*mark, process, fs_text(jobs[marked].logs[0]))
+                  : !path_exists(fs_text(jobs[marked].logs[0]))))
+            --unstarted;
+        mark.reset();
         std::vector<py::object> logs;
         for (std::size_t i = unstarted; i < jobs.size(); ++i)
             for (py::handle log : jobs[i].logs) logs.push_back(py::reinterpret_borrow<py::object>(log));
         give_back(logs);
-        if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
-            notify_given_back(self, task_ids, seed_list, solver_list, unstarted);
+        if (stopped) notify_given_back(self, task_ids, seed_list, solver_list, unstarted);
         throw;
     }
     if (failed > 0)
@@ -569,3 +716,5 @@ void launch_tasks(py::object self, py::object overwrite, py::object tasks, py::o
 }
 
 }  // namespace kelvane::runner
+
+
