@@ -17,7 +17,8 @@ and memory against the binding's.
 
 Refusal: the time of an encoding refused before it is built (its auxiliary variables would pass
 2^31 - 1) against the time PySAT takes to build it; then, for every weighted name at 10^4 and 10^5
-literals under a 3 GB address-space limit, the time to its refusal (or to the encoding, where it fits).
+literals under a 3 GB address-space limit, the time to its refusal (or to the encoding, where it fits),
+and of exactly_k by "bdd" and "best".
 """
 import argparse
 import contextlib
@@ -324,15 +325,15 @@ def refusal_rows(args):
               f" {build_time * 1e3:10.1f} {ours_time / build_time:7.4f}", flush=True)
 
 
-def weighted_refusal(name, n, limit):
-    """(outcome, seconds) of at_most_k over n literals with weights 1 + i % 100 and bound half their sum,
+def weighted_refusal(name, n, limit, method="at_most_k"):
+    """(outcome, seconds) of `method` over n literals with weights 1 + i % 100 and bound half their sum,
     in this child under an address-space limit of `limit` bytes."""
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     literals = list(range(1, n + 1))
     weights = [1 + i % 100 for i in range(n)]
     start = time.perf_counter()
     try:
-        Encoder.at_most_k(literals, sum(weights) // 2, weights=weights, encoding=name)
+        getattr(Encoder, method)(literals, sum(weights) // 2, weights=weights, encoding=name)
         outcome = "built"
     except (MemoryError, ValueError) as error:
         outcome = type(error).__name__
@@ -375,6 +376,11 @@ def weighted_refusal_rows(args):
         for n in (10_000, 100_000):
             outcome, seconds = in_child_text(weighted_refusal, name, n, 3 * 2**30, timeout=args.timeout)
             print(f"{f'{name} n={n}':<58} {outcome:>12} {seconds:8.2f}", flush=True)
+    # the BDD's lower bound, and best's choice by it, over two bounds as well
+    for name in ("bdd", "best"):
+        for n in (10_000, 100_000):
+            outcome, seconds = in_child_text(weighted_refusal, name, n, 3 * 2**30, "exactly_k", timeout=args.timeout)
+            print(f"{f'exactly_k {name} n={n}':<58} {outcome:>12} {seconds:8.2f}", flush=True)
 
 
 def main():

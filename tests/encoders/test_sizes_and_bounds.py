@@ -5,6 +5,7 @@ import itertools
 import os
 import pickle
 import resource
+import signal
 
 import pytest
 
@@ -206,7 +207,6 @@ def test_an_allocation_failing_inside_pysat_leaves_the_interpreter_sound():
     """An encoding small enough to pass the size check unread (about 54 MB) with 16 MB left: PySAT's
     C++ code runs out of memory partway. MemoryError, and Python code and encodings work after it
     (a C++ exception unwinding through the interpreter's frames used to break them)."""
-    import signal
 
     def then():
         def nested(x):
@@ -242,6 +242,52 @@ def test_weighted_encodings_too_large_are_refused_before_building(label, call):
     assert first[0] == "MemoryError" and first[1].startswith("The encoding needs at least "), first
     assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
     assert peak < 400 * 1024, peak  # kB
+
+
+def bdd_grid():
+    """Weights and bounds (at most, exactly, a range) over 2 to 14 literals whose BDDs stay small."""
+    weights = [[1 + i % m for i in range(n)] for n in (3, 6, 10, 14) for m in (2, 3, 7)]
+    weights += [[3, 5, 7, 11], [2, 2, 2, 5, 5, 9], [1, 1, 4, 4, 4, 4, 16], [4, 6, 10, 15, 15, 30], [2, 100, 1, 37, 5]]
+    for ws in weights:
+        total = sum(ws)
+        for upper in sorted({max(ws), total // 3, total // 2, total - max(ws), total - 1}):
+            if max(ws) <= upper < total:
+                for lower in (None, upper, upper // 2):
+                    yield ws, upper, lower
+
+
+@pytest.mark.parametrize("method", ["at_most_k", "exactly_k", "range_k1_k2"])
+def test_the_bdd_lower_bound_never_passes_the_real_counts(method):
+    """The bound the BDD's size check refuses by is at or below what PBLib really writes."""
+    tight = 0
+    for ws, upper, lower in bdd_grid():
+        literals = list(range(1, len(ws) + 1))
+        if method == "at_most_k" and lower is None:
+            clauses = Encoder.at_most_k(literals, upper, weights=ws, encoding="bdd")[1]
+        elif method == "exactly_k" and lower == upper:
+            clauses = Encoder.exactly_k(literals, upper, weights=ws, encoding="bdd")[1]
+        elif method == "range_k1_k2" and lower is not None and lower < upper:
+            clauses = Encoder.range_k1_k2(literals, upper, lower, weights=ws, encoding="bdd")[1]
+        else:
+            continue
+        bound = Encoder._bdd_size(ws, upper)
+        assert bound <= len(clauses), (ws, upper, lower, bound, len(clauses))
+        tight += bound * 2 > len(clauses)
+    assert tight > 0  # the bound is not vacuous
+
+
+def test_a_bdd_past_memory_is_refused_before_its_count():
+    """10^4 literals: refused at once by bdd and best (the count used to run for a minute), and the
+    process works after it; SIGALRM ends a child that takes past 60 s."""
+    literals, weights = LARGE[:THOUSANDS], HALF_WEIGHTS[:THOUSANDS]
+    for name, method in itertools.product(("bdd", "best"), (Encoder.at_most_k, Encoder.exactly_k)):
+        def call():
+            signal.alarm(60)
+            return method(literals, sum(weights) // 2, weights=weights, encoding=name)
+
+        first, second, _ = in_child(call, limit=3 * 2**30, then=lambda: Encoder.at_most_k([1, 2, 3], 1))
+        assert first[0] == "MemoryError" and first[1].startswith("The encoding needs at least "), (name, first)
+        assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
 
 
 def test_a_weighted_clause_over_many_literals_is_answered_at_once():

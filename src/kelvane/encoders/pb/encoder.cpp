@@ -1186,6 +1186,15 @@ void init_encoders_pb_encoder(py::module_ &m) {
         },
         py::arg("encoding"), py::arg("comparator"), py::arg("n"), py::arg("k")));
 
+    // The lower bound of the clauses of PBLib's BDD, for the tests that check it against its counts.
+    cls.attr("_bdd_size", py::cpp_function(
+        [](py::iterable items, int64_t bound) {
+            std::vector<int64_t> weights;
+            for (py::handle item : items) weights.push_back(py::cast<int64_t>(item));
+            return py::int_(py::str(decimal(pblib_calls::bdd_clauses_lower_bound(weights, bound))));
+        },
+        py::arg("weights"), py::arg("bound")));
+
     py::object klass = cls.build();
     *E = klass;
     *own_setup = klass.attr("_setup_inc_config");

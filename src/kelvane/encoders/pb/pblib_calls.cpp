@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <new>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -427,6 +429,83 @@ std::optional<Unfit> network_plan_unfit(const SimplePBConstraint &view) {
     return std::nullopt;
 }
 
+// A lower bound on the clauses of PBLib's BDD for the at-most constraint sum w_j x_j <= k, its weights
+// taken largest first (as its diagram orders them). Below the variable of weight w_i, where the
+// smaller weights after it sum to S and their subset sums reach every integer from 0 to S, each
+// remaining bound r = k - p with 0 <= r < S (p a subset sum of the weights before w_i) is a function
+// of its own that depends on x_i and on a later variable: a node of the reduced diagram, and since
+// neither of its children (bounds r and r - w_i below it) is true, one with two clauses. The sums p are kept in a bitset of at most kBddSumBits (larger ones are not counted);
+// the count stops once it passes `enough`, or after kBddBoundWork word operations, with what it has.
+// For two bounds, r is the remaining upper bound. Checked against PBLib's real counts over a grid (tests/encoders/test_sizes_and_bounds.py).
+constexpr int64_t kBddSumBits = int64_t{1} << 25;
+constexpr long long kBddBoundWork = 200000000;
+
+__int128 bdd_clauses_lower_bound(std::vector<int64_t> weights, int64_t bound, __int128 enough) {
+    if (bound < 0 || weights.size() < 2) return 0;
+    std::sort(weights.begin(), weights.end(), std::greater<>());
+    std::size_t n = weights.size();
+    // after[i]: the sum of the weights after the i-th; reached[i]: their subset sums reach every
+    // integer up to it (taken smallest first, each at most one more than the sum of those before).
+    std::vector<__int128> after(n + 1, 0);
+    std::vector<bool> reached(n + 1, true);
+    for (std::size_t i = n; i-- > 0;) {
+        after[i] = after[i + 1] + weights[i];
+        reached[i] = reached[i + 1] && weights[i] >= 0 && weights[i] <= after[i + 1] + 1;
+    }
+    std::vector<uint64_t> sums;
+    int64_t bits = std::min<int64_t>(bound + 1, kBddSumBits);
+    try {
+        sums.assign(static_cast<std::size_t>((bits + 63) / 64), 0);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    sums[0] = 1;
+    int64_t top = 0;  // the largest sum in the bitset
+    long long work = 0;
+    __int128 clauses = 0;
+    for (std::size_t i = 0; i + 1 < n && work <= kBddBoundWork; ++i) {
+        if (reached[i + 1] && after[i + 1] > 0) {
+            // the sums p with k - S < p <= k
+            __int128 low = std::max<__int128>(static_cast<__int128>(bound) - after[i + 1] + 1, 0);
+            if (low <= top) {
+                auto first = static_cast<std::size_t>(low / 64), last = static_cast<std::size_t>(top / 64);
+                for (std::size_t word = first; word <= last; ++word) {
+                    uint64_t value = sums[word];
+                    if (word == first) value &= ~uint64_t{0} << (low % 64);
+                    clauses += 2 * __builtin_popcountll(value);
+                }
+                work += static_cast<long long>(last - first + 1);
+                if (clauses > enough) return clauses;
+            }
+        }
+        // the sums with the weight w_i added, within the bitset
+        int64_t weight = weights[i];
+        if (weight <= 0 || weight >= bits) continue;
+        int64_t reach = std::min<int64_t>(top + weight, bits - 1);
+        auto shift_words = static_cast<std::size_t>(weight / 64);
+        int shift_bits = static_cast<int>(weight % 64);
+        for (auto word = static_cast<std::size_t>(reach / 64) + 1; word-- > shift_words;) {
+            std::size_t from = word - shift_words;
+            uint64_t moved = sums[from] << shift_bits;
+            if (shift_bits != 0 && from > 0) moved |= sums[from - 1] >> (64 - shift_bits);
+            sums[word] |= moved;
+        }
+        if (bits % 64 != 0) sums.back() &= (uint64_t{1} << (bits % 64)) - 1;
+        work += static_cast<long long>(reach / 64 - shift_words + 1);
+        top = reach;
+    }
+    return clauses;
+}
+
+__int128 bdd_clauses_lower_bound(const SimplePBConstraint &view, __int128 enough) {
+    // Two bounds: the same nodes, below the variable whose remaining upper bound is r, for the
+    // same reason (their intervals of sums end at distinct r below S).
+    if (view.getComparator() != PBLib::LEQ && view.getComparator() != PBLib::BOTH) return 0;
+    std::vector<int64_t> weights;
+    for (const PBLib::WeightedLit &lit : view.getWeightedLiterals()) weights.push_back(lit.weight);
+    return bdd_clauses_lower_bound(std::move(weights), view.getLeq(), enough);
+}
+
 // The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on.
 std::optional<Unfit> counter_unfit(int n, int64_t bound, py::handle max_var) {
     __int128 top = static_cast<__int128>(n) * bound;
@@ -535,6 +614,10 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
             PBConfig capped = std::make_shared<PBConfigClass>(*config);
             __int128 room = allocatable_bytes() / kClauseBytes;
             if (room < capped->MAX_CLAUSES_PER_CONSTRAINT) capped->MAX_CLAUSES_PER_CONSTRAINT = static_cast<int64_t>(room);
+            // Past what can be held by the lower bound: refused before the count runs.
+            __int128 lower = bdd_clauses_lower_bound(view, capped->MAX_CLAUSES_PER_CONSTRAINT);
+            if (lower > capped->MAX_CLAUSES_PER_CONSTRAINT && capped->MAX_CLAUSES_PER_CONSTRAINT < config->MAX_CLAUSES_PER_CONSTRAINT)
+                return Unfit{Unfit::memory, big(lower), py::none()};
             if (BDD_Encoder(capped).encodingValue(view) < 0 && capped->MAX_CLAUSES_PER_CONSTRAINT < config->MAX_CLAUSES_PER_CONSTRAINT)
                 return Unfit{Unfit::memory, big(capped->MAX_CLAUSES_PER_CONSTRAINT), py::none()};
             return std::nullopt;
@@ -545,7 +628,8 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
             // with the networks.
             enum { by_networks, by_bdd, by_merge } chosen = by_networks;
             int64_t best = config->MAX_CLAUSES_PER_CONSTRAINT - 1;
-            int64_t bdd = BDD_Encoder(config).encodingValue(view);
+            // The BDD's count is run only where the lower bound leaves it a chance.
+            int64_t bdd = bdd_clauses_lower_bound(view, best) >= best ? -1 : BDD_Encoder(config).encodingValue(view);
             if (bdd >= 0 && bdd < best) {
                 best = bdd;
                 chosen = by_bdd;
@@ -560,6 +644,10 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
         default:
             return std::nullopt;
     }
+}
+
+__int128 bdd_clauses_lower_bound(const std::vector<int64_t> &weights, int64_t bound) {
+    return bdd_clauses_lower_bound(weights, bound, static_cast<__int128>(1) << 100);
 }
 
 bool known_encoder(const char *kind, py::handle constant) {

@@ -70,6 +70,10 @@ std::optional<Unfit> arithmetic_unfit(py::handle weights, std::initializer_list<
 std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
                                     py::handle geq, py::handle max_var, py::handle pb_encoder, bool clause_limit);
 
+// The lower bound the size check takes for the clauses of PBLib's BDD of sum weights_j x_j <= bound
+// (positive weights, each at most the bound), for the tests that check it against PBLib's counts.
+__int128 bdd_clauses_lower_bound(const std::vector<int64_t> &weights, int64_t bound);
+
 // True when `constant` is one of PBLib's encoder constants for `kind` ("PB", "AMO" or "AMK").
 bool known_encoder(const char *kind, py::handle constant);
 
