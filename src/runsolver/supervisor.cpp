@@ -98,39 +98,6 @@ std::size_t read_all(int fd, void *data, std::size_t size) {
     return got;
 }
 
-// The job's start mark, a file that runsolver removes once the command runs: one still there
-// when runsolver has ended tells the job that its solver never started.
-constexpr const char *kStartMarkVariable = "KELVANE_JOB_START_MARK";
-// The child's name until it executes the command: no file's name holds a '/'.
-constexpr const char *kNotYetStarted = "runsolver/start";
-// The child's word instead of an errno: stopped before it ran the command.
-constexpr int kStoppedBeforeStart = -1;
-
-// After the child closed its end of the pipe: whether it executed the command. The kernel closes
-// the pipe, then names the process after the executed file; a child that ends in between, or
-// before, keeps the name it had. Bounded, for a child stopped in between: it then counts as run.
-bool has_executed(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    for (int look = 0; look < 20000; ++look) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return true;
-        char buffer[512];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (got <= 0) return true;
-        buffer[got] = '\0';
-        // pid (name) state ...: the name may hold anything, so the last ')' ends it.
-        const char *open = std::strchr(buffer, '(');
-        const char *close = std::strrchr(buffer, ')');
-        if (open == nullptr || close == nullptr || close[1] != ' ') return true;
-        const std::string name(open + 1, close);
-        if (name != kNotYetStarted) return true;
-        if (close[2] == 'Z' || close[2] == 'X') return false;
-        ::sched_yield();
-    }
-    return true;
-}
-
 void close_fd(int &fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -216,19 +183,12 @@ void Supervisor::start_child() {
     for (int signal : kForwardedSignals)
         if (sigismember(&handled_, signal) != 1) sigaddset(&not_taken, signal);
 
-    // A job's start mark (see start_mark_after_start): taken out of the command's environment.
-    std::string start_mark;
-    if (const char *named = ::getenv(kStartMarkVariable); named != nullptr && *named != '\0') start_mark = named;
-    ::unsetenv(kStartMarkVariable);
-
     start_time_ = monotonic_seconds();
     pid_t pid = ::fork();
     if (pid < 0) throw RunnerError(error_text("cannot fork", errno));
     if (pid == 0) {
         // The child dies with the runner, even when the runner is SIGKILLed.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        // A name no executed file has, until the command runs.
-        if (!start_mark.empty()) ::prctl(PR_SET_NAME, kNotYetStarted, 0, 0, 0);
         if (::getppid() != runner) ::_exit(127);
         ::sigaction(SIGPIPE, &original_sigpipe_, nullptr);
         ::sigaction(SIGCHLD, &original_sigchld_, nullptr);
@@ -248,13 +208,6 @@ void Supervisor::start_child() {
             if (sigismember(&original_mask_, signal) == 1) sigaddset(&left, signal);
         take_pending([&](const siginfo_t &info) { early |= 1ULL << (info.si_signo - 1); }, &left);
         write_all(exec_error_pipe[1], &early, sizeof early);
-        // A job stopped before its command ran does not run it.
-        const unsigned long long stops = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-        if (!start_mark.empty() && (early & stops) != 0) {
-            int stopped = kStoppedBeforeStart;
-            write_all(exec_error_pipe[1], &stopped, sizeof stopped);
-            ::_exit(128 + ((early & (1ULL << (SIGTERM - 1))) != 0 ? SIGTERM : SIGINT));
-        }
         ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
         int error = execute_command(argv.data());
         write_all(exec_error_pipe[1], &error, sizeof error);
@@ -278,13 +231,9 @@ void Supervisor::start_child() {
     const std::size_t got_error = got == sizeof word.early ? read_all(exec_error_pipe[0], &word.exec_error, sizeof word.exec_error) : 0;
     ::close(exec_error_pipe[0]);
     if (got == sizeof word.early) early_signals_ = word.early;
-    const bool stopped = got_error == sizeof word.exec_error && word.exec_error == kStoppedBeforeStart;
-    if (got_error == sizeof word.exec_error && !stopped) {
+    if (got_error == sizeof word.exec_error) {
         std::fprintf(stderr, "runsolver: cannot run '%s': %s\n", argv[0], std::strerror(word.exec_error));
     }
-    // The mark goes once the command was executed, or could not be (a failed start, not a stop).
-    if (!start_mark.empty() && !stopped && (got_error == sizeof word.exec_error || has_executed(pid)))
-        ::unlink(start_mark.c_str());
 }
 
 double Supervisor::elapsed() const { return monotonic_seconds() - start_time_; }

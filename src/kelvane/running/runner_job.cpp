@@ -428,35 +428,16 @@ void run_solver_of_job(py::object scenario, py::object solver, py::object task, 
     py::object instance_of = scenario.attr("_get_insance_bb");
     std::vector<std::unique_ptr<Shadow>> spawns;
     py::cpp_function watched_instance(
-        [instance_of, system, report_started, started, mark, &spawns](py::object runnable_id) {
+        [instance_of, system, report_started, &spawns](py::object runnable_id) {
             py::object bb = instance_of(runnable_id);
             if (!is_instance(bb, system)) {
                 report_started();
                 return bb;
             }
             py::object spawn = bb.attr("_spawn_subprocess");
-            py::cpp_function reporting_spawn([spawn, report_started, started, mark](py::args args, py::kwargs kwargs) {
-                // Under RunSolver the mark is runsolver's: it removes it once it runs the solver.
-                py::object constraints = args.size() > 1 ? py::object(args[1]) : kwargs.attr("get")("constraints");
-                if (mark->is_none() || constraints.is_none() ||
-                    !is_instance(py::getattr(constraints, "enforcer", py::none()),
-                                 module("kelvane.blackbox").attr("RunSolver"))) {
-                    py::object spawned = spawn(*args, **kwargs);
-                    report_started();
-                    return spawned;
-                }
-                py::object environ = module("os").attr("environ");
-                environ[START_MARK_VARIABLE] = *mark;
-                py::object spawned;
-                try {
-                    spawned = spawn(*args, **kwargs);
-                } catch (py::error_already_set &) {
-                    environ.attr("pop")(START_MARK_VARIABLE, py::none());
-                    throw;
-                }
-                environ.attr("pop")(START_MARK_VARIABLE, py::none());
-                *started = true;
-                *mark = py::none();
+            py::cpp_function reporting_spawn([spawn, report_started](py::args args, py::kwargs kwargs) {
+                py::object spawned = spawn(*args, **kwargs);
+                report_started();
                 return spawned;
             });
             spawns.push_back(std::make_unique<Shadow>(bb, "_spawn_subprocess", reporting_spawn));
