@@ -130,8 +130,8 @@ def test_a_stopped_submission_and_its_command_run_every_job_once(tmp_path, exe, 
         assert len(set(ledger)) == len(ledger), (folder.name, notice)  # no solver ran twice
         for solver, task, seed in JOBS:
             if f"{solver} {folder}/inst/{task} {seed}" not in ledger:
-                # Only a stop between runsolver's start and its start of the solver: a finished
-                # log without an answer, as a run stopped before it answered.
+                # Only a stop that reached the solver's program once executed, before its first
+                # command: a finished log without an answer, as a run stopped before it answered.
                 log = scen / "logs" / "output" / solver / f"{task}_{seed}_{TASKS.index(task)}.o"
                 assert "s SATISFIABLE" not in log.read_text(), (folder.name, notice)
         assert len(ledger) >= len(JOBS) - 1, (folder.name, notice)
