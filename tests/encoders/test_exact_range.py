@@ -38,7 +38,9 @@ def run_in_child(call):
     pid = os.fork()
     if pid == 0:
         os.close(reader)
-        resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, 2 * 2**30))
+        with open("/proc/self/statm") as statm:  # 2 GiB beyond what the fork inherits
+            limit = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE") + 2 * 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
             result = ("ok", call())
         except (ValueError, OverflowError, MemoryError) as error:

@@ -1,11 +1,14 @@
 """Bounds of any size on the cardinality route, encodings refused before they are built when they
 could not be numbered or held, MemoryError rather than a crash when memory runs out, weighted
 incremental constraints made smaller first, and messages that name what the caller passed."""
+import ast
 import itertools
 import os
 import pickle
 import resource
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -198,26 +201,44 @@ def test_memory_running_out_is_a_memory_error(label, call):
     assert second == ("ok", (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
 
 
-def address_space():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+ALLOCATION_FAILING_INSIDE_PYSAT = """
+import os, resource, signal
+from kelvane.encoders.pb import Encoder
+
+
+def outcome(function):
+    try:
+        return ("ok", function())
+    except BaseException as error:
+        return (type(error).__name__, str(error))
+
+
+def then():
+    def nested(x):
+        return [x, {"y": x * 2}]
+    return Encoder.at_most_k([1, 2, 3], 1), nested(3), sum(i for i in range(10)), signal.getsignal(signal.SIGINT)
+
+
+with open("/proc/self/statm") as statm:
+    limit = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE") + 16 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+first = outcome(lambda: Encoder.at_most_k(list(range(1, 8001)), 3, encoding="cardnetwrk"))
+second = outcome(then)
+print(repr((first[0], second == ("ok", ((5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]), [3, {"y": 6}], 45,
+                                        signal.default_int_handler)))))
+"""
 
 
 def test_an_allocation_failing_inside_pysat_leaves_the_interpreter_sound():
     """An encoding small enough to pass the size check unread (about 54 MB) with 16 MB left: PySAT's
     C++ code runs out of memory partway. MemoryError, and Python code and encodings work after it
-    (a C++ exception unwinding through the interpreter's frames used to break them)."""
-
-    def then():
-        def nested(x):
-            return [x, {"y": x * 2}]
-        return Encoder.at_most_k([1, 2, 3], 1), nested(3), sum(i for i in range(10)), signal.getsignal(signal.SIGINT)
-
-    first, second, _ = in_child(lambda: Encoder.at_most_k(list(range(1, 8001)), 3, encoding="cardnetwrk"),
-                                limit=address_space() + 16 * 2**20, then=then)
-    assert first[0] in ("MemoryError", "ok"), first
-    assert second == ("ok", ((5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]), [3, {"y": 6}], 45,
-                             signal.default_int_handler))
+    (a C++ exception unwinding through the interpreter's frames used to break them). In a fresh
+    interpreter, so that what the test process has mapped by then plays no part."""
+    done = subprocess.run([sys.executable, "-c", ALLOCATION_FAILING_INSIDE_PYSAT], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    first, then_sound = ast.literal_eval(done.stdout.strip())
+    assert first in ("MemoryError", "ok") and then_sound, done.stdout
 
 
 HALF_WEIGHTS = [1 + i % 100 for i in range(N)]
