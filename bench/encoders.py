@@ -196,9 +196,8 @@ def kept_per_call(call, count, warm_up=10):
     return (resident() - before) / count, seconds / count
 
 
-def in_child(function, *args):
-    """function(*args), a pair of floats, in a forked child process, so that what it keeps stays out
-    of this one; (nan, nan) when the child fails (the binding's side can run out of memory)."""
+def fork_json(function, *args):
+    """Starts function(*args) in a forked child that writes its result as JSON: (pid, read end)."""
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -208,6 +207,13 @@ def in_child(function, *args):
         finally:
             os._exit(0)
     os.close(writer)
+    return pid, reader
+
+
+def in_child(function, *args):
+    """function(*args), a pair of floats, in a forked child process, so that what it keeps stays out
+    of this one; (nan, nan) when the child fails (the binding's side can run out of memory)."""
+    pid, reader = fork_json(function, *args)
     with os.fdopen(reader) as answer:
         text = answer.read()
     os.waitpid(pid, 0)
@@ -343,15 +349,7 @@ def weighted_refusal(name, n, limit, method="at_most_k"):
 def in_child_text(function, *args, timeout=120):
     """function(*args) in a forked child: its (outcome, seconds), ('no answer', timeout) past the timeout,
     ('crash', status) when it dies."""
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(reader)
-            os.write(writer, json.dumps(function(*args)).encode())
-        finally:
-            os._exit(0)
-    os.close(writer)
+    pid, reader = fork_json(function, *args)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
