@@ -44,6 +44,8 @@ from kelvane.encoders.pb import IncrementalEncoder
 from kelvane.solvers.sat import Cadical
 from kelvane.solvers.sat.solverbinder import load_wcnf
 
+from peer import peer_python
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # A peer run in a child process: reads (hard, soft) as JSON, prints [seconds, cost].
@@ -71,8 +73,6 @@ RC2_CHILD = CHILD_HEAD + r"""from pysat.examples.rc2 import RC2
 # Soft weights summing past this are what --huge selects.
 HUGE_SUM = 2**55
 
-PEER_PYSAT = "python-sat==1.9.dev24"
-PEER_ENV = ROOT / "build" / "bench-peer"
 
 LSU_CD_CHILD = CHILD_HEAD + r"""from pysat.examples.lsu import LSU
 """ + CHILD_FORMULA + r"""lsu = LSU(formula, solver="cadical153")
@@ -80,13 +80,6 @@ found = lsu.solve()
 print(json.dumps([time.perf_counter() - start, lsu.cost if found else None]))
 """
 
-
-def peer_python():
-    python = PEER_ENV / "bin" / "python"
-    if not python.exists():
-        subprocess.run([sys.executable, "-m", "venv", str(PEER_ENV)], check=True)
-        subprocess.run([str(python), "-m", "pip", "install", "-q", PEER_PYSAT], check=True)
-    return str(python)
 
 
 def peer_formula(formula):
