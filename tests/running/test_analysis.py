@@ -324,6 +324,16 @@ def test_failures(name, args, dropped, error, message):
     pd.testing.assert_frame_equal(df, before)
 
 
+@pytest.mark.parametrize("column", ["instance", "solver", "cost", "time_cost"])
+@pytest.mark.parametrize("name", ["virtual_best_solver", "get_scores", "get_scores_solvers"])
+def test_every_column_the_help_names_is_needed(name, column):
+    fn = getattr(processor, name)
+    helped = fn if name != "get_scores_solvers" else processor.get_scores
+    assert f'"{column}"' in helped.__doc__.split("df needs", 1)[1]
+    with pytest.raises(KeyError, match=column):
+        fn(example(NAN).drop(columns=[column]))
+
+
 def test_interface():
     import inspect
 
