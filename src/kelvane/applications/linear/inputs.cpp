@@ -147,6 +147,12 @@ NamedTop highest_named_variable(py::handle formula, py::handle solver, const Sof
     return top;
 }
 
+long long largest_variable(py::handle clauses) {
+    NamedTop top;
+    for (py::handle clause : py::iter(clauses)) raise_to_items(top, clause, "");
+    return top.variable;
+}
+
 // Cadical and Glucose41 take the literals up to this one in either sign, as the encoder numbers
 // its variables up to it.
 const long long kLargestVariable = encoders::kLargestVariable;

@@ -70,6 +70,9 @@ struct NamedTop {
 // (where offered), the literals of the soft clauses, of the assumptions and of not_decide_vars.
 NamedTop highest_named_variable(py::handle formula, py::handle solver, const SoftClauses &soft,
                                 const py::list &assumptions, const py::list &not_decide_vars);
+// The largest variable that the int literals of `clauses` name: 0 for none, LLONG_MAX for one past
+// any long long.
+long long largest_variable(py::handle clauses);
 // Refuses, with a ValueError naming the caller's literal and the limit, a top or `own_variables`
 // above it that pass the largest variable the solver (when `solver_limited`) or the encoder (when
 // `encoder_limited`) can number.
