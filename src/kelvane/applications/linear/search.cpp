@@ -948,10 +948,12 @@ const char *const kSolveDoc =
     "\n"
     "Prints one status line: \"s OPTIMUM FOUND\", \"s UNSATISFIABLE\", or \"s UNKNOWN\" when a limit\n"
     "ended the search. The formula is left as it is: the search numbers its own variables above\n"
-    "every variable that the formula, the solver and the arguments name. Runs once per object.\n"
-    "Before the search begins it raises TypeError for a literal that is not an int (bools are not)\n"
-    "or a limit that is not a number, and ValueError for a literal 0, a negative limit, or\n"
-    "variables past 2147483647, the largest that the solver and the encoder can number.";
+    "every variable that the formula, the solver and the arguments name. Variables that clauses\n"
+    "put into hard_clauses or soft_clauses directly name above the formula's max_var() are the\n"
+    "problem's too: num_vars becomes the largest, and costs and models cover them. Runs once per\n"
+    "object. Before the search begins it raises TypeError for a literal that is not an int (bools\n"
+    "are not) or a limit that is not a number, and ValueError for a literal 0, a negative limit,\n"
+    "or variables past 2147483647, the largest that the solver and the encoder can number.";
 
 const char *const kGetModelDoc =
     "The best model of the search: one literal per variable of the problem, from variable 1 on,\n"
