@@ -652,7 +652,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     // The search's own variables: a blocking variable for each soft clause that is not a unit,
     // then the encoder's, all above every variable the caller names.
     NamedTop named_top = highest_named_variable(formula, solver, soft, assumptions, not_decide_vars);
-    long long soft_top = largest_variable(soft.clauses);
+    long long soft_top = soft.top.variable;
     bool solver_limited = library_solver(solver), encoder_limited = soft_count > 0;
     py::list block_vars, own_blocking;  // own_blocking in order; a unit is blocked by its negated literal
     py::int_ encoder_base;              // the encoder's variables come after this one
