@@ -304,3 +304,31 @@ def test_if_is_false_only_when_its_left_is_true_and_its_right_false():
         with pytest.raises(error):
             If(Bool("a"), operand)
         assert error.__name__ in If.__doc__
+
+
+def not_translated():
+    from kelvane.modelling import Bool, Not, Power, Xor
+    a, b, c = Bool("a"), Bool("b"), Bool("c")
+    return [
+        (Xor(a, b), NotImplementedError, "Expression <class 'kelvane.modelling.expressions.Xor'> not supported",
+         "Expression <class '...Xor'> not supported"),
+        (Not(Xor(a, b)), ValueError, "Unknown expression to apply negation: ~(a ^ b)",
+         "Unknown expression to apply negation: ~(a ^ b)"),
+        (Power(a, 2) >= 1, NotImplementedError, "Power'> not supported", "Power (NotImplementedError)"),
+        (a - (b + c) >= 0, ValueError, "Unknown expression to apply Minus: -(b + c)",
+         "a - (b + c) >= 0 (ValueError \"Unknown expression to apply Minus: -(b + c)\")"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(4))
+def test_to_cnf_dimacs_refuses_what_its_help_says(case):
+    from kelvane.modelling.problem import Problem
+    constraint, error, message, helped = not_translated()[case]
+    shown = " ".join(inspect.getdoc(Problem.to_cnf_dimacs).split())
+    assert helped in shown
+    problem = Problem()
+    problem.add_constr(constraint)
+    before = repr(problem)
+    with pytest.raises(error) as caught:
+        problem.to_cnf_dimacs()
+    assert message in str(caught.value) and repr(problem) == before

@@ -107,6 +107,35 @@ def test_blocking_literals_units_empty_and_wider_clauses(capsys):
     assert lines(capsys) == ["c Not deciding over [] vars", "s UNSATISFIABLE"]
 
 
+# Clauses put into hard_clauses and soft_clauses directly, over variables above the formula's
+# max_var() (1, from add_clause([1])): the optimum, and the literals the best model must hold.
+DIRECT_CLAUSES = [
+    ("a wide soft clause on a new variable", [], [(4, [-2, -1])], 0, {2: -2}),
+    ("a unit soft clause on a new variable", [], [(3, [5])], 0, {5: 5}),
+    ("a hard clause fixes the new variable", [[-3]], [(2, [3]), (1, [3, 2])], 2, {2: 2, 3: -3}),
+    ("a tautology on new variables", [], [(6, [4, -4]), (1, [-1])], 1, {}),
+]
+
+
+@pytest.mark.parametrize("solver_class", [Cadical, Glucose41], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("hard, soft, optimum, holds", [case[1:] for case in DIRECT_CLAUSES],
+                         ids=[case[0] for case in DIRECT_CLAUSES])
+def test_clauses_put_into_the_lists_directly(solver_class, hard, soft, optimum, holds, capsys):
+    formula = WCNF()
+    formula.add_clause([1])
+    formula.hard_clauses.extend(hard)
+    formula.soft_clauses.extend(soft)
+    top = max(abs(literal) for clause in [[1]] + hard + [c for _, c in soft] for literal in clause)
+    msat = LinearMaxSat(formula, solver_class(), verbose=False)
+    assert msat.solve() == optimum
+    model = msat.get_model()
+    assert [abs(literal) for literal in model] == list(range(1, top + 1)) and model[0] == 1
+    assert all(model[variable - 1] == literal for variable, literal in holds.items())
+    assert msat.num_vars == top and formula.max_var() == 1
+    assert all(abs(b) > top for b, (_, clause) in zip(msat.block_vars, soft) if len(clause) != 1)
+    assert lines(capsys) == ["s OPTIMUM FOUND", f"o {optimum}"]
+
+
 def test_all_units_add_no_variable():
     formula = small_wcnf()
     formula.soft_clauses[2] = (1, [3])

@@ -390,3 +390,58 @@ def test_add_clause_with_weight_0_adds_a_hard_clause(solver_class, case):
     assert optimum == {0: 5, 1: None, 2: None}[list(ZERO_WEIGHT_CASES).index(case)]
     cost, lines, model = quiet_solve(LinearMaxSat(formula, solver_class(), verbose=False))
     assert reports_answer(lines, cost, model, num_vars, optimum, formula, formula)
+
+
+def build_in_part_directly(seed, num_vars, hard, soft):
+    """As build, but with about half of the clauses put into hard_clauses and soft_clauses
+    directly, so that the formula's max_var() may not count the variables they name."""
+    rng = random.Random(5000 + seed)
+    formula = WCNF()
+    for clause in hard:
+        if rng.random() < 0.5:
+            formula.hard_clauses.append(list(clause))
+        else:
+            formula.add_clause(clause)
+    for weight, clause in soft:
+        if rng.random() < 0.5:
+            formula.soft_clauses.append((weight, list(clause)))
+        else:
+            formula.add_clause(clause, weight=weight)
+    return formula
+
+
+def cost_of(soft, model):
+    true = set(model)
+    return sum(weight for weight, clause in soft if not any(literal in true for literal in clause))
+
+
+@pytest.mark.usefixtures("time_bound")
+@pytest.mark.parametrize("solver_class", [Glucose41, Cadical], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("decide_card_vars", [True, False], ids=["card vars decided", "decide_card_vars=False"])
+def test_clauses_put_into_the_formula_directly_agree_with_brute_force(problems, solver_class, decide_card_vars):
+    """Variables that only clauses put into the lists directly name are the problem's too: the
+    search numbers its own above them, and costs and models cover them; assumptions may name
+    variables beside and above them."""
+    wrong = []
+    for seed, ((num_vars, hard, soft, _), _) in enumerate(problems):
+        formula = build_in_part_directly(seed, num_vars, hard, soft)
+        rng = random.Random(6000 + seed)
+        assumptions = [rng.choice((-1, 1)) * v for v in rng.sample(range(1, num_vars + 3), rng.randint(0, 2))]
+        named = max([formula.max_var()] + [abs(literal) for clause in hard + [c for _, c in soft] for literal in clause])
+        top = max([named] + [abs(literal) for literal in assumptions])
+        optimum = brute_force(top, hard + [[literal] for literal in assumptions], soft)
+        counted = formula.max_var()
+        msat = LinearMaxSat(formula, solver_class(), decide_card_vars=decide_card_vars, verbose=False)
+        cost, lines, model = quiet_solve(msat, assumptions=assumptions)
+        if optimum is None:
+            good = lines == ["s UNSATISFIABLE", "o None"] and cost is None and model == []
+        else:
+            good = (lines == ["s OPTIMUM FOUND", "o {}".format(optimum)] and cost == optimum
+                    and [abs(literal) for literal in model] == list(range(1, named + 1))
+                    and all(any(literal in set(model) for literal in clause) for clause in hard)
+                    and cost_of(soft, model) == optimum)
+        good = good and formula.max_var() == counted and msat.num_vars == named
+        good = good and all(abs(b) > top for b, (_, clause) in zip(msat.block_vars, soft) if len(clause) != 1)
+        if not good:
+            wrong.append((seed, optimum, cost, lines, model))
+    assert not wrong, "seed, optimum, cost, lines, model: {}".format(wrong[:5])

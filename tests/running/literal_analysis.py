@@ -1,8 +1,10 @@
 """The run-table analysis written as plain loops: a boolean mask per group and one
 DataFrame.append per result row. The tests and the benchmark compare the library with it;
-a NaN cost scores 0 here, as None does. Its results have object columns where append
+a NaN cost scores 0 here, as None does, and the shares of average_over_seeds are summed
+exactly, as fractions. Its results have object columns where append
 makes them; compare them with `as_inferred`."""
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -26,11 +28,11 @@ def average_over_seeds(df, column):
     result = pd.DataFrame(columns=[column])
     for s in df["solver"].unique():
         runs = df[df["solver"] == s]
-        total = 0
+        total = Fraction(0)
         for i in runs["instance"].unique():
             seeds = runs[runs["instance"] == i]
-            total += seeds[column].dropna().shape[0] / seeds.shape[0]
-        result = _appending(result, {column: total}, s)
+            total += Fraction(seeds[column].dropna().shape[0], seeds.shape[0])
+        result = _appending(result, {column: float(total)}, s)
     return result
 
 

@@ -177,6 +177,71 @@ def test_virtual_best_solver_edges():
         processor.virtual_best_solver(infinite)
 
 
+BIG = 2**64 + 1
+
+# Costs of two runs on one instance: each column type, and what the virtual best keeps of them
+# (exact ints, int64 where they fit, else Python ints in an object column).
+HUGE_COSTS = [
+    ("floats past 2^64", [float(BIG), 7.0], None, 7, "S2", np.int64),
+    ("Python ints past 2^64", [BIG, 7], object, 7, "S2", np.int64),
+    ("uint64 of 2^63", [2**63, 7], None, 7, "S2", np.int64),
+    ("float of 2^63", [float(2**63), 7.0], None, 7, "S2", np.int64),
+    ("the huge int is the best", [BIG, BIG + 4], object, BIG, "S1", object),
+    ("the huge float is the best", [float(2**64), float(2**70)], None, 2**64, "S1", object),
+    ("below -2^63", [-BIG, 7], object, -BIG, "S1", object),
+    ("truncated fractions below 2^63", [7.9, 7.2], None, 7, "S2", np.int64),
+]
+
+
+@pytest.mark.parametrize("costs, dtype, best_cost, best_solver, best_dtype",
+                         [case[1:] for case in HUGE_COSTS], ids=[case[0] for case in HUGE_COSTS])
+def test_costs_past_int64_are_exact(costs, dtype, best_cost, best_solver, best_dtype):
+    df = pd.DataFrame({"instance": ["a", "a"], "seed": [1, 1], "solver": ["S1", "S2"],
+                       "cost": pd.Series(costs, dtype=dtype), "time_cost": [2.0, 1.0]})
+    before = copy.deepcopy(df)
+    best = processor.virtual_best_solver(df)
+    assert best["cost"].tolist() == [best_cost] and best["cost"].dtype == best_dtype
+    assert type(best["cost"].tolist()[0]) is int
+    assert best["solver"].tolist() == [best_solver]
+    # The best cost over each run's own cost, in true division of the exact numbers.
+    expected = [1.0 if c == 0 else best_cost / c for c in costs]
+    assert processor.get_scores(df)["score"].tolist() == expected
+    assert processor.get_scores_solvers(df)["score"].tolist() == expected
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_a_huge_cost_leaves_other_instances_as_they_were():
+    df = pd.DataFrame({"instance": ["a", "a", "b", "b"], "solver": ["S1", "S2"] * 2,
+                       "cost": pd.Series([BIG, 7, 3, 6], dtype=object), "time_cost": [1.0] * 4})
+    best = processor.virtual_best_solver(df)
+    assert best["cost"].tolist() == [7, 3] and best["cost"].dtype == np.int64
+    assert processor.get_scores_solvers(df)["score"].tolist() == [(7 / BIG + 1) / 2, (1 + 0.5) / 2]
+
+
+@pytest.mark.parametrize("shares, expected", [
+    ([(2, 3), (3, 3), (1, 3)], 2.0),
+    ([(1, 2), (1, 3), (1, 6)], 1.0),
+    ([(1, 10)] * 10, 1.0),
+    ([(1, 3), (1, 2)], 5 / 6),
+])
+def test_solved_shares_are_summed_exactly(shares, expected):
+    rows = [{"instance": f"i{position}", "solver": "S", "sat": "SAT" if seed < solved else None}
+            for position, (solved, seeds) in enumerate(shares) for seed in range(seeds)]
+    assert processor.num_solved(pd.DataFrame(rows))["sat"].tolist() == [expected]
+
+
+def test_average_over_seeds_takes_one_label():
+    df = example(None)
+    assert processor.average_over_seeds(df, "cost")["cost"].tolist() == [2.0, 1.0]
+    # A label that names two columns: a run counts when it has a value in both.
+    twice = df[["instance", "solver", "sat", "time"]].set_axis(["instance", "solver", "v", "v"], axis=1)
+    twice.iloc[0, 3] = NAN
+    assert processor.average_over_seeds(twice, "v")["v"].tolist() == [1.5, 1.0]
+    for rows in (df, df.iloc[:0]):
+        with pytest.raises(TypeError, match="unhashable type: 'list'"):
+            processor.average_over_seeds(rows, ["sat", "cost"])
+
+
 def test_scores_of_zero_and_missing_costs():
     zero_best = pd.DataFrame({"instance": ["a", "a"], "solver": ["S1", "S2"], "cost": [0, 5],
                               "time_cost": [1.0, 1.0]})
@@ -257,6 +322,16 @@ def test_failures(name, args, dropped, error, message):
     if message is not None:
         assert str(caught.value) == message
     pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("column", ["instance", "solver", "cost", "time_cost"])
+@pytest.mark.parametrize("name", ["virtual_best_solver", "get_scores", "get_scores_solvers"])
+def test_every_column_the_help_names_is_needed(name, column):
+    fn = getattr(processor, name)
+    helped = fn if name != "get_scores_solvers" else processor.get_scores
+    assert f'"{column}"' in helped.__doc__.split("df needs", 1)[1]
+    with pytest.raises(KeyError, match=column):
+        fn(example(NAN).drop(columns=[column]))
 
 
 def test_interface():

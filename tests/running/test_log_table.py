@@ -10,6 +10,7 @@ import typing
 import warnings
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -20,6 +21,7 @@ from kelvane.running.parsing import ParsingInfo
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import literal_log_table  # noqa: E402
 
+NAN = float("nan")
 TIME_TYPES = {False: [], "kelvane": ["wall"], "runsolver": ["cpu", "wall"]}
 
 
@@ -262,6 +264,47 @@ def test_many_logs_in_glob_order(loaded, tmp_path):
     table = processor.parse_scenario("x", info())
     assert list(dict.fromkeys(solver for solver, _ in table.columns)) == ["S3", "S1", "S2", "zz"]
     pd.testing.assert_frame_equal(table, literal_log_table.log_table(experiment, info()))
+
+
+# Cost lines of three logs of one solver ("" for a log without one): pandas makes the column of
+# ints beside a missing cost float, which would round the ints past 2^53.
+LOG_COSTS = [
+    ("past 2^64 after a missing cost", ["", "18446744073709551617", "7"],
+     [None, 18446744073709551617, 7], object),
+    ("2^63 + 5 beside a missing cost", ["9223372036854775813", "", "7"],
+     [9223372036854775813, None, 7], object),
+    ("2^53 + 1 on every log", ["9007199254740993", "3", "9007199254740993"],
+     [9007199254740993, 3, 9007199254740993], np.int64),
+    ("ordinary costs beside a missing one", ["5", "", "7"], [5.0, NAN, 7.0], np.float64),
+]
+
+
+@pytest.mark.parametrize("lines, cells, dtype", [case[1:] for case in LOG_COSTS],
+                         ids=[case[0] for case in LOG_COSTS])
+def test_int_costs_stay_exact(loaded, tmp_path, lines, cells, dtype):
+    tasks = [str(tmp_path / "inst" / f"t{k}.cnf") for k in range(3)]
+    logs = tmp_path / "logs"
+    for k, cost in enumerate(lines):
+        write_log(logs, "S1", tasks[k], 1, k, ([f"o {cost}"] if cost else []) + ["s UNKNOWN"])
+    loaded.experiment = Experiment(tasks, logs, solvers=["S1"])
+    column = processor.parse_scenario("x", ParsingInfo.from_template("maxsat"))[("S1", "cost")]
+    assert column.dtype == dtype
+    values = column.tolist()
+    assert [type(v) for v in values] == [type(c) for c in cells]
+    assert [v for v in values if v == v] == [c for c in cells if c == c]
+
+
+def test_an_exact_cost_column_keeps_its_missing_rows(loaded, tmp_path):
+    tasks = [str(tmp_path / "inst" / f"t{k}.cnf") for k in range(3)]
+    logs = tmp_path / "logs"
+    write_log(logs, "S1", tasks[0], 1, 0, ["s UNKNOWN"])
+    write_log(logs, "S1", tasks[1], 1, 1, ["o 18446744073709551617"])
+    write_log(logs, "S2", tasks[2], 1, 2, ["o 7"])
+    loaded.experiment = Experiment(tasks, logs, solvers=["S1", "S2"])
+    table = processor.parse_scenario("x", ParsingInfo.from_template("maxsat"))
+    values = table[("S1", "cost")].tolist()
+    assert values[:2] == [None, 18446744073709551617] and math.isnan(values[2])
+    assert table[("S1", "cost")].dtype == object and table[("S2", "cost")].tolist()[2] == 7
 
 
 def test_dictionary_parsing_info(loaded, experiment):

@@ -154,7 +154,11 @@ void init_modelling_problem(py::module_ &m) {
         {"Problem.to_cnf_dimacs",
          "A CNF (kelvane.formulas) of the constraints, through three passes: implications removed,\n"
          "CNF+ (clauses and normalised pseudo-Boolean constraints), then clauses. Its var_manager\n"
-         "numbers the problem's variables first."},
+         "numbers the problem's variables first.\n\n"
+         "Not translated: Xor (NotImplementedError \"Expression <class '...Xor'> not supported\"; under\n"
+         "a Not, ValueError \"Unknown expression to apply negation: ~(a ^ b)\"), Power\n"
+         "(NotImplementedError) and a negated sum such as a - (b + c) >= 0 (ValueError \"Unknown\n"
+         "expression to apply Minus: -(b + c)\"). The problem stays as it was."},
         {"Problem.represent", "The problem's name, or else the text of its constraints."},
     });
 }

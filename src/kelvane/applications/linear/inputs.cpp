@@ -141,10 +141,16 @@ NamedTop highest_named_variable(py::handle formula, py::handle solver, const Sof
     raise_to(top, formula_top, saturated(formula_top), "the formula's largest variable");
     if (std::optional<long long> solver_top = solver_max_var(solver))
         raise_to(top, py::int_(*solver_top), *solver_top, "the solver's largest variable");
-    for (py::handle clause : soft.clauses) raise_to_items(top, clause, "the soft clause literal");
+    if (soft.top.variable > 0) raise_to(top, soft.top.literal, soft.top.variable, soft.top.what);
     raise_to_items(top, assumptions, "the assumption");
     raise_to_items(top, not_decide_vars, "the not_decide_vars entry");
     return top;
+}
+
+long long largest_variable(py::handle clauses) {
+    NamedTop top;
+    for (py::handle clause : py::iter(clauses)) raise_to_items(top, clause, "");
+    return top.variable;
 }
 
 // Cadical and Glucose41 take the literals up to this one in either sign, as the encoder numbers
@@ -317,6 +323,7 @@ SoftClauses read_soft_clauses(py::handle formula, py::handle weights) {
         } else {
             ++soft.blocked;
         }
+        raise_to_items(soft.top, literals, "the soft clause literal");
         soft.clauses.append(literals);
         soft.units.append(unit);
         ++position;

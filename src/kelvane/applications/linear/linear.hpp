@@ -50,15 +50,6 @@ void check_formula(py::handle formula);
 py::list read_weights(py::handle formula);
 bool library_solver(py::handle solver);
 
-// The soft clauses as one solve reads them, once, with their weights checked against `weights`
-// (those read at construction).
-struct SoftClauses {
-    py::list clauses;        // the literals of each, the formula's own lists
-    py::list units;          // for each: the literal of a unit as an int, else None
-    Py_ssize_t blocked = 0;  // how many are not units: each takes a blocking variable
-};
-SoftClauses read_soft_clauses(py::handle formula, py::handle weights);
-
 // The largest variable that the caller names, and where: the search numbers its own variables
 // above it, so that they never meet one of the caller's.
 struct NamedTop {
@@ -66,10 +57,24 @@ struct NamedTop {
     py::object literal;      // the caller's literal (or count) that names it
     const char *what = "";   // where it comes from, to go before the literal in a message
 };
-// Over the formula's max_var() (which counts the variables of its hard clauses), the solver's
-// (where offered), the literals of the soft clauses, of the assumptions and of not_decide_vars.
+
+// The soft clauses as one solve reads them, once, with their weights checked against `weights`
+// (those read at construction).
+struct SoftClauses {
+    py::list clauses;        // the literals of each, the formula's own lists
+    py::list units;          // for each: the literal of a unit as an int, else None
+    Py_ssize_t blocked = 0;  // how many are not units: each takes a blocking variable
+    NamedTop top;            // the largest variable their int literals name
+};
+SoftClauses read_soft_clauses(py::handle formula, py::handle weights);
+// Over the formula's max_var(), the solver's (where offered), the literals of the soft clauses,
+// of the assumptions and of not_decide_vars. Hard clauses put into the formula directly may name
+// more: the search reads those from the solver once it holds them.
 NamedTop highest_named_variable(py::handle formula, py::handle solver, const SoftClauses &soft,
                                 const py::list &assumptions, const py::list &not_decide_vars);
+// The largest variable that the int literals of `clauses` name: 0 for none, LLONG_MAX for one past
+// any long long.
+long long largest_variable(py::handle clauses);
 // Refuses, with a ValueError naming the caller's literal and the limit, a top or `own_variables`
 // above it that pass the largest variable the solver (when `solver_limited`) or the encoder (when
 // `encoder_limited`) can number.

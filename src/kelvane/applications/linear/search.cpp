@@ -313,6 +313,62 @@ private:
     Py_ssize_t decided_ = 0;
 };
 
+// The cost of a model, read from its problem entries (the first `num_vars`): WCNF.cost of them, or,
+// where the soft clauses name variables above the formula's max_var() (put into soft_clauses
+// directly), which WCNF.cost leaves out, the weights of the soft clauses that no literal of those
+// entries satisfies, as the search bounds them.
+class ModelCost {
+public:
+    ModelCost(py::object formula, py::object num_vars, const SoftClauses &soft, py::handle weights, bool own)
+        : formula_(std::move(formula)), num_vars_(std::move(num_vars)), own_(own) {
+        if (!own_) return;
+        weights_ = py::list(steal(PySequence_List(weights.ptr())));
+        for (py::handle clause : soft.clauses) {
+            std::vector<long long> literals;
+            for (py::handle item : py::iter(clause)) {
+                if (!PyIndex_Check(item.ptr()) || PyBool_Check(item.ptr())) continue;
+                int overflow = 0;
+                long long literal = PyLong_AsLongLongAndOverflow(steal(PyNumber_Index(item.ptr())).ptr(), &overflow);
+                // A literal past any long long names no problem variable.
+                if (overflow == 0 && literal != 0 && literal != LLONG_MIN) literals.push_back(literal);
+            }
+            clauses_.push_back(std::move(literals));
+        }
+    }
+
+    py::object operator()(py::handle model) const {
+        py::object entries = head(model, num_vars_);
+        if (!own_) return formula_.attr("cost")(entries);
+        py::object fast = steal(PySequence_Fast(entries.ptr(), "a model must be a sequence of literals"));
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
+        std::vector<signed char> signs(static_cast<std::size_t>(size) + 1, 0);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            long long literal = PyLong_AsLongLong(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+            if (literal == -1 && PyErr_Occurred()) throw py::error_already_set();
+            signs[static_cast<std::size_t>(i) + 1] = literal < 0 ? -1 : 1;
+        }
+        py::object total = py::int_(0);
+        for (std::size_t k = 0; k < clauses_.size(); ++k) {
+            bool satisfied = false;
+            for (long long literal : clauses_[k]) {
+                unsigned long long variable = literal < 0 ? -static_cast<unsigned long long>(literal) : literal;
+                if (variable <= static_cast<unsigned long long>(size) && signs[variable] == (literal < 0 ? -1 : 1)) {
+                    satisfied = true;
+                    break;
+                }
+            }
+            if (!satisfied) total = steal(PyNumber_Add(total.ptr(), PyList_GET_ITEM(weights_.ptr(), k)));
+        }
+        return total;
+    }
+
+private:
+    py::object formula_, num_vars_;
+    bool own_;
+    py::list weights_;
+    std::vector<std::vector<long long>> clauses_;
+};
+
 // One round of the search: solve under the bound in force. True gives the solver's model. None
 // means the solver left variables open: its model (with those variables false) counts when the
 // solver confirms it (solver_confirms) within the bound. Otherwise the solver decides the
@@ -321,8 +377,8 @@ private:
 // and false first, backtracking on the cores of failed calls. Every choice is only an
 // assumption, so a model is always a real one and a proof is one of the bound alone. A None
 // that none of this can turn into a model or a proof ends the round as unknown.
-RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_vars_object, py::handle assumptions,
-                         py::handle bound, SearchStop &stop, UndecidedVariables &undecided,
+RoundResult settle_round(const ModelCost &cost_of, py::handle solver, py::handle num_vars_object,
+                         py::handle assumptions, py::handle bound, SearchStop &stop, UndecidedVariables &undecided,
                          HandedVariables &handed) {
     long long num_vars = as_count(num_vars_object);
     std::vector<Choice> choices;
@@ -333,7 +389,7 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
         if (truthy(result)) {
             py::object model = handed.completed(read_model(), num_vars);
             check_model_shape(model, num_vars, true);
-            py::object cost = formula.attr("cost")(head(model, num_vars_object));
+            py::object cost = cost_of(model);
             if (!compare(cost, bound, Py_LE)) raise_model_above_bound(cost, bound);
             return {RoundEnd::model, model, cost};
         }
@@ -348,7 +404,7 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
             // None: the solver offers no model of this answer.
             if (!model.is_none()) check_model_shape(model, num_vars, false);
             if (solver_confirms(solver, model, assumed, num_vars)) {
-                py::object cost = formula.attr("cost")(head(model, num_vars_object));
+                py::object cost = cost_of(model);
                 if (compare(cost, bound, Py_LE)) return {RoundEnd::model, model, cost};
             }
             if (!undecided.empty() && !undecided.decided()) {
@@ -371,12 +427,12 @@ RoundResult settle_round(py::handle formula, py::handle solver, py::handle num_v
     }
 }
 
-RoundResult search_round(py::handle formula, py::handle solver, py::handle num_vars, py::handle assumptions,
+RoundResult search_round(const ModelCost &cost_of, py::handle solver, py::handle num_vars, py::handle assumptions,
                          py::handle bound, SearchStop &stop, UndecidedVariables &undecided,
                          HandedVariables &handed) {
     RoundResult round;
     try {
-        round = settle_round(formula, solver, num_vars, assumptions, bound, stop, undecided, handed);
+        round = settle_round(cost_of, solver, num_vars, assumptions, bound, stop, undecided, handed);
     } catch (py::error_already_set &) {
         // The search's own exception is the one the caller sees.
         try {
@@ -596,6 +652,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     // The search's own variables: a blocking variable for each soft clause that is not a unit,
     // then the encoder's, all above every variable the caller names.
     NamedTop named_top = highest_named_variable(formula, solver, soft, assumptions, not_decide_vars);
+    long long soft_top = soft.top.variable;
     bool solver_limited = library_solver(solver), encoder_limited = soft_count > 0;
     py::list block_vars, own_blocking;  // own_blocking in order; a unit is blocked by its negated literal
     py::int_ encoder_base;              // the encoder's variables come after this one
@@ -650,9 +707,23 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
     };
     number_and_encode();
 
-    required_method(solver, "add_clauses")(formula.attr("hard_clauses"));
+    py::object hard_clauses = formula.attr("hard_clauses");
+    required_method(solver, "add_clauses")(hard_clauses);
+    // The problem's variables: the formula's, and any its clauses name above them (clauses put
+    // into hard_clauses or soft_clauses directly). Costs and models cover them all.
+    long long problem_vars = std::max(as_count(num_vars), soft_top);
+    std::optional<long long> solver_top = solver_max_var(solver);
+    if (!solver_top || *solver_top > problem_vars) {
+        long long hard_top = largest_variable(hard_clauses);
+        if (hard_top > problem_vars && hard_top <= kLargestVariable) problem_vars = hard_top;
+    }
+    if (problem_vars > as_count(num_vars)) {
+        num_vars = py::int_(problem_vars);
+        self.attr("num_vars") = num_vars;
+    }
+    ModelCost cost_of(formula, num_vars, soft, weights, compare(py::int_(soft_top), formula.attr("max_var")(), Py_GT));
     HandedVariables handed(!reserve_variables(solver, num_vars));
-    handed.clauses(formula.attr("hard_clauses"));
+    handed.clauses(hard_clauses);
     handed.literals(assumptions);
     // Hard clauses put straight into the formula may name variables that it does not count; the
     // solver (or the record of what it was handed) tells. The search's variables then go above them.
@@ -773,7 +844,7 @@ py::object solve(const py::dict &globals, py::object self, py::object assumption
             }
             outside::let_answer(self.attr("best_model_"));
             RoundResult round =
-                search_round(formula, solver, num_vars, assumptions, bound, *stop, undecided, handed);
+                search_round(cost_of, solver, num_vars, assumptions, bound, *stop, undecided, handed);
             outside::hold();
             // The intermediate limit runs from one model (or the start) to the next round's end.
             if (per_call) {
@@ -877,10 +948,12 @@ const char *const kSolveDoc =
     "\n"
     "Prints one status line: \"s OPTIMUM FOUND\", \"s UNSATISFIABLE\", or \"s UNKNOWN\" when a limit\n"
     "ended the search. The formula is left as it is: the search numbers its own variables above\n"
-    "every variable that the formula, the solver and the arguments name. Runs once per object.\n"
-    "Before the search begins it raises TypeError for a literal that is not an int (bools are not)\n"
-    "or a limit that is not a number, and ValueError for a literal 0, a negative limit, or\n"
-    "variables past 2147483647, the largest that the solver and the encoder can number.";
+    "every variable that the formula, the solver and the arguments name. Variables that clauses\n"
+    "put into hard_clauses or soft_clauses directly name above the formula's max_var() are the\n"
+    "problem's too: num_vars becomes the largest, and costs and models cover them. Runs once per\n"
+    "object. Before the search begins it raises TypeError for a literal that is not an int (bools\n"
+    "are not) or a limit that is not a number, and ValueError for a literal 0, a negative limit,\n"
+    "or variables past 2147483647, the largest that the solver and the encoder can number.";
 
 const char *const kGetModelDoc =
     "The best model of the search: one literal per variable of the problem, from variable 1 on,\n"

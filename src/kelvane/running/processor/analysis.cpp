@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -85,6 +86,8 @@ py::object numpy_isnan() { return py::module_::import("numpy").attr("isnan"); }
 // --- average_over_seeds, num_solved -----------------------------------------------------
 
 py::object average_over_seeds(py::object df, py::object column) {
+    // One label: a list is refused as a dict key refuses it, with or without rows.
+    if (PyObject_Hash(column.ptr()) == -1) throw py::error_already_set();
     py::object solver = get_item(df, "solver");
     if (length(df) == 0) return empty_frame({column});
     py::object instance = get_item(df, "instance");
@@ -104,10 +107,28 @@ py::object average_over_seeds(py::object df, py::object column) {
         ++runs[group];
         if (!missing[row]) ++present[group];
     }
-    // Summed in the order in which the solver's instances first appear, as the loop does.
-    std::vector<double> shares(static_cast<std::size_t>(solvers.count), 0.0);
+    // The shares k / n summed exactly, numerators by denominator, and rounded once: a float sum
+    // of thirds can miss a whole count (2/3 + 1 + 1/3 gives 1.9999999999999998).
+    std::vector<std::map<std::int64_t, std::int64_t>> numerators(static_cast<std::size_t>(solvers.count));
     for (std::size_t group = 0; group < count; ++group)
-        shares[groups.first_code[group]] += static_cast<double>(present[group]) / static_cast<double>(runs[group]);
+        numerators[groups.first_code[group]][runs[group]] += present[group];
+    std::vector<double> shares;
+    shares.reserve(numerators.size());
+    py::object fraction;
+    for (const auto &by_denominator : numerators) {
+        if (by_denominator.size() <= 1) {
+            // One division of two exact ints is the exact sum, correctly rounded.
+            shares.push_back(by_denominator.empty() ? 0.0
+                                                    : static_cast<double>(by_denominator.begin()->second) /
+                                                          static_cast<double>(by_denominator.begin()->first));
+            continue;
+        }
+        if (!fraction) fraction = py::module_::import("fractions").attr("Fraction");
+        py::object sum = fraction(0);
+        for (const auto &[denominator, numerator] : by_denominator)
+            sum = sum + fraction(numerator, denominator);
+        shares.push_back(py::float_(sum).cast<double>());
+    }
 
     py::list result;
     for (double share : shares) result.append(share);
@@ -224,6 +245,107 @@ py::object par_score(py::object df, py::object objective, py::object par, py::ob
 
 // --- virtual_best_solver -----------------------------------------------------------------
 
+// The costs as integers, truncated toward zero as astype(int) truncates them, but never wrapped:
+// int64 where every cost fits, else the exact Python ints.
+struct IntegerCosts {
+    std::vector<std::int64_t> narrow;
+    std::vector<py::object> wide;  // used when not empty
+
+    // <0, 0, >0 as the cost of row a is below, equal to or above that of row b.
+    int order(std::size_t a, std::size_t b) const {
+        if (wide.empty()) return narrow[a] < narrow[b] ? -1 : (narrow[a] == narrow[b] ? 0 : 1);
+        if (rich_compare(wide[a], wide[b], Py_LT)) return -1;
+        return rich_compare(wide[a], wide[b], Py_EQ) ? 0 : 1;
+    }
+
+    // The costs of `rows`, for a result column: int64 where they fit, else Python ints (object).
+    py::object at(const std::vector<std::int64_t> &rows) const {
+        py::module_ numpy = py::module_::import("numpy");
+        if (wide.empty()) {
+            std::vector<std::int64_t> values;
+            for (std::int64_t row : rows) values.push_back(narrow[static_cast<std::size_t>(row)]);
+            return positions_array(values);
+        }
+        py::list values;
+        bool fit = true;
+        for (std::int64_t row : rows) {
+            const py::object &value = wide[static_cast<std::size_t>(row)];
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            fit = fit && overflow == 0;
+            values.append(value);
+        }
+        return numpy.attr("array")(values, py::arg("dtype") = fit ? numpy.attr("int64") : py::object(py::str("O")));
+    }
+
+private:
+    static bool rich_compare(const py::object &a, const py::object &b, int op) {
+        int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+        if (result < 0) throw py::error_already_set();
+        return result == 1;
+    }
+};
+
+// 2**63 as a double: every double below it in magnitude truncates into an int64.
+constexpr double kInt64Bound = 9223372036854775808.0;
+
+IntegerCosts integer_costs(py::handle costs) {
+    IntegerCosts result;
+    py::object builtin_int = py::module_::import("builtins").attr("int");
+    auto narrow = [&](py::handle converted) {
+        using Ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+        Ints array = Ints::ensure(converted.attr("to_numpy")());
+        if (!array) throw py::error_already_set();
+        result.narrow.assign(array.data(), array.data() + array.size());
+    };
+    std::string kind = dtype_kind(costs);
+    if (kind == "f") {
+        std::vector<double> values = double_values(costs.attr("to_numpy")());
+        bool finite = true, fits = true;
+        for (double value : values) {
+            finite = finite && std::isfinite(value);
+            fits = fits && value > -kInt64Bound && value < kInt64Bound;
+        }
+        // pandas' own error for a cost it cannot convert, an infinite one.
+        if (!finite) costs.attr("astype")(builtin_int);
+        if (fits) {
+            for (double value : values) result.narrow.push_back(static_cast<std::int64_t>(value));
+        } else {
+            for (double value : values) {
+                PyObject *exact = PyLong_FromDouble(value);
+                if (exact == nullptr) throw py::error_already_set();
+                result.wide.push_back(py::reinterpret_steal<py::object>(exact));
+            }
+        }
+        return result;
+    }
+    if (kind == "u") {
+        py::list values = costs.attr("tolist")();
+        bool fits = true;
+        for (py::handle value : values) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            fits = fits && overflow == 0;
+        }
+        if (!fits) {
+            for (py::handle value : values) result.wide.push_back(py::reinterpret_borrow<py::object>(value));
+            return result;
+        }
+    }
+    if (kind == "i" || kind == "u" || kind == "b") {
+        narrow(costs.attr("astype")(builtin_int));
+        return result;
+    }
+    try {
+        narrow(costs.attr("astype")(builtin_int));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OverflowError)) throw;
+        // Past int64: int() of each, as the conversion would give it with room.
+        for (py::handle value : py::list(costs.attr("tolist")())) result.wide.push_back(builtin_int(value));
+    }
+    return result;
+}
+
 py::object virtual_best_solver(py::object df) {
     if (!contains(df.attr("columns"), py::str("cost"))) core::raise(PyExc_KeyError, "df does not have a \"cost\" column");
     py::list subset;
@@ -232,13 +354,9 @@ py::object virtual_best_solver(py::object df) {
     py::object instance = get_item(runs, "instance");
     if (length(runs) == 0) return empty_frame({py::str("cost"), py::str("time_cost"), py::str("solver")});
 
-    py::object costs = get_item(runs, "cost").attr("astype")(py::module_::import("builtins").attr("int"));
+    IntegerCosts cost = integer_costs(get_item(runs, "cost"));
     py::object times = get_item(runs, "time_cost");
     py::object solver = get_item(runs, "solver");
-    using Ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-    Ints cost_array = Ints::ensure(costs.attr("to_numpy")());
-    if (!cost_array) throw py::error_already_set();
-    const std::int64_t *cost = cost_array.data();
 
     bool float_times = dtype_kind(times) == "f";
     std::vector<double> time_doubles;
@@ -256,8 +374,9 @@ py::object virtual_best_solver(py::object df) {
         if (group < 0) continue;
         std::int64_t &best = best_row[group];
         // Every cost is below the starting infinity: the first run is always taken.
-        bool better = best < 0 || cost[row] < cost[best];
-        if (!better && cost[row] == cost[best]) {
+        int order = best < 0 ? -1 : cost.order(row, static_cast<std::size_t>(best));
+        bool better = order < 0;
+        if (order == 0) {
             if (float_times) {
                 better = time_doubles[row] < time_doubles[best];
             } else {
@@ -270,7 +389,7 @@ py::object virtual_best_solver(py::object df) {
     }
 
     py::dict columns;
-    columns["cost"] = column_at(costs, best_row);
+    columns["cost"] = cost.at(best_row);
     columns["time_cost"] = column_at(times, best_row);
     columns["solver"] = column_at(solver, best_row);
     py::list labels;

@@ -9,7 +9,9 @@
 #include "kelvane/running/processor/processor.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,13 @@ const char *const DOCSTRING =
     ":param time_scale: Unit of the times: \"s\", \"sec\" or \"second\" for seconds, \"ms\", \"msec\" or "
     "\"millisecond\" for milliseconds\n"
     ":returns: DataFrame with the parsed information";
+
+// Whether `value`, an int, lies within 2**53 of 0, where every int is a float too.
+bool float_holds(py::handle value) {
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return overflow == 0 && small >= -(1LL << 53) && small <= (1LL << 53);
+}
 
 py::list choices(std::initializer_list<py::object> values) {
     py::list list;
@@ -311,6 +320,7 @@ py::object parse_scenario(py::object path, py::object parsing_info, py::object t
     py::object get_time_types = runner.attr("_get_time_types");
     py::list index;
     py::set unique_index;
+    std::unordered_set<PyObject *> cells_with_wide_ints;  // columns holding an int no float holds
     for (std::size_t task = 0; task < task_logs.size(); ++task) {
         const py::object &instance = labels[task];
         for (const Log *log : task_logs[task]) {
@@ -334,6 +344,7 @@ py::object parse_scenario(py::object path, py::object parsing_info, py::object t
                     return;  // not a registered column
                 }
                 if (PyDict_SetItem(cells, row_key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+                if (PyLong_CheckExact(value.ptr()) && !float_holds(value)) cells_with_wide_ints.insert(cells);
             };
             if (seed_column) store(seed_field, log->seed);
             if (solver_column) store(solver_field, log->solver);
@@ -368,7 +379,26 @@ py::object parse_scenario(py::object path, py::object parsing_info, py::object t
         std::size_t position = py::reinterpret_borrow<py::int_>(columns_of_solver[pair[0]]).cast<std::size_t>();
         data[key] = solver_columns[position].cells_of_field[pair[1]];
     }
-    return pandas.attr("DataFrame")(data, py::arg("index") = row_index, py::arg("columns") = column_index);
+    py::object table = pandas.attr("DataFrame")(data, py::arg("index") = row_index, py::arg("columns") = column_index);
+    for (py::handle key : keys) {
+        py::object cells = data[key];
+        if (cells_with_wide_ints.count(cells.ptr()) == 0) continue;
+        if (std::string(py::str(get_item(table, key).attr("dtype").attr("kind"))) != "f") continue;
+        // Its cells as the logs gave them, in an object column, where a float column would
+        // round (or turn into a float) an int past 2**53: pandas infers float for ints beside a
+        // missing cell.
+        py::list values;
+        py::float_ missing(std::numeric_limits<double>::quiet_NaN());
+        for (py::handle row_key : index) {
+            PyObject *cell = PyDict_GetItemWithError(cells.ptr(), row_key.ptr());
+            if (cell == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            values.append(cell != nullptr ? py::handle(cell) : py::handle(missing));
+        }
+        py::object column = pandas.attr("Series")(values, py::arg("index") = table.attr("index"),
+                                                  py::arg("dtype") = "object");
+        if (PyObject_SetItem(table.ptr(), key.ptr(), column.ptr()) != 0) throw py::error_already_set();
+    }
+    return table;
 }
 
 // The signature names pandas.DataFrame, so it is built at its first use: importing the

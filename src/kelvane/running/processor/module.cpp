@@ -143,13 +143,15 @@ void init_running_processor(py::module_ &m) {
     core::set_docs(m, {
         {"average_over_seeds",
          "For each solver of a table of runs, the sum over its instances of the share of runs (one per\n"
-         "seed) that have a value in column; with several labels, a value in each.\n\n"
-         "df needs \"instance\" and \"solver\" columns; rows without either belong to no group.\n"
+         "seed) that have a value in column; the shares are summed exactly and rounded once.\n\n"
+         "column is one column label; a list raises TypeError. A label that names several columns (a\n"
+         "repeated label) counts a run when it has a value in each of them. df needs the columns\n"
+         "\"instance\", \"solver\" and column; rows without an instance or a solver belong to no group.\n"
          "Returns a DataFrame with one row per solver, in order of first appearance, and the one\n"
-         "column. Raises KeyError for a missing column."},
+         "column. Raises KeyError naming a missing column."},
         {"num_solved",
          "average_over_seeds(df, \"sat\"): for each solver, the instances solved, averaged over the\n"
-         "seeds (2.5 where the seeds disagree).\n\n"
+         "seeds (2.5 where the seeds disagree). df needs \"instance\", \"solver\" and \"sat\".\n\n"
          "Every status present counts: first make the status of the runs that must not count\n"
          "missing, for example with Series.where. Returns a DataFrame with one row per solver."},
         {"par_score",
@@ -158,19 +160,24 @@ void init_running_processor(py::module_ &m) {
          "The PAR score of each solver is then the mean of that column per solver:\n"
          "par_score(runs, \"time\", 2, limit).groupby(\"solver\")[\"par_time\"].mean()."},
         {"virtual_best_solver",
-         "For each instance, the run of lowest \"cost\" (read as int), ties broken by the lower\n"
-         "\"time_cost\"; runs without a cost are left out.\n\n"
-         "Returns a DataFrame indexed by instance, in order of first appearance, with the columns\n"
-         "\"cost\", \"time_cost\" and \"solver\". Raises KeyError when df has no \"cost\" column."},
+         "For each instance, the run of lowest \"cost\", ties broken by the lower \"time_cost\"; runs\n"
+         "without a cost are left out. Costs are read as ints, truncated toward zero (3.7 is 3), exactly\n"
+         "at any size.\n\n"
+         "df needs the columns \"instance\", \"solver\", \"cost\" and \"time_cost\". Returns a DataFrame\n"
+         "indexed by instance, in order of first appearance, with the columns \"cost\", \"time_cost\" and\n"
+         "\"solver\"; \"cost\" is int64, or Python ints (object) where a best cost does not fit int64.\n"
+         "Raises KeyError naming a missing column (without \"cost\": 'df does not have a \"cost\" column')."},
         {"get_scores",
          "For each instance and solver, the mean over its runs of best cost / run cost, the best\n"
-         "cost being that of virtual_best_solver(df).\n\n"
+         "cost being that of virtual_best_solver(df); ints of any size divide as Python's / does.\n\n"
          "A run of cost 0 scores 1. A run without a cost (None, NaN) scores 0, so on an instance\n"
          "where no run has a cost (and virtual_best_solver has no row) every run scores 0.\n"
-         "Returns a DataFrame with the columns \"score\", \"solver\" and \"instance\"."},
+         "df needs the columns \"instance\", \"solver\", \"cost\" and \"time_cost\" (KeyError naming a\n"
+         "missing one). Returns a DataFrame with the columns \"score\", \"solver\" and \"instance\"."},
         {"get_scores_solvers",
-         "For each solver, the mean of its get_scores(df) over the instances. Returns a DataFrame\n"
-         "with one column, \"score\", and one row per solver in order of first appearance."},
+         "For each solver, the mean of its get_scores(df) over the instances; df needs the columns\n"
+         "get_scores needs. Returns a DataFrame with one column, \"score\", and one row per solver in\n"
+         "order of first appearance."},
         {"verify",
          "Returns a copy of df with a column \"verified\": whether each row's \"model\" satisfies the\n"
          "formula in its \"instance\" file.\n\n"
