@@ -729,6 +729,16 @@ import os, shutil, signal, subprocess, sys, tempfile, threading, time
 runs, how = int(sys.argv[1]), sys.argv[2].split("-")
 if "threads" in how:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+
+
+def keep_busy():
+    while True:
+        sum(range(1000))
+
+
+if "busy" in how:
+    # A second thread that keeps running Python: the run's own thread waits for the lock.
+    threading.Thread(target=keep_busy, daemon=True).start()
 from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
 program = ["/bin/sh", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; i=0; while [ $n -eq 0 ] && [ $i -lt 3000000 ]; do '
            'i=$((i+1)); done; j=0; while [ $j -lt 100000 ]; do j=$((j+1)); done; echo "n=$n"']
@@ -742,8 +752,16 @@ class InItsDirectory(SystemBlackBox):
         return keywords, files
 
 
+# Says GO from inside its run, once the run has begun: its first steps are behind it.
+class Announcing(SystemBlackBox):
+    def format_config(self, args):
+        os.write(1, f"GO {attempt}\\n".encode())
+        return super().format_config(args)
+
+
 constraints = ExecutionConstraints(RunSolver(), s_wall_time=300) if "runsolver" in how else None
-box = (InItsDirectory if "exec" in how else SystemBlackBox)(program, constraints=constraints)
+kind = InItsDirectory if "exec" in how else Announcing if "inside" in how else SystemBlackBox
+box = kind(program, constraints=constraints, unbuffer="unbuffer" in how)
 if "command" in how:
     # The runsolver command waited for by a caller that only notes an interrupt, as a shell does.
     signal.signal(signal.SIGINT, lambda *_: None)
@@ -761,7 +779,8 @@ for attempt in range(runs):
             process.stdout.close()
             os.write(1, f"RESULT {attempt} {outcome}\\n".encode())
             continue
-        os.write(1, f"GO {attempt}\\n".encode())
+        if "inside" not in how:
+            os.write(1, f"GO {attempt}\\n".encode())
         if "subprocess" in how:
             done = subprocess.run(program, capture_output=True, text=True)
             outcome = f"{done.returncode} {done.stdout.strip()}"
@@ -812,6 +831,8 @@ def interrupt_storm(script, how, runs, window=(0, 0.004)):
                 outcomes["caller"] += 1
             elif status in ("-2", "130") and out == "":  # 130: runsolver's report of it
                 outcomes["ended by it"] += 1
+            elif out == "":
+                outcomes["no output"] += 1
             else:
                 outcomes[{"n=0": "lost", "n=1": "once"}.get(out, "doubled" if out[:2] == "n=" else out)] += 1
         assert caller.wait(timeout=60) == 0
