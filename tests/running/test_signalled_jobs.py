@@ -1,6 +1,6 @@
 """Experiment jobs signalled as a user or a batch system signals them: each job runs at a
 pseudo-terminal of its own, with its output log as its standard output, as a submit script gives
-it. Its solver counts the SIGINTs and SIGTERMs it gets, then answers: it must get the signal
+it. Its solver, a small C program, counts the SIGINTs and SIGTERMs it gets, then answers: it must get the signal
 once (a group's may reach it directly as well without unbuffer: twice at most), and the log must
 hold its answer and then the end marker. Through the unbuffer program (the experiment's default)
 and without it, under runsolver's limits and with none."""
@@ -18,21 +18,34 @@ import time
 
 import pytest
 
-# Counts the signals it gets; answers 0.3 s after the first (3 s at most). Its waits are
-# background sleeps, which a terminal's interrupt does not end.
-COUNTING_SOLVER = """\
-#!/bin/bash
-ints=0 terms=0
-trap 'ints=$((ints + 1))' INT
-trap 'terms=$((terms + 1))' TERM
-echo "c started"
-left=300
-for ((i = 0; i < left; i++)); do
-    sleep 0.01 & wait $!
-    if ((ints + terms > 0 && left == 300)); then left=$((i + 30)); fi
-done
-echo "c sigint $ints sigterm $terms"
-echo "s ANSWER 42"
+# Counts the signals it gets, each as it comes (a shell's trap or Python's handler would take two
+# that come close together as one); answers 0.3 s after the first (3 s at most).
+COUNTING_SOLVER = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+static volatile sig_atomic_t ints, terms;
+static void count(int number) { if (number == SIGINT) ints++; else terms++; }
+static double now(void) { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
+int main(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = count;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, 0);
+    sigaction(SIGTERM, &action, 0);
+    printf("c started\n");
+    fflush(stdout);
+    double start = now(), first = -1;
+    while (now() - start < 3 && (first < 0 || now() - first < 0.3)) {
+        if ((ints || terms) && first < 0) first = now();
+        struct timespec pause = {0, 10000000};
+        nanosleep(&pause, 0);
+    }
+    printf("c sigint %d sigterm %d\ns ANSWER 42\n", (int)ints, (int)terms);
+    return 0;
+}
 """
 
 EXPERIMENT = """\
@@ -43,11 +56,8 @@ from kelvane.running import RunningScenario
 if __name__ == "__main__":
     folder, unbuffer, wall = sys.argv[1], sys.argv[2] == "unbuffer", int(sys.argv[3])
     RunningScenario(["t.cnf"], "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=wall or None),
-                    {"counter": "counter.sh"}, seeds=[1, 2, 3], unbuffer=unbuffer).generate_scenario(folder, log=False)
+                    {"counter": "counter"}, seeds=[1, 2, 3], unbuffer=unbuffer).generate_scenario(folder, log=False)
 """
-
-pytestmark = pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
-
 
 def beside_this_python():
     return os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
@@ -58,11 +68,15 @@ def experiments(tmp_path_factory):
     """Scenario folders by (unbuffer, wall-time limit in seconds, 0 for none)."""
     if shutil.which("kelvane-run", path=beside_this_python()) is None:
         pytest.skip("kelvane-run is not installed beside this interpreter")
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("needs a C compiler")
     folder = tmp_path_factory.mktemp("signalled-jobs")
     (folder / "t.cnf").write_text("p cnf 1 1\n1 0\n")
-    for name, text in [("counter.sh", COUNTING_SOLVER), ("submit.sh", '#!/bin/sh\nexec "$@"\n')]:
-        (folder / name).write_text(text)
-        (folder / name).chmod(0o755)
+    (folder / "submit.sh").write_text('#!/bin/sh\nexec "$@"\n')
+    (folder / "submit.sh").chmod(0o755)
+    subprocess.run([compiler, "-x", "c", "-O2", "-o", str(folder / "counter"), "-"], input=COUNTING_SOLVER.encode(),
+                   check=True, timeout=60)
     (folder / "make.py").write_text(EXPERIMENT)
     made = {}
     for unbuffer in (True, False):
