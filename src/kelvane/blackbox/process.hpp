@@ -220,7 +220,9 @@ public:
     // sent on while that process is in this one's group: the terminal's foreground group, which
     // the signal reached as a whole. Python's handler still runs for it.
     // With `inner_terminal`, the program runs below an unbuffer program, on a terminal of its own:
-    // every signal sent on goes to that terminal's foreground group as well, once it exists.
+    // every signal sent on goes to that terminal's foreground group as well, once the command there
+    // has been executed. At C level, a copy from this process's parent and one from elsewhere that
+    // come within a second of each other are sent on once (runsolver/signal_route.hpp).
     void install(py::handle handler, pid_t forward_to = 0, bool at_once = false, bool skip_terminal_reached = false,
                  bool inner_terminal = false);
 
