@@ -326,21 +326,22 @@ std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
 }
 
 pid_t Supervisor::passing_command(int signal) const {
-    const UnbufferedCommand found = unbuffered_command_below(child_);
-    if (found.command > 0 || found.gone || found.terminal_group > 0 || found.in_own_session) return found.command;
     // No unbuffer program: the child is the command, unless it is the shell that starts one (it
-    // ignores the forwarded signals).
-    return !ignores_signal(child_, signal) && executed_apart_from(child_, ::getpid()) ? child_ : 0;
+    // ignores the forwarded signals). Nothing below the command is looked at: it is the command's.
+    if (!ignores_signal(child_, signal)) return executed_apart_from(child_, ::getpid()) ? child_ : 0;
+    return unbuffered_command_below(child_).command;
 }
 
 Delivery Supervisor::deliver_below(int signal) {
+    // A reaped child's pid may be another process's by now.
+    if (child_status_) return Delivery::not_there;
     if (options_.command_passes_signals) {
         const pid_t command = passing_command(signal);
         if (command > 0) {
             ::kill(command, signal);
             return Delivery::sent;
         }
-        return child_status_ ? Delivery::not_there : Delivery::to_come;
+        return Delivery::to_come;
     }
     const Delivery done = send_to_unbuffered_command(child_, signal, false);
     // A child that does not ignore the signal is no shell that starts an unbuffer program.

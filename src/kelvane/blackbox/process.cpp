@@ -795,6 +795,14 @@ py::object forwarding_handler(py::object process, const char *qualname, const ch
                 } catch (py::error_already_set &error) {
                     if (!error.matches(PyExc_ProcessLookupError)) throw;
                 }
+                // As the C-level handler does: nothing of the caller's reaches an unbuffer
+                // program's terminal.
+                const pid_t pid = process.attr("pid").cast<pid_t>();
+                if (to_inner_terminal.load() && forward_pid.load() == pid) {
+                    const int number = sent.cast<int>();
+                    py::gil_scoped_release unlocked;
+                    send_to_inner_terminal(pid, number);
+                }
             }
         },
         py::name("handler"), py::arg("signum"), py::arg("frame"));

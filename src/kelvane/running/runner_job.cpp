@@ -417,6 +417,8 @@ private:
 }  // namespace
 
 void run_solver_of_job(py::object scenario, py::object solver, py::object task, py::object seed) {
+    // Meant for the job's runsolver, which takes it out: the solver's own never sees it.
+    module("os").attr("environ").attr("pop")(runsolver::kCommandPassesSignalsVariable, py::none());
     // The solver runs once its program has been executed (a SystemBlackBox: once its
     // _spawn_subprocess has returned) or once its run is called (any other black box).
     auto started = std::make_shared<bool>(false);
