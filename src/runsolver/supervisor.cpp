@@ -277,16 +277,6 @@ double Supervisor::next_wake(double now) const {
     return wake;
 }
 
-namespace {
-
-long long monotonic_nanoseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-}  // namespace
-
 std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
     const int signal = static_cast<int>(info.ssi_signo);
     const unsigned long long bit = 1ULL << (signal - 1);

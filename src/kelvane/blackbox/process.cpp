@@ -117,12 +117,6 @@ runsolver::Came came_to_caller(int number, const siginfo_t *info) {
     return runsolver::came_by(info->si_code, info->si_pid, ::getppid());
 }
 
-long long monotonic_nanoseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 // Sends `number` to the foreground group of the unbuffer program's terminal below `root`, as that
 // terminal would give it, once the command there has been executed: until then (the unbuffer
 // program still starts, or its shell has not executed the command yet) it waits, 5 s at most, for
@@ -161,7 +155,7 @@ void forward_signal(int number, siginfo_t *info, void *context) {
             const bool inner = to_inner_terminal.load();
             runsolver::Below below;
             below.has_terminal_copy = child_reached && !inner;
-            below.second_of_a_pair = copy_pairs.second_copy(number, came, monotonic_nanoseconds());
+            below.second_of_a_pair = copy_pairs.second_copy(number, came, runsolver::monotonic_nanoseconds());
             if (runsolver::passes_on(came, below)) {
                 if (!child_reached) ::kill(pid, number);
                 if (inner) send_to_inner_terminal(pid, number);
