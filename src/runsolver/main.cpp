@@ -29,6 +29,7 @@ int main(int argc, char **argv) {
         std::fputs(usage_text().c_str(), stdout);
         return 0;
     }
+    options.command_passes_signals = command_passes_signals_from_environment();
     try {
         Watcher watcher(options.watcher_path);
         int status;

@@ -1,6 +1,8 @@
 // Parsing of the runner's command line; see options.hpp.
 #include "options.hpp"
 
+#include "signal_route.hpp"
+
 #include <csignal>
 #include <cctype>
 #include <cmath>
@@ -160,6 +162,13 @@ std::string usage_text() {
            "  --timestamp             merge the command's stdout and stderr and prefix every\n"
            "                          line with CPU/wall seconds\n"
            "  -w FILE                 write the report of the run into FILE\n";
+}
+
+bool command_passes_signals_from_environment() {
+    const char *value = std::getenv(kCommandPassesSignalsVariable);
+    const bool passes = value != nullptr && std::string(value) == "1";
+    if (value != nullptr) ::unsetenv(kCommandPassesSignalsVariable);
+    return passes;
 }
 
 }  // namespace runsolver

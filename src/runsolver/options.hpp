@@ -25,6 +25,10 @@ struct Options {
     std::optional<std::string> watcher_path;    // -w
     bool help = false;                          // -h, --help
     std::vector<std::string> command;
+    // The command is a process of ours that passes the forwarded signals on to its own tree
+    // itself (an experiment job's solver run), named in the environment, not on the command line
+    // (command_passes_signals_from_environment).
+    bool command_passes_signals = false;
 
     Options();
 };
@@ -42,5 +46,10 @@ Options parse_options(const std::vector<std::string> &words);
 std::optional<int> signal_from_name(const std::string &name);
 
 std::string usage_text();
+
+// Whether the environment says that the command passes signals on itself
+// (kCommandPassesSignalsVariable); the variable is taken out of it, so that the command does not
+// inherit it.
+bool command_passes_signals_from_environment();
 
 }  // namespace runsolver

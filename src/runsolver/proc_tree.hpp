@@ -64,8 +64,9 @@ private:
 // (zombies included); false when that file cannot be read (a kernel without it, a thread gone).
 bool read_children_file(pid_t pid, pid_t thread, std::vector<pid_t> &found);
 
-// Seconds on the monotonic clock.
+// Seconds, and nanoseconds, on the monotonic clock. Async-signal-safe.
 double monotonic_seconds();
+long long monotonic_nanoseconds();
 
 // Stops, then kills `root`'s descendants (and `root` with `with_root`). The tree is stopped
 // first, so that nothing in it forks, or is handed to init by a parent killed before it, while it

@@ -4,7 +4,9 @@
 
 #include "child_exec.hpp"
 #include "forwarded_signals.hpp"
+#include "inner_terminal.hpp"
 #include "limits.hpp"
+#include "signal_route.hpp"
 #include "watcher_labels.hpp"
 
 #include <fcntl.h>
@@ -40,11 +42,8 @@ bool forwarded_as_is(int signal) {
     return std::find(std::begin(kForwardedSignals), std::end(kForwardedSignals), signal) != std::end(kForwardedSignals);
 }
 
-// How far apart the two copies of one group signal may come (see receivers): the parent passes
-// its copy on as soon as it runs, also on a loaded machine.
-constexpr double kSameSignalSeconds = 1.0;
-// How long a terminal's signal stays owed to an unbuffer program's terminal that is still to come
-// (receivers), and how often the loop looks for it meanwhile.
+// How long a signal stays owed to an unbuffered command that is still to come (receivers), and
+// how often the loop looks for it meanwhile.
 constexpr double kOwedSeconds = 5.0;
 constexpr double kOwedLookSeconds = 0.002;
 // Longest sleep of the loop when nothing is due.
@@ -273,114 +272,86 @@ double Supervisor::next_wake(double now) const {
         if (options_.wall_limit_seconds) wake = std::min(wake, *options_.wall_limit_seconds);
     }
     if (terminating_) wake = std::min(wake, kill_sent_ ? next_kill_round_ : kill_at_);
-    for (int signal : kForwardedSignals)
+    for (int signal = 1; signal < NSIG; ++signal)
         if (owed_until_[signal] != 0) wake = std::min(wake, now + kOwedLookSeconds);
     return wake;
 }
 
 std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
     const int signal = static_cast<int>(info.ssi_signo);
-    // Members on a terminal of their own (an unbuffer program's, in a session of its own) get a
-    // signal as that terminal would give it, to its foreground group, once the session there has
-    // set a handler for it: until then (the unbuffer program still starts) it is owed to them, for
-    // a while. The others get it directly.
-    const pid_t session = ::getsid(0);
-    std::vector<pid_t> all;
-    for (pid_t pid : tree_.live_descendants())
-        if (::getsid(pid) == session) all.push_back(pid);
-    auto to_inner_terminal = [&] {
-        if (!send_to_inner_terminal(signal)) owed_until_[signal] = monotonic_seconds() + kOwedSeconds;
-    };
     const unsigned long long bit = 1ULL << (signal - 1);
-    // One that came before the command existed is its own; so is one a process sent (to this
-    // runner alone, or to its group as well: the two cannot be told apart).
+    // One that came before the command existed is its own.
+    Came came = came_by(info.ssi_code, static_cast<long>(info.ssi_pid), ::getppid());
     if (early_signals_ & bit) {
         early_signals_ &= ~bit;
-        to_inner_terminal();
-        return all;
+        came = Came::before_next;
     }
-    siginfo_t sender{};
-    sender.si_code = info.ssi_code;
-    if (sent_by_process(sender)) {
-        // A signal sent to the whole group of a caller that passes signals on (a black box run,
-        // the parent here) comes twice: directly, as it reached every member of the group, the
-        // command included, and from the parent. The kernel gives both the same code, so a copy
-        // from the parent and one from another process that come close together count as one.
-        const bool from_parent = static_cast<pid_t>(info.ssi_pid) == ::getppid();
-        PassedCopy &mine = (from_parent ? from_parent_ : from_others_)[signal];
-        PassedCopy &other = (from_parent ? from_others_ : from_parent_)[signal];
-        const double now = monotonic_seconds();
-        if (other.pending && now - other.at <= kSameSignalSeconds) {
-            other.pending = false;
-            return {};
-        }
-        mine = {true, now};
-        to_inner_terminal();
-        return all;
+    // A signal sent to the whole group of a parent that passes signals on (a black box run, an
+    // experiment job) comes twice: directly, and from the parent.
+    Below below;
+    below.second_of_a_pair = copy_pairs_.second_copy(signal, came, monotonic_nanoseconds());
+    auto reach_below = [&] {
+        if (deliver_below(signal) == Delivery::to_come) owed_until_[signal] = monotonic_seconds() + kOwedSeconds;
+    };
+    const pid_t group = ::getpgrp(), session = ::getsid(0);
+    if (options_.command_passes_signals) {
+        // The command is ours and passes the signal on to its own tree: it alone is next. It has
+        // a terminal's copy when it is the child, in this process's group.
+        below.has_terminal_copy = ::getpgid(child_) == group && !ignores_signal(child_, signal);
+        if (passes_on(came, below)) reach_below();
+        return {};
     }
-    // A terminal's, sent to its whole foreground group, this runner's: every member of that group
-    // has it already, only those in groups of their own still need it.
-    const pid_t group = ::getpgrp();
-    std::vector<pid_t> outside;
-    for (pid_t pid : all)
-        if (::getpgid(pid) != group) outside.push_back(pid);
-    to_inner_terminal();
-    return outside;
-}
-
-namespace {
-
-// The fields of /proc/PID/stat after the name: state, parent, group, session, terminal, the
-// terminal's foreground group.
-bool terminal_of(pid_t pid, long &session, long &terminal, long &foreground) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE *file = std::fopen(path, "re");
-    if (file == nullptr) return false;
-    char text[1024];
-    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[got] = '\0';
-    const char *after = std::strrchr(text, ')');
-    char state = 0;
-    long parent = 0, group = 0;
-    return after != nullptr && std::sscanf(after + 1, " %c %ld %ld %ld %ld %ld", &state, &parent, &group, &session,
-                                           &terminal, &foreground) == 6;
-}
-
-// Whether process `pid` has a handler of its own for `signal` (SigCgt of its status).
-bool catches(pid_t pid, int signal) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE *file = std::fopen(path, "re");
-    if (file == nullptr) return false;
-    char line[256];
-    unsigned long long caught = 0;
-    while (std::fgets(line, sizeof line, file) != nullptr)
-        if (std::sscanf(line, "SigCgt: %llx", &caught) == 1) break;
-    std::fclose(file);
-    return (caught >> (signal - 1) & 1ULL) != 0;
-}
-
-}  // namespace
-
-bool Supervisor::send_to_inner_terminal(int signal) {
-    const pid_t session = ::getsid(0);
+    // This process is the one of ours nearest the program: each member of the tree gets it, and
+    // what runs on an unbuffer program's terminal of its own (reach_below) as that terminal would
+    // give it. A terminal's copy reached every member in this process's group already.
+    std::vector<pid_t> members;
     for (pid_t pid : tree_.live_descendants()) {
-        long their_session = 0, terminal = 0, foreground = 0;
-        if (!terminal_of(pid, their_session, terminal, foreground)) continue;
-        if (their_session == session || terminal == 0 || foreground <= 0) continue;
-        if (!catches(static_cast<pid_t>(their_session), signal)) return false;
-        ::kill(static_cast<pid_t>(-foreground), signal);
-        return true;
+        if (::getsid(pid) != session) continue;
+        below.has_terminal_copy = ::getpgid(pid) == group;
+        if (passes_on(came, below)) members.push_back(pid);
     }
-    return false;
+    below.has_terminal_copy = false;
+    if (passes_on(came, below)) reach_below();
+    return members;
+}
+
+pid_t Supervisor::passing_command(int signal) const {
+    // No unbuffer program: the child is the command, unless it is the shell that starts one (it
+    // ignores the forwarded signals). Nothing below the command is looked at: it is the command's.
+    if (!ignores_signal(child_, signal)) return executed_apart_from(child_, ::getpid()) ? child_ : 0;
+    return unbuffered_command_below(child_).command;
+}
+
+Delivery Supervisor::deliver_below(int signal) {
+    // A reaped child's pid may be another process's by now.
+    if (child_status_) return Delivery::not_there;
+    if (options_.command_passes_signals) {
+        const pid_t command = passing_command(signal);
+        if (command > 0) {
+            ::kill(command, signal);
+            return Delivery::sent;
+        }
+        return Delivery::to_come;
+    }
+    const Delivery done = send_to_unbuffered_command(child_, signal, false);
+    // A child that does not ignore the signal is no shell that starts an unbuffer program.
+    if (done == Delivery::to_come && !ignores_signal(child_, signal)) return Delivery::not_there;
+    return done;
+}
+
+void Supervisor::signal_the_tree(int signal) {
+    if (!options_.command_passes_signals) {
+        signal_processes(tree_.live_descendants(), signal);
+        return;
+    }
+    if (deliver_below(signal) == Delivery::to_come) owed_until_[signal] = monotonic_seconds() + kOwedSeconds;
 }
 
 void Supervisor::pay_owed_signals(double now) {
-    for (int signal : kForwardedSignals) {
+    for (int signal = 1; signal < NSIG; ++signal) {
         if (owed_until_[signal] == 0) continue;
-        if (child_status_ || now > owed_until_[signal] || send_to_inner_terminal(signal)) owed_until_[signal] = 0;
+        if (child_status_ || now > owed_until_[signal] || deliver_below(signal) != Delivery::to_come)
+            owed_until_[signal] = 0;
     }
 }
 
@@ -393,7 +364,7 @@ void Supervisor::read_signals() {
             signal_processes(receivers(info), signal);
             watcher_.line(labels::kSignalForwarded, signal_name(signal));
         } else {
-            signal_processes(tree_.live_descendants(), SIGTERM);
+            signal_the_tree(SIGTERM);
             watcher_.line(labels::kSignalForwarded, signal_name(SIGTERM) + " for " + signal_name(signal));
         }
     }
@@ -495,7 +466,12 @@ void Supervisor::fire(const char *label, const std::string &detail, double now) 
 
 void Supervisor::start_termination(int signal, double now) {
     terminating_ = true;
-    signal_processes(tree_.live_descendants(), signal);
+    // While the command runs, it is the tree's way in (signal_the_tree); what it leaves once it
+    // has ended gets the signal directly.
+    if (child_status_ || signal == SIGKILL)
+        signal_processes(tree_.live_descendants(), signal);
+    else
+        signal_the_tree(signal);
     kill_at_ = now + kGraceSeconds;
     kill_sent_ = signal == SIGKILL;
     next_kill_round_ = now + kKillRoundSeconds;

@@ -8,8 +8,10 @@
 // children left.
 #pragma once
 
+#include "inner_terminal.hpp"
 #include "options.hpp"
 #include "proc_tree.hpp"
+#include "signal_route.hpp"
 #include "stamper.hpp"
 #include "watcher.hpp"
 
@@ -47,11 +49,19 @@ private:
     void start_child();
     void event_loop();
     void read_signals();
-    // Who of the tree is to get a forwarded signal that reached this runner.
+    // Who of the tree is to get a forwarded signal that reached this runner directly; what runs
+    // out of its reach (below an unbuffer program), or all of it when the command passes signals
+    // on itself, gets it through deliver_below.
     std::vector<pid_t> receivers(const signalfd_siginfo &info);
-    // Sends a terminal's `signal` to the foreground group of a terminal of the tree's own (an
-    // unbuffer program's) once its session has a handler for it; false when there is none yet.
-    bool send_to_inner_terminal(int signal);
+    // With command_passes_signals: the command, once it runs (through the unbuffer program or
+    // not); 0 while it is still to come, or when it has ended.
+    pid_t passing_command(int signal) const;
+    // Sends `signal` where this runner's direct signals do not reach: to the command alone when
+    // it passes signals on itself, else to the foreground group of an unbuffer program's terminal
+    // once the command there runs.
+    Delivery deliver_below(int signal);
+    // Sends `signal` to the whole tree: through the command when it passes signals on itself.
+    void signal_the_tree(int signal);
     void pay_owed_signals(double now);
     void reap_children();
     void read_output();
@@ -86,16 +96,10 @@ private:
     // Forwarded signals that came before the child existed (bit n-1 for signal n), as the child
     // found them: passed on to the command once each.
     unsigned long long early_signals_ = 0;
-    // The last process-sent copy of each signal from the parent and from any other process, while
-    // it has no counterpart from the other side (receivers).
-    struct PassedCopy {
-        bool pending = false;
-        double at = 0;
-    };
-    PassedCopy from_parent_[NSIG];
-    // Terminal's signals owed to an unbuffer program's terminal still to come: until when (0: none).
+    // The copies from the parent and from elsewhere that are one signal (receivers).
+    CopyPairs copy_pairs_;
+    // Signals owed to a command still to come (deliver_below): until when (0: none).
     double owed_until_[NSIG] = {};
-    PassedCopy from_others_[NSIG];
     double start_time_ = 0;  // monotonic clock at fork
     double end_time_ = 0;
     std::optional<int> child_status_;

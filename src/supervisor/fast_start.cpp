@@ -6,6 +6,7 @@
 // this code does not take (main() then does all of it). Nothing here may call the C library, nor
 // use the thread pointer (no errno, no stack protector): this file is built freestanding.
 #include "fast_start.hpp"
+#include "signal_route.hpp"
 #include "status_pending.hpp"
 
 FastStart fast_start_state;
@@ -115,10 +116,6 @@ void report(long fd, char kind, int value) {
         written = sys(__NR_write, fd, reinterpret_cast<long>(line), at);
     } while (written == -4);  // EINTR
 }
-
-// The codes of a signal sent by a process: SI_USER (kill), SI_QUEUE, SI_TKILL. A terminal's
-// interrupt comes from the kernel, to the whole foreground group.
-bool sent_by_process(int code) { return code == 0 || code == -1 || code == -6; }
 
 // The forwarded signals pending here but those of `left`, taken off one by one:
 // each(number, info), info a siginfo_t as ints (number, errno, code, then the sender's pid).
@@ -299,17 +296,18 @@ long clone_program(ProgramStart *start) {
 
 // As supervise() in main.cpp, up to the program's end; the C library starts only when a forwarded
 // signal came, for main() to end what is left below this process.
-// As pass_on in main.cpp: what the caller sent on is for the program, and what came before the
-// program existed (taken once); any other has reached the program, unless it made a group of its
-// own, out of the terminal's reach.
+// As pass_on in main.cpp.
 bool pass_on(int number, const int *info, Mask &before_program) {
     const FastStart &state = fast_start_state;
+    runsolver::Came came = runsolver::came_by(info[2], info[4], state.caller);
     if (before_program & bit(number)) {
         before_program &= ~bit(number);
-        return true;
+        came = runsolver::Came::before_next;
     }
-    const bool from_caller = info[2] == 0 /* SI_USER */ && info[4] == state.caller;
-    return from_caller || (!sent_by_process(info[2]) && sys(__NR_getpgid, state.program) != sys(__NR_getpgid, 0));
+    runsolver::Below below;
+    below.has_terminal_copy = sys(__NR_getpgid, state.program) == sys(__NR_getpgid, 0);
+    below.above_passes_every_copy = true;
+    return runsolver::passes_on(came, below);
 }
 
 void supervise_until_the_program_ends(Mask before_program, Mask left) {

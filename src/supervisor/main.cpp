@@ -29,6 +29,7 @@
 #include "fast_start.hpp"
 #include "forwarded_signals.hpp"
 #include "proc_tree.hpp"
+#include "signal_route.hpp"
 #include "status_pending.hpp"
 
 #include <errno.h>
@@ -50,7 +51,6 @@ namespace {
 
 using runsolver::came_before_this_child;
 using runsolver::monotonic_seconds;
-using runsolver::sent_by_process;
 using runsolver::take_pending;
 constexpr auto &FORWARDED = runsolver::kForwardedSignals;
 
@@ -121,18 +121,21 @@ void end_descendants() {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
 }
 
-// What a forwarded signal that reached this process asks of it. One that the caller sent on is
-// for the program; so is one that came before the program existed (`before_program`, bit n-1
-// for signal n, taken once). Any other has reached the program as well, a group's or the
-// terminal's, unless the program made a group of its own, out of the terminal's reach.
+// Whether a forwarded signal that reached this process goes on to the program (signal_route.hpp):
+// the caller passes every copy it gets on to this process, so one from elsewhere (a group's) is
+// left to the caller's; one that came before the program existed (`before_program`, bit n-1 for
+// signal n) is the program's, once.
 bool pass_on(const siginfo_t &info, pid_t program, pid_t caller, unsigned long long &before_program) {
     const unsigned long long bit = 1ULL << (info.si_signo - 1);
+    runsolver::Came came = runsolver::came_by(info.si_code, info.si_pid, caller);
     if (before_program & bit) {
         before_program &= ~bit;
-        return true;
+        came = runsolver::Came::before_next;
     }
-    const bool from_caller = info.si_code == SI_USER && info.si_pid == caller;
-    return from_caller || (!sent_by_process(info) && ::getpgid(program) != ::getpgrp());
+    runsolver::Below below;
+    below.has_terminal_copy = ::getpgid(program) == ::getpgrp();
+    below.above_passes_every_copy = true;
+    return runsolver::passes_on(came, below);
 }
 
 // Every signal stays blocked; the forwarded ones (but those of `left`) and SIGCHLD are taken with

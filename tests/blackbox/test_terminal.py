@@ -729,6 +729,16 @@ import os, shutil, signal, subprocess, sys, tempfile, threading, time
 runs, how = int(sys.argv[1]), sys.argv[2].split("-")
 if "threads" in how:
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
+
+
+def keep_busy():
+    while True:
+        sum(range(1000))
+
+
+if "busy" in how:
+    # A second thread that keeps running Python: the run's own thread waits for the lock.
+    threading.Thread(target=keep_busy, daemon=True).start()
 from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
 program = ["/bin/sh", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; i=0; while [ $n -eq 0 ] && [ $i -lt 3000000 ]; do '
            'i=$((i+1)); done; j=0; while [ $j -lt 100000 ]; do j=$((j+1)); done; echo "n=$n"']
@@ -742,8 +752,16 @@ class InItsDirectory(SystemBlackBox):
         return keywords, files
 
 
+# Says GO from inside its run, once the run has begun: its first steps are behind it.
+class Announcing(SystemBlackBox):
+    def format_config(self, args):
+        os.write(1, f"GO {attempt}\\n".encode())
+        return super().format_config(args)
+
+
 constraints = ExecutionConstraints(RunSolver(), s_wall_time=300) if "runsolver" in how else None
-box = (InItsDirectory if "exec" in how else SystemBlackBox)(program, constraints=constraints)
+kind = InItsDirectory if "exec" in how else Announcing if "inside" in how else SystemBlackBox
+box = kind(program, constraints=constraints, unbuffer="unbuffer" in how)
 if "command" in how:
     # The runsolver command waited for by a caller that only notes an interrupt, as a shell does.
     signal.signal(signal.SIGINT, lambda *_: None)
@@ -761,7 +779,8 @@ for attempt in range(runs):
             process.stdout.close()
             os.write(1, f"RESULT {attempt} {outcome}\\n".encode())
             continue
-        os.write(1, f"GO {attempt}\\n".encode())
+        if "inside" not in how:
+            os.write(1, f"GO {attempt}\\n".encode())
         if "subprocess" in how:
             done = subprocess.run(program, capture_output=True, text=True)
             outcome = f"{done.returncode} {done.stdout.strip()}"
@@ -812,6 +831,8 @@ def interrupt_storm(script, how, runs, window=(0, 0.004)):
                 outcomes["caller"] += 1
             elif status in ("-2", "130") and out == "":  # 130: runsolver's report of it
                 outcomes["ended by it"] += 1
+            elif out == "":
+                outcomes[f"status {status}, no output"] += 1
             else:
                 outcomes[{"n=0": "lost", "n=1": "once"}.get(out, "doubled" if out[:2] == "n=" else out)] += 1
         assert caller.wait(timeout=60) == 0
@@ -848,6 +869,32 @@ def test_ctrl_c_in_the_start_window_of_a_loaded_machine_is_never_lost(tmp_path, 
     script.write_text(INTERRUPTED)
     outcomes = interrupt_storm(script, how, 30, window=(0.0005, 0.03))
     assert set(outcomes) <= {"caller", "once", "ended by it"}, outcomes
+
+
+@pytest.mark.skipif(shutil.which("unbuffer") is None, reason="no unbuffer (Debian package expect)")
+@pytest.mark.parametrize("how", ["unbuffer", "unbuffer-threads-runsolver"])
+def test_an_early_ctrl_c_into_an_unbuffered_run_is_held_for_the_program(tmp_path, every_core_busy, how):
+    # 0.5 to 80 ms in, while unbuffer starts: the interrupt waits until the command on unbuffer's
+    # terminal has been executed (a fork of the shell there that has not executed it yet would
+    # take it in the shell's trap). A Ctrl-C inside expect's own spawn, which ends the spawned
+    # child before anything runs and which unbuffer reports as status 0, stays: measured about
+    # 1 in 100 on a loaded machine (docs/blackbox.md).
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    outcomes = interrupt_storm(script, how, 20, window=(0.0005, 0.08))
+    assert set(outcomes) <= {"caller", "once", "ended by it", "status 0, no output"}, outcomes
+    assert outcomes["status 0, no output"] <= 2, outcomes
+
+
+@pytest.mark.parametrize("how", ["inside-busy", "inside-busy-runsolver"])
+def test_ctrl_c_once_a_run_has_begun_is_held_whatever_a_second_thread_does(tmp_path, how):
+    # The run says GO from inside, after its first steps; a second thread keeps running Python,
+    # so that the run's own thread waits for the interpreter's lock. From the run's first step on,
+    # the interrupt is held for the program: never a KeyboardInterrupt out of the run.
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED)
+    outcomes = interrupt_storm(script, how, 20, window=(0, 0.05))
+    assert set(outcomes) <= {"once", "ended by it"}, outcomes
 
 
 # --- an experiment job: kelvane-run DIR execute TASK SEED SOLVER, under runsolver ------------

@@ -564,6 +564,41 @@ def test_an_ending_signal_ends_the_whole_tree_and_the_report_is_written(runsolve
     assert not left
 
 
+# A command with a child of its own in its group; each says which signals reached it.
+PASSING_COMMAND = (
+    'trap "echo command got TERM" TERM; '
+    '( trap "echo child got TERM" TERM; : > "$0"; sleep 1 & wait; sleep 0.3 & wait ) & '
+    'wait; wait; echo "variable ${KELVANE_COMMAND_PASSES_SIGNALS-unset}"')
+
+
+@pytest.mark.parametrize("passes, limit, reached", [
+    (True, False, ["command got TERM"]),
+    (True, True, ["command got TERM"]),
+    (False, False, ["child got TERM", "command got TERM"]),
+    (False, True, ["child got TERM", "command got TERM"]),
+], ids=["passes-signal", "passes-limit", "tree-signal", "tree-limit"])
+def test_a_command_that_passes_signals_on_gets_them_alone(runsolver, tmp_path, passes, limit, reached):
+    # An experiment job names its solver's run, which passes signals on to the solver itself, in
+    # runsolver's environment: a forwarded signal, and the limit's, go to that command alone, which
+    # would otherwise pass on a second copy of what its tree got directly. The command does not
+    # inherit the variable.
+    ready = tmp_path / "ready"
+    environment = dict(os.environ, KELVANE_COMMAND_PASSES_SIGNALS="1") if passes else os.environ
+    runner = subprocess.Popen([runsolver, "-W", "1" if limit else "100", "-w", str(tmp_path / "watcher"), "bash", "-c",
+                               PASSING_COMMAND, str(ready)], env=environment, stdout=subprocess.PIPE, text=True,
+                              process_group=0)
+    try:
+        assert wait_for(ready.exists)
+        if not limit:
+            runner.send_signal(signal.SIGTERM)
+        out, _ = runner.communicate(timeout=30)
+    finally:
+        runner.kill()
+        runner.wait()
+    lines = out.splitlines()
+    assert sorted(lines[:-1]) == reached and lines[-1] == "variable unset", out
+
+
 def test_child_starts_with_the_callers_signal_state(run, runsolver):
     command = ["grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"]
     direct = subprocess.run(command, capture_output=True, text=True, timeout=30).stdout

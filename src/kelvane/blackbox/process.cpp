@@ -5,7 +5,9 @@
 #include "kelvane/core/function.hpp"
 
 #include "runsolver/forwarded_signals.hpp"
+#include "runsolver/inner_terminal.hpp"
 #include "runsolver/proc_tree.hpp"
+#include "runsolver/signal_route.hpp"
 #include "runsolver/status_pending.hpp"
 
 #include <dirent.h>
@@ -99,163 +101,33 @@ bool sent_by_process(const siginfo_t *info) {
 std::atomic<bool> skip_reached{false};
 std::atomic<bool> raised_for_terminal[NSIG];
 
-// The child is in the group of this process, the terminal's foreground group, which the terminal's
-// signal reached: it has this one already.
-bool reached_already(int number, const siginfo_t *info, pid_t child) {
-    bool from_terminal = !sent_by_process(info);
-    if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid() &&
-        raised_for_terminal[number].exchange(false))
-        from_terminal = true;
-    return from_terminal && skip_reached.load() && child > 0 && ::getpgid(child) == ::getpgrp();
-}
-
 // Whether the run's program runs below an unbuffer program, on a terminal of its own that no
 // signal of the caller's terminal or group reaches (see unbuffered_command).
 std::atomic<bool> to_inner_terminal{false};
 
-// Reads the small /proc file `path` whole into `buffer` (NUL-ended, at most size - 1 bytes); the
-// number of bytes read, 0 when it cannot. Async-signal-safe.
-std::size_t read_small_file(const char *path, char *buffer, std::size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::size_t got = 0;
-    while (got + 1 < size) {
-        const ssize_t done = ::read(fd, buffer + got, size - 1 - got);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
-        got += static_cast<std::size_t>(done);
-    }
-    ::close(fd);
-    buffer[got] = '\0';
-    return got;
+// The copies from above (the caller's parent) and from elsewhere of the run under way.
+runsolver::CopyPairs copy_pairs;
+
+// How a copy reached the caller: a terminal's that the start's hand-over raised again counts as
+// the terminal's.
+runsolver::Came came_to_caller(int number, const siginfo_t *info) {
+    if (info == nullptr) return runsolver::Came::from_elsewhere;
+    if (info->si_code == SI_TKILL && info->si_pid == ::getpid() && raised_for_terminal[number].exchange(false))
+        return runsolver::Came::from_terminal;
+    return runsolver::came_by(info->si_code, info->si_pid, ::getppid());
 }
 
-// "/proc/PID/task/PID/" + tail, in `path` (room for 64 bytes). Async-signal-safe.
-void format_proc_path(char *path, pid_t pid, const char *tail) {
-    char digits[16];
-    int count = 0;
-    for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0; value /= 10)
-        digits[count++] = static_cast<char>('0' + value % 10);
-    std::size_t at = 0;
-    auto put = [&](const char *text) {
-        while (*text != '\0' && at < 63) path[at++] = *text++;
-    };
-    auto put_number = [&] {
-        for (int i = count - 1; i >= 0 && at < 63; --i) path[at++] = digits[i];
-    };
-    put("/proc/");
-    put_number();
-    put("/task/");
-    put_number();
-    put("/");
-    put(tail);
-    path[at] = '\0';
-}
-
-// The next decimal number in `text` from `at` on (blanks skipped), or false. Async-signal-safe.
-bool next_number(const char *&at, long &value) {
-    while (*at == ' ') ++at;
-    bool negative = *at == '-';
-    if (negative) ++at;
-    if (*at < '0' || *at > '9') return false;
-    value = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + (*at - '0');
-    if (negative) value = -value;
-    return true;
-}
-
-// The bits of signal set `label` ("SigCgt:", say) in /proc/PID/status text `status`.
-unsigned long long status_set(const char *status, const char *label) {
-    const char *at = std::strstr(status, label);
-    if (at == nullptr) return 0;
-    at += std::strlen(label);
-    while (*at == ' ' || *at == '\t') ++at;
-    unsigned long long bits = 0;
-    for (;; ++at) {
-        const char c = *at;
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0) return bits;
-        bits = bits << 4 | static_cast<unsigned>(digit);
-    }
-}
-
-// What inner_terminal_group found below a run's program.
-struct InnerTerminal {
-    pid_t group = 0;          // the foreground group of the unbuffer program's terminal
-    bool ready = false;       // the shell there has set its trap for signal `number`
-    bool none_coming = false; // the reporting shell runs on the caller's terminal, or the program ended
-};
-
-// Looks below `root` (breadth first) for the first process in another session than this process
-// that has a terminal: the unbuffer program's terminal. Async-signal-safe.
-InnerTerminal inner_terminal_group(pid_t root, int number) {
-    InnerTerminal found;
-    constexpr std::size_t MAX_SEEN = 64;
-    pid_t queue[MAX_SEEN];
-    std::size_t head = 0, tail = 0;
-    queue[tail++] = root;
-    const pid_t own_session = ::getsid(0);
-    char path[64];
-    char text[1024];
-    char status[4096];
-    while (head < tail) {
-        const pid_t pid = queue[head++];
-        format_proc_path(path, pid, "stat");
-        if (!read_small_file(path, text, sizeof text)) continue;
-        // After the name: state, parent, group, session, terminal, terminal's foreground group.
-        const char *at = std::strrchr(text, ')');
-        if (at == nullptr || at[1] != ' ' || at[2] == '\0') continue;
-        at += 3;
-        long parent = 0, group = 0, session = 0, terminal = 0, foreground = 0;
-        const char state = at[-1];
-        if (!next_number(at, parent) || !next_number(at, group) || !next_number(at, session) ||
-            !next_number(at, terminal) || !next_number(at, foreground))
-            continue;
-        if (pid == root && (state == 'Z' || state == 'X')) {
-            found.none_coming = true;
-            return found;
-        }
-        if (session != own_session && terminal != 0 && foreground > 0) {
-            found.group = static_cast<pid_t>(foreground);
-            format_proc_path(path, static_cast<pid_t>(session), "status");
-            if (read_small_file(path, status, sizeof status)) {
-                const unsigned long long bit = 1ULL << (number - 1);
-                found.ready = (status_set(status, "SigCgt:") & bit) != 0;
-            }
-            return found;
-        }
-        // The reporting shell on the caller's own terminal: an unbuffer program that executed its
-        // command in its place, with no terminal of its own.
-        format_proc_path(path, pid, "cmdline");
-        static constexpr char shell[] = "/bin/sh\0-c";  // and its NUL
-        const std::size_t length = read_small_file(path, status, sizeof status);
-        if (length >= sizeof shell + sizeof REPORTING_SHELL_TRAPS - 1 && std::memcmp(status, shell, sizeof shell) == 0 &&
-            std::memcmp(status + sizeof shell, REPORTING_SHELL_TRAPS, sizeof REPORTING_SHELL_TRAPS - 1) == 0)
-            found.none_coming = true;
-        format_proc_path(path, pid, "children");
-        if (!read_small_file(path, text, sizeof text)) continue;
-        long child = 0;
-        for (at = text; tail < MAX_SEEN && next_number(at, child);)
-            if (child > 0) queue[tail++] = static_cast<pid_t>(child);
-        if (found.none_coming) return found;
-    }
-    return found;
-}
-
-// Sends `number` to the foreground group of the unbuffer program's terminal below `root`. While
-// the unbuffer program still starts, and the shell there has not set its traps yet, waits for
-// them (5 s at most): a signal that came meanwhile is the program's all the same.
-// Async-signal-safe.
+// Sends `number` to the foreground group of the unbuffer program's terminal below `root`, as that
+// terminal would give it, once the command there has been executed: until then (the unbuffer
+// program still starts, or its shell has not executed the command yet) it waits, 5 s at most, for
+// a signal that came meanwhile is the program's all the same. Async-signal-safe.
 void send_to_inner_terminal(pid_t root, int number) {
     const double deadline = runsolver::monotonic_seconds() + 5.0;
     for (;;) {
-        const InnerTerminal inner = inner_terminal_group(root, number);
-        if (inner.group > 0 && inner.ready) {
-            ::kill(-inner.group, number);
-            return;
-        }
-        if (inner.none_coming || runsolver::monotonic_seconds() > deadline) {
-            if (inner.group > 0) ::kill(-inner.group, number);
+        if (runsolver::send_to_unbuffered_command(root, number, false) != runsolver::Delivery::to_come) return;
+        if (runsolver::monotonic_seconds() > deadline) {
+            const runsolver::UnbufferedCommand late = runsolver::unbuffered_command_below(root);
+            if (late.terminal_group > 0) ::kill(-late.terminal_group, number);
             return;
         }
         timespec pause{0, 1000 * 1000};
@@ -275,9 +147,19 @@ void forward_signal(int number, siginfo_t *info, void *context) {
         pid_t pid = forward_pid.load();
         if (pid > 0) {
             if (to_python) sent_at_once[number].fetch_add(1);
-            if (!reached_already(number, info, pid)) ::kill(pid, number);
-            // Nothing of the caller's reaches the unbuffer program's terminal.
-            if (to_inner_terminal.load()) send_to_inner_terminal(pid, number);
+            const runsolver::Came came = came_to_caller(number, info);
+            // The child has the terminal's copy when it is in this process's group, the terminal's
+            // foreground group; the program on an unbuffer program's terminal has none.
+            const bool child_reached = came == runsolver::Came::from_terminal && skip_reached.load() &&
+                                       ::getpgid(pid) == ::getpgrp();
+            const bool inner = to_inner_terminal.load();
+            runsolver::Below below;
+            below.has_terminal_copy = child_reached && !inner;
+            below.second_of_a_pair = copy_pairs.second_copy(number, came, runsolver::monotonic_nanoseconds());
+            if (runsolver::passes_on(came, below)) {
+                if (!child_reached) ::kill(pid, number);
+                if (inner) send_to_inner_terminal(pid, number);
+            }
         }
         if (to_python) {
             const struct sigaction &python = python_actions[number];
@@ -520,17 +402,21 @@ void StartRequest::hand_over() {
     if (start_) start_->hand_over();
 }
 
-ChildStart::ChildStart(StartMode mode) : mode_(mode) {
-    if (mode == StartMode::plain || holding.load() || !can_install_handlers()) return;
-    // An ignored signal is neither held nor blocked: blocked, it would be queued, not discarded.
-    sigset_t held;
-    sigemptyset(&held);
+namespace {
+
+// The hold under way was opened by a run before its start (RunHold), with nothing blocked: the
+// start's ChildStart takes it over. Main thread only.
+bool hold_unblocked = false;
+// Python had taken a SIGINT when the hold under way began.
+bool interrupted_before_hold = false;
+
+// Opens a hold: the hold handlers in place of the forwarded signals (but those ignored, which stay
+// ignored), the record open. Main thread, no hold under way.
+void open_hold() {
     for (int number : FORWARDED) {
         ::sigaction(number, nullptr, &held_replaced[number]);
         held_now[number] = !ignored_action(held_replaced[number]);
-        if (held_now[number]) sigaddset(&held, number);
     }
-    if (::pthread_sigmask(SIG_BLOCK, &held, &thread_mask_) != 0) return;
     struct sigaction action {};
     action.sa_sigaction = hold_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
@@ -540,11 +426,108 @@ ChildStart::ChildStart(StartMode mode) : mode_(mode) {
     for (int number : FORWARDED)
         if (held_now[number]) ::sigaction(number, &action, &held_replaced[number]);
     holding.store(true);
-    holding_ = true;
     // An interrupt that Python took before the hold goes to the handlers its end leaves, as one
     // held; from here on, Python's flag is raised only in the moment between signal.signal and the
-    // run's own handler (see end).
-    interrupted_before_ = PyOS_InterruptOccurred() != 0;
+    // run's own handler (see close_hold).
+    interrupted_before_hold = PyOS_InterruptOccurred() != 0;
+}
+
+// Closes the hold under way: gives back the handlers it replaced (`give_back`), or leaves those
+// now in place (the run's), and raises once each signal that came meanwhile for them, to come as
+// this thread's mask allows. `supervisor` is the kelvane-supervisor of the start, or 0. Returns
+// whether Python's interrupt is to be raised once the mask is given back.
+bool close_hold(bool give_back, pid_t supervisor, bool interrupted_before) {
+    if (give_back)
+        for (int number : FORWARDED)
+            if (held_now[number]) ::sigaction(number, &held_replaced[number], nullptr);
+    // One thread: everything that came is pending here still.
+    take_pending_held();
+    const std::uint32_t record = hold_record.exchange(0);
+    holding.store(false);
+    // A handler that another thread entered before the record closed has decided by now.
+    wait_for_hold_handlers();
+    // A SIGINT that neither the hold nor the run's C-level handler saw reached Python's handler
+    // alone, in another thread, while SignalHandlers::install put the run's handler over the one
+    // signal.signal had just installed. It came from the terminal, and reached the program, when
+    // the supervisor has it pending; else it is passed on, as one held.
+    bool interrupt = interrupted_before;
+    if (PyOS_InterruptOccurred() != 0) {
+        unsigned long long at_supervisor = 0;
+        const bool unseen = sent_at_once[SIGINT].load() == 0;
+        interrupt = interrupt || !unseen || supervisor <= 0 || !pending_of(supervisor, at_supervisor) ||
+                    (at_supervisor >> (SIGINT - 1) & 1u) == 0;
+    }
+    // Below the supervisor, a terminal's signal reached the program too if the supervisor has it
+    // pending, whenever this process noted it (a thread may run its handler late); else it came
+    // before the supervisor existed.
+    unsigned long long at_supervisor = 0;
+    const bool supervisor_seen = supervisor > 0 && (record & (0xffu << HELD_EARLY | 0xffu << HELD_LATE)) != 0 &&
+                                 pending_of(supervisor, at_supervisor);
+    // Raised once each. The run's handlers pass on what came from a process, and what the terminal
+    // sent before the program (or its supervisor) existed; a terminal's signal that reached the
+    // program goes to them as the terminal's, which they do not pass on again.
+    for (std::size_t index = 0; index < std::size(FORWARDED); ++index) {
+        const int number = FORWARDED[index];
+        auto has = [&](HeldKind kind) { return (record >> (kind + index) & 1u) != 0; };
+        const bool sent = has(HELD_SENT);
+        bool early = has(HELD_EARLY), late = has(HELD_LATE);
+        if (supervisor_seen && (early || late)) {
+            const bool reached = (at_supervisor >> (number - 1) & 1u) != 0;
+            early = !reached;
+            late = reached;
+        }
+        if (give_back ? sent || early || late : sent || early) {
+            ::raise(number);
+        } else if (late) {
+            raised_for_terminal[number].store(true);
+            ::raise(number);
+        }
+    }
+    return interrupt;
+}
+
+}  // namespace
+
+RunHold::RunHold() {
+    if (holding.load() || !can_install_handlers()) return;
+    open_hold();
+    hold_unblocked = true;
+    opened_ = true;
+}
+
+RunHold::~RunHold() {
+    if (!opened_ || !hold_unblocked) return;
+    // No start took it over: the signals go to the handlers that were in place.
+    hold_unblocked = false;
+    if (close_hold(true, 0, interrupted_before_hold)) PyErr_SetInterruptEx(SIGINT);
+}
+
+ChildStart::ChildStart(StartMode mode) : mode_(mode) {
+    if (!can_install_handlers()) return;
+    if (mode == StartMode::plain) {
+        // A plain start holds nothing: what came before it goes to the handlers in place.
+        if (hold_unblocked) {
+            hold_unblocked = false;
+            if (close_hold(true, 0, interrupted_before_hold)) PyErr_SetInterruptEx(SIGINT);
+        }
+        return;
+    }
+    if (holding.load() && !hold_unblocked) return;
+    if (!hold_unblocked) open_hold();
+    hold_unblocked = false;
+    // Blocked in this thread from here on, so that the child and kelvane-supervisor start with them
+    // blocked. An ignored signal is neither held nor blocked: blocked, it would be queued, not
+    // discarded.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int number : FORWARDED)
+        if (held_now[number]) sigaddset(&held, number);
+    if (::pthread_sigmask(SIG_BLOCK, &held, &thread_mask_) != 0) {
+        if (close_hold(true, 0, interrupted_before_hold)) PyErr_SetInterruptEx(SIGINT);
+        return;
+    }
+    holding_ = true;
+    interrupted_before_ = interrupted_before_hold;
 }
 
 ChildStart::~ChildStart() { release(); }
@@ -611,53 +594,8 @@ void ChildStart::end(bool give_back) {
         return;
     }
     holding_ = false;
-    if (give_back)
-        for (int number : FORWARDED)
-            if (held_now[number]) ::sigaction(number, &held_replaced[number], nullptr);
-    // One thread: everything that came is pending here still.
-    take_pending_held();
-    const std::uint32_t record = hold_record.exchange(0);
-    holding.store(false);
-    // A handler that another thread entered before the record closed has decided by now.
-    wait_for_hold_handlers();
-    // A SIGINT that neither the hold nor the run's C-level handler saw reached Python's handler
-    // alone, in another thread, while SignalHandlers::install put the run's handler over the one
-    // signal.signal had just installed. It came from the terminal, and reached the program, when
-    // the supervisor has it pending; else it is passed on, as one held.
-    bool interrupt = interrupted_before_;
-    if (PyOS_InterruptOccurred() != 0) {
-        unsigned long long at_supervisor = 0;
-        const bool unseen = sent_at_once[SIGINT].load() == 0;
-        interrupt = interrupt || !unseen || supervisor_ <= 0 || !pending_of(supervisor_, at_supervisor) ||
-                    (at_supervisor >> (SIGINT - 1) & 1u) == 0;
-    }
-    // Below the supervisor, a terminal's signal reached the program too if the supervisor has it
-    // pending, whenever this process noted it (a thread may run its handler late); else it came
-    // before the supervisor existed.
-    unsigned long long at_supervisor = 0;
-    const bool supervisor_seen = supervisor_ > 0 && (record & (0xffu << HELD_EARLY | 0xffu << HELD_LATE)) != 0 &&
-                                 pending_of(supervisor_, at_supervisor);
-    // Raised while still blocked here, once each: they come as the mask is given back. The run's
-    // handlers pass on what came from a process, and what the terminal sent before the program
-    // (or its supervisor) existed; a terminal's signal that reached the program goes to them as
-    // the terminal's, which they do not pass on again.
-    for (std::size_t index = 0; index < std::size(FORWARDED); ++index) {
-        const int number = FORWARDED[index];
-        auto has = [&](HeldKind kind) { return (record >> (kind + index) & 1u) != 0; };
-        const bool sent = has(HELD_SENT);
-        bool early = has(HELD_EARLY), late = has(HELD_LATE);
-        if (supervisor_seen && (early || late)) {
-            const bool reached = (at_supervisor >> (number - 1) & 1u) != 0;
-            early = !reached;
-            late = reached;
-        }
-        if (give_back ? sent || early || late : sent || early) {
-            ::raise(number);
-        } else if (late) {
-            raised_for_terminal[number].store(true);
-            ::raise(number);
-        }
-    }
+    // Raised while still blocked here: they come as the mask is given back.
+    const bool interrupt = close_hold(give_back, supervisor_, interrupted_before_);
     ::pthread_sigmask(SIG_SETMASK, &thread_mask_, nullptr);
     // The supervisor may take its signals now: those sent on by the handlers have reached it.
     give_word();
@@ -760,6 +698,7 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once,
         previous_forward_ = forward_pid.exchange(forward_to);
         previous_skip_ = skip_reached.exchange(skip_terminal_reached);
         previous_inner_ = to_inner_terminal.exchange(inner_terminal);
+        copy_pairs.clear();
         forwarding_ = true;
     }
     for (; installed_ < saved_.size(); ++installed_) {
@@ -849,6 +788,14 @@ py::object forwarding_handler(py::object process, const char *qualname, const ch
                     py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(sent));
                 } catch (py::error_already_set &error) {
                     if (!error.matches(PyExc_ProcessLookupError)) throw;
+                }
+                // As the C-level handler does: nothing of the caller's reaches an unbuffer
+                // program's terminal.
+                const pid_t pid = process.attr("pid").cast<pid_t>();
+                if (to_inner_terminal.load() && forward_pid.load() == pid) {
+                    const int number = sent.cast<int>();
+                    py::gil_scoped_release unlocked;
+                    send_to_inner_terminal(pid, number);
                 }
             }
         },

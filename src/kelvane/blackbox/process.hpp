@@ -6,6 +6,8 @@
 
 #include "kelvane/blackbox/common.hpp"
 
+#include "runsolver/inner_terminal.hpp"
+
 #include <signal.h>
 #include <sys/types.h>
 
@@ -18,10 +20,9 @@ namespace kelvane::blackbox {
 
 class ProgramTree;
 
-// How the shell that runs an unbuffered command on unbuffer's terminal begins its script: it traps
-// the six signals a run passes on, and so outlives them (bb/system.cpp); the run's handlers wait for
-// it (process.cpp).
-inline constexpr char REPORTING_SHELL_TRAPS[] = "trap : ABRT FPE ILL INT SEGV TERM; ";
+// How the shell that runs an unbuffered command on unbuffer's terminal begins its script
+// (bb/system.cpp); the run's handlers and runsolver find the command through it.
+inline constexpr auto &REPORTING_SHELL_TRAPS = runsolver::kReportingShellTraps;
 
 // Kills `root` and all its descendants, followed through their children files in /proc. The
 // tree is stopped first, so that nothing in it forks, or is handed to init by a parent killed
@@ -44,6 +45,22 @@ enum class StartMode {
 };
 
 class ChildStart;
+
+// A run's first step: from its making, the forwarded signals are held back at C level, whichever
+// thread receives them (nothing is blocked yet), until the run's start takes the hold over
+// (ChildStart) and hands the signals to the run's handlers. Going while nobody took it over (the
+// run failed before its start, or starts plainly), it gives them to the handlers that were in
+// place. Main thread only; nothing is held when a hold is under way already.
+class RunHold {
+public:
+    RunHold();
+    ~RunHold();
+    RunHold(const RunHold &) = delete;
+    RunHold &operator=(const RunHold &) = delete;
+
+private:
+    bool opened_ = false;
+};
 
 // What a run asks of the next start made in this thread by the _spawn_subprocess it calls. The
 // start, once made, stays with the request, holding the signals that came meanwhile, until the
@@ -75,8 +92,9 @@ private:
 };
 
 // One start of a program, made while the object lives. Held (modes held and supervised, in the
-// main thread): from construction to release() or hand_over(), the forwarded signals are held
-// back at C level, whichever thread receives them, and blocked in this thread, so that the
+// main thread): from construction (or from the run's RunHold, which it takes over) to release()
+// or hand_over(), the forwarded signals are held back at C level, whichever thread receives
+// them, and from construction blocked in this thread, so that the
 // spawned child and kelvane-supervisor start with them blocked; a signal that reaches them before
 // the program exists is passed on to the program once it runs (the supervisor does that itself;
 // in its own place it reports them, see hold_also).
@@ -202,7 +220,9 @@ public:
     // sent on while that process is in this one's group: the terminal's foreground group, which
     // the signal reached as a whole. Python's handler still runs for it.
     // With `inner_terminal`, the program runs below an unbuffer program, on a terminal of its own:
-    // every signal sent on goes to that terminal's foreground group as well, once it exists.
+    // every signal sent on goes to that terminal's foreground group as well, once the command there
+    // has been executed. At C level, a copy from this process's parent and one from elsewhere that
+    // come within a second of each other are sent on once (runsolver/signal_route.hpp).
     void install(py::handle handler, pid_t forward_to = 0, bool at_once = false, bool skip_terminal_reached = false,
                  bool inner_terminal = false);
 

@@ -10,6 +10,8 @@
 #include "kelvane/core/errors.hpp"
 #include "kelvane/core/held_stops.hpp"
 
+#include "runsolver/signal_route.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -262,6 +264,29 @@ py::object take_start_mark() {
     return path;
 }
 
+// Runs `start` with `name` set to `value` in the environment, as it was before afterwards.
+template <class Start>
+py::object with_environment(const char *name, py::object value, Start &&start) {
+    py::object environ = module("os").attr("environ");
+    py::object previous = environ.attr("get")(name);
+    environ[name] = value;
+    auto restore = [&]() {
+        if (previous.is_none())
+            environ.attr("pop")(name, py::none());
+        else
+            environ[name] = previous;
+    };
+    py::object started;
+    try {
+        started = start();
+    } catch (py::error_already_set &) {
+        restore();
+        throw;
+    }
+    restore();
+    return started;
+}
+
 // The start mark of one job: an empty file, named in the environment of the child while it is
 // started, which the child removes once the solver runs. A submission hands one to each job in
 // the same variable: the job takes it and holds a lock on it as long as it runs, so that a
@@ -294,24 +319,7 @@ public:
     template <class Start>
     py::object naming_it(Start &&start) {
         if (path_.is_none()) return start();
-        py::object environ = module("os").attr("environ");
-        py::object previous = environ.attr("get")(START_MARK_VARIABLE);
-        environ[START_MARK_VARIABLE] = path_;
-        auto restore = [&]() {
-            if (previous.is_none())
-                environ.attr("pop")(START_MARK_VARIABLE, py::none());
-            else
-                environ[START_MARK_VARIABLE] = previous;
-        };
-        py::object started;
-        try {
-            started = start();
-        } catch (py::error_already_set &) {
-            restore();
-            throw;
-        }
-        restore();
-        return started;
+        return with_environment(START_MARK_VARIABLE, path_, start);
     }
 
     // After the child has ended: whether it never removed the mark.
@@ -409,6 +417,8 @@ private:
 }  // namespace
 
 void run_solver_of_job(py::object scenario, py::object solver, py::object task, py::object seed) {
+    // Meant for the job's runsolver, which takes it out: the solver's own never sees it.
+    module("os").attr("environ").attr("pop")(runsolver::kCommandPassesSignalsVariable, py::none());
     // The solver runs once its program has been executed (a SystemBlackBox: once its
     // _spawn_subprocess has returned) or once its run is called (any other black box).
     auto started = std::make_shared<bool>(false);
@@ -571,10 +581,15 @@ py::object build_run_entrypoint(py::module_ &m) {
             py::object private_constraints = blackbox::private_constraints(constraints);
             py::object instance = py::str(path_of(task_path).attr("resolve")());
             if (stops.received() != 0) stopped_before_the_solver(runner, task_path, seed, solver, stops.received(), start_mark);
-            py::tuple spawned = start_mark.naming_it([&]() {
-                return job.attr("_spawn_subprocess")(instance, private_constraints, seed,
-                                                     stamped ? redirection.attr("Default") : redirection.attr("Process"),
-                                                     redirection.attr("Process"), false);
+            // The solver's run passes signals on to the solver itself: the job's runsolver passes
+            // them to that run alone.
+            py::tuple spawned = with_environment(runsolver::kCommandPassesSignalsVariable, py::str("1"), [&]() {
+                return start_mark.naming_it([&]() {
+                    return job.attr("_spawn_subprocess")(
+                        instance, private_constraints, seed,
+                        stamped ? redirection.attr("Default") : redirection.attr("Process"), redirection.attr("Process"),
+                        false);
+                });
             });
             py::object process = spawned[0];
             stops.watch(process);

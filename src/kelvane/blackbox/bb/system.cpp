@@ -766,6 +766,9 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
                               py::object stdout, py::object stderr, py::object text) {
             // Before anything changes: the parsed values of the last run stay.
             refuse_outside_main_thread();
+            // Before any other work, whatever the caller's other threads do: a signal that comes
+            // from here on is held for the program (see _run_params).
+            RunHold hold;
             kelvane::core::super_of(*self_class, self).attr("run")();
             if (constraints.is(disable))
                 constraints = py::none();

@@ -1,0 +1,173 @@
+"""Experiment jobs signalled as a user or a batch system signals them: each job runs at a
+pseudo-terminal of its own, with its output log as its standard output, as a submit script gives
+it. Its solver, a small C program, counts the SIGINTs and SIGTERMs it gets, then answers: it must get the signal
+once (a group's may reach it directly as well without unbuffer: twice at most), and the log must
+hold its answer and then the end marker. Through the unbuffer program (the experiment's default)
+and without it, under runsolver's limits and with none."""
+import fcntl
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+import pytest
+
+# Counts the signals it gets, each as it comes (a shell's trap or Python's handler would take two
+# that come close together as one); answers 0.3 s after the first (3 s at most).
+COUNTING_SOLVER = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+static volatile sig_atomic_t ints, terms;
+static void count(int number) { if (number == SIGINT) ints++; else terms++; }
+static double now(void) { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
+int main(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = count;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, 0);
+    sigaction(SIGTERM, &action, 0);
+    printf("c started\n");
+    fflush(stdout);
+    double start = now(), first = -1;
+    while (now() - start < 3 && (first < 0 || now() - first < 0.3)) {
+        if ((ints || terms) && first < 0) first = now();
+        struct timespec pause = {0, 10000000};
+        nanosleep(&pause, 0);
+    }
+    printf("c sigint %d sigterm %d\ns ANSWER 42\n", (int)ints, (int)terms);
+    return 0;
+}
+"""
+
+EXPERIMENT = """\
+import sys
+from kelvane.blackbox import ExecutionConstraints, RunSolver
+from kelvane.running import RunningScenario
+
+if __name__ == "__main__":
+    folder, unbuffer, wall = sys.argv[1], sys.argv[2] == "unbuffer", int(sys.argv[3])
+    RunningScenario(["t.cnf"], "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=wall or None),
+                    {"counter": "counter"}, seeds=[1, 2, 3], unbuffer=unbuffer).generate_scenario(folder, log=False)
+"""
+
+def beside_this_python():
+    return os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
+
+
+@pytest.fixture(scope="module")
+def experiments(tmp_path_factory):
+    """Scenario folders by (unbuffer, wall-time limit in seconds, 0 for none)."""
+    if shutil.which("kelvane-run", path=beside_this_python()) is None:
+        pytest.skip("kelvane-run is not installed beside this interpreter")
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("needs a C compiler")
+    folder = tmp_path_factory.mktemp("signalled-jobs")
+    (folder / "t.cnf").write_text("p cnf 1 1\n1 0\n")
+    (folder / "submit.sh").write_text('#!/bin/sh\nexec "$@"\n')
+    (folder / "submit.sh").chmod(0o755)
+    subprocess.run([compiler, "-x", "c", "-O2", "-o", str(folder / "counter"), "-"], input=COUNTING_SOLVER.encode(),
+                   check=True, timeout=60)
+    (folder / "make.py").write_text(EXPERIMENT)
+    made = {}
+    for unbuffer in (True, False):
+        if unbuffer and shutil.which("unbuffer") is None:
+            continue
+        for wall in (60, 0, 1):
+            name = f"scen-{'unbuffer' if unbuffer else 'plain'}-{wall}"
+            subprocess.run([sys.executable, "make.py", name, "unbuffer" if unbuffer else "plain", str(wall)],
+                           cwd=folder, check=True, timeout=60, env=dict(os.environ, PATH=beside_this_python()))
+            made[unbuffer, wall] = folder / name
+    return made
+
+
+def run_job(scenario, seed, how, delay):
+    """Runs one job at a pseudo-terminal and signals it `delay` seconds after its solver started
+    (`how`: "ctrl-c", "term-job", "term-group"; None sends nothing); returns its log."""
+    folder = scenario.parent
+    log = folder / f"{scenario.name}-{seed}-{how}.log"
+    master, slave = os.openpty()
+
+    def on_the_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_DFL)
+
+    command = [shutil.which("kelvane-run", path=beside_this_python()), str(scenario), "execute",
+               str(folder / "t.cnf"), str(seed), "counter"]
+    with open(log, "wb") as out:
+        job = subprocess.Popen(command, cwd=folder, stdin=slave, stdout=out, stderr=slave, preexec_fn=on_the_terminal,
+                               env=dict(os.environ, PATH=beside_this_python()))
+    os.close(slave)
+    try:
+        deadline = time.monotonic() + 30
+        while b"c started" not in log.read_bytes():
+            assert time.monotonic() < deadline and job.poll() is None, log.read_bytes()
+            time.sleep(0.002)
+        time.sleep(delay)
+        if how == "ctrl-c":
+            os.write(master, b"\x03")
+        elif how == "term-job":
+            job.send_signal(signal.SIGTERM)
+        elif how == "term-group":
+            os.killpg(job.pid, signal.SIGTERM)
+        terminal = b""
+        while select.select([master], [], [], 30)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the job's session ended
+                break
+            if not chunk:
+                break
+            terminal += chunk
+        assert job.wait(timeout=30) == 0, terminal
+    finally:
+        job.kill()
+        job.wait()
+        os.close(master)
+    return log.read_text(errors="replace")
+
+
+def signals_got(text):
+    got = re.search(r"c sigint (\d+) sigterm (\d+)", text)
+    assert got, text
+    return int(got.group(1)) + int(got.group(2))
+
+
+def answered(text):
+    return "s ANSWER 42" in text and text.endswith("\nc KELVANE END \n")
+
+
+@pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
+@pytest.mark.parametrize("how", ["ctrl-c", "term-job", "term-group"])
+def test_a_signal_that_reaches_a_job_reaches_its_solver_once(experiments, unbuffer, how):
+    # Through unbuffer the solver runs on unbuffer's terminal, which neither the job's terminal
+    # nor a signal to the job's group reaches: the job's runsolver passes the signal to the
+    # solver's run alone, which passes it on to the solver. Without unbuffer a group's signal
+    # reaches the solver directly as well.
+    if (unbuffer, 60) not in experiments:
+        pytest.skip("no unbuffer (Debian package expect)")
+    most = 2 if how == "term-group" and not unbuffer else 1
+    for wall, seed in [(60, 1), (0, 2), (60, 3)]:
+        text = run_job(experiments[unbuffer, wall], seed, how, random.uniform(0.05, 0.4))
+        assert 1 <= signals_got(text) <= most and answered(text), (wall, seed, text)
+
+
+@pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
+def test_a_jobs_wall_time_limit_reaches_its_solver_once(experiments, unbuffer):
+    # runsolver's SIGTERM at the limit: a solver that prints its best answer on the first and dies
+    # of a second keeps its answer.
+    if (unbuffer, 1) not in experiments:
+        pytest.skip("no unbuffer (Debian package expect)")
+    text = run_job(experiments[unbuffer, 1], 1, None, 0)
+    assert "c sigint 0 sigterm 1" in text and answered(text), text
