@@ -475,8 +475,8 @@ BestChoice choose_best(const SimplePBConstraint &view, PBConfig config) {
     return choice;
 }
 
-// The choice made for the last constraint checked, kept for its encoding, which follows: PBLib's
-// own encoding would make it again, counting the BDD once more.
+// The choice made for the last constraint checked, kept for its encoding, which follows (and takes
+// it): PBLib's own encoding would make it again, counting the BDD once more.
 struct RememberedChoice {
     std::vector<int64_t> weights;
     int64_t leq = 0, geq = 0, limit = 0;
@@ -517,7 +517,9 @@ void settle_best(const PBLib::PBConstraint &constraint, PBConfig &config) {
     PreEncoder pre_encoder(config);
     CountingClauseDatabase scratch(config);
     SimplePBConstraint view = pre_encoder.preEncodePBConstraint(constraint, scratch);
-    if (view.getType() == PB) config->pb_encoder = best_choice(view, config).encoder;
+    if (view.getType() != PB) return;
+    config->pb_encoder = best_choice(view, config).encoder;
+    remembered.comparator = -1;
 }
 
 // The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on.
