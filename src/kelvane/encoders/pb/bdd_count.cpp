@@ -40,9 +40,17 @@ constexpr int64_t kMemoryBudget = int64_t{64} << 20;
 
 using Position = __int128;
 
+inline int popcount(Word x) {
+    // the SWAR count: without -mpopcnt the builtin calls a library routine
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // The bits of positions [lo, hi] that fall in word j (positions 64 j to 64 j + 63).
-Word range_word(Position lo, Position hi, int64_t j) {
-    Position base = static_cast<Position>(j) * 64;
+inline Word range_word(int64_t lo, int64_t hi, int64_t j) {
+    int64_t base = j * 64;
     if (hi < lo || hi < base || lo > base + 63) return 0;
     int from = lo <= base ? 0 : static_cast<int>(lo - base);
     int to = hi >= base + 63 ? 63 : static_cast<int>(hi - base);
@@ -50,21 +58,28 @@ Word range_word(Position lo, Position hi, int64_t j) {
     return upper & (~Word{0} << from);
 }
 
-// A set of positions, relative to the counting's base: a bitset, or every position from `lo` to `hi`.
+// A set of positions relative to the counting's base (within [-64, `kFar`], farther values clamped to
+// those ends): a bitset, or every position from `lo` to `hi`.
+constexpr int64_t kFar = int64_t{1} << 40;
+
+inline int64_t clamped(Position value) {
+    return value < -64 ? -64 : value > kFar ? kFar : static_cast<int64_t>(value);
+}
+
 struct Positions {
     const Word *bits = nullptr;
     int64_t words = 0;
-    Position lo = 0, hi = -1;
+    int64_t lo = 0, hi = -1;
 
     Word word(int64_t j) const {
         if (bits == nullptr) return range_word(lo, hi, j);
         return j >= 0 && j < words ? bits[j] : 0;
     }
-    // Word j of the set moved up by `shift` positions.
-    Word shifted(int64_t j, Position shift) const {
-        if (bits == nullptr) return range_word(lo + shift, hi + shift, j);
-        if (shift >= static_cast<Position>(j + 1) * 64) return 0;  // every position of word j moves below 0
-        int64_t q = static_cast<int64_t>(shift / 64);
+    // Word j of the set moved up by `shift` positions (clamped as positions are).
+    Word shifted(int64_t j, int64_t shift) const {
+        if (bits == nullptr) return range_word(lo + shift, std::min(hi + shift, kFar), j);
+        if (shift >= (j + 1) * 64) return 0;  // every position of word j moves below 0
+        int64_t q = shift / 64;
         int r = static_cast<int>(shift % 64);
         Word high = word(j - q);
         return r == 0 ? high : (high << r) | (word(j - q - 1) >> (64 - r));
@@ -73,32 +88,32 @@ struct Positions {
 
 // The positions with an element of `set` at most `m` below them, over words [first, last], into `out`
 // (its other words are left as they were).
-Positions dilate(const Positions &set, Position m, int64_t first, int64_t last, std::vector<Word> &out,
+Positions dilate(const Positions &set, int64_t m, int64_t first, int64_t last, std::vector<Word> &out,
                  int64_t &work) {
-    if (set.bits == nullptr) return Positions{nullptr, 0, set.lo, set.hi + m};
+    if (set.bits == nullptr) return Positions{nullptr, 0, set.lo, std::min(set.hi + m, kFar)};
     if (static_cast<int64_t>(out.size()) < last + 1) out.resize(static_cast<std::size_t>(last + 1));
     Positions dilated{out.data(), static_cast<int64_t>(out.size())};
     // The last element below word `first`, looked for within reach of it.
-    Position seen = -(static_cast<Position>(1) << 100);
-    Position reach = static_cast<Position>(first) * 64 - m;
-    for (int64_t j = first - 1; j >= 0 && static_cast<Position>(j + 1) * 64 > reach; --j) {
+    int64_t seen = -2 * kFar;
+    int64_t reach = first * 64 - m;
+    for (int64_t j = first - 1; j >= 0 && (j + 1) * 64 > reach; --j) {
         ++work;
         if (Word x = set.word(j)) {
-            seen = static_cast<Position>(j) * 64 + 63 - __builtin_clzll(x);
+            seen = j * 64 + 63 - __builtin_clzll(x);
             break;
         }
     }
     for (int64_t j = first; j <= last; ++j) {
         Word x = set.word(j), covered = 0;
-        Position base = static_cast<Position>(j) * 64;
+        int64_t base = j * 64;
         if (seen + m >= base) covered = range_word(base, seen + m, j);
         if (x != 0) {
             if (m >= 63) {
                 covered |= ~Word{0} << __builtin_ctzll(x);
             } else {
                 Word smear = x;
-                for (Position width = 1; width <= m;) {
-                    Position step = std::min(width, m + 1 - width);
+                for (int64_t width = 1; width <= m;) {
+                    int64_t step = std::min(width, m + 1 - width);
                     smear |= smear << static_cast<int>(step);
                     width += step;
                 }
@@ -185,7 +200,7 @@ class Counter {
         bits[static_cast<std::size_t>(position / 64)] |= Word{1} << static_cast<int>(position % 64);
     }
 
-    Positions full_sums(int64_t i) const { return Positions{nullptr, 0, -static_cast<Position>(base), after[i] - base}; }
+    Positions full_sums(int64_t i) const { return Positions{nullptr, 0, clamped(-static_cast<Position>(base)), clamped(after[i] - base)}; }
 
     int64_t sum_words(int64_t i) const { return words_for(std::min<Position>(positions, after[i] + 1)); }
 
@@ -222,35 +237,50 @@ class Counter {
     // `later` (Sigma_{i+1}, exact) the cofactors.
     __int128 level(int64_t i, const Positions &sums, const Positions &later) {
         Position weight = w[i], S = after[i], S_next = after[i + 1];
-        Position lo = std::max<Position>(static_cast<Position>(leq) - prefix, base) - base;
-        Position hi = std::min<Position>(leq, S + d) - base;
+        auto rel = [this](Position absolute) { return clamped(absolute - base); };
+        int64_t lo = rel(std::max<Position>(static_cast<Position>(leq) - prefix, base));
+        int64_t hi = rel(std::min<Position>(leq, S + d));
         if (hi < lo) return 0;
-        auto rel = [this](Position absolute) { return absolute - base; };
         // dependence on x_i: D = Sigma_{i+1} dilated by w_i - 1, read at r and r - d - 1; or, past d,
         // E = Sigma_{i+1} dilated by d, read at r and r - w_i
         bool narrow = weight <= d;
-        Position dilation = narrow ? weight - 1 : d, shift = narrow ? d + 1 : weight;
-        int64_t first = static_cast<int64_t>(std::max<Position>(lo - shift, 0) / 64), last = static_cast<int64_t>(hi / 64);
-        Positions dep = dilate(later, dilation, shift > hi ? static_cast<int64_t>(lo / 64) : first, last, dilated, work);
-        Position true_lo = rel(S), true_hi = rel(d);                         // f true: not a node
-        Position low_lo = rel(S_next), low_hi = rel(d);                      // the low cofactor true
-        Position high_lo = rel(S), high_hi = rel(d + weight);                // the high one true
-        Position neg_lo = rel(S_next), neg_hi = rel(std::min<Position>(d, weight - 1));  // -x_i
+        int64_t dilation = clamped(narrow ? weight - 1 : d), shift = clamped(narrow ? d + 1 : weight);
+        int64_t first = lo / 64, last = hi / 64;
+        Positions dep = dilate(later, dilation, shift > hi ? first : std::max<int64_t>(lo - shift, 0) / 64, last,
+                               dilated, work);
+        int64_t true_lo = rel(S), true_hi = rel(d);                          // f true: not a node
+        int64_t low_lo = rel(S_next), low_hi = rel(d);                       // the low cofactor true
+        int64_t high_lo = rel(S), high_hi = rel(d + weight);                 // the high one true
+        int64_t neg_lo = rel(S_next), neg_hi = rel(std::min<Position>(d, weight - 1));  // -x_i
+        int64_t gap = clamped(d + 1);
+        // Where every position is a breakpoint (the later weights make every sum), each qualifying
+        // bound is a piece of its own.
+        bool singletons = sums.bits == nullptr && sums.lo <= lo && sums.hi >= hi;
         __int128 nodes = 0, with_true = 0;
         unsigned __int128 carry = 0;
-        for (int64_t j = static_cast<int64_t>(lo / 64); j <= last; ++j) {
-            Word qualifying = remaining[static_cast<std::size_t>(j)] & range_word(lo, hi, j) &
-                              ~range_word(true_lo, true_hi, j) & (dep.word(j) | dep.shifted(j, shift)) &
-                              ~range_word(neg_lo, neg_hi, j);
-            Word breaks = sums.word(j) | sums.shifted(j, d + 1) | range_word(lo, lo, j);
-            Word open = ~qualifying;
-            unsigned __int128 total = static_cast<unsigned __int128>(open) + (breaks & open) + carry;
-            carry = total >> 64;
-            Word firsts = qualifying & (static_cast<Word>(total) | breaks);
-            nodes += __builtin_popcountll(firsts);
-            with_true += __builtin_popcountll(firsts & (range_word(low_lo, low_hi, j) | range_word(high_lo, high_hi, j)));
+        for (int64_t j = first; j <= last; ++j) {
+            Word bounds = remaining[static_cast<std::size_t>(j)];
+            Word qualifying = 0;
+            if (bounds != 0)
+                qualifying = bounds & range_word(lo, hi, j) & ~range_word(true_lo, true_hi, j) &
+                             (dep.word(j) | dep.shifted(j, shift)) & ~range_word(neg_lo, neg_hi, j);
+            Word firsts = qualifying;
+            if (!singletons) {
+                Word breaks = sums.word(j) | sums.shifted(j, gap) | (j == first ? Word{1} << (lo % 64) : 0);
+                if (qualifying == 0) {
+                    carry = carry != 0 || breaks != 0;
+                    continue;
+                }
+                Word open = ~qualifying;
+                unsigned __int128 total = static_cast<unsigned __int128>(open) + (breaks & open) + carry;
+                carry = total >> 64;
+                firsts = qualifying & (static_cast<Word>(total) | breaks);
+            }
+            if (firsts == 0) continue;
+            nodes += popcount(firsts);
+            with_true += popcount(firsts & (range_word(low_lo, low_hi, j) | range_word(high_lo, high_hi, j)));
         }
-        work += last - static_cast<int64_t>(lo / 64) + 1;
+        work += last - first + 1;
         return both ? 3 * nodes - 2 * with_true : 2 * nodes - with_true;
     }
 
