@@ -10,7 +10,7 @@ and the clauses are checked against the constraint for every assignment of its l
     python bench/encoder_limits.py --random 2000   # more random cases beside the edge table
 
 Memory: one child at a time, each under a 3 GB address-space limit (a case past it counts as
-"memory"); this process itself stays near 100 MB. The last line prints the largest peak of a child.
+"memory"); this process itself stays under 50 MB. The last line prints the largest peak of a child.
 
 The direct run prints, per route and encoding, the smallest normalised bound (the bound once
 the weights are made positive, the way PBLib normalises a constraint) and the smallest sum of

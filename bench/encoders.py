@@ -4,9 +4,10 @@ PBLib alone (the pinned pypblib binding, called directly, each call in a forked 
 
 Memory: every timed call runs in a child of its own, one at a time, under an address-space limit
 (--limit, 4 GB by default); each row prints the peak resident memory its children reached, and the
-bench itself stays near 150 MB. The largest row (--only time: 10^4 weighted literals by "best",
-6.6 million clauses) needs about 2.5 GB on either side; --full adds rows of up to about 3 GB. A
-row whose child passes the limit or the time limit (--timeout) says so instead of a time.
+bench itself stays below 100 MB. The largest row (--only time: 10^4 weighted literals by "best",
+6.6 million clauses) needs about 2.5 GB on either side; --full adds rows of up to about 3.5 GB
+(the BDDs over 64 literals, which take minutes). A row whose child passes the limit or the time
+limit (--timeout) says so instead of a time.
 
 Time: each case encodes the same constraint both ways, alternating children, and keeps the best
 time of several repeats; "same" tells whether both gave the same clauses. The weighted encodings
@@ -21,6 +22,7 @@ and memory against the binding's.
     python bench/encoders.py              # all four parts
     python bench/encoders.py --full       # larger bounds, more encodings, weighted over 10^5
     python bench/encoders.py --only time  # or memory, search, refusal
+    python bench/encoders.py --only time --full --rows "64 literals" --timeout 900
 
 Refusal: the time of an encoding refused before it is built (its auxiliary variables would pass
 2^31 - 1) against the time PySAT 1.9 takes to build it; then, for every weighted name at 10^4 and
@@ -36,6 +38,7 @@ import math
 import os
 import pathlib
 import random
+import re
 import resource
 import subprocess
 import time
@@ -67,8 +70,10 @@ def digest(top, clauses):
     return hashed.hexdigest()[:12]
 
 def measure(call, repeats, budget):
+    # The digest is the first call's: PBLib's sorting networks write other clauses on a later call in
+    # the same process (through the binding too).
     start_kb = resident_kb()
-    times, spent, result = [], 0.0, None
+    times, spent, result, first = [], 0.0, None, None
     while len(times) < repeats and (not times or spent < budget):
         result = None
         gc.collect()
@@ -83,8 +88,9 @@ def measure(call, repeats, budget):
             gc.enable()
         times.append(time.perf_counter() - began)
         spent += times[-1]
-    top, clauses = result
-    return {"outcome": "ok", "seconds": min(times), "clauses": len(clauses), "digest": digest(top, clauses),
+        if first is None:
+            first = len(result[1]), digest(*result)
+    return {"outcome": "ok", "seconds": min(times), "clauses": first[0], "digest": first[1],
             "peak_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start_kb) / 1024}
 """
 exec(MEASURE)
@@ -233,13 +239,21 @@ def print_row(label, ours, theirs):
     return max(ours.get("peak_mb", 0) or 0, theirs.get("peak_mb", 0) or 0)
 
 
+def selected(args, label):
+    return args.rows is None or re.search(args.rows, label) is not None
+
+
 def card_row(args, label, literals, bound, name):
+    if not selected(args, label):
+        return 0
     return print_row(label, *alternate(
         lambda: child_measure(lambda: Encoder.at_most_k(literals, bound, encoding=name), args),
         lambda: peer_measure("atmost", literals, bound, "seqcounter" if name == "best" else name, args)))
 
 
 def pb_row(args, label, ours, theirs):
+    if not selected(args, label):
+        return 0
     return print_row(label, *alternate(lambda: child_measure(ours, args), lambda: child_measure(theirs, args)))
 
 
@@ -266,8 +280,10 @@ def time_rows(args, rng):
     print(f"\n{'weighted, against PBLib alone (pypblib called directly)':<54} {'kelvane ms':>10} {'PBLib ms':>10}"
           f" {'ratio':>7} {'kelv MB':>8} {'PBLib MB':>8}  same")
     literals, weights, bound = scattered_weights()
-    for name, comparator, method in [("best", "<", "at_most_k"), ("best", "=", "exactly_k"),
-                                     ("bdd", "<", "at_most_k"), ("bdd", "=", "exactly_k")]:
+    scattered = [("best", "<", "at_most_k"), ("best", "=", "exactly_k")]
+    if args.full:  # PBLib's BDDs of 8.8 and 13.3 million clauses: minutes a side
+        scattered += [("bdd", "<", "at_most_k"), ("bdd", "=", "exactly_k")]
+    for name, comparator, method in scattered:
         peak = max(peak, pb_row(args, f"{method} 64 literals, weights up to 2^20 {name}",
                                 lambda: getattr(Encoder, method)(literals, bound, weights=weights, encoding=name),
                                 lambda: direct_pb(literals, weights, bound, name, comparator)))
@@ -520,6 +536,7 @@ def main():
                                                      "inc-sis-fails.wcnf"), help="the WCNF the searches solve")
     parser.add_argument("--only", choices=["time", "memory", "search", "refusal"], help="run one part")
     parser.add_argument("--timeout", type=float, default=120, help="seconds a child may take")
+    parser.add_argument("--rows", help="only the timed rows whose label matches this regular expression")
     args = parser.parse_args()
     args.limit = int(args.limit * 2**30)
     rng = random.Random(7)

@@ -22,7 +22,6 @@ Memory: the default run peaks at about 200 MB in this process and the replaying 
 import argparse
 import gc
 import json
-import os
 import random
 import resource
 import subprocess
@@ -34,6 +33,7 @@ from kelvane.encoders.pb import Encoder
 from kelvane.formulas import CNF
 from kelvane.modelling import Add, And, Bool, If, Iff, Not, Or, Problem
 from kelvane.modelling.translators import CNFPlusToCNFTranslator, CNFPlusTranslator, ImplicationTranslator
+from encoders import run_child
 from peer import peer_python
 
 try:
@@ -93,23 +93,13 @@ def direct_weighted(call):
 
 def replay_weighted(calls):
     """Seconds the binding takes for the weighted calls, in a forked child (it keeps every clause list)."""
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(reader)
-            gc.collect()
-            start = time.perf_counter()
-            for call in calls:
-                direct_weighted(call)
-            os.write(writer, repr(time.perf_counter() - start).encode())
-        finally:
-            os._exit(0)
-    os.close(writer)
-    with os.fdopen(reader) as answer:
-        text = answer.read()
-    os.waitpid(pid, 0)
-    return float(text)
+    def timed():
+        gc.collect()
+        start = time.perf_counter()
+        for call in calls:
+            direct_weighted(call)
+        return time.perf_counter() - start
+    return run_child(timed)
 
 
 def replay(calls):

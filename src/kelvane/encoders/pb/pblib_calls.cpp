@@ -328,10 +328,11 @@ std::optional<Unfit> networks_unfit(const PBLib::PBConstraint &view) {
 
 // PBLib's sorting networks first search a mixed-radix base for the weights (the search of
 // SortingNetworks::optimizeBase, run here over each weight value once with its multiplicity), then
-// build one odd-even sorter per digit. The search grows fast with the weights' size (past 2^20 for 20
-// literals it runs for seconds, past 2^28 for 4 without end): past a budget of steps (1.3 million
-// took PBLib 0.15 s over 20 literals), it is not run.
-constexpr long long kBaseSearchBudget = 1000000;
+// build one odd-even sorter per digit. The search grows fast with the weights' size (past 2^24 for 20
+// literals it runs for seconds, past 2^28 for 4 without end): past a budget of steps and weight
+// values visited (10^8, about 0.5 s here; 1.3 million steps took PBLib 0.15 s over 20 literals, 3.6
+// million, 63 million visits, 0.4 s over 64 literals of up to 2^20), it is not run.
+constexpr long long kBaseSearchBudget = 100000000;
 
 struct BaseSearch {
     std::vector<int> base, best;
@@ -340,7 +341,8 @@ struct BaseSearch {
     bool over = false;
 
     void run(const std::vector<std::pair<int64_t, int64_t>> &seq, int64_t carry_ins, int64_t cost) {
-        if (++spent > kBaseSearchBudget) over = true;
+        spent += 1 + static_cast<long long>(seq.size());
+        if (spent > kBaseSearchBudget) over = true;
         if (over || cost >= best_cost) return;
         __int128 final_cost = 0;
         for (const auto &[value, times] : seq) final_cost += static_cast<__int128>(value) * times;
@@ -353,6 +355,7 @@ struct BaseSearch {
         for (int p : primes) {
             int64_t rest = carry_ins;
             next.clear();
+            spent += static_cast<long long>(seq.size());
             for (const auto &[value, times] : seq) {
                 rest += (value % p) * times;
                 int64_t div = value / p;
