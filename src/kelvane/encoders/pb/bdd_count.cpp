@@ -35,7 +35,7 @@ using Word = uint64_t;
 // Bounds counted exactly: leq below 2^26 (bitsets of 8 MB at most).
 constexpr int64_t kExactBits = int64_t{1} << 26;
 // Word operations spent at most, and bytes of bitsets of the later weights' sums held at most.
-constexpr int64_t kWorkBudget = int64_t{1} << 26;
+constexpr int64_t kWorkBudget = int64_t{1} << 27;
 constexpr int64_t kMemoryBudget = int64_t{64} << 20;
 
 using Position = __int128;
