@@ -232,8 +232,8 @@ def cell(result):
 def print_row(label, ours, theirs):
     ok = ours["outcome"] == theirs["outcome"] == "ok"
     ratio = f"{ours['seconds'] / theirs['seconds']:7.3f}" if ok else f"{'':>7}"
-    same = ("yes" if ours["digest"] == theirs["digest"] else f"no ({ours['clauses']} / {theirs['clauses']})") if ok \
-        else ""
+    same = (f"yes, {ours['clauses']} clauses" if ours["digest"] == theirs["digest"]
+            else f"no ({ours['clauses']} / {theirs['clauses']})") if ok else ""
     print(f"{label:<54} {cell(ours)} {cell(theirs)} {ratio} {ours.get('peak_mb', math.nan):8.0f}"
           f" {theirs.get('peak_mb', math.nan):8.0f}  {same}", flush=True)
     return max(ours.get("peak_mb", 0) or 0, theirs.get("peak_mb", 0) or 0)
