@@ -9,6 +9,9 @@ and the clauses are checked against the constraint for every assignment of its l
     python bench/encoder_limits.py --direct        # through the pinned pypblib binding: PBLib's map
     python bench/encoder_limits.py --random 2000   # more random cases beside the edge table
 
+Memory: one child at a time, each under a 3 GB address-space limit (a case past it counts as
+"memory"); this process itself stays under 50 MB. The last line prints the largest peak of a child.
+
 The direct run prints, per route and encoding, the smallest normalised bound (the bound once
 the weights are made positive, the way PBLib normalises a constraint) and the smallest sum of
 weights among the cases PBLib gets wrong, crashes on or cannot finish: the limits the encoders
@@ -264,6 +267,9 @@ def main():
     for (route, name), (bound, total, case, outcome) in sorted(firsts.items()):
         print(f"  {route:>5} {name:<12} smallest failing |bound| 2^{abs(bound).bit_length() - 1 if bound else 0}"
               f" sum 2^{max(total.bit_length() - 1, 0)}: {case[2:]} -> {outcome[:100]}")
+    children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    print(f"largest peak resident memory of a child: {children:.0f} MB, of this process: "
+          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
     bad = sum(outcomes[k] for k in ("wrong", "crash", "memory", "timeout", "error"))
     return 1 if bad and not args.direct else 0
 

@@ -1,9 +1,17 @@
-"""kelvane's Encoder against PySAT's CardEnc and the pinned pypblib binding, called directly.
+"""kelvane's Encoder against the peers users install today: PySAT's CardEnc from python-sat 1.9
+(in a venv of the benchmarks' own, bench/peer.py, each call in a child process of that venv) and
+PBLib alone (the pinned pypblib binding, called directly, each call in a forked child).
 
-Time: each case encodes the same constraint both ways in the same run, alternating, and keeps
-the best time of several repeats; the ratio kelvane / direct should be at most about 1.0 (the
-weighted encodings run PBLib's C++ code without the binding, so they are faster). Peak memory
-is the peak of Python allocations (the clause lists) during one call.
+Memory: every timed call runs in a child of its own, one at a time, under an address-space limit
+(--limit, 4 GB by default); each row prints the peak resident memory its children reached, and the
+bench itself stays below 100 MB. The largest row (--only time: 10^4 weighted literals by "best",
+6.6 million clauses) needs about 2.5 GB on either side; --full adds rows of up to about 3.5 GB
+(the BDDs over 64 literals, which take minutes). A row whose child passes the limit or the time
+limit (--timeout) says so instead of a time.
+
+Time: each case encodes the same constraint both ways, alternating children, and keeps the best
+time of several repeats; "same" tells whether both gave the same clauses. The weighted encodings
+run PBLib's C++ code without the binding, so at most about 1.0 is expected against PBLib alone.
 
 Memory kept: the resident memory a process keeps after N encodings of a small weighted
 constraint (and after their clause lists are dropped), per 1,000 encodings, for every
@@ -11,14 +19,15 @@ pseudo-Boolean and incremental kind, through kelvane and through the binding in 
 then per LinearMaxSat search on a corpus WCNF, beside the search's time and its encoding's time
 and memory against the binding's.
 
-    python bench/encoders.py              # all three parts
+    python bench/encoders.py              # all four parts
     python bench/encoders.py --full       # larger bounds, more encodings, weighted over 10^5
     python bench/encoders.py --only time  # or memory, search, refusal
+    python bench/encoders.py --only time --full --rows "64 literals" --timeout 900
 
 Refusal: the time of an encoding refused before it is built (its auxiliary variables would pass
-2^31 - 1) against the time PySAT takes to build it; then, for every weighted name at 10^4 and 10^5
-literals under a 3 GB address-space limit, the time to its refusal (or to the encoding, where it fits),
-and of exactly_k by "bdd" and "best".
+2^31 - 1) against the time PySAT 1.9 takes to build it; then, for every weighted name at 10^4 and
+10^5 literals under a 3 GB address-space limit, the time to its refusal (or to the encoding, where
+it fits), and of exactly_k by "bdd" and "best".
 """
 import argparse
 import contextlib
@@ -29,14 +38,15 @@ import math
 import os
 import pathlib
 import random
+import re
 import resource
+import subprocess
 import time
-import tracemalloc
 
 from pypblib import pblib
-from pysat.card import CardEnc, EncType
 
 from kelvane.encoders.pb import Encoder, IncrementalEncoder
+from peer import PEER_PYSAT, peer_python
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 LIMIT = 2147483647
@@ -44,11 +54,92 @@ PB_CONSTANTS = {"best": pblib.PB_BEST, "bdd": pblib.PB_BDD, "seqcounter": pblib.
                 "sortnetwork": pblib.PB_SORTINGNETWORKS, "adder": pblib.PB_ADDER,
                 "binarymerge": pblib.PB_BINARY_MERGE}
 
+# Run in every child, ours and the peer's: the best time of `repeats` calls of `call`, the peak
+# resident memory the child reached above what it had at its start, and a digest of the result.
+MEASURE = r"""
+import gc, hashlib, resource, time
 
-def direct_card(literals, bound, name):
-    result = CardEnc.atmost(lits=literals, bound=bound, top_id=max(abs(l) for l in literals),
-                            encoding=getattr(EncType, "seqcounter" if name == "best" else name))
+def resident_kb():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * (resource.getpagesize() // 1024)
+
+def digest(top, clauses):
+    hashed = hashlib.sha1(str(top).encode())
+    for clause in clauses:
+        hashed.update(repr(clause).encode())
+    return hashed.hexdigest()[:12]
+
+def measure(call, repeats, budget):
+    # The digest is the first call's: PBLib's sorting networks write other clauses on a later call in
+    # the same process (through the binding too).
+    start_kb = resident_kb()
+    times, spent, result, first = [], 0.0, None, None
+    while len(times) < repeats and (not times or spent < budget):
+        result = None
+        gc.collect()
+        gc.disable()  # the collector's passes over millions of clause lists are noise here
+        began = time.perf_counter()
+        try:
+            result = call()
+        except Exception as error:  # reported: MemoryError, a refusal, or the binding failing
+            return {"outcome": type(error).__name__, "seconds": time.perf_counter() - began,
+                    "peak_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start_kb) / 1024}
+        finally:
+            gc.enable()
+        times.append(time.perf_counter() - began)
+        spent += times[-1]
+        if first is None:
+            first = len(result[1]), digest(*result)
+    return {"outcome": "ok", "seconds": min(times), "clauses": first[0], "digest": first[1],
+            "peak_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start_kb) / 1024}
+"""
+exec(MEASURE)
+
+# The peer's child: a case on stdin, its measure on stdout.
+PEER_CHILD = MEASURE + r"""
+import json, sys
+from pysat.card import CardEnc, EncType
+case = json.load(sys.stdin)
+method = getattr(CardEnc, case["method"])
+
+def call():
+    result = method(lits=case["literals"], bound=case["bound"], top_id=case["top_id"],
+                    encoding=getattr(EncType, case["encoding"]))
     return result.nv, result.clauses
+
+print(json.dumps(measure(call, case["repeats"], case["budget"])))
+"""
+
+
+def limited(limit):
+    """A preexec_fn / fork-time step: the address-space limit of a child."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
+
+
+def peer_measure(method, literals, bound, encoding, args, top_id=None, repeats=None):
+    """PySAT 1.9's CardEnc.<method> measured in a child of the peer venv."""
+    case = {"method": method, "literals": literals, "bound": bound, "encoding": encoding,
+            "repeats": repeats or args.repeats,
+            "budget": args.budget, "top_id": top_id if top_id is not None else max(abs(l) for l in literals)}
+    try:
+        done = subprocess.run([peer_python(), "-c", PEER_CHILD], input=json.dumps(case), capture_output=True,
+                              text=True, timeout=args.timeout, preexec_fn=limited(args.limit))
+    except subprocess.TimeoutExpired:
+        return {"outcome": "no answer", "seconds": args.timeout}
+    if done.returncode != 0:
+        return {"outcome": "MemoryError" if "MemoryError" in done.stderr else "crash", "seconds": math.nan}
+    return json.loads(done.stdout)
+
+
+def child_measure(call, args):
+    """measure(call) in a forked child under the address-space limit and the time limit."""
+    def run():
+        limited(args.limit)()
+        return measure(call, args.repeats, args.budget)
+    result = run_child(run, timeout=args.timeout)
+    return result if isinstance(result, dict) else {"outcome": result, "seconds": math.nan}
 
 
 def direct_config(name, constants=PB_CONSTANTS):
@@ -59,9 +150,10 @@ def direct_config(name, constants=PB_CONSTANTS):
     return config
 
 
-def direct_pb(literals, weights, bound, name):
+def direct_pb(literals, weights, bound, name, comparator="<"):
     max_var = max(abs(l) for l in literals)
-    constraint = pblib.PBConstraint([pblib.WeightedLit(l, w) for l, w in zip(literals, weights)], pblib.LEQ, bound)
+    constraint = pblib.PBConstraint([pblib.WeightedLit(l, w) for l, w in zip(literals, weights)],
+                                    {"<": pblib.LEQ, "=": pblib.BOTH}[comparator], bound)
     aux_var = pblib.AuxVarManager(max_var + 1)
     config = direct_config(name)
     formula = pblib.VectorClauseDatabase(config)
@@ -114,30 +206,68 @@ def best_time(call, repeats):
     return min(times)
 
 
-def peak_bytes(call):
-    gc.collect()
-    tracemalloc.start()
-    result = call()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    del result
-    return peak
+def flattened(results):
+    """An incremental encoding's results as one (tops, clauses) pair, for the digest."""
+    return tuple(top for top, _ in results), [clause for _, clauses in results for clause in clauses]
 
 
-def compare(label, ours, theirs, size, repeats):
-    repeats = repeats if size <= 10**4 else 1
-    assert ours() == theirs(), label
-    ours_time = theirs_time = float("inf")
-    for _ in range(2):  # alternate, so that neither side profits from a warmer machine
-        ours_time = min(ours_time, best_time(ours, repeats))
-        theirs_time = min(theirs_time, best_time(theirs, repeats))
-    ours_peak, theirs_peak = peak_bytes(ours), peak_bytes(theirs)
-    print(f"{label:<48} {ours_time * 1e3:10.2f} {theirs_time * 1e3:10.2f} {ours_time / theirs_time:7.3f}"
-          f" {ours_peak / 2**20:9.1f} {theirs_peak / 2**20:9.1f} {ours_peak / max(theirs_peak, 1):7.3f}", flush=True)
+def alternate(ours, theirs):
+    """Two rounds of ours then theirs, each a fresh child (one round when it took past a minute): the
+    best time and the largest peak of each."""
+    rounds = [(ours(), theirs())]
+    if all(r["seconds"] < 60 for r in rounds[0]):
+        rounds.append((ours(), theirs()))
+
+    def merged(side):
+        results = [pair[side] for pair in rounds]
+        best = min(results, key=lambda r: r["seconds"] if r["outcome"] == "ok" else math.inf)
+        return dict(best, peak_mb=max(r.get("peak_mb", math.nan) for r in results))
+    return merged(0), merged(1)
+
+
+def cell(result):
+    return f"{result['seconds'] * 1e3:10.1f}" if result["outcome"] == "ok" else f"{result['outcome']:>10}"
+
+
+def print_row(label, ours, theirs):
+    ok = ours["outcome"] == theirs["outcome"] == "ok"
+    ratio = f"{ours['seconds'] / theirs['seconds']:7.3f}" if ok else f"{'':>7}"
+    same = (f"yes, {ours['clauses']} clauses" if ours["digest"] == theirs["digest"]
+            else f"no ({ours['clauses']} / {theirs['clauses']})") if ok else ""
+    print(f"{label:<54} {cell(ours)} {cell(theirs)} {ratio} {ours.get('peak_mb', math.nan):8.0f}"
+          f" {theirs.get('peak_mb', math.nan):8.0f}  {same}", flush=True)
+    return max(ours.get("peak_mb", 0) or 0, theirs.get("peak_mb", 0) or 0)
+
+
+def selected(args, label):
+    return args.rows is None or re.search(args.rows, label) is not None
+
+
+def card_row(args, label, literals, bound, name):
+    if not selected(args, label):
+        return 0
+    return print_row(label, *alternate(
+        lambda: child_measure(lambda: Encoder.at_most_k(literals, bound, encoding=name), args),
+        lambda: peer_measure("atmost", literals, bound, "seqcounter" if name == "best" else name, args)))
+
+
+def pb_row(args, label, ours, theirs):
+    if not selected(args, label):
+        return 0
+    return print_row(label, *alternate(lambda: child_measure(ours, args), lambda: child_measure(theirs, args)))
+
+
+def scattered_weights(seed=4, n=64):
+    """Half the weights up to 2^20, half up to 50, bound a third of their sum."""
+    rng = random.Random(seed)
+    weights = [rng.choice([rng.randint(1, 2**20), rng.randint(1, 50)]) for _ in range(n)]
+    return list(range(1, n + 1)), weights, sum(weights) // 3
 
 
 def time_rows(args, rng):
-    print(f"{'case':<48} {'kelvane ms':>10} {'direct ms':>10} {'ratio':>7} {'kelv MiB':>9} {'dir MiB':>9} {'ratio':>7}")
+    peak = 0
+    print(f"{'cardinality, against ' + PEER_PYSAT + ' (CardEnc)':<54} {'kelvane ms':>10} {'PySAT ms':>10}"
+          f" {'ratio':>7} {'kelv MB':>8} {'peer MB':>8}  same")
     card_cases = [(n, 10, "best") for n in (10**3, 10**4, 10**5)]
     # This PySAT's totalizer is not cut at the bound: its size grows with n^2.
     card_cases += [(10**3, 10, "totalizer"), (10**4, 10, "cardnetwrk")]
@@ -145,35 +275,45 @@ def time_rows(args, rng):
         card_cases += [(10**5, 100, "best"), (3 * 10**3, 100, "totalizer"), (10**5, 100, "cardnetwrk")]
     for n, bound, name in card_cases:
         literals = [v if rng.random() < 0.5 else -v for v in range(1, n + 1)]
-        compare(f"at_most_k n={n} k={bound} {name}",
-                lambda: Encoder.at_most_k(literals, bound, encoding=name),
-                lambda: direct_card(literals, bound, name), n, args.repeats)
+        peak = max(peak, card_row(args, f"at_most_k n={n} k={bound} {name}", literals, bound, name))
 
-    pb_cases = [(10**3, name) for name in Encoder.pb_encodings()] + [(10**4, "adder"), (10**4, "binarymerge")]
+    print(f"\n{'weighted, against PBLib alone (pypblib called directly)':<54} {'kelvane ms':>10} {'PBLib ms':>10}"
+          f" {'ratio':>7} {'kelv MB':>8} {'PBLib MB':>8}  same")
+    literals, weights, bound = scattered_weights()
+    scattered = [("best", "<", "at_most_k"), ("best", "=", "exactly_k")]
+    if args.full:  # PBLib's BDDs of 8.8 and 13.3 million clauses: minutes a side
+        scattered += [("bdd", "<", "at_most_k"), ("bdd", "=", "exactly_k")]
+    for name, comparator, method in scattered:
+        peak = max(peak, pb_row(args, f"{method} 64 literals, weights up to 2^20 {name}",
+                                lambda: getattr(Encoder, method)(literals, bound, weights=weights, encoding=name),
+                                lambda: direct_pb(literals, weights, bound, name, comparator)))
+    pb_cases = [(10**3, name) for name in Encoder.pb_encodings()]
+    pb_cases += [(10**4, "best"), (10**4, "bdd"), (10**4, "adder"), (10**4, "binarymerge")]
     if args.full:
-        pb_cases += [(10**4, "best"), (10**4, "bdd"), (10**5, "adder")]
+        pb_cases += [(10**5, "adder")]
     for n, name in pb_cases:
         literals = [v if rng.random() < 0.5 else -v for v in range(1, n + 1)]
         weights = [rng.randint(1, 20) for _ in range(n)]
-        bound = 100
-        compare(f"at_most_k weighted n={n} k={bound} {name}",
-                lambda: Encoder.at_most_k(literals, bound, weights=weights, encoding=name),
-                lambda: direct_pb(literals, weights, bound, name), n, args.repeats)
+        peak = max(peak, pb_row(args, f"at_most_k weighted n={n} k=100 {name}",
+                                lambda: Encoder.at_most_k(literals, 100, weights=weights, encoding=name),
+                                lambda: direct_pb(literals, weights, 100, name)))
     for name in ("best", "sortnetwork"):
         n = 10**3
         literals = [v if rng.random() < 0.5 else -v for v in range(1, n + 1)]
         weights = [rng.randint(1, 20) for _ in range(n)]
-        compare(f"range_k1_k2 weighted n={n} 50..100 {name}",
-                lambda: Encoder.range_k1_k2(literals, 100, 50, weights=weights, encoding=name),
-                lambda: direct_range(literals, weights, 100, 50, name), n, args.repeats)
+        peak = max(peak, pb_row(args, f"range_k1_k2 weighted n={n} 50..100 {name}",
+                                lambda: Encoder.range_k1_k2(literals, 100, 50, weights=weights, encoding=name),
+                                lambda: direct_range(literals, weights, 100, 50, name)))
     for n, name in ((300, "best"), (300, "seqcounter"), (10**3, "adder")):
         literals = list(range(1, n + 1))
         weights = [rng.randint(1, 20) for _ in range(n)]
         total = sum(weights)
         extensions = [total // 2, total // 4, total // 8]
-        compare(f"incremental weighted n={n} 3 extensions {name}",
-                lambda: kelvane_incremental(literals, weights, total, name, extensions),
-                lambda: direct_incremental(literals, weights, total, "PB", name, extensions), n, args.repeats)
+        peak = max(peak, pb_row(
+            args, f"incremental weighted n={n} 3 extensions {name}",
+            lambda: flattened(kelvane_incremental(literals, weights, total, name, extensions)),
+            lambda: flattened(direct_incremental(literals, weights, total, "PB", name, extensions))))
+    print(f"largest peak of a child: {peak:.0f} MB", flush=True)
 
 
 def resident():
@@ -210,14 +350,28 @@ def fork_json(function, *args):
     return pid, reader
 
 
+def run_child(function, *args, timeout=None):
+    """function(*args) in a forked child that writes its result as JSON: that result, "no answer" past
+    the timeout (the child is then killed), "crash" when it ends without one."""
+    pid, reader = fork_json(function, *args)
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if deadline is not None and time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            os.close(reader)
+            return "no answer"
+        time.sleep(0.02)
+    with os.fdopen(reader) as answer:
+        text = answer.read()
+    return json.loads(text) if text else "crash"
+
+
 def in_child(function, *args):
     """function(*args), a pair of floats, in a forked child process, so that what it keeps stays out
     of this one; (nan, nan) when the child fails (the binding's side can run out of memory)."""
-    pid, reader = fork_json(function, *args)
-    with os.fdopen(reader) as answer:
-        text = answer.read()
-    os.waitpid(pid, 0)
-    return tuple(json.loads(text)) if text else (math.nan, math.nan)
+    result = run_child(function, *args)
+    return tuple(result) if isinstance(result, list) else (math.nan, math.nan)
 
 
 def memory_rows(args, rng):
@@ -309,7 +463,7 @@ def search_rows(args):
 
 
 def refusal_rows(args):
-    """The time of a refusal before building, against the time PySAT takes to build the same
+    """The time of a refusal before building, against the time PySAT 1.9 takes to build the same
     encoding (from max_var n, where it fits), which is what the refusal used to cost."""
     print(f"{'refused before building':<58} {'kelvane ms':>10} {'build ms':>10} {'ratio':>7}")
     cases = [(2000, 1000, "seqcounter", LIMIT - 10), (2000, 1000, "totalizer", LIMIT - 10)]
@@ -326,7 +480,7 @@ def refusal_rows(args):
             raise AssertionError("not refused")
 
         ours_time = best_time(ours, args.repeats)
-        build_time = best_time(lambda: direct_card(literals, bound, name), 1)
+        build_time = peer_measure("atmost", literals, bound, name, args, top_id=n, repeats=1)["seconds"]
         print(f"{f'at_most_k n={n} k={bound} {name} max_var={max_var}':<58} {ours_time * 1e3:10.3f}"
               f" {build_time * 1e3:10.1f} {ours_time / build_time:7.4f}", flush=True)
 
@@ -348,22 +502,11 @@ def weighted_refusal(name, n, limit, method="at_most_k"):
 
 def in_child_text(function, *args, timeout=120):
     """function(*args) in a forked child: its (outcome, seconds), ('no answer', timeout) past the timeout,
-    ('crash', status) when it dies."""
-    pid, reader = fork_json(function, *args)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.05)
-    else:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        os.close(reader)
-        return "no answer", timeout
-    with os.fdopen(reader) as answer:
-        text = answer.read()
-    return tuple(json.loads(text)) if text else ("crash", status)
+    ('crash', nan) when it dies."""
+    result = run_child(function, *args, timeout=timeout)
+    if result == "no answer":
+        return result, timeout
+    return tuple(result) if isinstance(result, list) else ("crash", math.nan)
 
 
 def weighted_refusal_rows(args):
@@ -384,14 +527,18 @@ def weighted_refusal_rows(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--full", action="store_true", help="larger bounds and sizes")
-    parser.add_argument("--repeats", type=int, default=5, help="repeats of the timed cases up to 10^4 literals")
+    parser.add_argument("--repeats", type=int, default=5, help="repeats of each timed case")
+    parser.add_argument("--budget", type=float, default=10, help="seconds past which a case is not repeated")
+    parser.add_argument("--limit", type=float, default=4, help="GB of address space each timed child may map")
     parser.add_argument("--count", type=int, default=1000, help="encodings per memory row")
     parser.add_argument("--searches", type=int, default=100, help="searches of the search rows")
     parser.add_argument("--search-file", default=str(ROOT.parent / "shared" / "corpus" / "wcnf-misc" /
                                                      "inc-sis-fails.wcnf"), help="the WCNF the searches solve")
     parser.add_argument("--only", choices=["time", "memory", "search", "refusal"], help="run one part")
-    parser.add_argument("--timeout", type=float, default=120, help="seconds a weighted refusal row may take")
+    parser.add_argument("--timeout", type=float, default=120, help="seconds a child may take")
+    parser.add_argument("--rows", help="only the timed rows whose label matches this regular expression")
     args = parser.parse_args()
+    args.limit = int(args.limit * 2**30)
     rng = random.Random(7)
     if args.only in (None, "time"):
         time_rows(args, rng)
@@ -402,7 +549,7 @@ def main():
     if args.only in (None, "refusal"):
         refusal_rows(args)
         weighted_refusal_rows(args)
-    print(f"process peak RSS: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+    print(f"peak resident memory of this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
 
 
 if __name__ == "__main__":

@@ -5,27 +5,36 @@ the way users write them (chains of + and &, and one n-ary call).
     python bench/translation.py --full   # also the knapsack of 10^5 terms and its chain
 
 Peers, in the same run:
-- the encoder calls that pass 3 makes are recorded and replayed on PySAT's CardEnc
-  (cardinality) and PBLib (weighted) directly, on the same literals and bounds; the
-  ratio is direct / kelvane (above 1: kelvane faster);
+- the encoder calls that pass 3 makes are recorded and replayed on the same literals and bounds:
+  the cardinality ones on CardEnc of python-sat 1.9, the release users install (in a venv of the
+  benchmarks' own, bench/peer.py, in a child process of it), the weighted ones on PBLib alone (the
+  pinned pypblib binding, called directly in a forked child); the ratio is direct / kelvane (above
+  1: kelvane faster);
 - the Boolean part is compared with sympy's to_cnf(simplify=False) on the same trees,
   when sympy is installed (it is not a dependency: pip install sympy to compare).
   sympy distributes (an equivalent CNF, no auxiliary variable, exponential in the worst
   case); pass 3 distributes one conjunctive operand per disjunction and half-reifies
   the others (equisatisfiable, linear).
+
+Memory: the default run peaks at about 200 MB in this process and the replaying children; --full
+(the knapsack of 10^5 terms) at about 1 GB. The last line prints this process's peak.
 """
 import argparse
 import gc
+import json
 import random
+import resource
+import subprocess
 import time
 
 from pypblib import pblib
-from pysat.card import CardEnc, EncType
 
 from kelvane.encoders.pb import Encoder
 from kelvane.formulas import CNF
 from kelvane.modelling import Add, And, Bool, If, Iff, Not, Or, Problem
 from kelvane.modelling.translators import CNFPlusToCNFTranslator, CNFPlusTranslator, ImplicationTranslator
+from encoders import run_child
+from peer import peer_python
 
 try:
     import sympy
@@ -59,10 +68,20 @@ class EncoderLog:
         Encoder.at_most_k = self.original
 
 
-def direct(call):
+# The peer's child: cardinality calls on stdin, the seconds their replay took on stdout.
+PEER_REPLAY = r"""
+import json, sys, time
+from pysat.card import CardEnc, EncType
+calls = json.load(sys.stdin)
+start = time.perf_counter()
+for call in calls:
+    CardEnc.atmost(lits=call["literals"], bound=call["bound"], top_id=call["max_var"], encoding=EncType.seqcounter)
+print(time.perf_counter() - start)
+"""
+
+
+def direct_weighted(call):
     literals, bound, weights, max_var = call["literals"], call["bound"], call["weights"], call["max_var"]
-    if all(w == 1 for w in weights):
-        return CardEnc.atmost(lits=literals, bound=bound, top_id=max_var, encoding=EncType.seqcounter).clauses
     constraint = pblib.PBConstraint([pblib.WeightedLit(l, w) for l, w in zip(literals, weights)], pblib.LEQ, bound)
     aux_var = pblib.AuxVarManager(max_var + 1)
     config = pblib.PBConfig()
@@ -70,6 +89,30 @@ def direct(call):
     formula = pblib.VectorClauseDatabase(config)
     pblib.Pb2cnf(config).encode(constraint, formula, aux_var)
     return formula.get_clauses()
+
+
+def replay_weighted(calls):
+    """Seconds the binding takes for the weighted calls, in a forked child (it keeps every clause list)."""
+    def timed():
+        gc.collect()
+        start = time.perf_counter()
+        for call in calls:
+            direct_weighted(call)
+        return time.perf_counter() - start
+    return run_child(timed)
+
+
+def replay(calls):
+    """Seconds the peers take for the recorded calls: PySAT 1.9 for the cardinality ones, PBLib for the others."""
+    card = [dict(literals=list(c["literals"]), bound=c["bound"], max_var=c["max_var"]) for c in calls
+            if all(w == 1 for w in c["weights"])]
+    weighted = [c for c in calls if not all(w == 1 for w in c["weights"])]
+    seconds = replay_weighted(weighted) if weighted else 0.0
+    if card:
+        done = subprocess.run([peer_python(), "-c", PEER_REPLAY], input=json.dumps(card), capture_output=True,
+                              text=True, check=True)
+        seconds += float(done.stdout)
+    return seconds
 
 
 def run_passes(problem):
@@ -96,11 +139,7 @@ def report(label, build_seconds, problem, peer=True):
             f"pass3 {p3 * 1e3:9.1f} (encoder {log.seconds * 1e3:9.1f}) ms | {len(cnf.clauses):9d} clauses "
             f"{cnf.max_var():8d} vars")
     if peer and log.calls:
-        gc.collect()
-        start = time.perf_counter()
-        for call in log.calls:
-            direct(call)
-        theirs = time.perf_counter() - start
+        theirs = replay(log.calls)
         line += f" | direct {theirs * 1e3:9.1f} ms, ratio {theirs / log.seconds:5.2f}"
     print(line)
     return total
@@ -236,6 +275,7 @@ def main():
     # sympy's distribution takes about two minutes for 20 trees of depth 5.
     random_section(40 if args.full else 20, (3, 4, 5) if args.full else (3, 4))
     iff_section(14 if args.full else 12)
+    print(f"peak resident memory of this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import ast
 import itertools
 import os
 import pickle
+import random
 import resource
 import signal
 import subprocess
@@ -266,7 +267,8 @@ def test_weighted_encodings_too_large_are_refused_before_building(label, call):
 
 
 def bdd_grid():
-    """Weights and bounds (at most, exactly, a range) over 2 to 14 literals whose BDDs stay small."""
+    """Weights and bounds (at most, exactly, a range) over 2 to 14 literals whose BDDs stay small, and
+    random ones, bounds that PBLib's preencoding turns around or cuts included."""
     weights = [[1 + i % m for i in range(n)] for n in (3, 6, 10, 14) for m in (2, 3, 7)]
     weights += [[3, 5, 7, 11], [2, 2, 2, 5, 5, 9], [1, 1, 4, 4, 4, 4, 16], [4, 6, 10, 15, 15, 30], [2, 100, 1, 37, 5]]
     for ws in weights:
@@ -275,26 +277,44 @@ def bdd_grid():
             if max(ws) <= upper < total:
                 for lower in (None, upper, upper // 2):
                     yield ws, upper, lower
+    rng = random.Random(5)
+    for _ in range(600):
+        ws = [rng.randint(1, rng.choice([3, 10, 40, 300])) for _ in range(rng.randint(2, 14))]
+        upper = rng.randint(0, sum(ws))
+        yield ws, upper, rng.choice([None, upper, rng.randint(-3, upper)])
 
 
-@pytest.mark.parametrize("method", ["at_most_k", "exactly_k", "range_k1_k2"])
-def test_the_bdd_lower_bound_never_passes_the_real_counts(method):
-    """The bound the BDD's size check refuses by is at or below what PBLib really writes."""
-    tight = 0
+@pytest.mark.parametrize("kind", ["at most", "exactly", "range"])
+def test_the_bdd_count_is_pblibs(kind):
+    """The clauses of PBLib's BDD, counted before it is built (the memory check and "best"'s choice),
+    are those PBLib's own count finds."""
+    checked = 0
     for ws, upper, lower in bdd_grid():
-        literals = list(range(1, len(ws) + 1))
-        if method == "at_most_k" and lower is None:
-            clauses = Encoder.at_most_k(literals, upper, weights=ws, encoding="bdd")[1]
-        elif method == "exactly_k" and lower == upper:
-            clauses = Encoder.exactly_k(literals, upper, weights=ws, encoding="bdd")[1]
-        elif method == "range_k1_k2" and lower is not None and lower < upper:
-            clauses = Encoder.range_k1_k2(literals, upper, lower, weights=ws, encoding="bdd")[1]
-        else:
+        if (kind == "at most") != (lower is None) or (kind == "exactly") != (lower == upper):
             continue
-        bound = Encoder._bdd_size(ws, upper)
-        assert bound <= len(clauses), (ws, upper, lower, bound, len(clauses))
-        tight += bound * 2 > len(clauses)
-    assert tight > 0  # the bound is not vacuous
+        counts = Encoder._bdd_counts(ws, upper, lower)
+        if counts is None:  # preencoded to no pseudo-Boolean constraint
+            continue
+        clauses, exact, pblib = counts
+        assert exact and clauses == pblib, (ws, upper, lower, counts)
+        checked += 1
+    assert checked > 50
+
+
+POWERS = [2**k for k in range(28, -1, -1)] + [1, 3]
+
+
+@pytest.mark.parametrize("ws, upper, lower", [
+    (POWERS, 2**27 + 2**20 + 5, None), (POWERS, 2**27 + 2**20 + 5, 2**27 + 2**19), (POWERS, 2**28 + 7, None),
+    ([5, 2**27 + 5, 2**27 + 3, 2**26, 7, 3, 2, 1, 1], 2**27 + 10, None),
+])
+def test_the_bdd_count_past_its_bitsets_stays_below_pblibs(ws, upper, lower):
+    """Bounds past 2^26 (as PBLib's preencoding leaves them): only the levels whose later weights make
+    every sum are counted, near the bound, at or below PBLib's count (and, where those levels reach the
+    bound, not nothing)."""
+    clauses, exact, pblib = Encoder._bdd_counts(ws, upper, lower)
+    assert 2 <= clauses <= pblib and (clauses == pblib or not exact), (clauses, exact, pblib)
+    assert clauses > 2 or ws is not POWERS
 
 
 def test_a_bdd_past_memory_is_refused_before_its_count():

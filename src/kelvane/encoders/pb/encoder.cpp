@@ -1186,14 +1186,21 @@ void init_encoders_pb_encoder(py::module_ &m) {
         },
         py::arg("encoding"), py::arg("comparator"), py::arg("n"), py::arg("k")));
 
-    // The lower bound of the clauses of PBLib's BDD, for the tests that check it against its counts.
-    cls.attr("_bdd_size", py::cpp_function(
-        [](py::iterable items, int64_t bound) {
+    // The count of PBLib's BDD taken before building it, for the tests that check it against PBLib's:
+    // (that count, whether it is exact, PBLib's count), or None when PBLib's preencoding leaves no
+    // pseudo-Boolean constraint.
+    cls.attr("_bdd_counts", py::cpp_function(
+        [](py::iterable items, int64_t leq, py::object geq) -> py::object {
             std::vector<int64_t> weights;
             for (py::handle item : items) weights.push_back(py::cast<int64_t>(item));
-            return py::int_(py::str(decimal(pblib_calls::bdd_clauses_lower_bound(weights, bound))));
+            std::optional<int64_t> lower;
+            if (!geq.is_none()) lower = py::cast<int64_t>(geq);
+            auto counts = pblib_calls::bdd_counts(weights, leq, lower);
+            if (!counts) return py::none();
+            auto [clauses, exact, pblib] = *counts;
+            return py::make_tuple(py::int_(py::str(decimal(clauses))), exact, pblib);
         },
-        py::arg("weights"), py::arg("bound")));
+        py::arg("weights"), py::arg("leq"), py::arg("geq") = py::none()));
 
     py::object klass = cls.build();
     *E = klass;

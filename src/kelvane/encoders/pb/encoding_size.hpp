@@ -231,11 +231,13 @@ inline std::string decimal(__int128 value) {
     return negative ? "-" + digits : digits;
 }
 
+// Below 64 MB what can be allocated is not read (from files): small encodings stay fast.
+inline constexpr long long kUncheckedBytes = 1 << 26;
+
 // True when `clauses` clauses, and `working` bytes beside them, can be held.
 inline bool fits_memory(__int128 clauses, __int128 working = 0) {
     __int128 needed = clauses * kClauseBytes + working;
-    // Below 64 MB the files are not read: small encodings stay as fast as before.
-    return needed <= (static_cast<__int128>(1) << 26) || needed <= allocatable_bytes();
+    return needed <= kUncheckedBytes || needed <= allocatable_bytes();
 }
 
 // MemoryError for an encoding of at least `clauses` clauses (an int or its text), built with

@@ -7,6 +7,7 @@
 #include "kelvane/encoders/pb/pblib_calls.hpp"
 
 #include "kelvane/core/errors.hpp"
+#include "kelvane/encoders/pb/bdd_count.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/encoding_size.hpp"
 
@@ -327,10 +328,11 @@ std::optional<Unfit> networks_unfit(const PBLib::PBConstraint &view) {
 
 // PBLib's sorting networks first search a mixed-radix base for the weights (the search of
 // SortingNetworks::optimizeBase, run here over each weight value once with its multiplicity), then
-// build one odd-even sorter per digit. The search grows fast with the weights' size (past 2^20 for 20
-// literals it runs for seconds, past 2^28 for 4 without end): past a budget of steps (1.3 million
-// took PBLib 0.15 s over 20 literals), it is not run.
-constexpr long long kBaseSearchBudget = 1000000;
+// build one odd-even sorter per digit. The search grows fast with the weights' size (past 2^24 for 20
+// literals it runs for seconds, past 2^28 for 4 without end): past a budget of steps and weight
+// values visited (10^8, about 0.5 s here; 1.3 million steps took PBLib 0.15 s over 20 literals, 3.6
+// million, 63 million visits, 0.4 s over 64 literals of up to 2^20), it is not run.
+constexpr long long kBaseSearchBudget = 100000000;
 
 struct BaseSearch {
     std::vector<int> base, best;
@@ -339,7 +341,8 @@ struct BaseSearch {
     bool over = false;
 
     void run(const std::vector<std::pair<int64_t, int64_t>> &seq, int64_t carry_ins, int64_t cost) {
-        if (++spent > kBaseSearchBudget) over = true;
+        spent += 1 + static_cast<long long>(seq.size());
+        if (spent > kBaseSearchBudget) over = true;
         if (over || cost >= best_cost) return;
         __int128 final_cost = 0;
         for (const auto &[value, times] : seq) final_cost += static_cast<__int128>(value) * times;
@@ -352,6 +355,7 @@ struct BaseSearch {
         for (int p : primes) {
             int64_t rest = carry_ins;
             next.clear();
+            spent += static_cast<long long>(seq.size());
             for (const auto &[value, times] : seq) {
                 rest += (value % p) * times;
                 int64_t div = value / p;
@@ -429,81 +433,96 @@ std::optional<Unfit> network_plan_unfit(const SimplePBConstraint &view) {
     return std::nullopt;
 }
 
-// A lower bound on the clauses of PBLib's BDD for the at-most constraint sum w_j x_j <= k, its weights
-// taken largest first (as its diagram orders them). Below the variable of weight w_i, where the
-// smaller weights after it sum to S and their subset sums reach every integer from 0 to S, each
-// remaining bound r = k - p with 0 <= r < S (p a subset sum of the weights before w_i) is a function
-// of its own that depends on x_i and on a later variable: a node of the reduced diagram, and since
-// neither of its children (bounds r and r - w_i below it) is true, one with two clauses. The sums p are kept in a bitset of at most kBddSumBits (larger ones are not counted);
-// the count stops once it passes `enough`, or after kBddBoundWork word operations, with what it has.
-// For two bounds, r is the remaining upper bound. Checked against PBLib's real counts over a grid (tests/encoders/test_sizes_and_bounds.py).
-constexpr int64_t kBddSumBits = int64_t{1} << 25;
-constexpr long long kBddBoundWork = 200000000;
-
-__int128 bdd_clauses_lower_bound(std::vector<int64_t> weights, int64_t bound, __int128 enough) {
-    if (bound < 0 || weights.size() < 2) return 0;
-    std::sort(weights.begin(), weights.end(), std::greater<>());
-    std::size_t n = weights.size();
-    // after[i]: the sum of the weights after the i-th; reached[i]: their subset sums reach every
-    // integer up to it (taken smallest first, each at most one more than the sum of those before).
-    std::vector<__int128> after(n + 1, 0);
-    std::vector<bool> reached(n + 1, true);
-    for (std::size_t i = n; i-- > 0;) {
-        after[i] = after[i + 1] + weights[i];
-        reached[i] = reached[i + 1] && weights[i] >= 0 && weights[i] <= after[i + 1] + 1;
-    }
-    std::vector<uint64_t> sums;
-    int64_t bits = std::min<int64_t>(bound + 1, kBddSumBits);
-    try {
-        sums.assign(static_cast<std::size_t>((bits + 63) / 64), 0);
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
-    sums[0] = 1;
-    int64_t top = 0;  // the largest sum in the bitset
-    long long work = 0;
-    __int128 clauses = 0;
-    for (std::size_t i = 0; i + 1 < n && work <= kBddBoundWork; ++i) {
-        if (reached[i + 1] && after[i + 1] > 0) {
-            // the sums p with k - S < p <= k
-            __int128 low = std::max<__int128>(static_cast<__int128>(bound) - after[i + 1] + 1, 0);
-            if (low <= top) {
-                auto first = static_cast<std::size_t>(low / 64), last = static_cast<std::size_t>(top / 64);
-                for (std::size_t word = first; word <= last; ++word) {
-                    uint64_t value = sums[word];
-                    if (word == first) value &= ~uint64_t{0} << (low % 64);
-                    clauses += 2 * __builtin_popcountll(value);
-                }
-                work += static_cast<long long>(last - first + 1);
-                if (clauses > enough) return clauses;
-            }
-        }
-        // the sums with the weight w_i added, within the bitset
-        int64_t weight = weights[i];
-        if (weight <= 0 || weight >= bits) continue;
-        int64_t reach = std::min<int64_t>(top + weight, bits - 1);
-        auto shift_words = static_cast<std::size_t>(weight / 64);
-        int shift_bits = static_cast<int>(weight % 64);
-        for (auto word = static_cast<std::size_t>(reach / 64) + 1; word-- > shift_words;) {
-            std::size_t from = word - shift_words;
-            uint64_t moved = sums[from] << shift_bits;
-            if (shift_bits != 0 && from > 0) moved |= sums[from - 1] >> (64 - shift_bits);
-            sums[word] |= moved;
-        }
-        if (bits % 64 != 0) sums.back() &= (uint64_t{1} << (bits % 64)) - 1;
-        work += static_cast<long long>(reach / 64 - shift_words + 1);
-        top = reach;
-    }
-    return clauses;
+// The clauses of PBLib's BDD of a preencoded constraint (bdd_count.hpp), the count stopped once it
+// passes `enough`.
+bdd_count::Count bdd_clauses(const SimplePBConstraint &view, __int128 enough) {
+    std::vector<int64_t> weights;
+    weights.reserve(view.getWeightedLiterals().size());
+    for (const PBLib::WeightedLit &lit : view.getWeightedLiterals()) weights.push_back(lit.weight);
+    int64_t geq = view.getComparator() == PBLib::BOTH ? view.getGeq() : -1;
+    return bdd_count::clauses(std::move(weights), view.getLeq(), geq, enough);
 }
 
-__int128 bdd_clauses_lower_bound(const SimplePBConstraint &view, __int128 enough) {
-    // Two bounds: the same nodes, below the variable whose remaining upper bound is r, for the
-    // same reason (their intervals of sums end at distinct r below S).
-    if (view.getComparator() != PBLib::LEQ && view.getComparator() != PBLib::BOTH) return 0;
+// PBLib's choice for "best" (PB2CNF::encodeWithBestEncoder over the sorting networks, the adder,
+// the BDD and the binary merge, the first of the lowest values kept): the networks value
+// MAX_CLAUSES_PER_CONSTRAINT - 1 and the adder ties with them; the BDD's value is its clause count
+// (-1 once its count passes that limit), the binary merge's an estimate (-1 for two bounds).
+struct BestChoice {
+    PB_ENCODER::PB2CNF_PB_Encoder encoder = PB_ENCODER::SORTINGNETWORKS;
+    __int128 clauses = 0;  // the BDD's, when it is the choice
+};
+
+BestChoice choose_best(const SimplePBConstraint &view, PBConfig config) {
+    int64_t networks = config->MAX_CLAUSES_PER_CONSTRAINT - 1;
+    int64_t merge = BinaryMerge(config).encodingValue(view);
+    // The BDD is kept when its count is below both (at the merge's value the BDD, met first, stays).
+    int64_t threshold = merge >= 0 ? std::min(networks, merge + 1) : networks;
+    BestChoice choice;
+    bdd_count::Count count = bdd_clauses(view, threshold - 1);
+    bool bdd = count.clauses < threshold;
+    if (bdd && !count.exact) {
+        // Not counted here (bounds past what the bitsets hold): PBLib's own count, stopped where the
+        // BDD would lose (it wins when its clauses but the two unit ones number at most threshold - 3).
+        PBConfig capped = std::make_shared<PBConfigClass>(*config);
+        capped->MAX_CLAUSES_PER_CONSTRAINT = threshold - 3;
+        int64_t value = threshold >= 3 ? BDD_Encoder(capped).encodingValue(view) : -1;
+        bdd = value >= 0 && value < threshold;
+        count.clauses = value;
+    }
+    if (bdd) {
+        choice.encoder = PB_ENCODER::BDD;
+        choice.clauses = count.clauses;
+    } else if (merge >= 0 && merge < networks) {
+        choice.encoder = PB_ENCODER::BINARY_MERGE;
+    }
+    return choice;
+}
+
+// The choice made for the last constraint checked, kept for its encoding, which follows (and takes
+// it): PBLib's own encoding would make it again, counting the BDD once more.
+struct RememberedChoice {
     std::vector<int64_t> weights;
-    for (const PBLib::WeightedLit &lit : view.getWeightedLiterals()) weights.push_back(lit.weight);
-    return bdd_clauses_lower_bound(std::move(weights), view.getLeq(), enough);
+    int64_t leq = 0, geq = 0, limit = 0;
+    int comparator = -1;
+    BestChoice choice;
+
+    bool holds(const SimplePBConstraint &view, const PBConfig &config) const {
+        const std::vector<PBLib::WeightedLit> &lits = view.getWeightedLiterals();
+        if (comparator != static_cast<int>(view.getComparator()) || leq != view.getLeq() ||
+            geq != view.getGeq() || limit != config->MAX_CLAUSES_PER_CONSTRAINT || lits.size() != weights.size())
+            return false;
+        for (std::size_t i = 0; i < lits.size(); ++i)
+            if (lits[i].weight != weights[i]) return false;
+        return true;
+    }
+};
+
+RememberedChoice remembered;
+
+BestChoice best_choice(const SimplePBConstraint &view, PBConfig config) {
+    if (remembered.holds(view, config)) return remembered.choice;
+    remembered.comparator = -1;  // nothing held while it is being made
+    BestChoice choice = choose_best(view, config);
+    remembered.weights.clear();
+    for (const PBLib::WeightedLit &lit : view.getWeightedLiterals()) remembered.weights.push_back(lit.weight);
+    remembered.leq = view.getLeq();
+    remembered.geq = view.getGeq();
+    remembered.limit = config->MAX_CLAUSES_PER_CONSTRAINT;
+    remembered.choice = choice;
+    remembered.comparator = static_cast<int>(view.getComparator());
+    return choice;
+}
+
+// A configuration of PB_BEST set to the encoder PBLib would choose for `constraint`, so that its
+// encoding does not make the choice (and count the BDD) again; other constraints keep PB_BEST.
+void settle_best(const PBLib::PBConstraint &constraint, PBConfig &config) {
+    if (config->pb_encoder != PB_ENCODER::BEST) return;
+    PreEncoder pre_encoder(config);
+    CountingClauseDatabase scratch(config);
+    SimplePBConstraint view = pre_encoder.preEncodePBConstraint(constraint, scratch);
+    if (view.getType() != PB) return;
+    config->pb_encoder = best_choice(view, config).encoder;
+    remembered.comparator = -1;
 }
 
 // The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on.
@@ -537,6 +556,7 @@ std::pair<py::object, py::object> encode(py::handle literals, py::handle weights
                                          : PBLib::PBConstraint(wlits, compare, limit, as_long(geq, kConstraintTwoBounds));
     std::unique_ptr<AuxVarManager> pool = pool_from(max_var);
     PBConfig config = fresh_config(pb_encoder, clause_limit);
+    settle_best(constraint, config);
     VectorClauseDatabase formula(config);
     PB2CNF pb2cnf(config);
     pb2cnf.encode(constraint, formula, *pool);
@@ -570,6 +590,11 @@ std::pair<py::object, py::object> encode_both(py::handle pb_encoder, bool clause
         long weight = PyLong_AsLong(item.ptr());
         if (weight == -1 && PyErr_Occurred()) throw py::error_already_set();
         ws.push_back(weight);
+    }
+    if (config->pb_encoder == PB_ENCODER::BEST && ws.size() == lits.size()) {
+        std::vector<PBLib::WeightedLit> wlits;
+        for (std::size_t i = 0; i < ws.size(); ++i) wlits.emplace_back(lits[i], ws[i]);
+        settle_best(PBLib::PBConstraint(wlits, PBLib::BOTH, leq, geq), config);
     }
     std::vector<std::vector<int32_t>> formula;
     int32_t largest = pb2cnf.encodeBoth(ws, lits, leq, geq, formula, first_aux_var);
@@ -610,34 +635,26 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
         case PB_ENCODER::SWC:
             return counter_unfit(view.getN(), view.getLeq(), max_var);
         case PB_ENCODER::BDD: {
-            // PBLib's own count of the diagram's clauses, stopped at what can be held.
-            PBConfig capped = std::make_shared<PBConfigClass>(*config);
+            // The diagram's clauses, counted first against what fits without reading the memory
+            // files, then against what can be held.
+            if (bdd_clauses(view, kUncheckedBytes / kClauseBytes).exact) return std::nullopt;
             __int128 room = allocatable_bytes() / kClauseBytes;
-            if (room < capped->MAX_CLAUSES_PER_CONSTRAINT) capped->MAX_CLAUSES_PER_CONSTRAINT = static_cast<int64_t>(room);
-            // Past what can be held by the lower bound: refused before the count runs.
-            __int128 lower = bdd_clauses_lower_bound(view, capped->MAX_CLAUSES_PER_CONSTRAINT);
-            if (lower > capped->MAX_CLAUSES_PER_CONSTRAINT && capped->MAX_CLAUSES_PER_CONSTRAINT < config->MAX_CLAUSES_PER_CONSTRAINT)
-                return Unfit{Unfit::memory, big(lower), py::none()};
-            if (BDD_Encoder(capped).encodingValue(view) < 0 && capped->MAX_CLAUSES_PER_CONSTRAINT < config->MAX_CLAUSES_PER_CONSTRAINT)
-                return Unfit{Unfit::memory, big(capped->MAX_CLAUSES_PER_CONSTRAINT), py::none()};
+            if (room >= config->MAX_CLAUSES_PER_CONSTRAINT) return std::nullopt;
+            bdd_count::Count count = bdd_clauses(view, room);
+            if (count.clauses > room) return Unfit{Unfit::memory, big(count.clauses), py::none()};
+            if (count.exact) return std::nullopt;
+            // Not counted exactly here: PBLib's own count, stopped at what can be held.
+            PBConfig capped = std::make_shared<PBConfigClass>(*config);
+            capped->MAX_CLAUSES_PER_CONSTRAINT = static_cast<int64_t>(room);
+            if (BDD_Encoder(capped).encodingValue(view) < 0) return Unfit{Unfit::memory, big(room), py::none()};
             return std::nullopt;
         }
         case PB_ENCODER::BEST: {
-            // PBLib's choice, as encodeWithBestEncoder makes it: the sorting networks unless the
-            // BDD or the binary merge (never for two bounds) promise fewer clauses; the adders tie
-            // with the networks.
-            enum { by_networks, by_bdd, by_merge } chosen = by_networks;
-            int64_t best = config->MAX_CLAUSES_PER_CONSTRAINT - 1;
-            // The BDD's count is run only where the lower bound leaves it a chance.
-            int64_t bdd = bdd_clauses_lower_bound(view, best) >= best ? -1 : BDD_Encoder(config).encodingValue(view);
-            if (bdd >= 0 && bdd < best) {
-                best = bdd;
-                chosen = by_bdd;
-            }
-            int64_t binary_merge = BinaryMerge(config).encodingValue(view);
-            if (binary_merge >= 0 && binary_merge < best) chosen = by_merge;
-            if (chosen == by_merge) return merge_unfit(bounds);
-            if (chosen == by_bdd) return std::nullopt;
+            BestChoice choice = best_choice(view, config);
+            if (choice.encoder == PB_ENCODER::BINARY_MERGE) return merge_unfit(bounds);
+            if (choice.encoder == PB_ENCODER::BDD)
+                return fits_memory(choice.clauses) ? std::nullopt
+                                                   : std::optional<Unfit>(Unfit{Unfit::memory, big(choice.clauses), py::none()});
             if (std::optional<Unfit> unfit = networks_unfit(view)) return unfit;
             return network_plan_unfit(view);
         }
@@ -646,8 +663,21 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
     }
 }
 
-__int128 bdd_clauses_lower_bound(const std::vector<int64_t> &weights, int64_t bound) {
-    return bdd_clauses_lower_bound(weights, bound, static_cast<__int128>(1) << 100);
+std::optional<std::tuple<__int128, bool, int64_t>> bdd_counts(const std::vector<int64_t> &weights, int64_t leq,
+                                                             std::optional<int64_t> geq) {
+    std::vector<PBLib::WeightedLit> wlits;
+    for (std::size_t i = 0; i < weights.size(); ++i) wlits.emplace_back(static_cast<int32_t>(i + 1), weights[i]);
+    PBLib::PBConstraint constraint = geq ? PBLib::PBConstraint(wlits, PBLib::BOTH, leq, *geq)
+                                         : PBLib::PBConstraint(wlits, PBLib::LEQ, leq);
+    PBConfig config = std::make_shared<PBConfigClass>();
+    config->MAX_CLAUSES_PER_CONSTRAINT = kClauseLimit;
+    config->pb_encoder = PB_ENCODER::BDD;
+    PreEncoder pre_encoder(config);
+    CountingClauseDatabase scratch(config);
+    SimplePBConstraint view = pre_encoder.preEncodePBConstraint(constraint, scratch);
+    if (view.getType() != PB) return std::nullopt;
+    bdd_count::Count count = bdd_clauses(view, static_cast<__int128>(1) << 100);
+    return std::make_tuple(count.clauses, count.exact, BDD_Encoder(config).encodingValue(view));
 }
 
 bool known_encoder(const char *kind, py::handle constant) {

@@ -18,7 +18,9 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace kelvane::encoders::pblib_calls {
 
@@ -70,9 +72,12 @@ std::optional<Unfit> arithmetic_unfit(py::handle weights, std::initializer_list<
 std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py::handle comparator, py::handle leq,
                                     py::handle geq, py::handle max_var, py::handle pb_encoder, bool clause_limit);
 
-// The lower bound the size check takes for the clauses of PBLib's BDD of sum weights_j x_j <= bound
-// (positive weights, each at most the bound), for the tests that check it against PBLib's counts.
-__int128 bdd_clauses_lower_bound(const std::vector<int64_t> &weights, int64_t bound);
+// For the tests that check the count of PBLib's BDD (bdd_count.hpp) against PBLib's own: (that count,
+// whether it is exact, PBLib's count) for sum weights_j x_j <= leq over the variables 1, 2, ... (or,
+// with `geq`, geq <= sum <= leq) as PBLib preencodes it; nothing when no pseudo-Boolean constraint is
+// left to encode.
+std::optional<std::tuple<__int128, bool, int64_t>> bdd_counts(const std::vector<int64_t> &weights, int64_t leq,
+                                                             std::optional<int64_t> geq);
 
 // True when `constant` is one of PBLib's encoder constants for `kind` ("PB", "AMO" or "AMK").
 bool known_encoder(const char *kind, py::handle constant);
