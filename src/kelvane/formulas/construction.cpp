@@ -8,75 +8,14 @@
 
 #include <algorithm>
 #include <climits>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 namespace kelvane::formulas {
 
 namespace {
 
 constexpr int big_literal_mark = INT_MIN;
-
-// Int objects for literals beyond the range that shared_literal keeps: one per distinct
-// value within one formula, so that big formulas do not hold one object per occurrence.
-class LiteralObjects {
-public:
-    explicit LiteralObjects(PyObject *big = nullptr) : big_(big) {
-        if (big_ != nullptr && !PyList_Check(big_)) core::raise(PyExc_TypeError, "big literals must be a list");
-    }
-
-    PyObject *get(int lit) {  // borrowed, alive as long as this table (or the list of big literals)
-        if (lit == big_literal_mark) {
-            if (big_ == nullptr || next_big_ >= PyList_GET_SIZE(big_))
-                core::raise(PyExc_ValueError, "fewer big literals than marked");
-            PyObject *item = PyList_GET_ITEM(big_, next_big_++);
-            if (!PyLong_CheckExact(item)) core::raise(PyExc_TypeError, "big literals must be ints");
-            return item;
-        }
-        if (PyObject *shared = shared_literal(lit)) return shared;
-        auto found = others_.find(lit);
-        if (found != others_.end()) return found->second.ptr();
-        py::object made = py::reinterpret_steal<py::object>(PyLong_FromLong(lit));
-        if (!made) throw py::error_already_set();
-        PyObject *ptr = made.ptr();
-        others_.emplace(lit, std::move(made));
-        return ptr;
-    }
-
-    void check_all_taken() const {
-        if (big_ != nullptr && next_big_ != PyList_GET_SIZE(big_))
-            core::raise(PyExc_ValueError, "more big literals than marked");
-    }
-
-private:
-    PyObject *big_;
-    Py_ssize_t next_big_ = 0;
-    std::unordered_map<int, py::object> others_;
-};
-
-
-py::list make_clauses(const int *literals, std::size_t size, std::size_t count, LiteralObjects &objects,
-                      bool check) {
-    py::list clauses(static_cast<Py_ssize_t>(count));
-    std::size_t start = 0, index = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (literals[i] != 0) continue;
-        if (index == count) core::raise(PyExc_ValueError, "more clauses than counted");
-        if (check && i == start) raise_cnf("Clause without literals.");
-        PyObject *list = PyList_New(static_cast<Py_ssize_t>(i - start));
-        if (list == nullptr) throw py::error_already_set();
-        for (std::size_t k = start; k < i; ++k) {
-            PyObject *item = objects.get(literals[k]);
-            Py_INCREF(item);
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k - start), item);
-        }
-        untrack(list);
-        PyList_SET_ITEM(clauses.ptr(), static_cast<Py_ssize_t>(index++), list);
-        start = i + 1;
-    }
-    if (index != count || start != size) core::raise(PyExc_ValueError, "flat clauses do not match their count");
-    objects.check_all_taken();
-    return clauses;
-}
 
 long long largest_variable(const int *literals, std::size_t size) {
     long long largest = 0;
@@ -87,6 +26,152 @@ long long largest_variable(const int *literals, std::size_t size) {
     }
     return largest;
 }
+
+// The int objects that the clauses of one formula take. CPython's small ints and the arena's
+// immortal literals are shared by every formula; any other value gets one object per formula.
+// The references that the lists take are counted here and handed to the objects in one step
+// (settle), so that building writes to a compact table instead of to one object per literal,
+// and not at all for arena literals, which need no reference.
+class LiteralObjects {
+public:
+    LiteralObjects(const int *literals, std::size_t size, PyObject *big) : big_(big) {
+        if (big_ != nullptr && !PyList_Check(big_)) core::raise(PyExc_TypeError, "big literals must be a list");
+        arena_ = shared_literal(257) != nullptr;
+        long long largest = largest_variable(literals, size);
+        // Values past the arena in a dense table when it is no larger than the literals, else hashed.
+        if (arena_ && largest > literal_arena::limit &&
+            static_cast<std::size_t>(largest - literal_arena::limit) <= size / 2 + 1024)
+            dense_.resize(2 * static_cast<std::size_t>(largest - literal_arena::limit));
+        for (int value = -5; value <= 256; ++value) small_[value + 5].object = shared_literal(value);
+    }
+    ~LiteralObjects() { settle(); }
+    LiteralObjects(const LiteralObjects &) = delete;
+    LiteralObjects &operator=(const LiteralObjects &) = delete;
+
+    // The object of `lit` for a list, with a reference that stands once settle() has run.
+    PyObject *take(int lit) {
+        if (lit >= -5 && lit <= 256) {
+            Counted &small = small_[lit + 5];
+            ++small.uses;
+            return small.object;
+        }
+        if (arena_ && lit != big_literal_mark && lit >= -literal_arena::limit && lit <= literal_arena::limit) {
+            if (PyObject *shared = shared_literal(lit)) return shared;
+        }
+        if (lit == big_literal_mark) return next_big();
+        Counted &entry = other(lit);
+        if (entry.object == nullptr) {
+            entry.object = PyLong_FromLong(lit);
+            if (entry.object == nullptr) throw py::error_already_set();
+        }
+        ++entry.uses;
+        return entry.object;
+    }
+
+    // Gives the counted references to their objects and drops the table's own.
+    void settle() {
+        for (Counted &small : small_) {
+            if (small.uses != 0) Py_SET_REFCNT(small.object, Py_REFCNT(small.object) + small.uses);
+            small.uses = 0;
+        }
+        for (Counted &entry : dense_) release(entry);
+        for (Hashed &slot : hashed_) release(slot.counted);
+        dense_.clear();
+        hashed_.clear();
+        num_hashed_ = 0;
+    }
+
+    void check_all_taken() const {
+        if (big_ != nullptr && next_big_ != PyList_GET_SIZE(big_))
+            core::raise(PyExc_ValueError, "more big literals than marked");
+    }
+
+private:
+    struct Counted {
+        PyObject *object = nullptr;
+        Py_ssize_t uses = 0;
+    };
+    struct Hashed {
+        int key = 0;  // 0: free (no literal is 0)
+        Counted counted;
+    };
+
+    static void release(Counted &entry) {
+        if (entry.object == nullptr) return;
+        Py_SET_REFCNT(entry.object, Py_REFCNT(entry.object) + entry.uses);
+        Py_DECREF(entry.object);
+        entry = Counted();
+    }
+
+    PyObject *next_big() {
+        if (big_ == nullptr || next_big_ >= PyList_GET_SIZE(big_))
+            core::raise(PyExc_ValueError, "fewer big literals than marked");
+        PyObject *item = PyList_GET_ITEM(big_, next_big_++);
+        if (!PyLong_CheckExact(item)) core::raise(PyExc_TypeError, "big literals must be ints");
+        Py_INCREF(item);
+        return item;
+    }
+
+    Counted &other(int lit) {
+        long long magnitude = lit < 0 ? -static_cast<long long>(lit) : lit;
+        std::size_t index = 2 * static_cast<std::size_t>(magnitude - literal_arena::limit - 1) + (lit < 0);
+        if (magnitude > literal_arena::limit && index < dense_.size()) return dense_[index];
+        if (2 * (num_hashed_ + 1) > hashed_.size()) grow();
+        Hashed *slot = &find(hashed_, lit);
+        if (slot->key == 0) {
+            slot->key = lit;
+            ++num_hashed_;
+        }
+        return slot->counted;
+    }
+
+    static Hashed &find(std::vector<Hashed> &table, int key) {
+        std::size_t mask = table.size() - 1;
+        std::size_t i = (static_cast<std::uint32_t>(key) * 0x9E3779B1u) & mask;
+        while (table[i].key != 0 && table[i].key != key) i = (i + 1) & mask;
+        return table[i];
+    }
+
+    void grow() {
+        std::vector<Hashed> larger(hashed_.empty() ? 1024 : 2 * hashed_.size());
+        for (const Hashed &slot : hashed_)
+            if (slot.key != 0) find(larger, slot.key) = slot;
+        hashed_.swap(larger);
+    }
+
+    PyObject *big_;
+    Py_ssize_t next_big_ = 0;
+    bool arena_ = false;
+    Counted small_[262];
+    std::vector<Counted> dense_;
+    std::vector<Hashed> hashed_;
+    std::size_t num_hashed_ = 0;
+};
+
+// The formula's clause lists. A list is placed before it is filled, and `objects` is settled
+// before `clauses` is dropped on an error, so nothing is lost or freed twice on the way out.
+py::list make_clauses(const int *literals, std::size_t size, std::size_t count, PyObject *big, bool check) {
+    py::list clauses(static_cast<Py_ssize_t>(count));
+    LiteralObjects objects(literals, size, big);
+    std::size_t start = 0, index = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (literals[i] != 0) continue;
+        if (index == count) core::raise(PyExc_ValueError, "more clauses than counted");
+        if (check && i == start) raise_cnf("Clause without literals.");
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(i - start));
+        if (list == nullptr) throw py::error_already_set();
+        untrack(list);
+        PyList_SET_ITEM(clauses.ptr(), static_cast<Py_ssize_t>(index++), list);
+        PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+        for (std::size_t k = start; k < i; ++k) items[k - start] = objects.take(literals[k]);
+        start = i + 1;
+    }
+    if (index != count || start != size) core::raise(PyExc_ValueError, "flat clauses do not match their count");
+    objects.check_all_taken();
+    objects.settle();
+    return clauses;
+}
+
 
 // The larger of two ints.
 py::object larger(py::object a, py::object b) {
@@ -137,8 +222,7 @@ PyObject *new_cnf_big(const int *literals, std::size_t size, std::size_t count, 
                       PyObject *comments) {
     return guarded([&] {
         formula_class("kelvane.formulas.cnf", registry().cnf);
-        LiteralObjects objects(big);
-        py::list clauses = make_clauses(literals, size, count, objects, true);
+        py::list clauses = make_clauses(literals, size, count, big, true);
         py::object vars = larger(int_argument(num_vars), largest_variable_object(literals, size, big));
         py::object cnf = new_formula(registry().cnf, vars, comments);
         set_field(cnf, names().clauses, clauses);
@@ -152,11 +236,9 @@ PyObject *new_wcnf_big(const int *hard, std::size_t hard_size, std::size_t hard_
     return guarded([&] {
         formula_class("kelvane.formulas.wcnf", registry().wcnf);
         if (!PyList_Check(weights)) core::raise(PyExc_TypeError, "weights must be a list");
-        LiteralObjects hard_objects(hard_big), soft_objects(soft_big);
-        py::list hard_clauses = hard == nullptr ? py::list()
-                                                : make_clauses(hard, hard_size, hard_count, hard_objects, true);
+        py::list hard_clauses = hard == nullptr ? py::list() : make_clauses(hard, hard_size, hard_count, hard_big, true);
         std::size_t soft_count = static_cast<std::size_t>(PyList_GET_SIZE(weights));
-        py::list soft_clauses = make_clauses(soft, soft_size, soft_count, soft_objects, true);
+        py::list soft_clauses = make_clauses(soft, soft_size, soft_count, soft_big, true);
         NumberSum sum;
         py::object zero = int_object(0);
         for (std::size_t i = 0; i < soft_count; ++i) {
@@ -201,8 +283,7 @@ const KelvaneFormulaConstruction &construction() {
 }
 
 py::list clause_lists(const int *literals, std::size_t size, std::size_t count, PyObject *big) {
-    LiteralObjects objects(big);
-    return make_clauses(literals, size, count, objects, false);
+    return make_clauses(literals, size, count, big, false);
 }
 
 py::object largest_variable_object(const int *literals, std::size_t size, PyObject *big) {
