@@ -68,6 +68,15 @@ public:
         return entry.object;
     }
 
+    // Asks the cache for the table entry of `lit` ahead of its take(): the entries of values past
+    // the arena are read in random order.
+    void prefetch(int lit) const {
+        long long magnitude = lit < 0 ? -static_cast<long long>(lit) : lit;
+        if (magnitude <= literal_arena::limit) return;
+        std::size_t index = 2 * static_cast<std::size_t>(magnitude - literal_arena::limit - 1) + (lit < 0);
+        if (index < dense_.size()) __builtin_prefetch(&dense_[index], 1);
+    }
+
     // Gives the counted references to their objects and drops the table's own.
     void settle() {
         for (Counted &small : small_) {
@@ -153,8 +162,11 @@ private:
 py::list make_clauses(const int *literals, std::size_t size, std::size_t count, PyObject *big, bool check) {
     py::list clauses(static_cast<Py_ssize_t>(count));
     LiteralObjects objects(literals, size, big);
+    constexpr std::size_t ahead = 64;
+    for (std::size_t i = 0; i < std::min(size, ahead); ++i) objects.prefetch(literals[i]);
     std::size_t start = 0, index = 0;
     for (std::size_t i = 0; i < size; ++i) {
+        if (i + ahead < size) objects.prefetch(literals[i + ahead]);
         if (literals[i] != 0) continue;
         if (index == count) core::raise(PyExc_ValueError, "more clauses than counted");
         if (check && i == start) raise_cnf("Clause without literals.");
