@@ -204,6 +204,8 @@ bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long decla
                       const std::string &declared_big, std::size_t &clause_size, const ReadOptions &options) {
     std::string bad;
     for (;;) {
+        if (in.read_plain_literals(out.literals, max_var, declared_vars, clause_size)) return true;
+        // One token that the fast path left, or the line end.
         in.skip_blanks();
         int c = in.peek();
         if (c == EOF || is_line_end(c)) return false;
@@ -318,13 +320,17 @@ WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options) {
         if (!clause_open) {
             // A new clause starts with its weight, or with "h" in the simplified form.
             any_clause = true;
-            token.clear();
-            in.read_token(token);
-            if (token == "h") {
+            Weight weight;
+            bool plain = in.read_plain_weight(weight.integer_value);
+            if (!plain) {
+                token.clear();
+                in.read_token(token);
+            }
+            if (!plain && token == "h") {
                 if (header_seen) in.fail("hard clause marked 'h' in a file with a 'p wcnf' problem line");
                 clause_hard = true;
             } else {
-                Weight weight = parse_weight(in, token, wcnf.big_weights);
+                if (!plain) weight = parse_weight(in, token, wcnf.big_weights);
                 clause_hard = has_top && at_least(weight, top, wcnf.big_weights);
                 if (!clause_hard) {
                     // Soft weights become numbers of the caller; a hard clause's weight is only compared.

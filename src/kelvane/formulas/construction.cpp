@@ -211,8 +211,25 @@ py::object formula_class(const char *module, PyObject *&slot) {
     return py::reinterpret_borrow<py::object>(slot);
 }
 
+// Keeps the cyclic collector from running while a formula's containers are made: they hold
+// ints and each other only, so no collection could free any of them, and one triggered every
+// few hundred new containers would walk the formula's growing lists for nothing.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+    int was_enabled_;
+};
+
 template <typename Body>
 PyObject *guarded(Body body) {
+    CollectorPause pause;
     try {
         return body().release().ptr();
     } catch (py::error_already_set &e) {
