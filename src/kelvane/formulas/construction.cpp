@@ -192,10 +192,11 @@ private:
     std::size_t num_hashed_ = 0;
 };
 
-// The clause lists of one formula, made piece by piece from flat clauses. The outer list is
-// kept from the collector until it is handed over; every list is placed before it is filled,
-// and the literal objects are settled before the lists are dropped on an error (members are
-// destroyed in reverse order), so nothing is lost or freed twice on the way out.
+// The clause lists of one formula, made piece by piece from flat clauses. The lists reach no
+// Python code before they are handed over: the outer one is kept from the collector until
+// then, and the references of the literal objects are settled then, or before the lists are
+// dropped on an error (members are destroyed in reverse order). Every list is placed before
+// it is filled, so nothing is lost or freed twice on the way out.
 class ClauseBuilder {
 public:
     ClauseBuilder(std::size_t expected_count, long long largest, std::size_t expected_literals, bool check)
@@ -232,7 +233,6 @@ public:
             for (std::size_t k = start; k < i; ++k) items[k - start] = objects_.take(literals[k]);
             start = i + 1;
         }
-        objects_.settle();
         if (filled_ != end || start != size) core::raise(PyExc_ValueError, "flat clauses do not match their count");
         objects_.check_all_big_taken();
         if (big != nullptr) {
@@ -246,6 +246,7 @@ public:
 
     // The clause lists, for the formula; the builder is empty afterwards.
     py::list take_clauses() {
+        objects_.settle();
         auto *list = reinterpret_cast<PyListObject *>(clauses_.ptr());
         Py_SET_SIZE(list, filled_);
         if (list->allocated > filled_ + filled_ / 8 + 16) {
