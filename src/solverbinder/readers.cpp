@@ -7,12 +7,17 @@
 #include "solverbinder/oracle.hpp"
 
 #include <climits>
+#include <chrono>
+#include <csignal>
+#include <memory>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 namespace kelvane::solverbinder {
 
@@ -131,13 +136,14 @@ template <typename Piece>
 class PieceQueue {
 public:
     struct Cancelled {};
+    enum Next { piece, last, waiting };
 
     // Reading thread: waits while the queue is full; throws Cancelled once the builder gave up.
-    void push(Piece &&piece) {
+    void push(Piece &&item) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return pieces_.size() < most || cancelled_; });
         if (cancelled_) throw Cancelled();
-        pieces_.push_back(std::move(piece));
+        pieces_.push_back(std::move(item));
         changed_.notify_all();
     }
     void close(std::exception_ptr error) {
@@ -147,18 +153,19 @@ public:
         changed_.notify_all();
     }
 
-    // Building thread: the next piece, or false after the last; rethrows the reader's error.
-    bool pop(Piece &piece) {
+    // Building thread: the next piece, `last` after the last one (rethrowing the reader's error),
+    // or `waiting` when none came within `patience`.
+    Next pop(Piece &item, std::chrono::milliseconds patience) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !pieces_.empty() || done_; });
+        if (!changed_.wait_for(lock, patience, [&] { return !pieces_.empty() || done_; })) return waiting;
         if (!pieces_.empty()) {
-            piece = std::move(pieces_.front());
+            item = std::move(pieces_.front());
             pieces_.pop_front();
             changed_.notify_all();
-            return true;
+            return piece;
         }
         if (error_) std::rethrow_exception(error_);
-        return false;
+        return last;
     }
     void cancel() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -177,49 +184,64 @@ private:
 
 // Reads with `read` on a thread of its own and hands each piece to `take` on this one, which
 // holds the interpreter's lock (released while it waits for a piece), so that the lists of the
-// clauses read so far are built while the rest is read. Ctrl-C stops both. Where no thread can
-// be started, reads on this one. The reader's exceptions come out as it threw them.
+// clauses read so far are built while the rest is read. Signals stay with this thread, which
+// runs their handlers while it waits, too: Ctrl-C ends the call even while a pipe holds back
+// the text. The reader then goes on alone until it next hands over a piece (or the pipe ends),
+// and gives up; `read` must therefore own what it uses. Where no thread can be started, reads on
+// this one. The reader's exceptions come out as it threw them.
 template <typename File, typename Piece, typename Read, typename Take>
 File read_while_building(Read read, Take take) {
+    using Queue = PieceQueue<Piece>;
     using Sink = dimacs::PieceSink<Piece>;
-    PieceQueue<Piece> queue;
-    File file;
+    struct Shared {
+        Queue queue;
+        File file;
+    };
+    auto shared = std::make_shared<Shared>();
     std::thread reader;
     try {
-        reader = std::thread([&] {
+        reader = std::thread([shared, read] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
             try {
-                file = read(Sink([&](Piece &&piece) { queue.push(std::move(piece)); }));
-                queue.close(nullptr);
-            } catch (const typename PieceQueue<Piece>::Cancelled &) {
-                queue.close(nullptr);
+                shared->file = read(Sink([&](Piece &&piece) { shared->queue.push(std::move(piece)); }));
+                shared->queue.close(nullptr);
+            } catch (const typename Queue::Cancelled &) {
+                shared->queue.close(nullptr);
             } catch (...) {
-                queue.close(std::current_exception());
+                shared->queue.close(std::current_exception());
             }
         });
     } catch (const std::system_error &) {
         return read(Sink([&](Piece &&piece) { take(piece); }));
     }
-    struct Join {
-        PieceQueue<Piece> &queue;
+    struct Finish {
+        Queue &queue;
         std::thread &thread;
-        ~Join() {
-            queue.cancel();
-            py::gil_scoped_release release;
-            thread.join();
+        bool complete = false;
+        ~Finish() {
+            if (complete) {
+                thread.join();
+            } else {
+                queue.cancel();
+                thread.detach();
+            }
         }
-    } join{queue, reader};
+    } finish{shared->queue, reader};
     for (;;) {
         Piece piece;
-        bool more;
+        typename Queue::Next next;
         {
             py::gil_scoped_release release;
-            more = queue.pop(piece);
+            next = shared->queue.pop(piece, std::chrono::milliseconds(50));
         }
-        if (!more) break;
-        take(piece);
+        if (next == Queue::last) break;
+        if (next == Queue::piece) take(piece);
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    return file;
+    finish.complete = true;
+    return std::move(shared->file);
 }
 
 // The clause lists of one kind, built piece by piece through the construction entry point.
@@ -260,7 +282,7 @@ py::object load_cnf_building(py::handle path) {
     ClauseLists clauses(api);
     CnfFile file = read_reporting(path, [&](const std::string &bytes, const dimacs::ReadOptions &options) {
         return read_while_building<CnfFile, dimacs::CnfPiece>(
-            [&](const dimacs::PieceSink<dimacs::CnfPiece> &sink) {
+            [bytes, options](const dimacs::PieceSink<dimacs::CnfPiece> &sink) {
                 return dimacs::read_cnf_file(bytes, options, sink, piece_literals);
             },
             [&](dimacs::CnfPiece &piece) { clauses.add(piece.clauses, piece.declared_vars, piece.literal_bound); });
@@ -276,7 +298,7 @@ py::object load_wcnf_building(py::handle path) {
     py::list weights;
     WcnfFile file = read_reporting(path, [&](const std::string &bytes, const dimacs::ReadOptions &options) {
         return read_while_building<WcnfFile, dimacs::WcnfPiece>(
-            [&](const dimacs::PieceSink<dimacs::WcnfPiece> &sink) {
+            [bytes, options](const dimacs::PieceSink<dimacs::WcnfPiece> &sink) {
                 return dimacs::read_wcnf_file(bytes, options, sink, piece_literals);
             },
             [&](dimacs::WcnfPiece &piece) {
