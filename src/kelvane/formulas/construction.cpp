@@ -49,12 +49,13 @@ public:
     LiteralObjects &operator=(const LiteralObjects &) = delete;
 
     // Before `literals` literals up to `largest` come (`expected`: how many the formula will
-    // have, if known): the dense table grows to cover them while it holds no more entries than
-    // half the literals, plus 1024. Values it newly covers move there from the hash table.
+    // have at most, if known): the dense table grows to cover them while it holds no more
+    // entries than an eighth of the literals, plus 1024 (2 bytes a literal: the lists take 8).
+    // Values it newly covers move there from the hash table.
     void expect(long long largest, std::size_t literals, std::size_t expected = 0) {
         literals_ += literals;
         if (!arena_ || largest <= literal_arena::limit) return;
-        std::size_t bound = std::max(literals_, expected) / 2 + 1024;
+        std::size_t bound = std::max(literals_, expected) / 8 + 1024;
         std::size_t wanted = 2 * static_cast<std::size_t>(largest - literal_arena::limit);
         if (wanted <= dense_.size() || wanted > bound) return;
         dense_.resize(std::max(wanted, std::min(2 * dense_.size(), bound)));
