@@ -1,7 +1,8 @@
 // Buffered readers of DIMACS CNF and WCNF files. They fill flat literal vectors, each
-// clause closed by a 0, and run without any lock (the binder calls them with the
-// interpreter's lock released). Every malformed input throws ParseError naming the line;
-// nothing is returned half-read.
+// clause closed by a 0, or hand them over in pieces as they read, and run without any lock
+// (the binder calls them with the interpreter's lock released, or on a thread of its own).
+// Every malformed input throws ParseError naming the line; nothing is returned half-read
+// (pieces handed over before it are the caller's to drop).
 #pragma once
 
 #include "dimacs/errors.hpp"

@@ -6,13 +6,13 @@
 #include "solverbinder/convert.hpp"
 #include "solverbinder/oracle.hpp"
 
-#include <climits>
 #include <chrono>
-#include <csignal>
-#include <memory>
+#include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
