@@ -1,14 +1,19 @@
-"""The formula tools against plain peers, in the same run:
+"""The formula tools against plain peers, in the same run, each side in a fresh interpreter:
 
 - load_qcnf on a generated QDIMACS file (10^6 clauses by default) against a straightforward
   Python reader that follows the same line rules and builds the same QCNF through its
-  methods; time and peak memory, each reader in a fresh interpreter.
+  methods; time and peak memory (VmHWM above the imports).
 - the unit-propagation preprocessor on a 10^5-clause formula with a long unit chain, against
-  PySAT's Glucose4 propagate followed by a Python reduction loop (the chain starts at an
-  assumption: PySAT's propagate reports no root-level units).
+  the Glucose4 propagate of python-sat 1.9 (the release users install today, in the
+  benchmarks' own venv: bench/peer.py) followed by a Python reduction loop (the chain starts
+  at an assumption: PySAT's propagate reports no root-level units).
 
     python bench/formula_tools.py            # 10^6 QDIMACS clauses, 10^5-clause chain
     python bench/formula_tools.py --clauses 200000
+
+Memory: each reader peaks near 150 MB above its imports on 10^6 clauses, the preprocessor's
+children under 200 MB; one child runs at a time. The QDIMACS file takes 25 MB of disk in a
+temporary directory.
 """
 import argparse
 import json
@@ -17,10 +22,12 @@ import random
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer import peer_python  # noqa: E402
 
 READ = r"""
-import json, re, resource, sys, time
+import json, re, sys, time
 path, kind = sys.argv[1], sys.argv[2]
 from kelvane.formulas import QCNF, QCNFException
 from kelvane.formulas.loaders import load_qcnf
@@ -70,12 +77,17 @@ def clean_zero(values, lnum):
     values.pop()
 
 
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peak_rss():
+    # VmHWM belongs to this program; ru_maxrss would start from the parent's peak.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+
+
+base = peak_rss()
 start = time.perf_counter()
 formula = load_qcnf(path) if kind == "kelvane" else python_reader(path)
 elapsed = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"seconds": elapsed, "peak_mb": (peak - base) / 1024, "clauses": formula.num_clauses(),
+print(json.dumps({"seconds": elapsed, "peak_mb": peak_rss() - base, "clauses": formula.num_clauses(),
                   "levels": len(formula.quants), "max_var": formula.max_var()}))
 """
 
@@ -109,10 +121,15 @@ def measure(path, kind, repeats):
     return best
 
 
+PROPAGATE = r"""
+import json, random, sys, time
+side, num_clauses, repeats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+
 def chain_formula(num_clauses, rng):
-    """The implications 1 -> 2 -> ... (half the clauses), started by the assumption 1, and random 3-clauses of
-    one chain literal and two beyond the chain (the other half): propagation runs the whole
-    chain, satisfies about half of the random clauses and shortens the rest."""
+    # The implications 1 -> 2 -> ... (half the clauses), started by the assumption 1, and random
+    # 3-clauses of one chain literal and two beyond the chain (the other half): propagation runs
+    # the whole chain, satisfies about half of the random clauses and shortens the rest.
     chain = num_clauses // 2
     clauses = [[-v, v + 1] for v in range(1, chain)]
     top = chain * 2
@@ -122,7 +139,7 @@ def chain_formula(num_clauses, rng):
     return clauses
 
 
-def pysat_peer(clauses, assumptions):
+def pysat_propagate(clauses, assumptions):
     from pysat.solvers import Glucose4
 
     with Glucose4(bootstrap_with=clauses) as solver:
@@ -147,33 +164,41 @@ def pysat_peer(clauses, assumptions):
     return reduced  # as propagate: the implied literals are not kept as unit clauses
 
 
-def bench_preprocessor(num_clauses, repeats):
-    import pysat.solvers  # noqa: F401  (before pysat.formula: the other order fails on an import cycle)
+clauses = chain_formula(num_clauses, random.Random(3))
+if side == "kelvane":
     from kelvane.formulas import CNF
     from kelvane.formulas.preprocessors.preprocessors import propagate
 
-    rng = random.Random(3)
-    clauses = chain_formula(num_clauses, rng)
     formula = CNF()
     formula.add_clauses(clauses)
-    times = {"kelvane": [], "pysat": []}
-    sizes = {}
-    for _ in range(repeats):
-        start = time.perf_counter()
-        ours = propagate(formula, [1])
-        times["kelvane"].append(time.perf_counter() - start)
-        start = time.perf_counter()
-        peer = pysat_peer(clauses, [1])
-        times["pysat"].append(time.perf_counter() - start)
-        sizes = {"kelvane": len(ours.clauses), "pysat": len(peer)}
-    assert sizes["kelvane"] == sizes["pysat"], sizes
-    ours, peer = min(times["kelvane"]), min(times["pysat"])
-    print(f"propagate, {num_clauses} clauses, chain of {num_clauses // 2}: kelvane {ours:.3f} s, "
-          f"PySAT Glucose4 + Python loop {peer:.3f} s, ratio {peer / ours:.2f}x ({sizes['kelvane']} clauses left)")
+    run = lambda: len(propagate(formula, [1]).clauses)
+else:
+    run = lambda: len(pysat_propagate(clauses, [1]))
+best, left = float("inf"), None
+for _ in range(repeats):
+    start = time.perf_counter()
+    left = run()
+    best = min(best, time.perf_counter() - start)
+print(json.dumps({"seconds": best, "left": left}))
+"""
+
+
+def bench_preprocessor(num_clauses, repeats):
+    def run(python, side):
+        out = subprocess.run([python, "-c", PROPAGATE, side, str(num_clauses), str(repeats)], capture_output=True,
+                             text=True, check=True)
+        return json.loads(out.stdout)
+
+    ours, peer = run(sys.executable, "kelvane"), run(peer_python(), "pysat")
+    assert ours["left"] == peer["left"], (ours, peer)
+    print(f"propagate, {num_clauses} clauses, chain of {num_clauses // 2}: kelvane {ours['seconds']:.3f} s, "
+          f"PySAT 1.9 Glucose4 + Python loop {peer['seconds']:.3f} s, ratio {peer['seconds'] / ours['seconds']:.2f}x "
+          f"({ours['left']} clauses left)")
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=__doc__.split("\n\n")[-1],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--clauses", type=int, default=10**6, help="QDIMACS clauses")
     parser.add_argument("--chain-clauses", type=int, default=10**5)
     parser.add_argument("--repeats", type=int, default=3)

@@ -1,33 +1,44 @@
-"""Formula model against PySAT's CNF and WCNF, in the same run.
+"""Formula model against PySAT's CNF and WCNF (python-sat 1.9, the release users install today,
+in the benchmarks' own venv: bench/peer.py), in the same run, each side in a fresh interpreter.
 
-A random 3-CNF and a WCNF of soft clauses with float weights (plus a tenth as many
-hard clauses). For each operation the best of three runs of PySAT and of kelvane, and
-the ratio PySAT / kelvane (above 1: kelvane is faster). Memory: what the formula holds after
-being built from freshly made clause lists (tracemalloc), and the peak while building.
+A random 3-CNF and a WCNF of soft clauses with float weights (plus a tenth as many hard
+clauses). For each operation the best of three runs on each side, and the ratio PySAT /
+kelvane (above 1: kelvane is faster). Memory (tracemalloc, each case in a fresh interpreter):
+what the formula holds after being built, from fresh clause lists (the formula then holds the
+only reference to their ints) and from clause lists that the caller keeps, and the peak while
+building.
 
     python bench/formulas.py            # 2*10^5 clauses
     python bench/formulas.py --full     # 10^6 clauses
+
+Memory: each child holds a few copies of the clauses: about 1 GB at most with --full (0.2 GB
+without); one child runs at a time.
 """
 import argparse
-import gc
-import io
+import json
 import os
-import random
-import tempfile
-import time
-import tracemalloc
+import subprocess
+import sys
 
-from pysat.formula import CNF as PySatCNF, WCNF as PySatWCNF
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer import peer_python  # noqa: E402
 
-from kelvane.formulas import CNF, WCNF
+CHILD = r"""
+import gc, hashlib, io, json, os, random, sys, tempfile, time, tracemalloc
+side, task, size, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+num_vars = size // 10
+if side == "pysat":
+    import pysat.solvers  # before pysat.formula: some releases fail on the other order
+    from pysat.formula import CNF, WCNF
+else:
+    from kelvane.formulas import CNF, WCNF
 
 
-def clause3(rng, num_vars):
+def clause3(rng):
     return [rng.choice((-1, 1)) * rng.randint(1, num_vars) for _ in range(3)]
 
 
 def timed(action, repeat=3):
-    """Best wall time of `action`; what it returns is freed after the clock stops."""
     best = float("inf")
     for _ in range(repeat):
         gc.collect()
@@ -38,196 +49,183 @@ def timed(action, repeat=3):
     return best
 
 
-def pysat_text(formula):
-    """PySAT's DIMACS text as one string: its to_dimacs() where the release has it, else the
-    same lines joined in Python, as that method builds them (older releases only print to files)."""
-    if hasattr(formula, "to_dimacs"):
-        return formula.to_dimacs()
-    lines = list(formula.comments)
-    if isinstance(formula, PySatWCNF):
-        lines.append(f"p wcnf {formula.nv} {len(formula.hard) + len(formula.soft)} {formula.topw}")
-        lines.extend(f"{w} {' '.join(map(str, cl))} 0" for w, cl in zip(formula.wght, formula.soft))
-        top = formula.topw
-        lines.extend(f"{top} {' '.join(map(str, cl))} 0" for cl in formula.hard)
+def add(formula, clause, weight=None):
+    if side == "pysat":
+        formula.append(clause) if weight is None else formula.append(clause, weight=weight)
     else:
-        lines.append(f"p cnf {formula.nv} {len(formula.clauses)}")
-        lines.extend(f"{' '.join(map(str, cl))} 0" for cl in formula.clauses)
-    return "\n".join(lines)
+        formula.add_clause(clause) if weight is None else formula.add_clause(clause, weight)
 
 
-def row(name, theirs, ours, goal=None):
-    ratio = theirs / ours if ours else float("inf")
-    mark = "" if goal is None else ("  ok" if ratio >= goal else f"  below goal {goal}x")
-    print(f"  {name:<28} pysat {theirs:8.3f}s  kelvane {ours:8.3f}s  ratio {ratio:6.2f}x{mark}")
+def extend(formula, clauses, weight=None):
+    if side == "pysat":
+        formula.extend(clauses) if weight is None else formula.extend(clauses, weights=[weight] * len(clauses))
+    else:
+        formula.add_clauses(clauses) if weight is None else formula.add_clauses(clauses, weight)
 
 
-def memory(build):
-    gc.collect()
-    tracemalloc.start()
-    formula = build()
-    gc.collect()
-    held, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    del formula
-    return held, peak
+def text(formula):
+    return formula.to_dimacs() if side == "pysat" else str(formula)
 
 
-def memory_row(name, theirs, ours):
-    mib = 1 << 20
-    print(f"  {name:<28} pysat held {theirs[0] / mib:7.1f} MiB peak {theirs[1] / mib:7.1f} MiB   "
-          f"kelvane held {ours[0] / mib:7.1f} MiB peak {ours[1] / mib:7.1f} MiB   "
-          f"held ratio {ours[0] / theirs[0]:.2f}")
+def to_file(formula, path):
+    formula.to_file(path) if side == "pysat" else formula.write_dimacs_file(path)
 
 
-def file_write(write):
+def to_stream(formula, stream):
+    formula.to_fp(stream) if side == "pysat" else formula.write_dimacs(stream)
+
+
+def file_write(formula):
     directory = tempfile.mkdtemp()
     path = os.path.join(directory, "f.txt")
     try:
-        return timed(lambda: write(path))
+        return timed(lambda: to_file(formula, path))
     finally:
         if os.path.exists(path):
             os.remove(path)
         os.rmdir(directory)
 
 
-def bench_cnf(size, num_vars, seed):
+def built(kind, clauses, weights=None):
+    formula = kind()
+    for i, clause in enumerate(clauses):
+        add(formula, clause, None if weights is None else weights[i])
+    return formula
+
+
+def extended(kind, clauses, weight=None):
+    formula = kind()
+    extend(formula, clauses, weight)
+    return formula
+
+
+def common_rows(formula, rows):
+    rows["write to a file"] = file_write(formula)
+    rows["write to a string"] = timed(lambda: text(formula))
+    rows["write to a stream"] = timed(lambda: to_stream(formula, io.StringIO()))
+    rows["copy"] = timed(formula.copy)
+
+
+def cnf_times():
     rng = random.Random(seed)
-    clauses = [clause3(rng, num_vars) for _ in range(size)]
-    print(f"CNF: {size} clauses of 3 literals over {num_vars} variables")
-
-    def pysat_append():
-        f = PySatCNF()
-        for c in clauses:
-            f.append(c)
-        return f
-
-    def ours_append():
-        f = CNF()
-        for c in clauses:
-            f.add_clause(c)
-        return f
-
-    row("append / add_clause", timed(pysat_append), timed(ours_append), 2)
-    def pysat_extend():
-        f = PySatCNF()
-        f.extend(clauses)
-        return f
-
-    def ours_extend():
-        f = CNF()
-        f.add_clauses(clauses)
-        return f
-
-    row("extend / add_clauses", timed(pysat_extend), timed(ours_extend), 2)
-    theirs, ours = PySatCNF(), CNF()
-    theirs.extend(clauses)
-    ours.add_clauses(clauses)
-    assert pysat_text(theirs) == str(ours)
-    row("write to a file", file_write(theirs.to_file), file_write(ours.write_dimacs_file), 3)
-    row("write to a string", timed(lambda: pysat_text(theirs)), timed(lambda: str(ours)), 3)
-    row("write to a stream", timed(lambda: theirs.to_fp(io.StringIO())), timed(lambda: ours.write_dimacs(io.StringIO())), 3)
-    row("copy", timed(theirs.copy), timed(ours.copy))
-    del theirs, ours
-
-    def fresh():
-        r = random.Random(seed)
-        return (clause3(r, num_vars) for _ in range(size))
-
-    def pysat_build():
-        f = PySatCNF()
-        for c in fresh():
-            f.append(c)
-        return f
-
-    def ours_build():
-        f = CNF()
-        for c in fresh():
-            f.add_clause(c)
-        return f
-
-    memory_row("built clause by clause", memory(pysat_build), memory(ours_build))
+    clauses = [clause3(rng) for _ in range(size)]
+    rows = {"append / add_clause": timed(lambda: built(CNF, clauses)),
+            "extend / add_clauses": timed(lambda: extended(CNF, clauses))}
+    formula = extended(CNF, clauses)
+    common_rows(formula, rows)
+    return {"rows": rows, "text": hashlib.sha256(text(formula).encode()).hexdigest()}
 
 
-def bench_wcnf(size, num_vars, seed):
+def wcnf_data():
     rng = random.Random(seed + 1)
-    hard = [clause3(rng, num_vars) for _ in range(size // 10)]
+    hard = [clause3(rng) for _ in range(size // 10)]
     soft = [[rng.choice((-1, 1)) * rng.randint(1, num_vars) for _ in range(rng.randint(1, 3))] for _ in range(size)]
     weights = [round(rng.uniform(0.5, 10.0), 3) for _ in range(size)]
-    print(f"WCNF: {size} soft clauses with float weights, {len(hard)} hard clauses, {num_vars} variables")
+    return hard, soft, weights
 
-    def pysat_append():
-        f = PySatWCNF()
-        for c in hard:
-            f.append(c)
-        for c, w in zip(soft, weights):
-            f.append(c, weight=w)
-        return f
 
-    def ours_append():
-        f = WCNF()
-        for c in hard:
-            f.add_clause(c)
-        for c, w in zip(soft, weights):
-            f.add_clause(c, w)
-        return f
+def wcnf_times():
+    hard, soft, weights = wcnf_data()
 
-    row("append / add_clause", timed(pysat_append), timed(ours_append), 2)
+    def one_by_one():
+        formula = built(WCNF, hard)
+        for clause, weight in zip(soft, weights):
+            add(formula, clause, weight)
+        return formula
 
-    def pysat_extend():
-        f = PySatWCNF()
-        f.extend(hard)
-        f.extend(soft, weights=[2.5] * len(soft))
-        return f
+    def at_once():
+        formula = extended(WCNF, hard)
+        extend(formula, soft, 2.5)
+        return formula
 
-    def ours_extend():
-        f = WCNF()
-        f.add_clauses(hard)
-        f.add_clauses(soft, 2.5)
-        return f
+    rows = {"append / add_clause": timed(one_by_one), "extend / add_clauses": timed(at_once)}
+    common_rows(one_by_one(), rows)
+    return {"rows": rows}
 
-    row("extend / add_clauses", timed(pysat_extend), timed(ours_extend), 2)
-    theirs, ours = PySatWCNF(), WCNF()
-    for c in hard:
-        theirs.append(c)
-        ours.add_clause(c)
-    for c, w in zip(soft, weights):
-        theirs.append(c, weight=w)
-        ours.add_clause(c, w)
-    row("write to a file", file_write(theirs.to_file), file_write(ours.write_dimacs_file), 3)
-    row("write to a string", timed(lambda: pysat_text(theirs)), timed(lambda: str(ours)), 3)
-    row("write to a stream", timed(lambda: theirs.to_fp(io.StringIO())), timed(lambda: ours.write_dimacs(io.StringIO())), 3)
-    row("copy", timed(theirs.copy), timed(ours.copy))
-    del theirs, ours
 
-    def fresh():
-        r = random.Random(seed + 2)
-        return ((r.uniform(0.5, 10.0), [r.choice((-1, 1)) * r.randint(1, num_vars) for _ in range(r.randint(1, 3))])
-                for _ in range(size))
+def fresh_clauses(kind):
+    r = random.Random(seed + 2)
+    if kind == "cnf":
+        return ((None, clause3(r)) for _ in range(size))
+    return ((r.uniform(0.5, 10.0), [r.choice((-1, 1)) * r.randint(1, num_vars) for _ in range(r.randint(1, 3))])
+            for _ in range(size))
 
-    def pysat_build():
-        f = PySatWCNF()
-        for w, c in fresh():
-            f.append(c, weight=w)
-        return f
 
-    def ours_build():
-        f = WCNF()
-        for w, c in fresh():
-            f.add_clause(c, w)
-        return f
+def memory(kind, kept):
+    make = CNF if kind == "cnf" else WCNF
+    clauses = list(fresh_clauses(kind)) if kept else None
+    gc.collect()
+    tracemalloc.start()
+    formula = make()
+    for weight, clause in (clauses if kept else fresh_clauses(kind)):
+        add(formula, clause, weight)
+    gc.collect()
+    held, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return {"held": held, "peak": peak}
 
-    memory_row("soft clauses one by one", memory(pysat_build), memory(ours_build))
+
+if task == "cnf":
+    out = cnf_times()
+elif task == "wcnf":
+    out = wcnf_times()
+else:
+    kind, kept = task.split("-", 2)[1:]
+    out = memory(kind, kept == "kept")
+print(json.dumps(out))
+"""
+
+
+def child(python, side, task, size, seed):
+    out = subprocess.run([python, "-c", CHILD, side, task, str(size), str(seed)], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"{side} {task} failed:\n{out.stderr}")
+    return json.loads(out.stdout)
+
+
+def both(task, size, seed):
+    return child(peer_python(), "pysat", task, size, seed), child(sys.executable, "kelvane", task, size, seed)
+
+
+GOALS = {"append / add_clause": 2, "extend / add_clauses": 2, "write to a file": 3, "write to a string": 3,
+         "write to a stream": 3}
+
+
+def time_rows(task, size, seed):
+    theirs, ours = both(task, size, seed)
+    for name, their_time in theirs["rows"].items():
+        our_time = ours["rows"][name]
+        ratio = their_time / our_time if our_time else float("inf")
+        goal = GOALS.get(name)
+        mark = "" if goal is None else ("  ok" if ratio >= goal else f"  below goal {goal}x")
+        print(f"  {name:<28} pysat {their_time:8.3f}s  kelvane {our_time:8.3f}s  ratio {ratio:6.2f}x{mark}")
+    return theirs, ours
+
+
+def memory_row(name, task, size, seed):
+    theirs, ours = both(task, size, seed)
+    mib = 1 << 20
+    print(f"  {name:<36} pysat held {theirs['held'] / mib:7.1f} MiB peak {theirs['peak'] / mib:7.1f} MiB   "
+          f"kelvane held {ours['held'] / mib:7.1f} MiB peak {ours['peak'] / mib:7.1f} MiB   "
+          f"held ratio {ours['held'] / theirs['held']:.2f}")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=__doc__.split("\n\n")[-1],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--full", action="store_true", help="10^6 clauses instead of 2*10^5")
     parser.add_argument("--seed", type=int, default=2026)
     args = parser.parse_args()
     size = 10**6 if args.full else 2 * 10**5
-    num_vars = size // 10
-    bench_cnf(size, num_vars, args.seed)
-    bench_wcnf(size, num_vars, args.seed)
+    print(f"CNF: {size} clauses of 3 literals over {size // 10} variables")
+    theirs, ours = time_rows("cnf", size, args.seed)
+    assert theirs["text"] == ours["text"], "the DIMACS texts differ"
+    memory_row("built clause by clause, fresh lists", "memory-cnf-fresh", size, args.seed)
+    memory_row("built clause by clause, lists kept", "memory-cnf-kept", size, args.seed)
+    print(f"WCNF: {size} soft clauses with float weights, {size // 10} hard clauses, {size // 10} variables")
+    time_rows("wcnf", size, args.seed)
+    memory_row("soft clauses one by one, fresh lists", "memory-wcnf-fresh", size, args.seed)
+    memory_row("soft clauses one by one, lists kept", "memory-wcnf-kept", size, args.seed)
 
 
 if __name__ == "__main__":

@@ -1,145 +1,242 @@
-"""The binder against PySAT, in the same run: the DIMACS readers (time and peak memory, each in a
-fresh interpreter), a solver's load_wcnf without building the hard clauses, and the overhead of
-10^4 solve(assumptions) calls on Cadical against PySAT's Cadical153 (its older Cadical when the
-pinned python-sat predates Cadical153).
+"""The binder against the python-sat users install today (1.9, in the benchmarks' own venv, see
+bench/peer.py), in the same run, every measurement in a fresh interpreter:
 
-    python bench/solvers.py          # files of 10^6 clauses
-    python bench/solvers.py --full   # also files of 10^7 clauses
+- reading: load_cnf and load_wcnf on files of 10^6 and 5*10^6 clauses, three-literal and of mixed
+  lengths (1 to 12), against PySAT's CNF(from_file=...) and WCNF(from_file=...), with the floor
+  beside them (bench/read_floor.c: the text scanned to int32, then the same lists built from C,
+  one new int per literal, the collector off). Medians of interleaved rounds, peak memory above
+  the imports (VmHWM), and how the time grows from 10^6 to 5*10^6 clauses.
+- Cadical().load_wcnf, which makes no lists of the hard clauses, against PySAT's reader alone and
+  with its Cadical153 taking the hard clauses.
+- 10^4 Cadical.solve(assumptions) calls against PySAT's Cadical153.
+
+    python bench/solvers.py                      # 10^6 and 5*10^6 clauses, 5 rounds
+    python bench/solvers.py --sizes 1000000 --rounds 3
+
+Memory: one child runs at a time; the largest, PySAT and the floor on the mixed WCNF file of
+5*10^6 clauses, peak near 2 GB (kelvane near 1.1 GB). The files take 1.1 GB of disk in a
+temporary directory (TMPDIR; 0.2 GB with --sizes 1000000).
 """
 import argparse
 import json
 import os
-import random
+import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+import numpy
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from floor import floor_dir  # noqa: E402
+from peer import peer_python  # noqa: E402
 
 MEASURE = r"""
-import json, resource, sys, time
-path, kind = sys.argv[1], sys.argv[2]
-if kind.startswith("pysat"):
-    import pysat.solvers  # before pysat.formula: the other order fails on an import cycle
-    # the pinned python-sat may predate Cadical153: its older Cadical is the peer then
-    Cadical153 = getattr(pysat.solvers, "Cadical153", None) or pysat.solvers.Cadical
+import json, os, sys, time
+path, reader, floor, check = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "check"
+if reader.startswith("pysat"):
+    import pysat.solvers  # before pysat.formula: some releases fail on the other order
     from pysat.formula import CNF, WCNF
+elif reader.startswith("floor"):
+    sys.path.insert(0, floor)
+    import read_floor
 else:
     from kelvane.solvers.sat import Cadical
     from kelvane.solvers.sat.solverbinder import load_cnf, load_wcnf
     import kelvane.formulas
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def read():
+    if reader == "kelvane-cnf":
+        return load_cnf(path).clauses, [], []
+    if reader == "kelvane-wcnf":
+        f = load_wcnf(path)
+        return f.hard_clauses, [c for _, c in f.soft_clauses], [w for w, _ in f.soft_clauses]
+    if reader == "kelvane-solver-wcnf":
+        f = Cadical().load_wcnf(path)
+        return [], [c for _, c in f.soft_clauses], [w for w, _ in f.soft_clauses]
+    if reader == "pysat-cnf":
+        return CNF(from_file=path).clauses, [], []
+    if reader in ("pysat-wcnf", "pysat-wcnf-cadical"):
+        f = WCNF(from_file=path)
+        if reader == "pysat-wcnf-cadical":
+            pysat.solvers.Cadical153(bootstrap_with=f.hard)
+            return [], f.soft, f.wght
+        return f.hard, f.soft, f.wght
+    if reader == "floor-cnf":
+        return read_floor.cnf(path), [], []
+    hard, soft = read_floor.wcnf(path)
+    return hard, [c for _, c in soft], [w for w, _ in soft]
+
+
+def digest(clauses):
+    sample = tuple(tuple(c) for c in clauses[::997])
+    return [len(clauses), sum(map(len, clauses)), sum(map(sum, clauses)), hash(sample)]
+
+
+def peak_rss():
+    # VmHWM belongs to this program; ru_maxrss would start from the parent's peak.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+
+
+base = peak_rss()
 start = time.perf_counter()
-if kind == "pysat-cnf":
-    result = CNF(from_file=path); size = len(result.clauses)
-elif kind == "pysat-wcnf":
-    result = WCNF(from_file=path); size = len(result.hard) + len(result.soft)
-elif kind == "kelvane-cnf":
-    result = load_cnf(path); size = len(result.clauses)
-elif kind == "kelvane-wcnf":
-    result = load_wcnf(path); size = len(result.hard_clauses) + len(result.soft_clauses)
-elif kind == "pysat-wcnf-cadical":
-    result = WCNF(from_file=path); solver = Cadical153(bootstrap_with=result.hard); size = len(result.soft)
-elif kind == "kelvane-solver-wcnf":
-    solver = Cadical(); result = solver.load_wcnf(path); size = len(result.soft_clauses)
+hard, soft, weights = read()
 elapsed = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"seconds": elapsed, "peak_mb": (peak - base) / 1024, "size": size}))
+out = {"seconds": elapsed, "peak_mb": peak_rss() - base}
+if check:
+    out["digest"] = [digest(hard), digest(soft), sum(weights)]
+print(json.dumps(out), flush=True)
+os._exit(0)  # freeing millions of lists is no part of reading
+"""
+
+SOLVE = r"""
+import json, random, sys, time
+side, calls = sys.argv[1], int(sys.argv[2])
+rng = random.Random(7)
+num_vars = 200
+clauses = [[rng.randint(1, num_vars) * rng.choice((-1, 1)) for _ in range(3)] for _ in range(600)]
+assumption_sets = [[rng.randint(1, num_vars) * rng.choice((-1, 1)) for _ in range(3)] for _ in range(calls)]
+if side == "pysat":
+    from pysat.solvers import Cadical153
+    solver = Cadical153(bootstrap_with=clauses)
+    solve = lambda a: solver.solve(assumptions=a)
+else:
+    from kelvane.solvers.sat import Cadical
+    solver = Cadical()
+    solver.add_clauses(clauses)
+    solve = solver.solve
+best = float("inf")
+for _ in range(3):
+    start = time.perf_counter()
+    answers = [solve(a) for a in assumption_sets]
+    best = min(best, time.perf_counter() - start)
+print(json.dumps({"seconds": best, "answers": answers}))
 """
 
 
-def write_cnf(path, num_clauses, rng):
+def write_formula(path, num_clauses, mixed, weighted, seed):
+    """A random formula over num_clauses / 4 variables; with `weighted`, a classic WCNF where
+    about half the clauses are soft (weights 1 to 100) and the others hard."""
+    rng = numpy.random.default_rng(seed)
     num_vars = max(num_clauses // 4, 10)
+    lengths = rng.integers(1, 13, num_clauses) if mixed else numpy.full(num_clauses, 3)
+    literals = rng.integers(1, num_vars + 1, int(lengths.sum())) * rng.choice((-1, 1), int(lengths.sum()))
+    top = 100 * num_clauses + 1
+    weights = numpy.where(rng.random(num_clauses) < 0.5, rng.integers(1, 101, num_clauses), top)
+    ends = numpy.cumsum(lengths).tolist()
+    literals, weights = literals.tolist(), weights.tolist()
     with open(path, "w") as out:
-        out.write(f"p cnf {num_vars} {num_clauses}\n")
-        lines = []
-        for i in range(num_clauses):
-            lits = [rng.randint(1, num_vars) * rng.choice((-1, 1)) for _ in range(3)]
-            lines.append(f"{lits[0]} {lits[1]} {lits[2]} 0\n")
+        out.write(f"p wcnf {num_vars} {num_clauses} {top}\n" if weighted else f"p cnf {num_vars} {num_clauses}\n")
+        start, lines = 0, []
+        for i, end in enumerate(ends):
+            text = " ".join(map(str, literals[start:end]))
+            lines.append(f"{weights[i]} {text} 0\n" if weighted else f"{text} 0\n")
+            start = end
             if len(lines) == 100000:
                 out.write("".join(lines))
                 lines.clear()
         out.write("".join(lines))
 
 
-def write_wcnf(path, num_clauses, rng):
-    """Classic form: nine hard clauses in ten, the rest soft units and pairs."""
-    num_vars = max(num_clauses // 4, 10)
-    num_soft = num_clauses // 10
-    top = 100 * num_soft + 1
-    with open(path, "w") as out:
-        out.write(f"p wcnf {num_vars} {num_clauses} {top}\n")
-        lines = []
-        for i in range(num_clauses):
-            if i < num_clauses - num_soft:
-                lits = [rng.randint(1, num_vars) * rng.choice((-1, 1)) for _ in range(3)]
-                lines.append(f"{top} {lits[0]} {lits[1]} {lits[2]} 0\n")
-            else:
-                lits = [rng.randint(1, num_vars) * rng.choice((-1, 1)) for _ in range(rng.randint(1, 2))]
-                lines.append(f"{rng.randint(1, 100)} {' '.join(map(str, lits))} 0\n")
-            if len(lines) == 100000:
-                out.write("".join(lines))
-                lines.clear()
-        out.write("".join(lines))
+def shown(size):
+    """10^6, 5*10^6, 123456."""
+    exponent = len(str(size)) - 1
+    head, rest = divmod(size, 10 ** exponent)
+    if rest or exponent < 3:
+        return str(size)
+    return f"10^{exponent}" if head == 1 else f"{head}*10^{exponent}"
 
 
-def measure(path, kind):
-    out = subprocess.run([sys.executable, "-c", MEASURE, path, kind], capture_output=True, text=True, check=True)
+def child(python, path, reader, check):
+    out = subprocess.run([python, "-c", MEASURE, path, reader, floor_dir(), "check" if check else "time"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"{reader} on {path} failed:\n{out.stderr}")
     return json.loads(out.stdout)
 
 
-def compare(label, path, ours, peer, peer_label="PySAT"):
-    a, b = measure(path, ours), measure(path, peer)
-    print(f"{label:<38} kelvane {a['seconds']:7.2f} s {a['peak_mb']:8.1f} MB | {peer_label} {b['seconds']:7.2f} s "
-          f"{b['peak_mb']:8.1f} MB | {b['seconds'] / a['seconds']:5.1f}x faster, "
-          f"{b['peak_mb'] / max(a['peak_mb'], 0.1):5.1f}x less memory")
+def measure(path, readers, rounds, compared=slice(None)):
+    """Median seconds and peak MB of each (name, python, reader), rounds interleaved; the readers'
+    lists (the `compared` part of hard clauses, soft clauses, weights) are compared once."""
+    runs = {name: [] for name, _, _ in readers}
+    digests = {}
+    for round_index in range(rounds):
+        for name, python, reader in readers:
+            result = child(python, path, reader, round_index == 0)
+            runs[name].append(result)
+            if "digest" in result:
+                digests[name] = result["digest"][compared]
+    if len({json.dumps(d) for d in digests.values()}) != 1:
+        raise SystemExit(f"the readers disagree on {path}: {digests}")
+    return {name: (statistics.median(r["seconds"] for r in results), max(r["peak_mb"] for r in results))
+            for name, results in runs.items()}
 
 
-def solve_loop(calls):
-    import pysat.solvers
-    Cadical153 = getattr(pysat.solvers, "Cadical153", None) or pysat.solvers.Cadical
+def reading_rows(scratch, sizes, rounds):
+    peer = peer_python()
+    print(f"Reading: medians of {rounds} interleaved rounds, each in a fresh interpreter; peak MB above the imports")
+    print(f"{'':<32} {'kelvane':>16} {'PySAT 1.9':>16} {'floor':>16}   PySAT/kelvane  kelvane/floor")
+    times = {}
+    for weighted in (False, True):
+        for mixed in (False, True):
+            for size in sizes:
+                kind = "wcnf" if weighted else "cnf"
+                path = os.path.join(scratch, f"{'mixed' if mixed else 'three'}-{size}.{kind}")
+                write_formula(path, size, mixed, weighted, seed=size + 2 * mixed + weighted)
+                got = measure(path, [("kelvane", sys.executable, f"kelvane-{kind}"), ("pysat", peer, f"pysat-{kind}"),
+                                     ("floor", sys.executable, f"floor-{kind}")], rounds)
+                os.remove(path)
+                label = f"load_{kind}, {'mixed 1-12' if mixed else '3-literal'}, {shown(size)}"
+                cells = "".join(f" {got[n][0]:7.2f} s {got[n][1]:5.0f} MB" for n in ("kelvane", "pysat", "floor"))
+                print(f"{label:<32}{cells}   {got['pysat'][0] / got['kelvane'][0]:8.2f}x {got['kelvane'][0] / got['floor'][0]:11.2f}")
+                times[(kind, mixed, size)] = got
+    if len(sizes) > 1:
+        low, high = sizes[0], sizes[-1]
+        print(f"Growth of the time from {shown(low)} to {shown(high)} clauses ({high / low:.0f}x the clauses):")
+        for (kind, mixed, size), got in times.items():
+            if size == high:
+                before = times[(kind, mixed, low)]
+                growth = ", ".join(f"{n} {got[n][0] / before[n][0]:.1f}x" for n in ("kelvane", "pysat", "floor"))
+                print(f"  load_{kind}, {'mixed' if mixed else '3-literal'}: {growth}")
 
-    from kelvane.solvers.sat import Cadical
 
-    rng = random.Random(7)
-    num_vars = 200
-    clauses = [[rng.randint(1, num_vars) * rng.choice((-1, 1)) for _ in range(3)] for _ in range(600)]
-    assumption_sets = [[rng.randint(1, num_vars) * rng.choice((-1, 1)) for _ in range(3)] for _ in range(calls)]
+def solver_wcnf_rows(scratch, sizes, rounds):
+    peer = peer_python()
+    for size in sizes:
+        path = os.path.join(scratch, f"three-{size}.wcnf")
+        write_formula(path, size, False, True, seed=size + 1)
+        got = measure(path, [("kelvane", sys.executable, "kelvane-solver-wcnf"), ("pysat", peer, "pysat-wcnf"),
+                             ("pysat-cadical", peer, "pysat-wcnf-cadical")], rounds, compared=slice(1, None))
+        os.remove(path)
+        ours = got["kelvane"]
+        for name, label in (("pysat", "PySAT read"), ("pysat-cadical", "PySAT read + Cadical153(hard)")):
+            print(f"Cadical().load_wcnf, {shown(size)} clauses: kelvane {ours[0]:6.2f} s {ours[1]:5.0f} MB | {label} "
+                  f"{got[name][0]:6.2f} s {got[name][1]:5.0f} MB | PySAT/kelvane {got[name][0] / ours[0]:5.2f}")
 
-    ours = Cadical()
-    ours.add_clauses(clauses)
-    peer = Cadical153(bootstrap_with=clauses)
-    t_ours = t_peer = float("inf")
-    for _ in range(3):  # alternate, keep the best of each: the machine may be shared
-        start = time.perf_counter()
-        answers_ours = [ours.solve(a) for a in assumption_sets]
-        t_ours = min(t_ours, time.perf_counter() - start)
-        start = time.perf_counter()
-        answers_peer = [peer.solve(assumptions=a) for a in assumption_sets]
-        t_peer = min(t_peer, time.perf_counter() - start)
-    peer.delete()
-    assert answers_ours == answers_peer
-    print(f"{calls} x Cadical.solve(assumptions)          kelvane {t_ours * 1e6 / calls:7.1f} us/call | "
-          f"PySAT {Cadical153.__name__} {t_peer * 1e6 / calls:7.1f} us/call | ratio {t_ours / t_peer:4.2f}")
+
+def solve_row(calls):
+    def run(python, side):
+        out = subprocess.run([python, "-c", SOLVE, side, str(calls)], capture_output=True, text=True, check=True)
+        return json.loads(out.stdout)
+
+    ours, peer = run(sys.executable, "kelvane"), run(peer_python(), "pysat")
+    assert ours["answers"] == peer["answers"]
+    print(f"{calls} x Cadical.solve(assumptions): kelvane {ours['seconds'] * 1e6 / calls:6.1f} us/call | PySAT "
+          f"Cadical153 {peer['seconds'] * 1e6 / calls:6.1f} us/call | ratio {ours['seconds'] / peer['seconds']:4.2f}")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--full", action="store_true", help="also run the files of 10^7 clauses")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     epilog=__doc__.split("\n\n")[-1], formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10 ** 6, 5 * 10 ** 6], help="clauses per file")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per file (the median is shown)")
     args = parser.parse_args()
-    sizes = [10 ** 6, 10 ** 7] if args.full else [10 ** 6]
-    rng = random.Random(1)
     with tempfile.TemporaryDirectory() as scratch:
-        for size in sizes:
-            cnf = os.path.join(scratch, f"{size}.cnf")
-            wcnf = os.path.join(scratch, f"{size}.wcnf")
-            write_cnf(cnf, size, rng)
-            write_wcnf(wcnf, size, rng)
-            compare(f"load_cnf, {size} clauses", cnf, "kelvane-cnf", "pysat-cnf")
-            compare(f"load_wcnf, {size} clauses", wcnf, "kelvane-wcnf", "pysat-wcnf")
-            compare(f"Cadical().load_wcnf, {size} clauses", wcnf, "kelvane-solver-wcnf", "pysat-wcnf")
-            compare(f"Cadical().load_wcnf, {size} clauses", wcnf, "kelvane-solver-wcnf", "pysat-wcnf-cadical",
-                    "PySAT read + its Cadical(hard)")
-    solve_loop(10 ** 4)
+        reading_rows(scratch, args.sizes, args.rounds)
+        solver_wcnf_rows(scratch, args.sizes, max(1, args.rounds // 2))
+    solve_row(10 ** 4)
 
 
 if __name__ == "__main__":

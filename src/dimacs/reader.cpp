@@ -204,6 +204,8 @@ bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long decla
                       const std::string &declared_big, std::size_t &clause_size, const ReadOptions &options) {
     std::string bad;
     for (;;) {
+        if (in.read_plain_literals(out.literals, max_var, declared_vars, clause_size)) return true;
+        // One token that the fast path left, or the line end.
         in.skip_blanks();
         int c = in.peek();
         if (c == EOF || is_line_end(c)) return false;
@@ -230,13 +232,36 @@ bool read_clause_part(Scanner &in, ClauseSink out, int &max_var, long long decla
     }
 }
 
-}  // namespace
+// Moves the clause part of a file out, from `handed` clauses on.
+ClausePiece take_clauses(std::vector<int> &literals, std::vector<std::string> &big, std::size_t count,
+                         std::size_t &handed, std::size_t reserve) {
+    ClausePiece piece;
+    piece.literals.swap(literals);
+    piece.big.swap(big);
+    piece.count = count - handed;
+    handed = count;
+    literals.reserve(reserve);
+    return piece;
+}
 
-CnfFile read_cnf_file(const std::string &path, const ReadOptions &options) {
+long long declared_hint(long long declared) {
+    return declared != std::numeric_limits<long long>::max() && declared > 0 ? declared : 0;
+}
+
+CnfFile read_cnf(const std::string &path, const ReadOptions &options, const PieceSink<CnfPiece> *take,
+                 std::size_t piece_literals) {
     Scanner in(path);
     refuse_compressed(in);
     CnfFile cnf;
-    cnf.literals.reserve(in.most_literals());
+    std::size_t handed = 0;
+    auto hand_over = [&] {
+        CnfPiece piece;
+        piece.clauses = take_clauses(cnf.literals, cnf.big_literals, cnf.num_clauses, handed, piece_literals + 64);
+        piece.declared_vars = declared_hint(cnf.declared_vars);
+        piece.literal_bound = in.most_literals();
+        (*take)(std::move(piece));
+    };
+    cnf.literals.reserve(take != nullptr ? piece_literals + 64 : in.most_literals());
     bool header_seen = false;
     bool at_line_start = true;
     bool clause_open = false;
@@ -270,16 +295,36 @@ CnfFile read_cnf_file(const std::string &path, const ReadOptions &options) {
             clause_open = false;
             at_line_start = false;
             ++cnf.num_clauses;
+            if (take != nullptr && cnf.literals.size() >= piece_literals) hand_over();
         }
     }
     if (clause_open) throw ParseError(path, clause_line, "clause without its final 0");
+    if (take != nullptr) hand_over();
     return cnf;
 }
 
-WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options) {
+WcnfFile read_wcnf(const std::string &path, const ReadOptions &options, const PieceSink<WcnfPiece> *take,
+                   std::size_t piece_literals) {
     Scanner in(path);
     refuse_compressed(in);
     WcnfFile wcnf;
+    std::size_t handed_hard = 0, handed_soft = 0;
+    auto hand_over = [&] {
+        WcnfPiece piece;
+        piece.hard = take_clauses(wcnf.hard, wcnf.hard_big, wcnf.num_hard, handed_hard, 0);
+        piece.soft = take_clauses(wcnf.soft, wcnf.soft_big, wcnf.soft_weights.size(), handed_soft, 0);
+        piece.soft_weights.swap(wcnf.soft_weights);
+        handed_soft = 0;
+        // Big weights are indexed within the piece; the file keeps them all (the top weight may be one).
+        for (Weight &weight : piece.soft_weights) {
+            if (weight.kind != Weight::big) continue;
+            piece.big_weights.push_back(wcnf.big_weights[static_cast<std::size_t>(weight.integer_value)]);
+            weight.integer_value = static_cast<long long>(piece.big_weights.size() - 1);
+        }
+        piece.declared_vars = declared_hint(wcnf.declared_vars);
+        piece.literal_bound = in.most_literals();
+        (*take)(std::move(piece));
+    };
     bool header_seen = false;
     bool at_line_start = true;
     bool has_top = false;
@@ -318,13 +363,17 @@ WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options) {
         if (!clause_open) {
             // A new clause starts with its weight, or with "h" in the simplified form.
             any_clause = true;
-            token.clear();
-            in.read_token(token);
-            if (token == "h") {
+            Weight weight;
+            bool plain = in.read_plain_weight(weight.integer_value);
+            if (!plain) {
+                token.clear();
+                in.read_token(token);
+            }
+            if (!plain && token == "h") {
                 if (header_seen) in.fail("hard clause marked 'h' in a file with a 'p wcnf' problem line");
                 clause_hard = true;
             } else {
-                Weight weight = parse_weight(in, token, wcnf.big_weights);
+                if (!plain) weight = parse_weight(in, token, wcnf.big_weights);
                 clause_hard = has_top && at_least(weight, top, wcnf.big_weights);
                 if (!clause_hard) {
                     // Soft weights become numbers of the caller; a hard clause's weight is only compared.
@@ -343,10 +392,32 @@ WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options) {
             clause_open = false;
             at_line_start = false;
             if (clause_hard) ++wcnf.num_hard;
+            if (take != nullptr && wcnf.hard.size() + wcnf.soft.size() >= piece_literals) hand_over();
         }
     }
     if (clause_open) throw ParseError(path, clause_line, "clause without its final 0");
+    if (take != nullptr) hand_over();
     return wcnf;
+}
+
+}  // namespace
+
+CnfFile read_cnf_file(const std::string &path, const ReadOptions &options) {
+    return read_cnf(path, options, nullptr, 0);
+}
+
+CnfFile read_cnf_file(const std::string &path, const ReadOptions &options, const PieceSink<CnfPiece> &take,
+                      std::size_t piece_literals) {
+    return read_cnf(path, options, &take, piece_literals);
+}
+
+WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options) {
+    return read_wcnf(path, options, nullptr, 0);
+}
+
+WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options, const PieceSink<WcnfPiece> &take,
+                        std::size_t piece_literals) {
+    return read_wcnf(path, options, &take, piece_literals);
 }
 
 }  // namespace kelvane::dimacs

@@ -1,13 +1,15 @@
 // Buffered readers of DIMACS CNF and WCNF files. They fill flat literal vectors, each
-// clause closed by a 0, and run without any lock (the binder calls them with the
-// interpreter's lock released). Every malformed input throws ParseError naming the line;
-// nothing is returned half-read.
+// clause closed by a 0, or hand them over in pieces as they read, and run without any lock
+// (the binder calls them with the interpreter's lock released, or on a thread of its own).
+// Every malformed input throws ParseError naming the line; nothing is returned half-read
+// (pieces handed over before it are the caller's to drop).
 #pragma once
 
 #include "dimacs/errors.hpp"
 #include "dimacs/scanner.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -57,10 +59,43 @@ struct WcnfFile {
     std::vector<std::string> comments;
 };
 
+// Whole clauses of one kind, as the flat clauses of the files above hold them.
+struct ClausePiece {
+    std::vector<int> literals;
+    std::vector<std::string> big;
+    std::size_t count = 0;
+};
+
+// What the readers hand over while they read, so that a caller can use the clauses read so
+// far while the rest is read: the clauses after the previous piece, with two hints: the
+// problem line's variable count (0 when there is none) and the most literals the file can hold.
+struct CnfPiece {
+    ClausePiece clauses;
+    long long declared_vars = 0;
+    std::size_t literal_bound = 0;
+};
+struct WcnfPiece {
+    ClausePiece hard, soft;
+    std::vector<Weight> soft_weights;  // a big weight indexes big_weights of the piece
+    std::vector<std::string> big_weights;
+    long long declared_vars = 0;
+    std::size_t literal_bound = 0;
+};
+
 // `options` limits the digits of the integers that the caller converts: literals, the variable
 // count and soft weights (not the top weight nor the weights of hard clauses, only compared).
 CnfFile read_cnf_file(const std::string &path, const ReadOptions &options = {});
 WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options = {});
+
+// The same, handing the clauses to `take` in pieces of about `piece_literals` literals as they
+// are read (a last piece may be empty); the file returned holds no clauses, only the rest (counts,
+// largest variable, comments, the lines of the first big literals).
+template <typename Piece>
+using PieceSink = std::function<void(Piece &&)>;
+CnfFile read_cnf_file(const std::string &path, const ReadOptions &options, const PieceSink<CnfPiece> &take,
+                      std::size_t piece_literals);
+WcnfFile read_wcnf_file(const std::string &path, const ReadOptions &options, const PieceSink<WcnfPiece> &take,
+                        std::size_t piece_literals);
 
 // A decimal weight as the readers take it: digits with at most one point, then an optional
 // exponent ("e" or "E", an optional sign, digits), with an optional sign in front. No hex,

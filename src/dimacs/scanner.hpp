@@ -137,6 +137,66 @@ public:
         return value;
     }
 
+    // The fast path of the clause readers: plain literals (an optional '-', 1 to 10 digits, at
+    // most max_literal, then whitespace) on the current line into `out`, up to and with the 0 that
+    // closes the clause (true). Returns false before the first thing it does not take: a line end,
+    // the end of the chunk, or a token that read_int must judge (a 0 that would close an empty
+    // clause, a variable above `declared_vars` when that is not negative, anything else).
+    bool read_plain_literals(std::vector<int> &out, int &max_var, long long declared_vars, std::size_t &clause_size) {
+        const char *base = buffer_.data();
+        const char *p = base + pos_;
+        const char *end = base + end_;
+        int largest = max_var;
+        bool closed = false;
+        for (;;) {
+            while (p < end && is_blank(static_cast<unsigned char>(*p))) ++p;
+            if (p == end) break;
+            const char *start = p;
+            bool negative = *p == '-';
+            p += negative;
+            const char *digits = p;
+            unsigned long long magnitude = 0;
+            while (static_cast<unsigned>(*p - '0') < 10) magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
+            std::size_t length = static_cast<std::size_t>(p - digits);
+            bool ends = p == end ? !cut_ : is_space(static_cast<unsigned char>(*p));
+            if (length == 0 || length > 10 || !ends || magnitude > static_cast<unsigned long long>(max_literal) ||
+                (magnitude == 0 && clause_size == 0) ||
+                (declared_vars >= 0 && static_cast<long long>(magnitude) > declared_vars)) {
+                p = start;
+                break;
+            }
+            int var = static_cast<int>(magnitude);
+            out.push_back(negative ? -var : var);
+            if (var == 0) {
+                closed = true;
+                break;
+            }
+            ++clause_size;
+            if (var > largest) largest = var;
+        }
+        if (p != base + pos_) after_cr_ = false;
+        pos_ = static_cast<std::size_t>(p - base);
+        max_var = largest;
+        return closed;
+    }
+
+    // A weight as it is mostly written: 1 to 18 digits, the first not 0, then whitespace. True
+    // with its value, consumed; false, with nothing consumed, for anything else.
+    bool read_plain_weight(long long &value) {
+        if (pos_ == end_ && !refill()) return false;
+        const char *p = buffer_.data() + pos_;
+        const char *end = buffer_.data() + end_;
+        if (static_cast<unsigned>(*p - '1') >= 9) return false;
+        const char *digits = p;
+        long long magnitude = 0;
+        while (static_cast<unsigned>(*p - '0') < 10 && p - digits < 18) magnitude = magnitude * 10 + (*p++ - '0');
+        if (!(p == end ? !cut_ : is_space(static_cast<unsigned char>(*p)))) return false;
+        pos_ = static_cast<std::size_t>(p - buffer_.data());
+        after_cr_ = false;
+        value = magnitude;
+        return true;
+    }
+
     [[noreturn]] void fail(const std::string &problem) const { throw ParseError(path_, line_, problem); }
 
     // The compression format whose signature starts the file ("gzip", "xz", ...), or null.

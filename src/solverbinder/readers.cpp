@@ -6,7 +6,18 @@
 #include "solverbinder/convert.hpp"
 #include "solverbinder/oracle.hpp"
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 namespace kelvane::solverbinder {
 
@@ -23,16 +34,15 @@ std::string path_bytes(py::handle path) { return core::fs_path_bytes(path); }
     throw py::error_already_set();
 }
 
-// Runs `read` with the lock released; its file and format errors become OSError (with the
-// path as the caller gave it) and ValueError (naming the path as os.fsdecode shows it). An
-// integer that int() would not convert is refused with int()'s message.
+// Runs `read`; its file and format errors become OSError (with the path as the caller gave it)
+// and ValueError (naming the path as os.fsdecode shows it). An integer that int() would not
+// convert is refused with int()'s message.
 template <typename Read>
 auto read_reporting(py::handle path, Read read) -> decltype(read(std::string(), dimacs::ReadOptions())) {
     std::string bytes = path_bytes(path);
     dimacs::ReadOptions options;
     options.max_int_digits = core::int_max_str_digits();
     try {
-        py::gil_scoped_release release;
         return read(bytes, options);
     } catch (const dimacs::DigitLimitError &e) {
         raise_at_line(path, e.line, py::str(core::int_conversion_error(e.digits, e.problem)));
@@ -71,12 +81,12 @@ py::list comment_list(const std::vector<std::string> &comments) {
     return out;
 }
 
-py::object weight_object(const Weight &weight, const WcnfFile &file) {
+py::object weight_object(const Weight &weight, const std::vector<std::string> &big_weights) {
     PyObject *obj = nullptr;
     switch (weight.kind) {
     case Weight::integer: obj = PyLong_FromLongLong(weight.integer_value); break;
     case Weight::real: obj = PyFloat_FromDouble(weight.real_value); break;
-    case Weight::big: obj = PyLong_FromString(file.big_weights[weight.integer_value].c_str(), nullptr, 10); break;
+    case Weight::big: obj = PyLong_FromString(big_weights[weight.integer_value].c_str(), nullptr, 10); break;
     }
     return steal_or_throw(obj);
 }
@@ -117,6 +127,196 @@ py::object hard_cnf(const WcnfFile &file) {
                                                      none.ptr(), nullptr));
 }
 
+// ----- Reading while the lists are built -----
+
+constexpr std::size_t piece_literals = 1 << 18;
+
+// A short queue of pieces from the reading thread to the building one.
+template <typename Piece>
+class PieceQueue {
+public:
+    struct Cancelled {};
+    enum Next { piece, last, waiting };
+
+    // Reading thread: waits while the queue is full; throws Cancelled once the builder gave up.
+    void push(Piece &&item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return pieces_.size() < most || cancelled_; });
+        if (cancelled_) throw Cancelled();
+        pieces_.push_back(std::move(item));
+        changed_.notify_all();
+    }
+    void close(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        error_ = error;
+        changed_.notify_all();
+    }
+
+    // Building thread: the next piece, `last` after the last one (rethrowing the reader's error),
+    // or `waiting` when none came within `patience`.
+    Next pop(Piece &item, std::chrono::milliseconds patience) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, patience, [&] { return !pieces_.empty() || done_; })) return waiting;
+        if (!pieces_.empty()) {
+            item = std::move(pieces_.front());
+            pieces_.pop_front();
+            changed_.notify_all();
+            return piece;
+        }
+        if (error_) std::rethrow_exception(error_);
+        return last;
+    }
+    void cancel() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t most = 4;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> pieces_;
+    bool done_ = false, cancelled_ = false;
+    std::exception_ptr error_;
+};
+
+// Reads with `read` on a thread of its own and hands each piece to `take` on this one, which
+// holds the interpreter's lock (released while it waits for a piece), so that the lists of the
+// clauses read so far are built while the rest is read. Signals stay with this thread, which
+// runs their handlers while it waits, too: Ctrl-C ends the call even while a pipe holds back
+// the text. The reader then goes on alone until it next hands over a piece (or the pipe ends),
+// and gives up; `read` must therefore own what it uses. Where no thread can be started, reads on
+// this one. The reader's exceptions come out as it threw them.
+template <typename File, typename Piece, typename Read, typename Take>
+File read_while_building(Read read, Take take) {
+    using Queue = PieceQueue<Piece>;
+    using Sink = dimacs::PieceSink<Piece>;
+    struct Shared {
+        Queue queue;
+        File file;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread reader;
+    try {
+        reader = std::thread([shared, read] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            try {
+                shared->file = read(Sink([&](Piece &&piece) { shared->queue.push(std::move(piece)); }));
+                shared->queue.close(nullptr);
+            } catch (const typename Queue::Cancelled &) {
+                shared->queue.close(nullptr);
+            } catch (...) {
+                shared->queue.close(std::current_exception());
+            }
+        });
+    } catch (const std::system_error &) {
+        return read(Sink([&](Piece &&piece) { take(piece); }));
+    }
+    struct Finish {
+        Queue &queue;
+        std::thread &thread;
+        bool complete = false;
+        ~Finish() {
+            if (complete) {
+                thread.join();
+            } else {
+                queue.cancel();
+                thread.detach();
+            }
+        }
+    } finish{shared->queue, reader};
+    for (;;) {
+        Piece piece;
+        typename Queue::Next next;
+        {
+            py::gil_scoped_release release;
+            next = shared->queue.pop(piece, std::chrono::milliseconds(50));
+        }
+        if (next == Queue::last) break;
+        if (next == Queue::piece) take(piece);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    finish.complete = true;
+    return std::move(shared->file);
+}
+
+// The clause lists of one kind, built piece by piece through the construction entry point.
+class ClauseLists {
+public:
+    explicit ClauseLists(const KelvaneFormulaConstruction &api) : api_(api) {}
+    ~ClauseLists() { api_.free_builder(builder_); }
+    ClauseLists(const ClauseLists &) = delete;
+    ClauseLists &operator=(const ClauseLists &) = delete;
+
+    void add(const dimacs::ClausePiece &piece, long long declared_vars, std::size_t literal_bound) {
+        if (builder_ == nullptr) start(declared_vars, literal_bound);
+        if (piece.count == 0) return;
+        py::object big = big_list(piece.big);
+        if (api_.add_to_builder(builder_, piece.literals.data(), piece.literals.size(), piece.count, big.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    // The builder, for a formula function, which frees it.
+    void *release() {
+        if (builder_ == nullptr) start(0, 0);
+        void *builder = builder_;
+        builder_ = nullptr;
+        return builder;
+    }
+
+private:
+    void start(long long declared_vars, std::size_t literal_bound) {
+        builder_ = api_.new_builder(0, declared_vars, literal_bound);
+        if (builder_ == nullptr) throw py::error_already_set();
+    }
+
+    const KelvaneFormulaConstruction &api_;
+    void *builder_ = nullptr;
+};
+
+py::object load_cnf_building(py::handle path) {
+    const KelvaneFormulaConstruction &api = construction();
+    ClauseLists clauses(api);
+    CnfFile file = read_reporting(path, [&](const std::string &bytes, const dimacs::ReadOptions &options) {
+        return read_while_building<CnfFile, dimacs::CnfPiece>(
+            [bytes, options](const dimacs::PieceSink<dimacs::CnfPiece> &sink) {
+                return dimacs::read_cnf_file(bytes, options, sink, piece_literals);
+            },
+            [&](dimacs::CnfPiece &piece) { clauses.add(piece.clauses, piece.declared_vars, piece.literal_bound); });
+    });
+    py::object vars = num_vars_object(file.declared_vars, file.declared_vars_big, file.max_var);
+    py::list comments = comment_list(file.comments);
+    return steal_or_throw(api.cnf_from_builder(clauses.release(), vars.ptr(), comments.ptr()));
+}
+
+py::object load_wcnf_building(py::handle path) {
+    const KelvaneFormulaConstruction &api = construction();
+    ClauseLists hard(api), soft(api);
+    py::list weights;  // numbers only, and never shown to Python: no collection need walk it
+    PyObject_GC_UnTrack(weights.ptr());
+    WcnfFile file = read_reporting(path, [&](const std::string &bytes, const dimacs::ReadOptions &options) {
+        return read_while_building<WcnfFile, dimacs::WcnfPiece>(
+            [bytes, options](const dimacs::PieceSink<dimacs::WcnfPiece> &sink) {
+                return dimacs::read_wcnf_file(bytes, options, sink, piece_literals);
+            },
+            [&](dimacs::WcnfPiece &piece) {
+                hard.add(piece.hard, piece.declared_vars, piece.literal_bound);
+                soft.add(piece.soft, piece.declared_vars, piece.literal_bound);
+                for (const Weight &weight : piece.soft_weights)
+                    if (PyList_Append(weights.ptr(), weight_object(weight, piece.big_weights).ptr()) < 0)
+                        throw py::error_already_set();
+            });
+    });
+    py::object vars = num_vars_object(file.declared_vars, file.declared_vars_big, file.max_var);
+    py::list comments = comment_list(file.comments);
+    void *hard_builder = hard.release();
+    void *soft_builder = soft.release();
+    return steal_or_throw(api.wcnf_from_builders(hard_builder, soft_builder, weights.ptr(), vars.ptr(), comments.ptr()));
+}
+
 bool is_binder_solver(py::handle solver);
 
 // Hard clauses into `solver`: natively for the binder's own classes, through its
@@ -127,12 +327,14 @@ void add_hard(py::handle solver, py::handle path, const WcnfFile &file);
 
 CnfFile read_cnf(py::handle path) {
     return read_reporting(path, [](const std::string &bytes, const dimacs::ReadOptions &options) {
+        py::gil_scoped_release release;
         return dimacs::read_cnf_file(bytes, options);
     });
 }
 
 WcnfFile read_wcnf(py::handle path) {
     return read_reporting(path, [](const std::string &bytes, const dimacs::ReadOptions &options) {
+        py::gil_scoped_release release;
         return dimacs::read_wcnf_file(bytes, options);
     });
 }
@@ -149,7 +351,7 @@ py::object wcnf_object(const WcnfFile &file, bool with_hard) {
     py::list weights(file.soft_weights.size());
     for (std::size_t i = 0; i < file.soft_weights.size(); ++i)
         PyList_SET_ITEM(weights.ptr(), static_cast<Py_ssize_t>(i),
-                        weight_object(file.soft_weights[i], file).release().ptr());
+                        weight_object(file.soft_weights[i], file.big_weights).release().ptr());
     py::object vars = num_vars_object(file.declared_vars, file.declared_vars_big, file.max_var);
     if (!with_hard && !file.hard_big.empty()) {
         // The count covers the hard clauses either way.
@@ -182,24 +384,27 @@ void bind_readers(py::module_ &m) {
     m.def(
         "load_cnf",
         [](py::object file_path, py::object solver) -> py::object {
+            if (solver.is_none()) return load_cnf_building(file_path);
             CnfFile file = read_cnf(file_path);
-            if (!solver.is_none()) {
-                if (is_binder_solver(solver)) {
-                    Oracle &oracle = solver.cast<Oracle &>();
-                    refuse_big_literals(file_path, file.big_literal_line, file.big_literals, oracle);
-                    Exclusive hold(oracle);
-                    py::gil_scoped_release release;
-                    oracle.add_clauses(file.literals);
-                } else {
-                    py::object cnf = cnf_object(file);
-                    solver.attr("add_clauses")(cnf.attr("clauses"));
-                    return cnf;
-                }
+            if (!is_binder_solver(solver)) {
+                py::object cnf = cnf_object(file);
+                solver.attr("add_clauses")(cnf.attr("clauses"));
+                return cnf;
+            }
+            Oracle &oracle = solver.cast<Oracle &>();
+            refuse_big_literals(file_path, file.big_literal_line, file.big_literals, oracle);
+            {
+                Exclusive hold(oracle);
+                py::gil_scoped_release release;
+                oracle.add_clauses(file.literals);
             }
             return cnf_object(file);
         },
         py::arg("file_path"), py::arg("solver") = py::none(),
         "Reads a DIMACS CNF file into a new CNF. With a solver, also adds the clauses to it.\n\n"
+        "Without a solver, a second thread reads the file while the calling one builds the lists of the clauses read "
+        "so far; signal handlers run meanwhile, so Ctrl-C ends the call even while a pipe holds the text back. With "
+        "one, the whole file is read before the first clause reaches the solver.\n\n"
         "Literals and the variable count are read as ints of any size that int() converts (at most "
         "sys.get_int_max_str_digits() digits); a solver refuses a literal beyond its range. A malformed or "
         "compressed file, or a number past that limit, raises ValueError \"<path>, line <n>: <problem>\"; a "
@@ -207,14 +412,15 @@ void bind_readers(py::module_ &m) {
     m.def(
         "load_wcnf",
         [](py::object file_path, py::object solver, bool return_complete) -> py::object {
+            if (solver.is_none()) return load_wcnf_building(file_path);
             WcnfFile file = read_wcnf(file_path);
-            if (solver.is_none()) return wcnf_object(file, true);
             add_hard(solver, file_path, file);
             return wcnf_object(file, return_complete);
         },
         py::arg("file_path"), py::arg("solver") = py::none(), py::arg("return_complete") = false,
         "Reads a DIMACS WCNF file (classic or simplified form) into a new WCNF. With a solver, adds the hard "
         "clauses to the solver instead, and returns them too only when return_complete is true.\n\n"
+        "Without a solver, the file is read as load_cnf reads it: on a second thread, while the lists are built.\n\n"
         "Each weight is a decimal number, read as the exact int (of any size that int() converts) or float it "
         "is written as; in the classic form a clause whose weight is at least the top weight is hard. A "
         "malformed file, or a literal or soft weight past sys.get_int_max_str_digits() digits, raises "

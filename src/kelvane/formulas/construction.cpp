@@ -8,75 +8,15 @@
 
 #include <algorithm>
 #include <climits>
-#include <unordered_map>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace kelvane::formulas {
 
 namespace {
 
 constexpr int big_literal_mark = INT_MIN;
-
-// Int objects for literals beyond the range that shared_literal keeps: one per distinct
-// value within one formula, so that big formulas do not hold one object per occurrence.
-class LiteralObjects {
-public:
-    explicit LiteralObjects(PyObject *big = nullptr) : big_(big) {
-        if (big_ != nullptr && !PyList_Check(big_)) core::raise(PyExc_TypeError, "big literals must be a list");
-    }
-
-    PyObject *get(int lit) {  // borrowed, alive as long as this table (or the list of big literals)
-        if (lit == big_literal_mark) {
-            if (big_ == nullptr || next_big_ >= PyList_GET_SIZE(big_))
-                core::raise(PyExc_ValueError, "fewer big literals than marked");
-            PyObject *item = PyList_GET_ITEM(big_, next_big_++);
-            if (!PyLong_CheckExact(item)) core::raise(PyExc_TypeError, "big literals must be ints");
-            return item;
-        }
-        if (PyObject *shared = shared_literal(lit)) return shared;
-        auto found = others_.find(lit);
-        if (found != others_.end()) return found->second.ptr();
-        py::object made = py::reinterpret_steal<py::object>(PyLong_FromLong(lit));
-        if (!made) throw py::error_already_set();
-        PyObject *ptr = made.ptr();
-        others_.emplace(lit, std::move(made));
-        return ptr;
-    }
-
-    void check_all_taken() const {
-        if (big_ != nullptr && next_big_ != PyList_GET_SIZE(big_))
-            core::raise(PyExc_ValueError, "more big literals than marked");
-    }
-
-private:
-    PyObject *big_;
-    Py_ssize_t next_big_ = 0;
-    std::unordered_map<int, py::object> others_;
-};
-
-
-py::list make_clauses(const int *literals, std::size_t size, std::size_t count, LiteralObjects &objects,
-                      bool check) {
-    py::list clauses(static_cast<Py_ssize_t>(count));
-    std::size_t start = 0, index = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (literals[i] != 0) continue;
-        if (index == count) core::raise(PyExc_ValueError, "more clauses than counted");
-        if (check && i == start) raise_cnf("Clause without literals.");
-        PyObject *list = PyList_New(static_cast<Py_ssize_t>(i - start));
-        if (list == nullptr) throw py::error_already_set();
-        for (std::size_t k = start; k < i; ++k) {
-            PyObject *item = objects.get(literals[k]);
-            Py_INCREF(item);
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k - start), item);
-        }
-        untrack(list);
-        PyList_SET_ITEM(clauses.ptr(), static_cast<Py_ssize_t>(index++), list);
-        start = i + 1;
-    }
-    if (index != count || start != size) core::raise(PyExc_ValueError, "flat clauses do not match their count");
-    objects.check_all_taken();
-    return clauses;
-}
 
 long long largest_variable(const int *literals, std::size_t size) {
     long long largest = 0;
@@ -86,6 +26,288 @@ long long largest_variable(const int *literals, std::size_t size) {
         if (var > largest) largest = var;
     }
     return largest;
+}
+
+// The int objects that the clauses of one formula take. CPython's small ints and the arena's
+// immortal literals are shared by every formula; any other value gets one object per formula,
+// found in a dense table (values just past the arena) or else a hash table. The references
+// that lists take are counted here and handed to the objects at once (settle), so building
+// writes to a compact table instead of to one object per literal, and not at all for arena
+// literals, which need no reference.
+class LiteralObjects {
+public:
+    LiteralObjects() {
+        arena_ = shared_literal(257) != nullptr;
+        for (int value = -5; value <= 256; ++value) small_[value + 5].object = shared_literal(value);
+    }
+    ~LiteralObjects() {
+        settle();
+        for (Counted &entry : dense_) release(entry);
+        for (Hashed &slot : hashed_) release(slot.counted);
+    }
+    LiteralObjects(const LiteralObjects &) = delete;
+    LiteralObjects &operator=(const LiteralObjects &) = delete;
+
+    // Before `literals` literals up to `largest` come (`expected`: how many the formula will
+    // have at most, if known): the dense table grows to cover them while it holds no more
+    // entries than an eighth of the literals, plus 1024 (2 bytes a literal: the lists take 8).
+    // Values it newly covers move there from the hash table.
+    void expect(long long largest, std::size_t literals, std::size_t expected = 0) {
+        literals_ += literals;
+        if (!arena_ || largest <= literal_arena::limit) return;
+        std::size_t bound = std::max(literals_, expected) / 8 + 1024;
+        std::size_t wanted = 2 * static_cast<std::size_t>(largest - literal_arena::limit);
+        if (wanted <= dense_.size() || wanted > bound) return;
+        dense_.resize(std::max(wanted, std::min(2 * dense_.size(), bound)));
+        if (num_hashed_ == 0) return;
+        std::vector<Hashed> kept(hashed_.size());
+        num_hashed_ = 0;
+        for (Hashed &slot : hashed_) {
+            if (slot.key == 0) continue;
+            if (Counted *entry = dense_entry(slot.key)) {
+                *entry = slot.counted;
+            } else {
+                find(kept, slot.key) = slot;
+                ++num_hashed_;
+            }
+        }
+        hashed_.swap(kept);
+    }
+
+    // The big literals that the next marks take, in turn (NULL: none).
+    void use_big(PyObject *big) {
+        if (big != nullptr && !PyList_Check(big)) core::raise(PyExc_TypeError, "big literals must be a list");
+        big_ = big;
+        next_big_ = 0;
+    }
+    void check_all_big_taken() const {
+        if (big_ != nullptr && next_big_ != PyList_GET_SIZE(big_))
+            core::raise(PyExc_ValueError, "more big literals than marked");
+    }
+
+    // The object of `lit` for a list, with a reference that stands once settle() has run.
+    PyObject *take(int lit) {
+        if (lit >= -5 && lit <= 256) {
+            Counted &small = small_[lit + 5];
+            ++small.uses;
+            return small.object;
+        }
+        if (arena_ && lit != big_literal_mark && lit >= -literal_arena::limit && lit <= literal_arena::limit) {
+            if (PyObject *shared = shared_literal(lit)) return shared;
+        }
+        if (lit == big_literal_mark) return next_big();
+        Counted &entry = other(lit);
+        if (entry.object == nullptr) {
+            entry.object = PyLong_FromLong(lit);
+            if (entry.object == nullptr) throw py::error_already_set();
+        }
+        ++entry.uses;
+        return entry.object;
+    }
+
+    // Asks the cache for the table entry of `lit` ahead of its take(): the entries of values past
+    // the arena are read in random order.
+    void prefetch(int lit) const {
+        std::size_t index;
+        if (dense_index(lit, index)) __builtin_prefetch(&dense_[index], 1);
+    }
+
+    // Gives the counted references to their objects.
+    void settle() {
+        for (Counted &small : small_) give_uses(small);
+        for (Counted &entry : dense_) give_uses(entry);
+        for (Hashed &slot : hashed_) give_uses(slot.counted);
+    }
+
+private:
+    struct Counted {
+        PyObject *object = nullptr;
+        Py_ssize_t uses = 0;
+    };
+    struct Hashed {
+        int key = 0;  // 0: free (no literal is 0)
+        Counted counted;
+    };
+
+    static void give_uses(Counted &entry) {
+        if (entry.uses != 0) Py_SET_REFCNT(entry.object, Py_REFCNT(entry.object) + entry.uses);
+        entry.uses = 0;
+    }
+    static void release(Counted &entry) {
+        Py_XDECREF(entry.object);
+        entry = Counted();
+    }
+
+    PyObject *next_big() {
+        if (big_ == nullptr || next_big_ >= PyList_GET_SIZE(big_))
+            core::raise(PyExc_ValueError, "fewer big literals than marked");
+        PyObject *item = PyList_GET_ITEM(big_, next_big_++);
+        if (!PyLong_CheckExact(item)) core::raise(PyExc_TypeError, "big literals must be ints");
+        Py_INCREF(item);
+        return item;
+    }
+
+    bool dense_index(int lit, std::size_t &index) const {
+        long long magnitude = lit < 0 ? -static_cast<long long>(lit) : lit;
+        if (magnitude <= literal_arena::limit) return false;
+        index = 2 * static_cast<std::size_t>(magnitude - literal_arena::limit - 1) + (lit < 0);
+        return index < dense_.size();
+    }
+    Counted *dense_entry(int lit) {
+        std::size_t index;
+        return dense_index(lit, index) ? &dense_[index] : nullptr;
+    }
+
+    Counted &other(int lit) {
+        if (Counted *entry = dense_entry(lit)) return *entry;
+        if (2 * (num_hashed_ + 1) > hashed_.size()) grow_hash();
+        Hashed &slot = find(hashed_, lit);
+        if (slot.key == 0) {
+            slot.key = lit;
+            ++num_hashed_;
+        }
+        return slot.counted;
+    }
+
+    static Hashed &find(std::vector<Hashed> &table, int key) {
+        std::size_t mask = table.size() - 1;
+        std::size_t i = (static_cast<std::uint32_t>(key) * 0x9E3779B1u) & mask;
+        while (table[i].key != 0 && table[i].key != key) i = (i + 1) & mask;
+        return table[i];
+    }
+
+    void grow_hash() {
+        std::vector<Hashed> larger(hashed_.empty() ? 1024 : 2 * hashed_.size());
+        for (const Hashed &slot : hashed_)
+            if (slot.key != 0) find(larger, slot.key) = slot;
+        hashed_.swap(larger);
+    }
+
+    PyObject *big_ = nullptr;
+    Py_ssize_t next_big_ = 0;
+    bool arena_ = false;
+    std::size_t literals_ = 0;
+    Counted small_[262];
+    std::vector<Counted> dense_;
+    std::vector<Hashed> hashed_;
+    std::size_t num_hashed_ = 0;
+};
+
+// The clause lists of one formula, made piece by piece from flat clauses. The lists reach no
+// Python code before they are handed over: the outer one is kept from the collector until
+// then, and the references of the literal objects are settled then, or before the lists are
+// dropped on an error (members are destroyed in reverse order). Every list is placed before
+// it is filled, so nothing is lost or freed twice on the way out.
+class ClauseBuilder {
+public:
+    ClauseBuilder(std::size_t expected_count, long long largest, std::size_t expected_literals, bool check)
+        : clauses_(py::reinterpret_steal<py::list>(PyList_New(0))), check_(check) {
+        if (!clauses_) throw py::error_already_set();
+        untrack(clauses_.ptr());
+        reserve(static_cast<Py_ssize_t>(expected_count));
+        objects_.expect(largest, 0, expected_literals);
+        expected_literals_ = expected_literals;
+    }
+
+    void add(const int *literals, std::size_t size, std::size_t count, PyObject *big) {
+        objects_.use_big(big);
+        long long piece_largest = largest_variable(literals, size);
+        if (piece_largest > largest_) largest_ = piece_largest;
+        objects_.expect(piece_largest, size, expected_literals_);
+        if (filled_ + static_cast<Py_ssize_t>(count) > PyList_GET_SIZE(clauses_.ptr()))
+            reserve(filled_ + static_cast<Py_ssize_t>(count));
+        constexpr std::size_t ahead = 64;
+        for (std::size_t i = 0; i < std::min(size, ahead); ++i) objects_.prefetch(literals[i]);
+        PyObject **slots = reinterpret_cast<PyListObject *>(clauses_.ptr())->ob_item;
+        Py_ssize_t end = filled_ + static_cast<Py_ssize_t>(count);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (i + ahead < size) objects_.prefetch(literals[i + ahead]);
+            if (literals[i] != 0) continue;
+            if (filled_ == end) core::raise(PyExc_ValueError, "more clauses than counted");
+            if (check_ && i == start) raise_cnf("Clause without literals.");
+            PyObject *list = PyList_New(static_cast<Py_ssize_t>(i - start));
+            if (list == nullptr) throw py::error_already_set();
+            untrack(list);
+            slots[filled_++] = list;
+            PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+            for (std::size_t k = start; k < i; ++k) items[k - start] = objects_.take(literals[k]);
+            start = i + 1;
+        }
+        if (filled_ != end || start != size) core::raise(PyExc_ValueError, "flat clauses do not match their count");
+        objects_.check_all_big_taken();
+        if (big != nullptr) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(big); ++i) {
+                py::object var = py::reinterpret_steal<py::object>(PyNumber_Absolute(PyList_GET_ITEM(big, i)));
+                if (!var) throw py::error_already_set();
+                big_largest_ = big_largest_ ? larger(big_largest_, var) : var;
+            }
+        }
+    }
+
+    // The clause lists, for the formula; the builder is empty afterwards.
+    py::list take_clauses() {
+        objects_.settle();
+        auto *list = reinterpret_cast<PyListObject *>(clauses_.ptr());
+        Py_SET_SIZE(list, filled_);
+        if (list->allocated > filled_ + filled_ / 8 + 16) {
+            // A count given too high: the unused slots go back.
+            auto *items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, std::max<std::size_t>(filled_, 1) * sizeof(PyObject *)));
+            if (items != nullptr) {
+                list->ob_item = items;
+                list->allocated = std::max<Py_ssize_t>(filled_, 1);
+            }
+        }
+        PyObject_GC_Track(list);
+        filled_ = 0;
+        py::list out = std::move(clauses_);
+        return out;
+    }
+
+    // The largest variable of the clauses, an int.
+    py::object largest() const {
+        py::object small = int_object(largest_);
+        return big_largest_ ? larger(small, big_largest_) : small;
+    }
+
+    Py_ssize_t size() const { return filled_; }
+    PyObject *clause(Py_ssize_t i) const { return PyList_GET_ITEM(clauses_.ptr(), i); }
+    void set_clause(Py_ssize_t i, PyObject *item) { reinterpret_cast<PyListObject *>(clauses_.ptr())->ob_item[i] = item; }
+
+private:
+    // At least `needed` slots, the new ones NULL until filled.
+    void reserve(Py_ssize_t needed) {
+        auto *list = reinterpret_cast<PyListObject *>(clauses_.ptr());
+        Py_ssize_t size = Py_SIZE(list);
+        if (needed <= size) return;
+        Py_ssize_t grown = size == 0 ? needed : std::max(needed, size + size / 2);
+        auto *items = static_cast<PyObject **>(PyMem_Realloc(list->ob_item, static_cast<std::size_t>(grown) * sizeof(PyObject *)));
+        if (items == nullptr) throw std::bad_alloc();
+        std::fill(items + size, items + grown, nullptr);
+        list->ob_item = items;
+        list->allocated = grown;
+        Py_SET_SIZE(list, grown);
+    }
+
+    static py::object larger(py::object a, py::object b) {
+        int greater = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
+        if (greater < 0) throw py::error_already_set();
+        return greater ? b : a;
+    }
+
+    py::list clauses_;
+    Py_ssize_t filled_ = 0;
+    bool check_;
+    std::size_t expected_literals_;
+    long long largest_ = 0;
+    py::object big_largest_;
+    LiteralObjects objects_;
+};
+
+py::list make_clauses(const int *literals, std::size_t size, std::size_t count, PyObject *big, bool check) {
+    ClauseBuilder builder(count, 0, size, check);
+    builder.add(literals, size, count, big);
+    return builder.take_clauses();
 }
 
 // The larger of two ints.
@@ -114,8 +336,25 @@ py::object formula_class(const char *module, PyObject *&slot) {
     return py::reinterpret_borrow<py::object>(slot);
 }
 
+// Keeps the cyclic collector from running while a formula's containers are made: they hold
+// ints and each other only, so no collection could free any of them, and one triggered every
+// few hundred new containers would walk the formula's growing lists for nothing.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+    int was_enabled_;
+};
+
 template <typename Body>
 PyObject *guarded(Body body) {
+    CollectorPause pause;
     try {
         return body().release().ptr();
     } catch (py::error_already_set &e) {
@@ -133,52 +372,91 @@ py::object int_argument(PyObject *value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-PyObject *new_cnf_big(const int *literals, std::size_t size, std::size_t count, PyObject *big, PyObject *num_vars,
-                      PyObject *comments) {
+// The soft clauses of `soft` become (weight, clause) pairs, the i-th taking the i-th weight.
+void pair_soft_clauses(ClauseBuilder &soft, PyObject *weights, NumberSum &sum) {
+    if (!PyList_Check(weights)) core::raise(PyExc_TypeError, "weights must be a list");
+    if (PyList_GET_SIZE(weights) != soft.size()) core::raise(PyExc_ValueError, "flat clauses do not match their count");
+    py::object zero = int_object(0);
+    for (Py_ssize_t i = 0; i < soft.size(); ++i) {
+        py::object weight = exact_weight(PyList_GET_ITEM(weights, i));
+        PyObject *w = weight.ptr();
+        int positive;
+        if (PyLong_CheckExact(w)) {
+            positive = Py_SIZE(w) > 0;  // the sign of an int is that of its size
+        } else if (PyFloat_CheckExact(w)) {
+            positive = PyFloat_AS_DOUBLE(w) > 0;
+        } else {
+            positive = PyObject_RichCompareBool(w, zero.ptr(), Py_GT);
+            if (positive < 0) throw py::error_already_set();
+        }
+        if (!positive) core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
+        sum.add(weight);
+        PyObject *pair = PyTuple_New(2);
+        if (pair == nullptr) throw py::error_already_set();
+        PyTuple_SET_ITEM(pair, 0, weight.release().ptr());
+        PyTuple_SET_ITEM(pair, 1, soft.clause(i));  // the list's reference moves into the pair
+        if (PyLong_CheckExact(w) || PyFloat_CheckExact(w)) untrack(pair);
+        soft.set_clause(i, pair);
+    }
+}
+
+PyObject *cnf_of(ClauseBuilder &clauses, PyObject *num_vars, PyObject *comments) {
     return guarded([&] {
         formula_class("kelvane.formulas.cnf", registry().cnf);
-        LiteralObjects objects(big);
-        py::list clauses = make_clauses(literals, size, count, objects, true);
-        py::object vars = larger(int_argument(num_vars), largest_variable_object(literals, size, big));
+        py::object vars = larger(int_argument(num_vars), clauses.largest());
         py::object cnf = new_formula(registry().cnf, vars, comments);
-        set_field(cnf, names().clauses, clauses);
+        set_field(cnf, names().clauses, clauses.take_clauses());
         return cnf;
     });
+}
+
+PyObject *wcnf_of(ClauseBuilder *hard, ClauseBuilder &soft, PyObject *weights, PyObject *num_vars,
+                  PyObject *comments) {
+    return guarded([&] {
+        formula_class("kelvane.formulas.wcnf", registry().wcnf);
+        NumberSum sum;
+        pair_soft_clauses(soft, weights, sum);
+        py::object vars = larger(int_argument(num_vars), soft.largest());
+        if (hard != nullptr) vars = larger(vars, hard->largest());
+        py::object wcnf = new_formula(registry().wcnf, vars, comments);
+        set_field(wcnf, names().hard_clauses, hard != nullptr ? hard->take_clauses() : py::list());
+        set_field(wcnf, names().soft_clauses, soft.take_clauses());
+        store_soft_sum(wcnf, sum);
+        return wcnf;
+    });
+}
+
+// A builder holding one piece of flat clauses, or null with a Python exception set.
+std::unique_ptr<ClauseBuilder> one_piece(const int *literals, std::size_t size, std::size_t count, PyObject *big) {
+    std::unique_ptr<ClauseBuilder> builder;
+    PyObject *ok = guarded([&] {
+        builder = std::make_unique<ClauseBuilder>(count, 0, size, true);
+        builder->add(literals, size, count, big);
+        return py::reinterpret_borrow<py::object>(Py_None);
+    });
+    if (ok == nullptr) return nullptr;
+    Py_DECREF(ok);
+    return builder;
+}
+
+PyObject *new_cnf_big(const int *literals, std::size_t size, std::size_t count, PyObject *big, PyObject *num_vars,
+                      PyObject *comments) {
+    std::unique_ptr<ClauseBuilder> clauses = one_piece(literals, size, count, big);
+    return clauses ? cnf_of(*clauses, num_vars, comments) : nullptr;
 }
 
 PyObject *new_wcnf_big(const int *hard, std::size_t hard_size, std::size_t hard_count, PyObject *hard_big,
                        const int *soft, std::size_t soft_size, PyObject *soft_big, PyObject *weights,
                        PyObject *num_vars, PyObject *comments) {
-    return guarded([&] {
-        formula_class("kelvane.formulas.wcnf", registry().wcnf);
-        if (!PyList_Check(weights)) core::raise(PyExc_TypeError, "weights must be a list");
-        LiteralObjects hard_objects(hard_big), soft_objects(soft_big);
-        py::list hard_clauses = hard == nullptr ? py::list()
-                                                : make_clauses(hard, hard_size, hard_count, hard_objects, true);
-        std::size_t soft_count = static_cast<std::size_t>(PyList_GET_SIZE(weights));
-        py::list soft_clauses = make_clauses(soft, soft_size, soft_count, soft_objects, true);
-        NumberSum sum;
-        py::object zero = int_object(0);
-        for (std::size_t i = 0; i < soft_count; ++i) {
-            py::object weight = exact_weight(PyList_GET_ITEM(weights, static_cast<Py_ssize_t>(i)));
-            int positive = PyObject_RichCompareBool(weight.ptr(), zero.ptr(), Py_GT);
-            if (positive < 0) throw py::error_already_set();
-            if (!positive) core::raise(registry().wcnf_exception, "Unexpected negative weight while adding clauses");
-            sum.add(weight);
-            PyObject *clause = PyList_GET_ITEM(soft_clauses.ptr(), static_cast<Py_ssize_t>(i));
-            py::object pair = py::reinterpret_steal<py::object>(PyTuple_Pack(2, weight.ptr(), clause));
-            if (!pair) throw py::error_already_set();
-            if (PyLong_CheckExact(weight.ptr()) || PyFloat_CheckExact(weight.ptr())) untrack(pair.ptr());
-            PyList_SetItem(soft_clauses.ptr(), static_cast<Py_ssize_t>(i), pair.release().ptr());
-        }
-        py::object vars = larger(int_argument(num_vars), largest_variable_object(soft, soft_size, soft_big));
-        if (hard != nullptr) vars = larger(vars, largest_variable_object(hard, hard_size, hard_big));
-        py::object wcnf = new_formula(registry().wcnf, vars, comments);
-        set_field(wcnf, names().hard_clauses, hard_clauses);
-        set_field(wcnf, names().soft_clauses, soft_clauses);
-        store_soft_sum(wcnf, sum);
-        return wcnf;
-    });
+    std::unique_ptr<ClauseBuilder> hard_clauses;
+    if (hard != nullptr && !(hard_clauses = one_piece(hard, hard_size, hard_count, hard_big))) return nullptr;
+    if (!PyList_Check(weights)) {
+        PyErr_SetString(PyExc_TypeError, "weights must be a list");
+        return nullptr;
+    }
+    std::unique_ptr<ClauseBuilder> soft_clauses =
+        one_piece(soft, soft_size, static_cast<std::size_t>(PyList_GET_SIZE(weights)), soft_big);
+    return soft_clauses ? wcnf_of(hard_clauses.get(), *soft_clauses, weights, num_vars, comments) : nullptr;
 }
 
 PyObject *new_cnf(const int *literals, std::size_t size, std::size_t count, long long num_vars, PyObject *comments) {
@@ -193,16 +471,60 @@ PyObject *new_wcnf(const int *hard, std::size_t hard_size, std::size_t hard_coun
                         comments);
 }
 
+// ----- Version 3: clauses in pieces -----
+
+void *new_builder(std::size_t expected_count, long long largest, std::size_t expected_literals) {
+    ClauseBuilder *builder = nullptr;
+    PyObject *ok = guarded([&] {
+        builder = new ClauseBuilder(expected_count, largest, expected_literals, true);
+        return py::reinterpret_borrow<py::object>(Py_None);
+    });
+    if (ok == nullptr) return nullptr;
+    Py_DECREF(ok);
+    return builder;
+}
+
+int add_to_builder(void *builder, const int *literals, std::size_t size, std::size_t count, PyObject *big) {
+    PyObject *ok = guarded([&] {
+        static_cast<ClauseBuilder *>(builder)->add(literals, size, count, big);
+        return py::reinterpret_borrow<py::object>(Py_None);
+    });
+    if (ok == nullptr) return -1;
+    Py_DECREF(ok);
+    return 0;
+}
+
+void free_builder(void *builder) {
+    if (builder == nullptr) return;
+    // Freeing lists may run no Python code, but it must not clear an exception being raised.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    delete static_cast<ClauseBuilder *>(builder);
+    PyErr_Restore(type, value, traceback);
+}
+
+PyObject *cnf_from_builder(void *builder, PyObject *num_vars, PyObject *comments) {
+    std::unique_ptr<ClauseBuilder> clauses(static_cast<ClauseBuilder *>(builder));
+    return cnf_of(*clauses, num_vars, comments);
+}
+
+PyObject *wcnf_from_builders(void *hard, void *soft, PyObject *weights, PyObject *num_vars, PyObject *comments) {
+    std::unique_ptr<ClauseBuilder> hard_clauses(static_cast<ClauseBuilder *>(hard));
+    std::unique_ptr<ClauseBuilder> soft_clauses(static_cast<ClauseBuilder *>(soft));
+    return wcnf_of(hard_clauses.get(), *soft_clauses, weights, num_vars, comments);
+}
+
 }  // namespace
 
 const KelvaneFormulaConstruction &construction() {
-    static const KelvaneFormulaConstruction table{2, new_cnf, new_wcnf, new_cnf_big, new_wcnf_big};
+    static const KelvaneFormulaConstruction table{3,           new_cnf,        new_wcnf,         new_cnf_big,
+                                                   new_wcnf_big, new_builder,    add_to_builder,   free_builder,
+                                                   cnf_from_builder, wcnf_from_builders};
     return table;
 }
 
 py::list clause_lists(const int *literals, std::size_t size, std::size_t count, PyObject *big) {
-    LiteralObjects objects(big);
-    return make_clauses(literals, size, count, objects, false);
+    return make_clauses(literals, size, count, big, false);
 }
 
 py::object largest_variable_object(const int *literals, std::size_t size, PyObject *big) {

@@ -22,7 +22,7 @@
 extern "C" {
 
 struct KelvaneFormulaConstruction {
-    unsigned version;  // 2
+    unsigned version;  // 3
     // A new CNF of the clauses. Its largest variable is the larger of `num_vars` and the
     // largest variable used; `comments` (a list of str, or NULL) becomes its header.
     // Refuses an empty clause (CNFException, as add_clause does).
@@ -41,6 +41,19 @@ struct KelvaneFormulaConstruction {
     PyObject *(*new_wcnf_big)(const int *hard, std::size_t hard_size, std::size_t hard_count, PyObject *hard_big,
                               const int *soft, std::size_t soft_size, PyObject *soft_big, PyObject *weights,
                               PyObject *num_vars, PyObject *comments);
+    // Version 3: clauses handed over in pieces, so that a reader can build while it reads. A
+    // builder keeps the clause lists made so far; `expected_count`, `largest` (the largest
+    // variable) and `expected_literals` are hints (0: none). add_to_builder takes one piece of
+    // flat clauses (with its own big literals) and returns 0, or -1 with an exception set (the
+    // builder must then be freed). The formula functions make the formula as new_cnf_big and
+    // new_wcnf_big do (the largest variable used counts too) and free the builders either way;
+    // `hard` may be NULL for no hard clauses, and `weights` holds one weight per soft clause.
+    void *(*new_builder)(std::size_t expected_count, long long largest, std::size_t expected_literals);
+    int (*add_to_builder)(void *builder, const int *literals, std::size_t size, std::size_t count, PyObject *big);
+    void (*free_builder)(void *builder);
+    PyObject *(*cnf_from_builder)(void *builder, PyObject *num_vars, PyObject *comments);
+    PyObject *(*wcnf_from_builders)(void *hard, void *soft, PyObject *weights, PyObject *num_vars,
+                                    PyObject *comments);
 };
 
 }  // extern "C"

@@ -226,3 +226,110 @@ TEST(WcnfReader, DecimalWeights) {
     for (const Weight &w : wcnf.soft_weights) weights.push_back(w.real_value);
     EXPECT_EQ(weights, (std::vector<double>{1.5, 0.5, 5.0, 2000.0, 0.01}));
 }
+
+namespace {
+
+// The pieces of a read, put back together.
+struct Joined {
+    std::vector<int> literals;
+    std::vector<std::string> big;
+    std::size_t count = 0, pieces = 0;
+    void add(ClausePiece &piece) {
+        literals.insert(literals.end(), piece.literals.begin(), piece.literals.end());
+        big.insert(big.end(), piece.big.begin(), piece.big.end());
+        count += piece.count;
+    }
+};
+
+}  // namespace
+
+TEST(PieceReaders, CnfPiecesJoinToTheWholeRead) {
+    // Big literals and comments on both sides of piece boundaries.
+    TempFile file("c a\np cnf 9999999999 5\n1 -2 0\n3000000000 4 0\nc b\n5 -6\n7 0 -4000000000 0 8 9 0\n");
+    CnfFile whole = read_cnf_file(file.path());
+    for (std::size_t piece_literals : {1, 3, 4, 100}) {
+        Joined joined;
+        CnfFile rest = read_cnf_file(
+            file.path(), {},
+            [&](CnfPiece &&piece) {
+                EXPECT_EQ(piece.declared_vars, 0);  // beyond max_literal: no hint
+                EXPECT_GT(piece.literal_bound, whole.literals.size());
+                joined.add(piece.clauses);
+                ++joined.pieces;
+            },
+            piece_literals);
+        EXPECT_EQ(joined.literals, whole.literals) << piece_literals;
+        EXPECT_EQ(joined.big, whole.big_literals);
+        EXPECT_EQ(joined.count, whole.num_clauses);
+        EXPECT_GE(joined.pieces, piece_literals == 100 ? 1u : 3u);
+        EXPECT_TRUE(rest.literals.empty() && rest.big_literals.empty());
+        EXPECT_EQ(rest.num_clauses, whole.num_clauses);
+        EXPECT_EQ(rest.max_var, whole.max_var);
+        EXPECT_EQ(rest.big_literal_line, whole.big_literal_line);
+        EXPECT_EQ(rest.declared_vars_big, "9999999999");
+        EXPECT_EQ(rest.comments, whole.comments);
+    }
+}
+
+TEST(PieceReaders, WcnfPiecesIndexTheirOwnBigWeights) {
+    // The top weight is a big one too; it must keep comparing after its piece went.
+    std::string big_top = "100000000000000000000";
+    TempFile file("p wcnf 5 6 " + big_top + "\n" + big_top + " 1 2 0\n18446744073709551617 -1 0\n2.5 3 0\n" + big_top +
+                  " -3 0\n36893488147419103234 4 5 0\n7 -5 0\n");
+    WcnfFile whole = read_wcnf_file(file.path());
+    ASSERT_EQ(whole.soft_weights.size(), 4u);
+    std::vector<std::string> weights;
+    Joined hard, soft;
+    WcnfFile rest = read_wcnf_file(
+        file.path(), {},
+        [&](WcnfPiece &&piece) {
+            EXPECT_EQ(piece.declared_vars, 5);
+            hard.add(piece.hard);
+            soft.add(piece.soft);
+            EXPECT_EQ(piece.soft.count, piece.soft_weights.size());
+            for (const Weight &w : piece.soft_weights)
+                weights.push_back(w.kind == Weight::big ? piece.big_weights.at(w.integer_value)
+                                                        : std::to_string(w.integer_value) + "/" + std::to_string(w.real_value));
+        },
+        2);
+    EXPECT_EQ(hard.literals, whole.hard);
+    EXPECT_EQ(soft.literals, whole.soft);
+    EXPECT_EQ(hard.count, whole.num_hard);
+    EXPECT_EQ(weights, (std::vector<std::string>{"18446744073709551617", "0/2.500000", "36893488147419103234",
+                                                 "7/0.000000"}));
+    EXPECT_TRUE(rest.hard.empty() && rest.soft.empty() && rest.soft_weights.empty());
+    EXPECT_EQ(rest.num_hard, 2u);
+    EXPECT_EQ(rest.max_var, 5);
+}
+
+TEST(PieceReaders, AnErrorAfterSomePiecesIsTheWholeReadsError) {
+    std::string text = "p cnf 3 4\n1 2 0\n2 3 0\n3 1 0\n1 x 0\n";
+    TempFile file(text);
+    std::size_t pieces = 0;
+    try {
+        read_cnf_file(file.path(), {}, [&](CnfPiece &&) { ++pieces; }, 1);
+        FAIL() << "accepted";
+    } catch (const ParseError &e) {
+        EXPECT_EQ(std::to_string(e.line) + ": " + e.problem, cnf_problem(text));
+    }
+    EXPECT_EQ(pieces, 3u);
+}
+
+TEST(Readers, NumbersAtTheEdgesOfThePlainForms) {
+    // Plain literals and weights take a quicker path than signed, long or odd ones: same results.
+    TempFile cnf_file("p cnf 3000000000 3\n2147483647 -2147483647 007 -0\n+5 00000000000001 2147483648\v-2 0\f3 0\n");
+    CnfFile cnf = read_cnf_file(cnf_file.path());
+    EXPECT_EQ(cnf.literals, (std::vector<int>{2147483647, -2147483647, 7, 0, 5, 1, INT_MIN, -2, 0, 3, 0}));
+    EXPECT_EQ(cnf.big_literals, std::vector<std::string>{"2147483648"});
+    EXPECT_EQ(cnf.max_var, 2147483647);
+    TempFile wcnf_file("p wcnf 3 4 1000000000000000000000\n123456789012345678 1 0\n1234567890123456789 2 0\n"
+                       "01 3 0\n1e3 -1 0\n");
+    WcnfFile wcnf = read_wcnf_file(wcnf_file.path());
+    ASSERT_EQ(wcnf.soft_weights.size(), 4u);
+    EXPECT_EQ(wcnf.soft_weights[0].integer_value, 123456789012345678);
+    EXPECT_EQ(wcnf.soft_weights[1].integer_value, 1234567890123456789);
+    EXPECT_EQ(wcnf.soft_weights[2].integer_value, 1);
+    EXPECT_EQ(wcnf.soft_weights[3].kind, Weight::real);
+    EXPECT_EQ(wcnf.soft_weights[3].real_value, 1000.0);
+    EXPECT_EQ(wcnf_problem("p wcnf 3 1 10\n12x 1 0\n"), "2: weight '12x' is not a number");
+}
