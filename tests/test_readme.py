@@ -123,3 +123,19 @@ def test_a_file_block_is_named_in_the_text_before_it():
 
 def test_docs_hold_only_the_reference_notes():
     assert sorted(path.name for path in (ROOT / "docs").iterdir()) == [doc.name for doc in DOCS[1:]]
+
+
+def test_notes_stay_short_enough_to_read():
+    # the README is an entry, not the reference; measured caveats go into tables, one row each
+    assert len((ROOT / "README.md").read_text()) < 20_000
+    for doc in DOCS:
+        run, start, fenced = 0, 0, False
+        for number, line in enumerate(doc.read_text().split("\n") + [""], 1):
+            if line.startswith("```"):
+                fenced = not fenced
+            prose = not fenced and line.strip() and not line.lstrip().startswith(("|", "#", "<!--", "```"))
+            if prose:
+                run, start = run + 1, start if run else number
+            else:
+                assert run <= 20, f"{doc.name}, line {start}: a paragraph of {run} lines"
+                run = 0
