@@ -33,7 +33,15 @@ std::string CalledMethod::name(const char *fallback) {
     return current_method != nullptr ? current_method : fallback;
 }
 
-Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq) {
+bool int_valued(py::handle weights, std::initializer_list<py::handle> bounds) {
+    for (py::handle w : py::iter(weights))
+        if (!PyLong_Check(w.ptr())) return false;
+    for (py::handle bound : bounds)
+        if (!bound.is_none() && (PyFloat_Check(bound.ptr()) || !PyIndex_Check(bound.ptr()))) return false;
+    return true;
+}
+
+Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq, bool tighten) {
     // One coefficient per variable: sum(c_v * x_v) + base, as PBLib joins repeated literals.
     std::unordered_map<long long, std::size_t> position;
     std::vector<long long> variables;
@@ -96,6 +104,7 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
     // A weight whose literal, when false, leaves every other sum within the at-most bound is lowered
     // together with the bound by that slack: the same models, smaller numbers.
     auto lower_slack = [&](py::object &sum) {
+        if (!tighten) return;
         for (py::object &w : magnitudes) {
             py::object slack = upper - (sum - w);
             if (!compares(slack, zero, Py_GT)) continue;
@@ -158,16 +167,19 @@ std::optional<py::list> at_least_clause(py::handle literals, py::handle weights,
     return clause;
 }
 
-bool take_out_divisor(Reduced &reduced) {
+bool take_out_divisor(Reduced &reduced, Sides sides) {
+    if (reduced.outcome != Reduced::constraint) return false;
     py::object gcd = py::module_::import("math").attr("gcd");
     py::object divisor = py::int_(0);
     for (py::handle w : reduced.weights) divisor = gcd(divisor, w);
     if (!compares(divisor, py::int_(1), Py_GT)) return false;
+    auto rounded_up = [&](py::object k) { return py::object(-py::object((-k).attr("__floordiv__")(divisor))); };
     py::list weights;
     for (py::handle w : reduced.weights) weights.append(w.attr("__floordiv__")(divisor));
     reduced.weights = weights;
-    reduced.leq = reduced.leq.attr("__floordiv__")(divisor);
-    if (!reduced.geq.is_none()) reduced.geq = -py::object((-reduced.geq).attr("__floordiv__")(divisor));
+    reduced.leq = sides == Sides::at_least ? rounded_up(reduced.leq) : py::object(reduced.leq.attr("__floordiv__")(divisor));
+    if (!reduced.geq.is_none()) reduced.geq = rounded_up(reduced.geq);
+    if (sides == Sides::both && compares(reduced.geq, reduced.leq, Py_GT)) reduced.outcome = Reduced::never;
     reduced.divisor = divisor;
     return true;
 }
