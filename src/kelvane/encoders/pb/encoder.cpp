@@ -196,8 +196,9 @@ py::tuple empty_clause(py::object max_var) {
 // bounds past the sums), before it encodes and before the size checks, which run its normalisation.
 std::optional<py::tuple> reduce_one_shot(Sides sides, py::object &literals, py::object &weights, py::object &leq,
                                          py::object &geq, py::object max_var, bool tighten) {
-    Reduced reduced = reduce(sides, literals, weights, leq, geq.is_none() ? leq : geq, tighten);
-    if (!take_out_divisor(reduced, sides) && !tighten) return std::nullopt;
+    Reduced reduced = reduce(sides, literals, weights, leq, geq.is_none() ? leq : geq, tighten, true);
+    bool divided = !reduced.divisor.is_none();
+    if (!take_out_divisor(reduced, sides) && !divided && !tighten) return std::nullopt;
     if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
     if (reduced.outcome == Reduced::never) return empty_clause(max_var);
     literals = reduced.literals;
@@ -979,7 +980,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 }
                 py::object shift = py::none(), lowest, highest, divisor = py::none();
                 if (started) {
-                    Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
+                    Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none(), true, true);
                     lowest = py::int_(-1) - reduced.shift;
                     highest = bound;
                     if (reduce_first) {
@@ -1213,6 +1214,14 @@ void init_encoders_pb_encoder(py::module_ &m) {
             return py::make_tuple(text(size.variables), text(size.clauses), text(size.working), text(size.depth));
         },
         py::arg("encoding"), py::arg("comparator"), py::arg("n"), py::arg("k")));
+
+    // The size of PySAT's ITotalizer over n literals for ubound k, for the tests: (variables, clauses).
+    cls.attr("_incremental_totalizer_size", py::cpp_function(
+        [](long long n, long long k) {
+            EncodingSize size = incremental_totalizer_size(n, k);
+            return py::make_tuple(py::int_(py::str(decimal(size.variables))), py::int_(py::str(decimal(size.clauses))));
+        },
+        py::arg("n"), py::arg("k")));
 
     // The count of PBLib's BDD taken before building it, for the tests that check it against PBLib's:
     // (that count, whether it is exact, PBLib's count), or None when PBLib's preencoding leaves no

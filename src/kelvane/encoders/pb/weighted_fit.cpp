@@ -41,7 +41,8 @@ bool int_valued(py::handle weights, std::initializer_list<py::handle> bounds) {
     return true;
 }
 
-Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq, bool tighten) {
+Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq, bool tighten,
+               bool divide_first) {
     // One coefficient per variable: sum(c_v * x_v) + base, as PBLib joins repeated literals.
     std::unordered_map<long long, std::size_t> position;
     std::vector<long long> variables;
@@ -79,7 +80,22 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         reduced.literals.append(py::int_(negative ? -variables[i] : variables[i]));
         magnitudes.push_back(negative ? zero - c : c);
     }
-    py::object upper = index_of(leq) - base;
+    // The weights' common divisor g, taken out before the weights are cut (a cut weight would share it
+    // no more): at most k as at most floor(k / g), at least k as at least ceil(k / g).
+    py::object divisor = one;
+    if (divide_first) {
+        py::object gcd = py::module_::import("math").attr("gcd");
+        py::object common = zero;
+        for (const py::object &w : magnitudes) common = gcd(common, w);
+        if (compares(common, one, Py_GT)) {
+            divisor = common;
+            for (py::object &w : magnitudes) w = w.attr("__floordiv__")(divisor);
+            reduced.divisor = divisor;
+        }
+    }
+    auto down = [&](py::object k) { return py::object(k.attr("__floordiv__")(divisor)); };
+    auto up = [&](py::object k) { return py::object(zero - py::object((zero - k).attr("__floordiv__")(divisor))); };
+    py::object upper = sides == Sides::at_least ? up(index_of(leq) - base) : down(index_of(leq) - base);
     auto total = [&]() {
         py::object sum = zero;
         for (const py::object &w : magnitudes) sum = sum + w;
@@ -145,7 +161,7 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         reduced.leq = upper;
         return finish();
     }
-    py::object lower = larger(index_of(geq) - base, zero);
+    py::object lower = larger(up(index_of(geq) - base), zero);
     upper = smaller(upper, sum);
     if (compares(lower, upper, Py_GT)) return reduced.outcome = Reduced::never, reduced;
     if (compares(lower, zero, Py_EQ) && compares(upper, sum, Py_EQ)) return reduced.outcome = Reduced::always, reduced;
@@ -173,6 +189,7 @@ bool take_out_divisor(Reduced &reduced, Sides sides) {
     py::object divisor = py::int_(0);
     for (py::handle w : reduced.weights) divisor = gcd(divisor, w);
     if (!compares(divisor, py::int_(1), Py_GT)) return false;
+    py::object earlier = reduced.divisor;  // one taken out before the weights were cut
     auto rounded_up = [&](py::object k) { return py::object(-py::object((-k).attr("__floordiv__")(divisor))); };
     py::list weights;
     for (py::handle w : reduced.weights) weights.append(w.attr("__floordiv__")(divisor));
@@ -180,7 +197,7 @@ bool take_out_divisor(Reduced &reduced, Sides sides) {
     reduced.leq = sides == Sides::at_least ? rounded_up(reduced.leq) : py::object(reduced.leq.attr("__floordiv__")(divisor));
     if (!reduced.geq.is_none()) reduced.geq = rounded_up(reduced.geq);
     if (sides == Sides::both && compares(reduced.geq, reduced.leq, Py_GT)) reduced.outcome = Reduced::never;
-    reduced.divisor = divisor;
+    reduced.divisor = earlier.is_none() ? divisor : py::object(earlier * divisor);
     return true;
 }
 

@@ -23,15 +23,17 @@ struct Reduced {
     py::list literals, weights;          // the positive form
     py::object leq, geq = py::none();    // its bounds (geq None but for two sides; at_least: leq only)
     py::object shift = py::none();       // added to a later at-most bound (incremental)
-    py::object divisor = py::none();     // the weights' common divisor, taken out (incremental; None: 1)
+    py::object divisor = py::none();     // the weights' common divisor, taken out (None: 1)
 };
 
 // The smaller equivalent of sum(weights * literals) against `leq` (and `geq` for two sides; for
 // at_least, `leq` is the at-least bound). For the incremental form the outcome is always a
 // constraint, whose later bounds are moved by `shift`. With `tighten`, a one-sided constraint's
-// weights are also lowered where the bound leaves them slack (see lower_slack in the source).
+// weights are also lowered where the bound leaves them slack (see lower_slack in the source); with
+// `divide_first`, the weights' common divisor is taken out before they are cut to the bound (then
+// in `divisor`, by which later bounds are divided after the shift).
 Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq,
-               bool tighten = true);
+               bool tighten = true, bool divide_first = false);
 
 // True when the weights and the bounds (None left out) are all ints: only those are made smaller.
 bool int_valued(py::handle weights, std::initializer_list<py::handle> bounds);
