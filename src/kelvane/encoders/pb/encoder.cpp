@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 #include <memory>
@@ -188,17 +189,39 @@ py::tuple empty_clause(py::object max_var) {
     return py::make_tuple(max_var, clauses);
 }
 
-// A one-shot constraint made smaller (weighted_fit.hpp), the weights' common divisor taken out too:
-// the result when that decides it, else nothing, the inputs then replaced by the smaller ones. `geq`
-// is the lower bound of a two-sided constraint (None: `leq` serves). Without `tighten` (weights
-// lowered where the bound leaves them slack) the inputs are left as they are unless the weights share
-// a divisor: PBLib normalises the rest alike itself (negative weights, weights past the bound,
-// bounds past the sums), before it encodes and before the size checks, which run its normalisation.
+// False when the weights, once made positive, surely share no divisor: small ints over distinct
+// variables whose absolute values have none (the common case, told apart without Python ints).
+bool may_share_divisor(py::handle literals, py::handle weights) {
+    if (!PyList_CheckExact(literals.ptr()) || !PyList_CheckExact(weights.ptr()) ||
+        PyList_GET_SIZE(literals.ptr()) != PyList_GET_SIZE(weights.ptr()))
+        return true;
+    std::vector<long long> variables;
+    unsigned long long common = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(weights.ptr()); ++i) {
+        long long lit, weight;
+        if (!exact_small_int(PyList_GET_ITEM(literals.ptr(), i), lit) ||
+            !exact_small_int(PyList_GET_ITEM(weights.ptr(), i), weight) || weight == LLONG_MIN)
+            return true;
+        variables.push_back(lit < 0 ? -lit : lit);
+        common = std::gcd(common, static_cast<unsigned long long>(weight < 0 ? -weight : weight));
+    }
+    if (common > 1) return true;
+    std::sort(variables.begin(), variables.end());
+    return std::adjacent_find(variables.begin(), variables.end()) != variables.end();
+}
+
+// A one-shot constraint made smaller (weighted_fit.hpp), the weights' common divisor taken out
+// first: the result when that decides it, else nothing, the inputs then replaced by the smaller ones.
+// `geq` is the lower bound of a two-sided constraint (None: `leq` serves). Without `tighten`
+// (weights lowered where the bound leaves them slack) the inputs are left as they are unless the
+// weights, once made positive, share a divisor: PBLib normalises the rest alike itself (negative
+// weights, weights past the bound, bounds past the sums) before it encodes, and the size checks run
+// its normalisation first.
 std::optional<py::tuple> reduce_one_shot(Sides sides, py::object &literals, py::object &weights, py::object &leq,
                                          py::object &geq, py::object max_var, bool tighten) {
+    if (!tighten && !may_share_divisor(literals, weights)) return std::nullopt;
     Reduced reduced = reduce(sides, literals, weights, leq, geq.is_none() ? leq : geq, tighten, true);
-    bool divided = !reduced.divisor.is_none();
-    if (!take_out_divisor(reduced, sides) && !divided && !tighten) return std::nullopt;
+    if (!tighten && reduced.divisor.is_none()) return std::nullopt;
     if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
     if (reduced.outcome == Reduced::never) return empty_clause(max_var);
     literals = reduced.literals;
