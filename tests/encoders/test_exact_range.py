@@ -117,7 +117,7 @@ def test_the_auxiliary_variable_limit_is_checked_before_building():
 
 def test_a_refusal_names_the_method_and_the_limit():
     with pytest.raises(ValueError, match=r"^Encoder\.exactly_k: .*\"binarymerge\".* 1073741823 \(2\^30 - 1\)"):
-        Encoder.exactly_k([1, 2, 3], 2**31 - 1, weights=[2**31 - 1] * 3, encoding="binarymerge")
+        Encoder.exactly_k([1, 2, 3], 2**31 - 1, weights=[2**31 - 1, 2**31 - 2, 2**31 - 3], encoding="binarymerge")
     with pytest.raises(OverflowError, match=r"^IncrementalEncoder\.get_init_clauses: .*4611686018427387904"):
         IncrementalEncoder([1, 2, 3], 2**62, weights=[2**61 + 1, 2**62, -2**63]).get_init_clauses()
 

@@ -180,6 +180,28 @@ def test_the_cardinality_network_counts_are_exact_over_full_blocks():
                                                                                        block * blocks, k)
 
 
+EXACT_GRID = [(n, k) for n in (5, 9, 17, 64, 100, 301, 1000, 3000) for k in sorted({1, 2, 3, 7, 8, 31, n // 3, n - 3})
+              if 0 < k < n - 1]
+
+
+def test_the_sizes_of_the_networks_and_totalizers_are_exact():
+    """The sizes the memory checks count, where they leave nothing out: the cardinality network with a
+    padded last block, PySAT's incremental totalizer (which the at-most-k count of `totalizer` does
+    not follow), and the modulo totalizers but for the comparator at their root."""
+    from pysat.card import ITotalizer
+    for n, k in EXACT_GRID:
+        if 1 << k.bit_length() <= n:
+            assert Encoder._card_size("cardnetwrk", "<", n, k)[:2] == real_counts("cardnetwrk", "<", n, k), (n, k)
+        totalizer = ITotalizer(list(range(1, n + 1)), k, n)
+        assert Encoder._incremental_totalizer_size(n, k) == (totalizer.cnf.nv - n, len(totalizer.cnf.clauses)), (n, k)
+        totalizer.delete()
+        for name, comparator in itertools.product(("mtotalizer", "kmtotalizer"), "<>"):
+            variables, clauses, _, _ = Encoder._card_size(name, comparator, n, k)
+            real_variables, real_clauses = real_counts(name, comparator, n, k)
+            assert variables == real_variables and real_clauses - 2 * n**0.5 <= clauses <= real_clauses, (
+                name, comparator, n, k, clauses, real_clauses)
+
+
 # Encodings whose libraries used to crash the process when an allocation failed.
 EXHAUSTING = [
     ("sortnetwrk", lambda: Encoder.at_most_k(LARGE, K, encoding="sortnetwrk")),
@@ -204,6 +226,7 @@ def test_memory_running_out_is_a_memory_error(label, call):
 
 ALLOCATION_FAILING_INSIDE_PYSAT = """
 import os, resource, signal
+from pysat._utils import MainThread
 from kelvane.encoders.pb import Encoder
 
 
@@ -220,9 +243,20 @@ def then():
     return Encoder.at_most_k([1, 2, 3], 1), nested(3), sum(i for i in range(10)), signal.getsignal(signal.SIGINT)
 
 
-with open("/proc/self/statm") as statm:
-    limit = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE") + 16 * 2**20
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+# The limit is set once the size check has let the encoding through, the moment before PySAT runs
+# (PySAT's wrapper asks MainThread.check then).
+check = MainThread.check
+
+
+def limited_check():
+    with open("/proc/self/statm") as statm:
+        limit = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE") + 16 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    MainThread.check = check
+    return check()
+
+
+MainThread.check = limited_check
 first = outcome(lambda: Encoder.at_most_k(list(range(1, 8001)), 3, encoding="cardnetwrk"))
 second = outcome(then)
 print(repr((first[0], second == ("ok", ((5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]), [3, {"y": 6}], 45,
@@ -231,15 +265,15 @@ print(repr((first[0], second == ("ok", ((5, [[4, -1], [-2, 5], [-4, 5], [-2, -4]
 
 
 def test_an_allocation_failing_inside_pysat_leaves_the_interpreter_sound():
-    """An encoding small enough to pass the size check unread (about 54 MB) with 16 MB left: PySAT's
-    C++ code runs out of memory partway. MemoryError, and Python code and encodings work after it
-    (a C++ exception unwinding through the interpreter's frames used to break them). In a fresh
+    """An encoding (about 54 MB) let through by the size check, then 16 MB left: PySAT's C++ code
+    runs out of memory partway. MemoryError, and Python code and encodings work after it (a C++
+    exception unwinding through the interpreter's frames used to break them). In a fresh
     interpreter, so that what the test process has mapped by then plays no part."""
     done = subprocess.run([sys.executable, "-c", ALLOCATION_FAILING_INSIDE_PYSAT], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     first, then_sound = ast.literal_eval(done.stdout.strip())
-    assert first in ("MemoryError", "ok") and then_sound, done.stdout
+    assert first == "MemoryError" and then_sound, done.stdout
 
 
 HALF_WEIGHTS = [1 + i % 100 for i in range(N)]

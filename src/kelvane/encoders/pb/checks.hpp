@@ -178,14 +178,16 @@ inline py::object checked_weights(py::handle weights) {
     return converted;
 }
 
-// max_var as the encodings take it: a numpy integer becomes the int it stands for.
-inline py::object checked_max_var(py::handle max_var) {
-    if (core::numpy_kind(max_var.ptr()) != core::NumpyKind::integer)
-        return py::reinterpret_borrow<py::object>(max_var);
-    PyObject *value = PyNumber_Index(max_var.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+// A numpy integer as the int it stands for; any other value as it is.
+inline py::object numpy_int_as_int(py::handle value) {
+    if (core::numpy_kind(value.ptr()) != core::NumpyKind::integer) return py::reinterpret_borrow<py::object>(value);
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(index);
 }
+
+// max_var as the encodings take it: a numpy integer becomes the int it stands for.
+inline py::object checked_max_var(py::handle max_var) { return numpy_int_as_int(max_var); }
 
 // ValueError for a literal 0 (also False, which equals 0).
 inline void refuse_zero_literal(py::handle literals) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 #include <memory>
@@ -188,11 +189,39 @@ py::tuple empty_clause(py::object max_var) {
     return py::make_tuple(max_var, clauses);
 }
 
-// A one-shot constraint past PBLib's exact range made smaller (weighted_fit.hpp): the result when
-// that decides it, else nothing, the inputs then replaced by the smaller ones.
+// False when the weights, once made positive, surely share no divisor: small ints over distinct
+// variables whose absolute values have none (the common case, told apart without Python ints).
+bool may_share_divisor(py::handle literals, py::handle weights) {
+    if (!PyList_CheckExact(literals.ptr()) || !PyList_CheckExact(weights.ptr()) ||
+        PyList_GET_SIZE(literals.ptr()) != PyList_GET_SIZE(weights.ptr()))
+        return true;
+    std::vector<long long> variables;
+    unsigned long long common = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(weights.ptr()); ++i) {
+        long long lit, weight;
+        if (!exact_small_int(PyList_GET_ITEM(literals.ptr(), i), lit) ||
+            !exact_small_int(PyList_GET_ITEM(weights.ptr(), i), weight) || weight == LLONG_MIN)
+            return true;
+        variables.push_back(lit < 0 ? -lit : lit);
+        common = std::gcd(common, static_cast<unsigned long long>(weight < 0 ? -weight : weight));
+    }
+    if (common > 1) return true;
+    std::sort(variables.begin(), variables.end());
+    return std::adjacent_find(variables.begin(), variables.end()) != variables.end();
+}
+
+// A one-shot constraint made smaller (weighted_fit.hpp), the weights' common divisor taken out
+// first: the result when that decides it, else nothing, the inputs then replaced by the smaller ones.
+// `geq` is the lower bound of a two-sided constraint (None: `leq` serves). Without `tighten`
+// (weights lowered where the bound leaves them slack) the inputs are left as they are unless the
+// weights, once made positive, share a divisor: PBLib normalises the rest alike itself (negative
+// weights, weights past the bound, bounds past the sums) before it encodes, and the size checks run
+// its normalisation first.
 std::optional<py::tuple> reduce_one_shot(Sides sides, py::object &literals, py::object &weights, py::object &leq,
-                                         py::object &geq, py::object max_var) {
-    Reduced reduced = reduce(sides, literals, weights, leq, geq);
+                                         py::object &geq, py::object max_var, bool tighten) {
+    if (!tighten && !may_share_divisor(literals, weights)) return std::nullopt;
+    Reduced reduced = reduce(sides, literals, weights, leq, geq.is_none() ? leq : geq, tighten, true);
+    if (!tighten && reduced.divisor.is_none()) return std::nullopt;
     if (reduced.outcome == Reduced::always) return py::make_tuple(max_var, py::list());
     if (reduced.outcome == Reduced::never) return empty_clause(max_var);
     literals = reduced.literals;
@@ -768,13 +797,22 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object first = at_limit ? py::object(limit) : py::object(max_var + py::int_(1));
             bool clause_limit = !equals(encoding, "best");
             py::object both = E->attr("pbcomp")["="];
+            // Made smaller before anything is sized or built, so that a call gives the same clauses
+            // whatever memory is free.
+            bool ints = int_valued(weights, {leqbound, geqbound});
+            if (ints)
+                if (std::optional<py::tuple> decided =
+                        reduce_one_shot(Sides::both, literals, weights, leqbound, geqbound, max_var, false))
+                    return *decided;
             if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::one_shot_unfit(
                     literals, weights, both, leqbound, geqbound, max_var, pb_encoder, clause_limit)) {
-                if (std::optional<py::tuple> decided =
-                        reduce_one_shot(Sides::both, literals, weights, leqbound, geqbound, max_var))
-                    return *decided;
-                unfit = pblib_calls::one_shot_unfit(literals, weights, both, leqbound, geqbound, max_var, pb_encoder,
-                                                    clause_limit);
+                if (ints && unfit->reason != pblib_calls::Unfit::memory) {
+                    if (std::optional<py::tuple> decided =
+                            reduce_one_shot(Sides::both, literals, weights, leqbound, geqbound, max_var, true))
+                        return *decided;
+                    unfit = pblib_calls::one_shot_unfit(literals, weights, both, leqbound, geqbound, max_var,
+                                                        pb_encoder, clause_limit);
+                }
                 if (unfit) refuse_unfit("Encoder.range_k1_k2", encoding, *unfit, max_var);
             }
             InputRenumbering inputs(literals, is_sorting_network(encoding));
@@ -849,16 +887,26 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object comparator_constant = E->attr("pbcomp")[comparator];
             py::object pb_encoder = pb_encoder_of(encoding), geq = py::none();
             bool clause_limit = !equals(encoding, "best");
+            Sides sides = equals(comparator, "<") ? Sides::at_most : equals(comparator, ">") ? Sides::at_least
+                                                                                           : Sides::both;
+            // Made smaller before anything is sized or built, so that a call gives the same clauses
+            // whatever memory is free (an exactly-k constraint then has its two bounds in bound, geq).
+            bool ints = int_valued(weights, {bound});
+            if (ints)
+                if (std::optional<py::tuple> decided =
+                        reduce_one_shot(sides, literals, weights, bound, geq, max_var, false))
+                    return *decided;
             if (std::optional<pblib_calls::Unfit> unfit = pblib_calls::one_shot_unfit(
                     literals, weights, comparator_constant, bound, geq, max_var, pb_encoder, clause_limit)) {
-                // Past PBLib's exact range: the smaller equivalent constraint, if that is inside it.
-                Sides sides = equals(comparator, "<") ? Sides::at_most
-                              : equals(comparator, ">") ? Sides::at_least : Sides::both;
-                geq = bound;
-                if (std::optional<py::tuple> decided = reduce_one_shot(sides, literals, weights, bound, geq, max_var))
-                    return *decided;
-                unfit = pblib_calls::one_shot_unfit(literals, weights, comparator_constant, bound, geq, max_var,
-                                                    pb_encoder, clause_limit);
+                // Past PBLib's exact range (not for want of memory): smaller yet, each weight lowered
+                // where the bound leaves it slack, if that is inside it.
+                if (ints && unfit->reason != pblib_calls::Unfit::memory) {
+                    if (std::optional<py::tuple> decided =
+                            reduce_one_shot(sides, literals, weights, bound, geq, max_var, true))
+                        return *decided;
+                    unfit = pblib_calls::one_shot_unfit(literals, weights, comparator_constant, bound, geq, max_var,
+                                                        pb_encoder, clause_limit);
+                }
                 // What PBLib cannot build but is one clause is answered with it.
                 if (unfit && equals(comparator, ">"))
                     if (std::optional<py::list> clause = at_least_clause(literals, weights, bound)) {
@@ -936,18 +984,26 @@ void init_encoders_pb_encoder(py::module_ &m) {
                     }
                     return pblib_calls::begin_initial(*state, config);
                 };
-                // Past PBLib's exact range (ints past 64 bits included): the smaller equivalent,
-                // whose later bounds are moved alike. Else later bounds are only kept where PBLib
-                // answers every bound alike: below -1 - shift none holds, from the initial bound on
-                // nothing is new; so PBLib's sums never wrap.
+                // A weighted constraint of ints, and one past PBLib's exact range (ints past 64 bits
+                // included), is first made smaller, its weights' common divisor taken out too, and
+                // its later bounds are moved alike: before anything is sized or built, so that a call
+                // gives the same clauses whatever memory is free. Else later bounds are only kept
+                // where PBLib answers every bound alike: below -1 - shift none holds, from the
+                // initial bound on nothing is new; so PBLib's sums never wrap.
                 py::object given_bound = bound;
-                bool reduce_first = pblib_calls::arithmetic_unfit(weights, {bound}).has_value();
+                bool reduce_first = pblib_calls::arithmetic_unfit(weights, {bound}).has_value() ||
+                                    (std::string(clause_type) == "PB" && int_valued(weights, {bound}));
                 bool started = reduce_first || start();
-                if (started && !reduce_first)
-                    reduce_first = pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var).has_value();
+                if (started && !reduce_first) {
+                    std::optional<pblib_calls::Unfit> unfit =
+                        pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var);
+                    if (unfit && unfit->reason == pblib_calls::Unfit::memory)
+                        refuse_unfit(CalledMethod::name("Encoder.init_inc_at_most_k"), encoding, *unfit, max_var);
+                    reduce_first = unfit.has_value();
+                }
                 py::object shift = py::none(), lowest, highest, divisor = py::none();
                 if (started) {
-                    Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
+                    Reduced reduced = reduce(Sides::incremental, literals, weights, bound, py::none(), true, true);
                     lowest = py::int_(-1) - reduced.shift;
                     highest = bound;
                     if (reduce_first) {
@@ -967,13 +1023,9 @@ void init_encoders_pb_encoder(py::module_ &m) {
                             return started ? pblib_calls::incremental_unfit(*state, literals, weights, bound, max_var)
                                            : std::nullopt;
                         };
+                        take_out_divisor(reduced);
                         take();
                         std::optional<pblib_calls::Unfit> unfit = unfit_now();
-                        // Still too large: smaller yet by the weights' common divisor.
-                        if (unfit && take_out_divisor(reduced)) {
-                            take();
-                            unfit = unfit_now();
-                        }
                         if (unfit)
                             refuse_unfit(CalledMethod::name("Encoder.init_inc_at_most_k"), encoding, *unfit, max_var);
                     }
@@ -1185,6 +1237,14 @@ void init_encoders_pb_encoder(py::module_ &m) {
             return py::make_tuple(text(size.variables), text(size.clauses), text(size.working), text(size.depth));
         },
         py::arg("encoding"), py::arg("comparator"), py::arg("n"), py::arg("k")));
+
+    // The size of PySAT's ITotalizer over n literals for ubound k, for the tests: (variables, clauses).
+    cls.attr("_incremental_totalizer_size", py::cpp_function(
+        [](long long n, long long k) {
+            EncodingSize size = incremental_totalizer_size(n, k);
+            return py::make_tuple(py::int_(py::str(decimal(size.variables))), py::int_(py::str(decimal(size.clauses))));
+        },
+        py::arg("n"), py::arg("k")));
 
     // The count of PBLib's BDD taken before building it, for the tests that check it against PBLib's:
     // (that count, whether it is exact, PBLib's count), or None when PBLib's preencoding leaves no

@@ -12,14 +12,22 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace kelvane::encoders {
 
 namespace py = pybind11;
 
+// Bytes a clause takes at its peak, unless an encoding says otherwise: counted at the top, since
+// PySAT's module does not check the lists it makes and crashes when one cannot be allocated.
+inline constexpr long long kClauseBytes = 280;
+
 struct EncodingSize {
     __int128 variables = 0, clauses = 0;
+    long long clause_bytes = kClauseBytes;  // mapped at the peak per clause, Python lists included
     __int128 working = 0;  // bytes the library holds beside the clauses while it builds them
     __int128 depth = 0;    // levels of the library's recursion, kStackFrameBytes of stack each
     // Parts built one after the other: their clauses add up, their working memory does not.
@@ -28,6 +36,7 @@ struct EncodingSize {
         clauses += other.clauses;
         working = std::max(working, other.working);
         depth = std::max(depth, other.depth);
+        clause_bytes = std::max(clause_bytes, other.clause_bytes);
         return *this;
     }
 };
@@ -92,6 +101,62 @@ inline CardNetworkParts card_network_parts(__int128 block) {
     return {sorter_clauses, merge_clauses, sorter_variables, merge_variables};
 }
 
+// Pairs (i, j), 0 <= i <= a, 0 <= j <= b, with 1 <= i + j <= top.
+inline __int128 pairs_up_to(__int128 a, __int128 b, __int128 top) {
+    a = std::min(a, top);
+    b = std::min(b, top);
+    __int128 full = std::min(a, std::max<__int128>(top - b, -1)) + 1;  // i with top - i >= b
+    __int128 pairs = full * (b + 1);
+    __int128 first = full, last = a;
+    if (last >= first) {
+        // sum over i of (top - i + 1)
+        __int128 count = last - first + 1;
+        pairs += count * (top + 1) - (first + last) * count / 2;
+    }
+    return std::max<__int128>(pairs - 1, 0);
+}
+
+// PySAT's modulo totalizers (mtotalizer: modulus p = isqrt(n), kmtotalizer: p = max(isqrt(k), 2)
+// with at most k / p upper outputs a node): a tree over the inputs, the first half taking the odd
+// one; a node over m inputs has min(m, p - 1) lower outputs (the sum mod p), min(m / p, cap) upper
+// ones (the sum div p) and, from m >= p on, a carry. It writes one clause per pair of its children's
+// lower outputs and one per pair of their upper outputs, with the carry and without. Measured
+// against the pinned PySAT: the variables exactly, the clauses but for those of the comparator at the
+// root (at most 2 * sqrt(n) more).
+struct ModuloTotalizerCount {
+    __int128 modulus, cap, clauses = 0, variables = 0;
+    std::map<__int128, std::pair<__int128, __int128>> outputs;  // inputs -> (lower, upper), counted once
+    std::map<__int128, std::pair<__int128, __int128>> subtree;  // inputs -> (clauses, variables)
+
+    std::pair<__int128, __int128> node(__int128 m) {
+        if (m == 1) return {1, 0};
+        if (auto found = subtree.find(m); found != subtree.end()) {
+            clauses += found->second.first;
+            variables += found->second.second;
+            return outputs[m];
+        }
+        __int128 before_clauses = clauses, before_variables = variables;
+        __int128 a = (m + 1) / 2, b = m - a;
+        auto [lower_a, upper_a] = node(a);
+        auto [lower_b, upper_b] = node(b);
+        bool carry = m >= modulus;
+        __int128 lower = std::min(m, modulus - 1), upper = std::min(m / modulus, cap);
+        clauses += (lower_a + 1) * (lower_b + 1) - 1 + (upper_a + 1) * (upper_b + 1) * (carry ? 2 : 1) - 1;
+        variables += lower + upper + (carry ? 1 : 0);
+        subtree[m] = {clauses - before_clauses, variables - before_variables};
+        return outputs[m] = {lower, upper};
+    }
+};
+
+inline EncodingSize modulo_totalizer_size(__int128 n, __int128 modulus, __int128 cap) {
+    ModuloTotalizerCount count{std::max<__int128>(modulus, 2), cap};
+    count.node(n);
+    EncodingSize size;
+    size.variables = count.variables;
+    size.clauses = count.clauses;
+    return size;
+}
+
 // PySAT's CardEnc.atmost over n literals and bound k. Nothing for the bounds it writes at most one
 // clause for (k < 1, k >= n - 1), nor for an encoding these bounds do not cover.
 inline EncodingSize at_most_size(CardKind kind, long long n, long long k) {
@@ -115,18 +180,12 @@ inline EncodingSize at_most_size(CardKind kind, long long n, long long k) {
                 size.clauses = size.variables * 3 / 2;
                 break;
             }
-            // A sorter per block of `block` inputs and a merge per block after the first, counted
-            // over the full blocks (a padded last one writes fewer): exact for n a multiple of it.
+            // A sorter per block of `block` inputs and a merge per block after the first; a last block
+            // short of inputs is filled up with one new variable, set false by a unit clause. Exact.
             CardNetworkParts parts = card_network_parts(block);
-            __int128 full = N / block, blocks = (N + block - 1) / block;
-            size.variables = full * parts.sorter_variables + (full - 1) * parts.merge_variables;
-            size.clauses = full * parts.sorter_clauses + (full - 1) * parts.merge_clauses;
-            // The padded last block sorts at least as many real inputs as the power of two below them.
-            if (__int128 rest = N - full * block; rest > 1) {
-                CardNetworkParts padded = card_network_parts(static_cast<__int128>(1) << floor_log2(rest));
-                size.variables += padded.sorter_variables;
-                size.clauses += padded.sorter_clauses - 1;
-            }
+            __int128 blocks = (N + block - 1) / block, padded = N % block != 0 ? 1 : 0;
+            size.variables = blocks * parts.sorter_variables + (blocks - 1) * parts.merge_variables + padded;
+            size.clauses = blocks * parts.sorter_clauses + (blocks - 1) * parts.merge_clauses + padded;
             // It splits one block off at a time, one level of recursion each, and every level keeps
             // a copy of the inputs still to come: 4 bytes each, block * (1 + ... + blocks - 1).
             size.working = 2 * block * blocks * (blocks - 1);
@@ -138,13 +197,13 @@ inline EncodingSize at_most_size(CardKind kind, long long n, long long k) {
             size.clauses = N * N / 2;
             break;
         case CardKind::mtotalizer:
-            size.variables = N * floor_log2(N) / 2;
-            size.clauses = N * isqrt(N) * 7 / 5;
+            size = modulo_totalizer_size(N, isqrt(N), N);
             break;
-        case CardKind::kmtotalizer:
-            size.variables = N * floor_log2(K + 1) / 2;
-            size.clauses = N * isqrt(K) * 7 / 5;
+        case CardKind::kmtotalizer: {
+            __int128 modulus = std::max<__int128>(isqrt(K), 2);
+            size = modulo_totalizer_size(N, modulus, K / modulus);
             break;
+        }
         default:
             break;
     }
@@ -174,10 +233,32 @@ inline EncodingSize at_most_one_size(CardKind kind, long long n) {
     return size;
 }
 
+// The peak of PySAT's encodings per clause, in mapped memory (what the address-space and data
+// limits count), its Python lists included, measured over 0.9 to 5.7 million clauses: 231 (pairwise),
+// 227 to 250 (the networks), 251 to 281 (the counter and the totalizers), 272 to 298 (the modulo
+// totalizers). A little above each, since the clause vector's spare capacity varies with the count.
+inline long long clause_bytes_of(CardKind kind) {
+    switch (kind) {
+        case CardKind::sortnetwrk:
+        case CardKind::cardnetwrk:
+            return 270;
+        case CardKind::seqcounter:
+        case CardKind::totalizer:
+            return 300;
+        case CardKind::mtotalizer:
+        case CardKind::kmtotalizer:
+            return 320;
+        default:
+            return kClauseBytes;
+    }
+}
+
 // CardEnc.atmost, atleast (at most n - k of the negated literals) or equals (both).
 inline EncodingSize card_size(CardKind kind, char comparator, long long n, long long k) {
     auto at_most = [&](long long bound) {
-        return bound == 1 ? at_most_one_size(kind, n) : at_most_size(kind, n, bound);
+        EncodingSize size = bound == 1 ? at_most_one_size(kind, n) : at_most_size(kind, n, bound);
+        size.clause_bytes = clause_bytes_of(kind);
+        return size;
     };
     if (comparator == '<') return at_most(k);
     if (comparator == '>') return at_most(n - k);
@@ -186,31 +267,40 @@ inline EncodingSize card_size(CardKind kind, char comparator, long long n, long 
     return size;
 }
 
-// ITotalizer(n literals, ubound k): each node keeps at most k + 1 outputs; the root alone joins
-// every pair of its children's outputs that sums to at most k + 1.
+// ITotalizer(n literals, ubound k): PySAT keeps the nodes in a queue, joins the first two and puts
+// the join at the end; a join over m inputs has min(m, k + 1) outputs and writes one clause per pair
+// of its children's outputs summing to at most k + 1. Exact; run over runs of equal nodes.
 inline EncodingSize incremental_totalizer_size(long long n, long long k) {
     EncodingSize size;
+    size.clause_bytes = clause_bytes_of(CardKind::totalizer);
     if (n < 2 || k < 0) return size;
-    __int128 N = n, K = static_cast<__int128>(k) + 1;
-    size.variables = N * floor_log2(std::min(N, K));
-    __int128 a = N / 2, b = N - a, A = std::min(a, K), B = std::min(b, K);
-    // pairs (i, j), 0 <= i <= A, 0 <= j <= B, 1 <= i + j <= K
-    __int128 full = std::min(A, std::max<__int128>(K - B, -1)) + 1;  // i with K - i >= B
-    __int128 pairs = full * (B + 1);
-    __int128 first = full, last = std::min(A, K);
-    if (last >= first) {
-        // sum over i of (K - i + 1)
-        __int128 count = last - first + 1;
-        pairs += count * (K + 1) - (first + last) * count / 2;
+    __int128 top = static_cast<__int128>(k) + 1;
+    std::deque<std::pair<__int128, __int128>> queue{{1, n}};  // (inputs of a node, nodes in a row)
+    __int128 nodes = n;
+    auto join = [&](__int128 a, __int128 b, __int128 times) {
+        size.clauses += times * pairs_up_to(a, b, top);
+        size.variables += times * std::min(a + b, top);
+        if (!queue.empty() && queue.back().first == a + b)
+            queue.back().second += times;
+        else
+            queue.emplace_back(a + b, times);
+        nodes -= times;
+    };
+    while (nodes > 1) {
+        auto [inputs, count] = queue.front();
+        queue.pop_front();
+        if (count >= 2) {
+            if (count % 2 != 0) queue.emplace_front(inputs, 1);
+            join(inputs, inputs, count / 2);
+        } else {
+            auto &next = queue.front();
+            __int128 other = next.first;
+            if (--next.second == 0) queue.pop_front();
+            join(inputs, other, 1);
+        }
     }
-    size.clauses = std::max<__int128>(pairs - 1, 0);
     return size;
 }
-
-// Bytes a clause takes at its peak, as a Python list of ints beside the library's own copy (208 to
-// 272 measured for PySAT's encodings): taken at the top, since PySAT's module does not check the
-// lists it makes and crashes when one cannot be allocated.
-inline constexpr long long kClauseBytes = 280;
 
 // Stack one level of a library's recursion takes (PySAT's cardinality network: 200 to 280 bytes
 // measured), taken high so that what is let through fits.
@@ -231,24 +321,27 @@ inline std::string decimal(__int128 value) {
     return negative ? "-" + digits : digits;
 }
 
-// Below 64 MB what can be allocated is not read (from files): small encodings stay fast.
-inline constexpr long long kUncheckedBytes = 1 << 26;
+// Below 64 MB what can be allocated is not read (from files): small encodings stay fast. Unless
+// an address-space or data limit can make an allocation fail: then from 1 MB on, so that none is
+// let through to fail inside PySAT, which would crash.
+inline long long unchecked_bytes() { return core::allocation_limited() ? 1LL << 20 : 1LL << 26; }
 
-// True when `clauses` clauses, and `working` bytes beside them, can be held.
-inline bool fits_memory(__int128 clauses, __int128 working = 0) {
-    __int128 needed = clauses * kClauseBytes + working;
-    return needed <= kUncheckedBytes || needed <= allocatable_bytes();
+// True when `clauses` clauses of `clause_bytes` each, and `working` bytes beside them, can be held.
+inline bool fits_memory(__int128 clauses, __int128 working = 0, long long clause_bytes = kClauseBytes) {
+    __int128 needed = clauses * clause_bytes + working;
+    return needed <= unchecked_bytes() || needed <= allocatable_bytes();
 }
 
 // MemoryError for an encoding of at least `clauses` clauses (an int or its text), built with
 // `working` bytes beside them.
-[[noreturn]] inline void refuse_memory(py::handle clauses, __int128 working = 0) {
+[[noreturn]] inline void refuse_memory(py::handle clauses, __int128 working = 0,
+                                      long long clause_bytes = kClauseBytes) {
     __int128 count = 0;
     for (char digit : std::string(py::str(clauses))) count = count * 10 + (digit - '0');
     constexpr __int128 mb = 1 << 20;
     __int128 room = std::max<__int128>(allocatable_bytes(), 0);
     core::raise(PyExc_MemoryError, "The encoding needs at least " + decimal(count) + " clauses, about " +
-                                       decimal((count * kClauseBytes + working) / mb) + " MB, more than the " +
+                                       decimal((count * clause_bytes + working) / mb) + " MB, more than the " +
                                        decimal(room / mb) + " MB this process can still allocate.");
 }
 
@@ -266,7 +359,8 @@ inline void refuse_oversized(const EncodingSize &size, py::handle max_var, py::h
         if (overflow != 0 || static_cast<__int128>(start) + size.variables > kLargestVariable)
             refuse_beyond_limit(shown);
     }
-    if (!fits_memory(size.clauses, size.working)) refuse_memory(py::str(decimal(size.clauses)), size.working);
+    if (!fits_memory(size.clauses, size.working, size.clause_bytes))
+        refuse_memory(py::str(decimal(size.clauses)), size.working, size.clause_bytes);
     if (size.depth > 0) {
         long long room = core::stack_room();
         constexpr __int128 mb = 1 << 20;

@@ -637,7 +637,7 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
         case PB_ENCODER::BDD: {
             // The diagram's clauses, counted first against what fits without reading the memory
             // files, then against what can be held.
-            if (bdd_clauses(view, kUncheckedBytes / kClauseBytes).exact) return std::nullopt;
+            if (bdd_clauses(view, unchecked_bytes() / kClauseBytes).exact) return std::nullopt;
             __int128 room = allocatable_bytes() / kClauseBytes;
             if (room >= config->MAX_CLAUSES_PER_CONSTRAINT) return std::nullopt;
             bdd_count::Count count = bdd_clauses(view, room);

@@ -33,7 +33,16 @@ std::string CalledMethod::name(const char *fallback) {
     return current_method != nullptr ? current_method : fallback;
 }
 
-Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq) {
+bool int_valued(py::handle weights, std::initializer_list<py::handle> bounds) {
+    for (py::handle w : py::iter(weights))
+        if (!PyLong_Check(w.ptr())) return false;
+    for (py::handle bound : bounds)
+        if (!bound.is_none() && (PyFloat_Check(bound.ptr()) || !PyIndex_Check(bound.ptr()))) return false;
+    return true;
+}
+
+Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq, bool tighten,
+               bool divide_first) {
     // One coefficient per variable: sum(c_v * x_v) + base, as PBLib joins repeated literals.
     std::unordered_map<long long, std::size_t> position;
     std::vector<long long> variables;
@@ -71,7 +80,22 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         reduced.literals.append(py::int_(negative ? -variables[i] : variables[i]));
         magnitudes.push_back(negative ? zero - c : c);
     }
-    py::object upper = index_of(leq) - base;
+    // The weights' common divisor g, taken out before the weights are cut (a cut weight would share it
+    // no more): at most k as at most floor(k / g), at least k as at least ceil(k / g).
+    py::object divisor = one;
+    if (divide_first) {
+        py::object gcd = py::module_::import("math").attr("gcd");
+        py::object common = zero;
+        for (const py::object &w : magnitudes) common = gcd(common, w);
+        if (compares(common, one, Py_GT)) {
+            divisor = common;
+            for (py::object &w : magnitudes) w = w.attr("__floordiv__")(divisor);
+            reduced.divisor = divisor;
+        }
+    }
+    auto down = [&](py::object k) { return py::object(k.attr("__floordiv__")(divisor)); };
+    auto up = [&](py::object k) { return py::object(zero - py::object((zero - k).attr("__floordiv__")(divisor))); };
+    py::object upper = sides == Sides::at_least ? up(index_of(leq) - base) : down(index_of(leq) - base);
     auto total = [&]() {
         py::object sum = zero;
         for (const py::object &w : magnitudes) sum = sum + w;
@@ -96,6 +120,7 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
     // A weight whose literal, when false, leaves every other sum within the at-most bound is lowered
     // together with the bound by that slack: the same models, smaller numbers.
     auto lower_slack = [&](py::object &sum) {
+        if (!tighten) return;
         for (py::object &w : magnitudes) {
             py::object slack = upper - (sum - w);
             if (!compares(slack, zero, Py_GT)) continue;
@@ -136,7 +161,7 @@ Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle 
         reduced.leq = upper;
         return finish();
     }
-    py::object lower = larger(index_of(geq) - base, zero);
+    py::object lower = larger(up(index_of(geq) - base), zero);
     upper = smaller(upper, sum);
     if (compares(lower, upper, Py_GT)) return reduced.outcome = Reduced::never, reduced;
     if (compares(lower, zero, Py_EQ) && compares(upper, sum, Py_EQ)) return reduced.outcome = Reduced::always, reduced;
@@ -158,17 +183,21 @@ std::optional<py::list> at_least_clause(py::handle literals, py::handle weights,
     return clause;
 }
 
-bool take_out_divisor(Reduced &reduced) {
+bool take_out_divisor(Reduced &reduced, Sides sides) {
+    if (reduced.outcome != Reduced::constraint) return false;
     py::object gcd = py::module_::import("math").attr("gcd");
     py::object divisor = py::int_(0);
     for (py::handle w : reduced.weights) divisor = gcd(divisor, w);
     if (!compares(divisor, py::int_(1), Py_GT)) return false;
+    py::object earlier = reduced.divisor;  // one taken out before the weights were cut
+    auto rounded_up = [&](py::object k) { return py::object(-py::object((-k).attr("__floordiv__")(divisor))); };
     py::list weights;
     for (py::handle w : reduced.weights) weights.append(w.attr("__floordiv__")(divisor));
     reduced.weights = weights;
-    reduced.leq = reduced.leq.attr("__floordiv__")(divisor);
-    if (!reduced.geq.is_none()) reduced.geq = -py::object((-reduced.geq).attr("__floordiv__")(divisor));
-    reduced.divisor = divisor;
+    reduced.leq = sides == Sides::at_least ? rounded_up(reduced.leq) : py::object(reduced.leq.attr("__floordiv__")(divisor));
+    if (!reduced.geq.is_none()) reduced.geq = rounded_up(reduced.geq);
+    if (sides == Sides::both && compares(reduced.geq, reduced.leq, Py_GT)) reduced.outcome = Reduced::never;
+    reduced.divisor = earlier.is_none() ? divisor : py::object(earlier * divisor);
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <optional>
 
 namespace kelvane::encoders {
@@ -22,23 +23,31 @@ struct Reduced {
     py::list literals, weights;          // the positive form
     py::object leq, geq = py::none();    // its bounds (geq None but for two sides; at_least: leq only)
     py::object shift = py::none();       // added to a later at-most bound (incremental)
-    py::object divisor = py::none();     // the weights' common divisor, taken out (incremental; None: 1)
+    py::object divisor = py::none();     // the weights' common divisor, taken out (None: 1)
 };
 
 // The smaller equivalent of sum(weights * literals) against `leq` (and `geq` for two sides; for
 // at_least, `leq` is the at-least bound). For the incremental form the outcome is always a
-// constraint, whose later bounds are moved by `shift`.
-Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq);
+// constraint, whose later bounds are moved by `shift`. With `tighten`, a one-sided constraint's
+// weights are also lowered where the bound leaves them slack (see lower_slack in the source); with
+// `divide_first`, the weights' common divisor is taken out before they are cut to the bound (then
+// in `divisor`, by which later bounds are divided after the shift).
+Reduced reduce(Sides sides, py::handle literals, py::handle weights, py::handle leq, py::handle geq,
+               bool tighten = true, bool divide_first = false);
+
+// True when the weights and the bounds (None left out) are all ints: only those are made smaller.
+bool int_valued(py::handle weights, std::initializer_list<py::handle> bounds);
 
 // The clause that an at-least constraint is when every weight meets its bound alone (bound 1 over
 // positive weights, say), its literals by descending variable as PBLib writes such a clause; nothing
 // otherwise. PBLib builds a whole encoding for it past two literals.
 std::optional<py::list> at_least_clause(py::handle literals, py::handle weights, py::handle bound);
 
-// The incremental form (or a two-sided one) with the weights' greatest common divisor g taken out:
-// sum(g * w * y) <= k holds when sum(w * y) <= floor(k / g), >= k when >= ceil(k / g). False, and
-// nothing changed, when g is 1.
-bool take_out_divisor(Reduced &reduced);
+// The constraint with the weights' greatest common divisor g taken out: sum(g * w * y) <= k holds
+// when sum(w * y) <= floor(k / g), >= k when >= ceil(k / g) (an at_least form's `leq` is rounded
+// up); a two-sided one whose bounds then cross holds for no assignment. False, and nothing
+// changed, when g is 1.
+bool take_out_divisor(Reduced &reduced, Sides sides = Sides::incremental);
 
 // The refusal of a constraint that is past the exact range even in its smaller form: ValueError,
 // or OverflowError for the 64-bit sum, naming `method`, the encoding and the limit.
