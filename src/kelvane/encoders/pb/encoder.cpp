@@ -932,6 +932,10 @@ void init_encoders_pb_encoder(py::module_ &m) {
             literals = checked_literals(literals);
             weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
+            // The context keeps the bound as given; everything else reads the int it stands for, so
+            // that a numpy bound is moved, divided and cut as that int is.
+            py::object given_bound = bound;
+            bound = numpy_int_as_int(bound);
             if (!truth(max_var)) max_var = E->attr("get_max_var")(literals);
             E->attr("_check_literals")(literals);
             refuse_small_max_var(max_var, literals);
@@ -990,7 +994,6 @@ void init_encoders_pb_encoder(py::module_ &m) {
                 // gives the same clauses whatever memory is free. Else later bounds are only kept
                 // where PBLib answers every bound alike: below -1 - shift none holds, from the
                 // initial bound on nothing is new; so PBLib's sums never wrap.
-                py::object given_bound = bound;
                 bool reduce_first = pblib_calls::arithmetic_unfit(weights, {bound}).has_value() ||
                                     (std::string(clause_type) == "PB" && int_valued(weights, {bound}));
                 bool started = reduce_first || start();
@@ -1049,7 +1052,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object pb2cnf = pblib.attr("Pb2cnf")(config);
             py::object formula = pblib.attr("VectorClauseDatabase")(config);
             pb2cnf.attr("encode_inc_initial")(i_const, formula, aux_var);
-            py::object context = context_type(i_const, aux_var, config, bound, max_var);
+            py::object context = context_type(i_const, aux_var, config, given_bound, max_var);
             return py::make_tuple(top_in_use(aux_var.attr("get_biggest_returned_auxvar")(), max_var),
                                   formula.attr("get_clauses")(), context);
         },
@@ -1160,6 +1163,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "_extend_inc_totalizer_at_most_k", nullptr, no_annotations,
         [](py::object context, py::object newbound) {
             refuse_non_int_bound(CalledMethod::name("Encoder.extend_inc_at_most_k"), newbound, "new bound");
+            newbound = numpy_int_as_int(newbound);
             py::object new_max_var = context.attr("cnf").attr("nv");
             py::object ubound = context.attr("ubound");
             if (newbound < py::int_(0) || newbound >= ubound)

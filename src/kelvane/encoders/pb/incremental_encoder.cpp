@@ -79,8 +79,11 @@ bool needs_reduction(py::handle weights, py::handle bound) {
 // Every query bound of a reduced encoder lies within [geq, leq] of its positive form. A weight whose
 // literal, when false, leaves every other sum below the lowest of them is lowered by that slack
 // (less one), and the bounds and the shift with it: every query is answered alike, by smaller numbers.
+// The weights and bounds are in units of the divisor already taken out; the shift, which moves a query
+// bound before it is divided, is not.
 void lower_below_queries(Reduced &reduced) {
     py::object zero = py::int_(0), one = py::int_(1), sum = zero;
+    py::object divisor = reduced.divisor.is_none() ? one : reduced.divisor;
     for (py::handle w : reduced.weights) sum = sum + py::reinterpret_borrow<py::object>(w);
     if (compares(reduced.leq, reduced.geq, Py_LT)) return;
     py::list weights;
@@ -93,7 +96,7 @@ void lower_below_queries(Reduced &reduced) {
             sum = sum - slack;
             reduced.leq = reduced.leq - slack;
             reduced.geq = reduced.geq - slack;
-            reduced.shift = reduced.shift - slack;
+            reduced.shift = reduced.shift - slack * divisor;
         }
         weights.append(w);
     }
@@ -251,8 +254,11 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             py::object upper = bound, lower = py::int_(0);
             std::optional<Reduced> reduced;
             if (needs_reduction(weights, bound)) {
-                reduced = reduce(Sides::incremental, literals, weights, bound, py::none());
-                reduced->geq = reduced->shift;
+                // The weights' common divisor first, as on every route: cut to the bound, they would
+                // share it no more. The lower bound 0 of the sum, moved as the queries are, is rounded up.
+                reduced = reduce(Sides::incremental, literals, weights, bound, py::none(), true, true);
+                py::object divisor = reduced->divisor.is_none() ? py::object(py::int_(1)) : reduced->divisor;
+                reduced->geq = -py::object((-reduced->shift).attr("__floordiv__")(divisor));
                 lower_below_queries(*reduced);
                 take_out_divisor(*reduced);
                 literals = reduced->literals;

@@ -10,6 +10,7 @@
 #include "kelvane/encoders/pb/bdd_count.hpp"
 #include "kelvane/encoders/pb/checks.hpp"
 #include "kelvane/encoders/pb/encoding_size.hpp"
+#include "kelvane/encoders/pb/weighted_fit.hpp"
 
 #include "VectorClauseDatabase.h"
 #include "auxvarmanager.h"
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -525,17 +527,124 @@ void settle_best(const PBLib::PBConstraint &constraint, PBConfig &config) {
     remembered.comparator = -1;
 }
 
-// The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on.
-std::optional<Unfit> counter_unfit(int n, int64_t bound, py::handle max_var) {
-    __int128 top = static_cast<__int128>(n) * bound;
+// The clauses PBLib's sequential weight counter (SWC_Encoder::encode_intern) writes for a preencoded
+// constraint: n literals of weights w_1, ..., w_n (each at most the bound k, PBLib's preencoding
+// removes the others), the table s[i][j] of n * k auxiliary variables, "sum of the first i is at
+// least j". Its incremental and two-sided forms also write the way back from each s[i][j]. Exact:
+// tests/encoders/test_sizes_and_bounds.py checks it against the clauses PBLib writes.
+__int128 counter_clauses(const SimplePBConstraint &view, bool incremental) {
+    const std::vector<PBLib::WeightedLit> &lits = view.getWeightedLiterals();
+    if (lits.empty()) return 0;
+    __int128 n = static_cast<__int128>(lits.size()), k = view.getLeq();
+    bool both = view.getComparator() == PBLib::BOTH;
+    bool complete = incremental || both;
+    auto weight = [&](std::size_t i) { return std::min<__int128>(lits[i].weight, k); };
+    __int128 below_bound = 0;  // sum over i >= 2 of k - w_i: the carries s[i-1][j] & x_i -> s[i][j + w_i]
+    __int128 weights = 0;
+    for (std::size_t i = 0; i < lits.size(); ++i) {
+        weights += weight(i);
+        if (i > 0) below_bound += std::max<__int128>(k - weight(i), 0);
+    }
+    __int128 clauses = (n - 1) * k + weights + below_bound;  // s[i-1][j] -> s[i][j], x_i -> s[i][1..w_i], carries
+    if (complete) clauses += (n - 1) * k + below_bound + weight(0);
+    clauses += std::max<__int128>(k - weight(0), 0);  // s[1][j] false past w_1
+    clauses += n - 1;                                   // the bound itself, at each step
+    if (both) clauses += std::max<__int128>(view.getGeq(), 0);
+    return clauses;
+}
+
+// Bytes the counter holds beside its clauses while it writes them: its table of (n + 1) rows of k + 1
+// ints (each row a vector with its header and the allocator's), and the k outputs an incremental
+// one keeps.
+__int128 counter_working_bytes(const SimplePBConstraint &view) {
+    __int128 n = static_cast<__int128>(view.getN()), k = view.getLeq();
+    return (n + 1) * ((k + 1) * 4 + 48) + k * 4;
+}
+
+// The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on, and its
+// clauses, counted before it is built, must be held.
+std::optional<Unfit> counter_unfit(const SimplePBConstraint &view, bool incremental, py::handle max_var) {
+    __int128 top = static_cast<__int128>(view.getN()) * view.getLeq();
     long long start = 0;
     bool past = false;
     if (as_int64(max_var, start, past)) top += start;
     if (past || top > kClauseLimit) return Unfit{Unfit::variables, big(top), py::int_(kClauseLimit)};
-    // At least one clause per auxiliary variable.
-    __int128 clauses = static_cast<__int128>(n) * bound;
-    if (!fits_memory(clauses)) return Unfit{Unfit::memory, big(clauses), py::none()};
+    __int128 clauses = counter_clauses(view, incremental), working = counter_working_bytes(view);
+    if (!fits_memory(clauses, working)) {
+        Unfit unfit{Unfit::memory, big(clauses), py::none()};
+        unfit.working = working;
+        return unfit;
+    }
     return std::nullopt;
+}
+
+// The name a caller gives the encoder that `config` selects for a constraint of `type`.
+const char *encoder_name(const PBConfig &config, PBTYPE type) {
+    static const char *const pb[] = {"best", "bdd", "seqcounter", "sortnetwork", "adder", "binarymerge"};
+    static const char *const amk[] = {"best", "bdd", "card"};
+    static const char *const amo[] = {"best", "nested", "bdd", "bimander", "commander", "kproduct", "binary", "pairwise"};
+    auto pick = [](const char *const *names, int count, int index) { return index >= 0 && index < count ? names[index] : "best"; };
+    switch (type) {
+        case AMO:
+            return pick(amo, 8, static_cast<int>(config->amo_encoder));
+        case AMK:
+            return pick(amk, 3, static_cast<int>(config->amk_encoder));
+        default:
+            return pick(pb, 6, static_cast<int>(config->pb_encoder));
+    }
+}
+
+// What an encoding that ran out of memory was: its encoder's name, its literals and bounds as PBLib
+// was given them, and the clauses written by then.
+struct Attempt {
+    std::string encoding;
+    std::size_t literals = 0;
+    int64_t bound = 0;
+    std::optional<int64_t> geq;
+    std::size_t written = 0;
+};
+
+[[noreturn]] void refuse_exhausted(const Attempt &attempt) {
+    std::string method = CalledMethod::name("");
+    std::string bounds = attempt.geq ? "bounds " + std::to_string(*attempt.geq) + " to " + std::to_string(attempt.bound)
+                                     : "bound " + std::to_string(attempt.bound);
+    core::raise(PyExc_MemoryError, (method.empty() ? std::string() : method + ": ") +
+                                       "PBLib ran out of memory building the \"" + attempt.encoding +
+                                       "\" encoding of " + std::to_string(attempt.literals) + " literals with " +
+                                       bounds + ", after " + std::to_string(attempt.written) +
+                                       (attempt.written == 1 ? " clause." : " clauses."));
+}
+
+// Runs `build`, PBLib's code and the lists made of its clauses. An allocation that fails there (a
+// std::bad_alloc, a vector past its size, or the MemoryError of a list not made) is a MemoryError
+// naming what `describe` says was built; everything `build` made is freed by then.
+template <class Build, class Describe>
+auto naming_exhaustion(Build &&build, Describe &&describe) -> decltype(build()) {
+    try {
+        return build();
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_MemoryError)) throw;
+    }
+    Attempt attempt;
+    try {
+        attempt = describe();
+    } catch (const std::exception &) {
+        attempt.encoding = "?";
+    }
+    refuse_exhausted(attempt);
+}
+
+// The type PBLib's preencoding gives `constraint`, computed again after a failure; PB when that fails too.
+PBTYPE type_of(const PBLib::PBConstraint &constraint, const PBConfig &config) {
+    try {
+        PreEncoder pre_encoder(config);
+        CountingClauseDatabase scratch(config);
+        return pre_encoder.preEncodePBConstraint(constraint, scratch).getType();
+    } catch (const std::exception &) {
+        return PB;
+    }
 }
 
 int32_t binding_pool_top(py::handle binding_pool) {
@@ -559,8 +668,18 @@ std::pair<py::object, py::object> encode(py::handle literals, py::handle weights
     settle_best(constraint, config);
     VectorClauseDatabase formula(config);
     PB2CNF pb2cnf(config);
-    pb2cnf.encode(constraint, formula, *pool);
-    return {py::int_(pool->getBiggestReturnedAuxVar()), to_python(formula.getClauses())};
+    py::list clauses = naming_exhaustion(
+        [&]() {
+            pb2cnf.encode(constraint, formula, *pool);
+            return to_python(formula.getClauses());
+        },
+        [&]() {
+            std::size_t written = formula.getClauses().size();
+            formula.clearDatabase();
+            return Attempt{encoder_name(config, type_of(constraint, config)), wlits.size(), constraint.getLeq(),
+                           geq.is_none() ? std::nullopt : std::optional<int64_t>(constraint.getGeq()), written};
+        });
+    return {py::int_(pool->getBiggestReturnedAuxVar()), clauses};
 }
 
 std::pair<py::object, py::object> encode_both(py::handle pb_encoder, bool clause_limit, py::handle weights,
@@ -597,8 +716,21 @@ std::pair<py::object, py::object> encode_both(py::handle pb_encoder, bool clause
         settle_best(PBLib::PBConstraint(wlits, PBLib::BOTH, leq, geq), config);
     }
     std::vector<std::vector<int32_t>> formula;
-    int32_t largest = pb2cnf.encodeBoth(ws, lits, leq, geq, formula, first_aux_var);
-    return {py::int_(largest), to_python(formula)};
+    int32_t largest = 0;
+    py::list clauses = naming_exhaustion(
+        [&]() {
+            largest = pb2cnf.encodeBoth(ws, lits, leq, geq, formula, first_aux_var);
+            return to_python(formula);
+        },
+        [&]() {
+            std::size_t written = formula.size();
+            std::vector<std::vector<int32_t>>().swap(formula);
+            std::vector<PBLib::WeightedLit> wlits;
+            for (std::size_t i = 0; i < std::min(ws.size(), lits.size()); ++i) wlits.emplace_back(lits[i], ws[i]);
+            PBLib::PBConstraint constraint(wlits, PBLib::BOTH, leq, geq);
+            return Attempt{encoder_name(config, type_of(constraint, config)), lits.size(), leq, geq, written};
+        });
+    return {py::int_(largest), clauses};
 }
 
 std::optional<Unfit> arithmetic_unfit(py::handle weights, std::initializer_list<py::handle> bounds) {
@@ -633,7 +765,7 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
         case PB_ENCODER::BINARY_MERGE:
             return merge_unfit(bounds);
         case PB_ENCODER::SWC:
-            return counter_unfit(view.getN(), view.getLeq(), max_var);
+            return counter_unfit(view, false, max_var);
         case PB_ENCODER::BDD: {
             // The diagram's clauses, counted first against what fits without reading the memory
             // files, then against what can be held.
@@ -843,15 +975,42 @@ void begin_initial(IncrementalState &state, const char *kind, py::handle constan
     state.pending = std::make_unique<VectorClauseDatabase>(state.config);
 }
 
+// What constraint `index` of `state` was when its encoding ran out of memory, `written` clauses in.
+Attempt incremental_attempt(IncrementalState &state, std::size_t index, std::size_t written,
+                            std::optional<int64_t> new_bound = std::nullopt) {
+    IncPBConstraint &constraint = state.constraints.at(index);
+    std::shared_ptr<IncSimplePBConstraint> simple = constraint.getIncSimplePBConstraint();
+    PBTYPE type = simple ? simple->getType() : PB;
+    std::optional<int64_t> geq;
+    if (!new_bound && constraint.getComparator() == PBLib::BOTH) geq = constraint.getGeq();
+    return Attempt{encoder_name(state.config, type), static_cast<std::size_t>(constraint.getN()),
+                   new_bound ? *new_bound : constraint.getLeq(), geq, written};
+}
+
 void encode_initial(IncrementalState &state, std::size_t index, py::handle binding_pool) {
     state.take_pool(binding_pool);
-    state.encoder->encodeIncInital(state.constraints.at(index), *state.pending, state.pool);
+    naming_exhaustion(
+        [&]() {
+            state.encoder->encodeIncInital(state.constraints.at(index), *state.pending, state.pool);
+            return 0;
+        },
+        [&]() {
+            std::size_t written = state.pending->getClauses().size();
+            state.pending = std::make_unique<VectorClauseDatabase>(state.config);  // what was written is freed
+            return incremental_attempt(state, index, written);
+        });
     state.encoded.at(index) = true;
     state.give_pool(binding_pool);
 }
 
 py::list take_initial_clauses(IncrementalState &state) {
-    py::list clauses = to_python(state.pending->getClauses());
+    py::list clauses = naming_exhaustion([&]() { return to_python(state.pending->getClauses()); },
+                                         [&]() {
+                                             std::size_t written = state.pending->getClauses().size();
+                                             state.pending.reset();
+                                             state.encoder.reset();
+                                             return incremental_attempt(state, 0, written);
+                                         });
     // The constraints keep what their extensions need; the encoder and the sink go.
     state.pending.reset();
     state.encoder.reset();
@@ -861,9 +1020,12 @@ py::list take_initial_clauses(IncrementalState &state) {
 py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::handle bound,
                     py::handle binding_config, py::handle binding_pool, const char *caller) {
     refuse_non_int_bound(caller, bound, "new bound");
-    py::object moved = py::reinterpret_borrow<py::object>(bound);
+    // A numpy integer is moved and divided as the int it stands for.
+    PyObject *index_value = PyNumber_Index(bound.ptr());
+    if (index_value == nullptr) throw py::error_already_set();
+    py::object moved = py::reinterpret_steal<py::object>(index_value);
     const IncrementalState::Window &window = state.windows.at(index);
-    if (!window.lowest.is_none() && PyLong_Check(bound.ptr())) {
+    if (!window.lowest.is_none()) {
         if (!window.shift.is_none()) moved = moved + window.shift;
         if (!window.divisor.is_none())
             moved = leq ? py::object(moved.attr("__floordiv__")(window.divisor))
@@ -884,12 +1046,21 @@ py::list encode_new(IncrementalState &state, std::size_t index, bool leq, py::ha
     if (!state.pending) config = read_config(binding_config);
     VectorClauseDatabase formula(config ? *config : state.config);
     state.take_pool(binding_pool);
-    if (leq)
-        state.constraints.at(index).encodeNewLeq(new_bound, formula, state.pool);
-    else
-        state.constraints.at(index).encodeNewGeq(new_bound, formula, state.pool);
+    py::list clauses = naming_exhaustion(
+        [&]() {
+            if (leq)
+                state.constraints.at(index).encodeNewLeq(new_bound, formula, state.pool);
+            else
+                state.constraints.at(index).encodeNewGeq(new_bound, formula, state.pool);
+            return to_python(formula.getClauses());
+        },
+        [&]() {
+            std::size_t written = formula.getClauses().size();
+            formula.clearDatabase();
+            return incremental_attempt(state, index, written, new_bound);
+        });
     state.give_pool(binding_pool);
-    return to_python(formula.getClauses());
+    return clauses;
 }
 
 std::optional<Unfit> incremental_unfit(IncrementalState &state, py::handle literals, py::handle weights,
@@ -908,7 +1079,7 @@ std::optional<Unfit> incremental_unfit(IncrementalState &state, py::handle liter
     bool counter = encoder == PB_ENCODER::SWC ||
                    (encoder != PB_ENCODER::ADDER &&
                     SWC_Encoder(state.config).encodingValue(view) < state.config->MAX_CLAUSES_PER_CONSTRAINT);
-    if (counter) return counter_unfit(view->getN(), view->getLeq(), max_var);
+    if (counter) return counter_unfit(*view, true, max_var);
     return std::nullopt;
 }
 
