@@ -9,8 +9,10 @@ and the clauses are checked against the constraint for every assignment of its l
     python bench/encoder_limits.py --direct        # through the pinned pypblib binding: PBLib's map
     python bench/encoder_limits.py --random 2000   # more random cases beside the edge table
 
-Memory: one child at a time, each under a 3 GB address-space limit (a case past it counts as
-"memory"); this process itself stays under 50 MB. The last line prints the largest peak of a child.
+Memory: one child at a time, each under a 3 GB address-space limit. A case the encoder refuses
+before building, with the MemoryError that names its size, counts as refused; one that runs out
+partway counts as "memory". This process itself stays under 50 MB. The last line prints the
+largest peak of a child.
 
 The direct run prints, per route and encoding, the smallest normalised bound (the bound once
 the weights are made positive, the way PBLib normalises a constraint) and the smallest sum of
@@ -35,6 +37,8 @@ ONE_SHOT = ["best", "bdd", "seqcounter", "sortnetwork", "adder", "binarymerge"]
 INCREMENTAL = ["best", "seqcounter", "adder"]
 ROUTES = ["<", ">", "=", "range", "inc", "full"]
 AS_LIMIT = 3 * 2**30
+# The documented refusals of what cannot be held, counted before anything is built.
+REFUSALS = ("The encoding needs at least ", "The encoding recurses ")
 SECONDS = 8
 
 
@@ -156,8 +160,11 @@ def run_case(case, direct):
         try:
             parts = (encode_direct if direct else encode_kelvane)(case)
             outcome = "wrong" if wrong_assignments(case, parts) else "ok"
-        except MemoryError:
-            outcome = "memory"
+        except MemoryError as error:
+            # A refusal before building names the size it counted (docs/encoders.md): an answer.
+            # Any other MemoryError ran out partway.
+            refused = str(error).startswith(REFUSALS)
+            outcome = f"refused MemoryError: {error}" if refused else "memory"
         except (ValueError, OverflowError) as error:
             outcome = f"refused {type(error).__name__}: {error}"
         except BaseException as error:  # noqa: BLE001 - every failure is a finding

@@ -367,11 +367,25 @@ def run_child(function, *args, timeout=None):
     return json.loads(text) if text else "crash"
 
 
-def in_child(function, *args):
-    """function(*args), a pair of floats, in a forked child process, so that what it keeps stays out
-    of this one; (nan, nan) when the child fails (the binding's side can run out of memory)."""
-    result = run_child(function, *args)
+def in_child(function, *args, limit):
+    """function(*args), a pair of floats, in a forked child process under an address-space limit of
+    `limit` bytes, so that what it keeps stays out of this one; (nan, nan) when the child fails (the
+    binding's side can run out of memory)."""
+    def run():
+        limited(limit)()
+        return function(*args)
+    result = run_child(run)
     return tuple(result) if isinstance(result, list) else (math.nan, math.nan)
+
+
+def same_in_child(ours, theirs, limit):
+    """Whether ours() == theirs(), computed in a forked child under the limit, so that what the binding
+    keeps of its encodings stays out of this process; None when the child fails."""
+    def run():
+        limited(limit)()
+        return ours() == theirs()
+    result = run_child(run)
+    return result if isinstance(result, bool) else None
 
 
 def memory_rows(args, rng):
@@ -416,10 +430,10 @@ def memory_rows(args, rng):
           f" each in a fresh child process), and the time per encoding")
     print(f"{'case':<48} {'kelvane MB':>10} {'direct MB':>10} {'kelv ms':>8} {'dir ms':>8} {'ratio':>7}")
     for label, ours, theirs, *warm_up in cases:
-        assert ours() == theirs(), label
+        assert same_in_child(ours, theirs, args.limit), label
         warm_up = warm_up[0] if warm_up else 10
-        ours_kept, ours_time = in_child(kept_per_call, ours, args.count, warm_up)
-        theirs_kept, theirs_time = in_child(kept_per_call, theirs, direct_count, warm_up)
+        ours_kept, ours_time = in_child(kept_per_call, ours, args.count, warm_up, limit=args.limit)
+        theirs_kept, theirs_time = in_child(kept_per_call, theirs, direct_count, warm_up, limit=args.limit)
         print(f"{label:<48} {ours_kept * 1000 / 2**20:10.2f} {theirs_kept * 1000 / 2**20:10.2f}"
               f" {ours_time * 1e3:8.3f} {theirs_time * 1e3:8.3f} {ours_time / theirs_time:7.3f}", flush=True)
 
@@ -433,31 +447,50 @@ def search_rows(args):
     weights = [weight for weight, _ in formula.soft_clauses]
     max_var = formula.max_var() + len(weights)
     blocking = list(range(formula.max_var() + 1, max_var + 1))
-    costs = set()
 
-    def search():
-        with contextlib.redirect_stdout(io.StringIO()):
-            run = LinearMaxSat(formula.copy(), verbose=False)
-            run.solve()
-        costs.add(run.best_cost)
+    def searches(count, warm_up):
+        costs = set()
+
+        def search():
+            with contextlib.redirect_stdout(io.StringIO()):
+                run = LinearMaxSat(formula.copy(), verbose=False)
+                run.solve()
+            costs.add(run.best_cost)
+        kept, seconds = kept_per_call(search, count, warm_up)
+        return kept, seconds, sorted(costs)
 
     print(f"\n{args.searches} LinearMaxSat searches on {path.name} ({len(weights)} soft clauses)")
     # The heap grows over the first searches (their clause lists are tens of MB) before it settles.
-    kept, seconds = kept_per_call(search, args.searches, warm_up=max(3, args.searches // 5))
-    print(f"{'memory kept per search':<48} {kept / 2**20:10.3f} MB   ({kept * args.searches / 2**20:.1f} MB for all)")
-    print(f"{'time per search':<48} {seconds * 1e3:10.1f} ms   costs {sorted(costs)}")
+    # In a child under the limit, as every other row, so that this process stays small.
+    def run_searches():
+        limited(args.limit)()
+        return searches(args.searches, max(3, args.searches // 5))
+    result = run_child(run_searches, timeout=args.timeout * 10)
+    if isinstance(result, list):
+        kept, seconds, costs = result
+        print(f"{'memory kept per search':<48} {kept / 2**20:10.3f} MB   "
+              f"({kept * args.searches / 2**20:.1f} MB for all)")
+        print(f"{'time per search':<48} {seconds * 1e3:10.1f} ms   costs {costs}")
+    else:
+        print(f"{'the searches':<48} {result}")
+    # The encoder takes the weights' common divisor out before PBLib sees them: the binding is given
+    # the same reduced constraint, so that both sides encode one constraint.
     total = sum(weights)
+    divisor = math.gcd(*weights)
+    reduced = [weight // divisor for weight in weights]
     ours = lambda: kelvane_incremental(blocking, weights, total, "best", [], max_var=max_var)  # noqa: E731
-    theirs = lambda: direct_incremental(blocking, weights, total, "PB", "best", [], max_var=max_var)  # noqa: E731
-    assert ours()[0] == theirs()[0]
+    theirs = lambda: direct_incremental(blocking, reduced, total // divisor, "PB", "best", [],  # noqa: E731
+                                        max_var=max_var)
+    assert same_in_child(ours, theirs, args.limit), "the reduced constraint's clauses differ from PBLib's"
     count = max(3, args.searches // 5)
-    ours_time, theirs_time = best_time(ours, 3), best_time(theirs, 3)
-    print(f"{'its bound encoded, kelvane / direct':<48} {ours_time * 1e3:10.1f} ms {theirs_time * 1e3:10.1f} ms"
-          f"   ratio {ours_time / theirs_time:.3f}")
+    ours_time, theirs_time = in_child(lambda: (best_time(ours, 3), 0), limit=args.limit)[0], \
+        in_child(lambda: (best_time(theirs, 3), 0), limit=args.limit)[0]
+    print(f"{f'its bound encoded (divisor {divisor}), kelvane / direct':<48} {ours_time * 1e3:10.1f} ms"
+          f" {theirs_time * 1e3:10.1f} ms   ratio {ours_time / theirs_time:.3f}")
     # The binding's side keeps tens of MB per encoding: it runs fewer. Ours runs enough for the
     # heap to settle, which takes a few dozen encodings of this size.
-    ours_kept = in_child(kept_per_call, ours, 5 * count, 20)[0]
-    theirs_kept = in_child(kept_per_call, theirs, count, 5)[0]
+    ours_kept = in_child(kept_per_call, ours, 5 * count, 20, limit=args.limit)[0]
+    theirs_kept = in_child(kept_per_call, theirs, count, 5, limit=args.limit)[0]
     print(f"{'memory kept per encoding of it, kelvane / direct':<48} {ours_kept / 2**20:10.3f} MB"
           f" {theirs_kept / 2**20:10.3f} MB")
 

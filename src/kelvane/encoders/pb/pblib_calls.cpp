@@ -562,14 +562,16 @@ __int128 counter_working_bytes(const SimplePBConstraint &view) {
 }
 
 // The sequential weight counter numbers n * k auxiliary variables from max_var + 1 on, and its
-// clauses, counted before it is built, must be held.
-std::optional<Unfit> counter_unfit(const SimplePBConstraint &view, bool incremental, py::handle max_var) {
+// clauses, counted before it is built with the `preencoded` ones PBLib's preencoding writes first,
+// must be held.
+std::optional<Unfit> counter_unfit(const SimplePBConstraint &view, bool incremental, py::handle max_var,
+                                   int64_t preencoded) {
     __int128 top = static_cast<__int128>(view.getN()) * view.getLeq();
     long long start = 0;
     bool past = false;
     if (as_int64(max_var, start, past)) top += start;
     if (past || top > kClauseLimit) return Unfit{Unfit::variables, big(top), py::int_(kClauseLimit)};
-    __int128 clauses = counter_clauses(view, incremental), working = counter_working_bytes(view);
+    __int128 clauses = counter_clauses(view, incremental) + preencoded, working = counter_working_bytes(view);
     if (!fits_memory(clauses, working)) {
         Unfit unfit{Unfit::memory, big(clauses), py::none()};
         unfit.working = working;
@@ -765,7 +767,7 @@ std::optional<Unfit> one_shot_unfit(py::handle literals, py::handle weights, py:
         case PB_ENCODER::BINARY_MERGE:
             return merge_unfit(bounds);
         case PB_ENCODER::SWC:
-            return counter_unfit(view, false, max_var);
+            return counter_unfit(view, false, max_var, scratch.getNumberOfClauses());
         case PB_ENCODER::BDD: {
             // The diagram's clauses, counted first against what fits without reading the memory
             // files, then against what can be held.
@@ -1079,7 +1081,7 @@ std::optional<Unfit> incremental_unfit(IncrementalState &state, py::handle liter
     bool counter = encoder == PB_ENCODER::SWC ||
                    (encoder != PB_ENCODER::ADDER &&
                     SWC_Encoder(state.config).encodingValue(view) < state.config->MAX_CLAUSES_PER_CONSTRAINT);
-    if (counter) return counter_unfit(*view, true, max_var);
+    if (counter) return counter_unfit(*view, true, max_var, scratch.getNumberOfClauses());
     return std::nullopt;
 }
 
