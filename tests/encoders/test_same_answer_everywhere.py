@@ -199,3 +199,55 @@ def test_full_incremental_encoder_takes_numpy_bounds(kind, weights):
                         getattr(numpy_made, query)(kind(k))
                     continue
                 assert getattr(numpy_made, query)(kind(k)) == expected, (query, k)
+
+
+# (weights, encodings): weights sharing a divisor (the bound was taken as divided by it already),
+# with a negative one (the bound is moved too), coprime, and none (the cardinality routes).
+INCREMENTAL_WEIGHTS = [([3, 6, 9, 3], ["best", "seqcounter", "adder"]),
+                       ([3, -6, 9, 3], ["best", "seqcounter", "adder"]),
+                       ([2, 1, 3, 1], ["best", "seqcounter", "adder"]),
+                       (None, ["best", "bdd", "card", "totalizer"])]
+INCREMENTAL_CASES = [(weights, name) for weights, names in INCREMENTAL_WEIGHTS for name in names]
+
+
+def incremental_routes(literals, bound, weights, name, extensions):
+    """The clauses of one constraint through each incremental route, the initial encoding first and
+    then each extension's: IncrementalEncoder, its init and Encoder's pair of calls."""
+    encoder = IncrementalEncoder(literals, bound, weights=weights, max_var=4, encoding=name)
+    by_object = [encoder.get_init_clauses()] + [encoder.extend(k) for k in extensions]
+    made, top, clauses = IncrementalEncoder.init(literals, bound, weights=weights, max_var=4, encoding=name)
+    by_init = [(top, clauses)] + [made.extend(k) for k in extensions]
+    top, clauses, context = Encoder.init_inc_at_most_k(literals, bound, weights=weights, max_var=4, encoding=name)
+    by_encoder = [(top, clauses)] + [Encoder.extend_inc_at_most_k(context, k) for k in extensions]
+    return {"IncrementalEncoder": by_object, "init": by_init, "Encoder": by_encoder}
+
+
+@pytest.mark.parametrize("weights, name", INCREMENTAL_CASES,
+                         ids=[f"{name}-{weights}" for weights, name in INCREMENTAL_CASES])
+@pytest.mark.parametrize("kind", NUMPY_INTS, ids=lambda kind: kind.__name__)
+def test_incremental_routes_read_numpy_bounds_as_their_ints(kind, weights, name, wrong_assignments):
+    """A numpy bound, initial or new, gives exactly the clauses of the int it stands for on every
+    route, and those clauses bound the sum by it (brute force over the 16 assignments)."""
+    literals = [1, -2, 3, 4]
+    total = sum(abs(w) for w in weights) if weights else 4
+    bound = total - 1
+    extensions = list(range(bound - 1, -1, -3 if weights else -1)) + [0]
+    plain = incremental_routes(literals, bound, weights, name, extensions)
+    numpy_bounds = incremental_routes(literals, kind(bound), weights, name, [kind(k) for k in extensions])
+    for route, results in numpy_bounds.items():
+        assert results == plain[route], route
+        assert all(type(top) is int for top, _ in results), route
+    clauses = list(numpy_bounds["Encoder"][0][1])
+    check_weights = weights or [1] * len(literals)
+    assert not wrong_assignments(clauses, literals, check_weights, lambda t: t <= bound)
+    for k, (_, tighter) in zip(extensions, numpy_bounds["Encoder"][1:]):
+        clauses += tighter
+        assert not wrong_assignments(clauses, literals, check_weights, lambda t, k=k: t <= k), k
+
+
+@pytest.mark.parametrize("kind", NUMPY_INTS, ids=lambda kind: kind.__name__)
+def test_a_numpy_new_bound_tightens_the_constraint_as_its_int(kind):
+    """After a numpy 17 over weights sharing the divisor 3, the sum 18 (x3 and x4) is no model."""
+    encoder = IncrementalEncoder([1, -2, 3, 4], 20, weights=[3, 6, 9, 3], max_var=4)
+    encoder.get_init_clauses()
+    assert encoder.extend(kind(17)) == (28, [[-28]])

@@ -528,6 +528,10 @@ FULL_REDUCED = [
     ([1, -2, 3, 4], 7, [6, -4, 2, 2]),
     ([1, 2, -3], 5, [2**40, 3, -2**40]),
     ([1, 2, 3, 4], 3, None),
+    # weights sharing a divisor, some past the bound: divided first, then cut
+    ([1, -2, 3, 4, -5], 2 * 2**20, [2**20, 3 * 2**20, 2 * 2**20, 5 * 2**20, 2**20]),
+    ([1, -2, 3, 4, -5], 2**20 + 1, [2**20, 3 * 2**20, 2 * 2**20, 5 * 2**20, 2**20]),
+    ([1, 2, -3], 2**21 + 5, [2**20, -3 * 2**20, 5 * 2**20]),
 ]
 
 
@@ -562,3 +566,120 @@ def test_a_full_incremental_encoder_of_too_many_reduced_bounds_is_refused_before
                               limit=3 * 2**30)
     assert first[0] == "MemoryError" and first[1].startswith("The encoding needs at least "), first
     assert peak < 200 * 1024, peak
+
+
+G = 2**20
+# (literals, bound, weights, the same constraint divided by hand, the divisor): weights that share a
+# divisor and pass the bound. Cut first, they shared it no more: 1.9 GB and MemoryError, or 5 million
+# clauses in 14 s, where the divided constraint takes a few.
+DIVIDED_FIRST = [
+    ([1, -2, 3, 4, -5], 2 * G, [G, 3 * G, 2 * G, 5 * G, G], (2, [1, 3, 2, 5, 1]), G),
+    ([1, -2, 3, 4, -5], G + 1, [G, 3 * G, 2 * G, 5 * G, G], (1, [1, 3, 2, 5, 1]), G),
+    ([1, 2, 3], 7 * 3**30, [3**30, 3**31, 9 * 3**30], (7, [1, 3, 9]), 3**30),
+]
+
+
+@pytest.mark.parametrize("literals, bound, weights, divided, divisor", DIVIDED_FIRST)
+def test_a_two_sided_encoder_takes_the_divisor_out_before_it_cuts(literals, bound, weights, divided, divisor):
+    """The clauses of the constraint divided by hand: the initial ones, each side's stored sets in
+    order, and every query of a bound k answered by the divided constraint's floor(k / g) (at most)
+    or ceil(k / g) (at least). Where g does not divide the bound, the at-least side also keeps the
+    set of ceil(bound / g), a bound the divided constraint has no query for."""
+    def run(bound, weights):
+        encoder = FullIncrEncoder(literals, bound, weights=weights, max_var=9)
+        return encoder, encoder.get_init_clauses()
+
+    def answers():
+        big, big_initial = run(bound, weights)
+        small, small_initial = run(*divided)
+        queries = sorted({0, 1, divisor - 1, divisor, divisor + 1, bound - 1, bound, bound + 1})
+        return (big_initial == small_initial,
+                [c for _, c in big.leq_out_vars()] == [c for _, c in small.leq_out_vars()],
+                [c for _, c in big.geq_out_vars()][:len(small.geq_out_vars())] ==
+                [c for _, c in small.geq_out_vars()],
+                [k for k in queries if big.leq(k) != small.leq(k // divisor)
+                 or big.geq(k) != small.geq(-(-k // divisor)) or big.eq(k) != small.eq(k // divisor)
+                 and k % divisor == 0])
+
+    first, _, peak = in_child(answers, limit=3 * 2**30)
+    assert first == ("ok", (True, True, True, [])), first
+    assert peak < 200 * 1024, peak
+
+
+def refused_count(call):
+    """The clause count a MemoryError names for call(), run in a child whose address-space limit leaves
+    it about 1 MB beyond what it has mapped: small encodings are refused there with their count."""
+    def limited():
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 2**20, mapped + 2**20))
+        return call()
+
+    first, _, _ = in_child(limited)
+    assert first[0] == "MemoryError" and first[1].startswith("The encoding needs at least "), first
+    return int(first[1].split()[5])
+
+
+# (call): sequential weight counters of a few thousand clauses, with weights past the bound that
+# PBLib's preencoding drops first, negative weights, and the two-sided forms.
+COUNTERS = [
+    lambda: IncrementalEncoder(list(range(1, 41)), 300, weights=[1 + i % 13 for i in range(40)],
+                               encoding="seqcounter").get_init_clauses(),
+    lambda: IncrementalEncoder([v if v % 3 else -v for v in range(1, 31)], 200,
+                               weights=[5 + (7 * i) % 31 for i in range(30)], encoding="seqcounter").get_init_clauses(),
+    lambda: IncrementalEncoder(list(range(1, 26)), 150, weights=[1] * 5 + [40 + i for i in range(20)],
+                               encoding="seqcounter").get_init_clauses(),
+    lambda: IncrementalEncoder(list(range(1, 61)), 1500, weights=[1 + i % 50 for i in range(60)]).get_init_clauses(),
+    lambda: Encoder.at_most_k(list(range(1, 41)), 200, weights=[1 + i % 13 for i in range(40)], encoding="seqcounter"),
+    lambda: Encoder.exactly_k(list(range(1, 31)), 150, weights=[2 + i % 11 for i in range(30)], encoding="seqcounter"),
+    lambda: Encoder.range_k1_k2(list(range(1, 31)), 150, 40, weights=[2 + i % 11 for i in range(30)],
+                                encoding="seqcounter"),
+]
+
+
+@pytest.mark.parametrize("call", COUNTERS, ids=[f"counter{i}" for i in range(len(COUNTERS))])
+def test_the_sequential_counter_is_counted_exactly_before_it_is_built(call):
+    assert refused_count(call) == len(call()[1])
+
+
+def run_under_prlimit(code, limit):
+    """`code` in a fresh interpreter under `prlimit --as=limit`: its stdout, its lines as printed."""
+    done = subprocess.run(["prlimit", f"--as={limit}", sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.strip().splitlines()
+
+
+LIMITED_CHILD = """
+from kelvane.encoders.pb import Encoder, IncrementalEncoder
+try:
+    {call}
+    print("built")
+except MemoryError as error:
+    print(error)
+print(Encoder.at_most_k([1, 2, 3], 1) == (5, [[4, -1], [-2, 5], [-4, 5], [-2, -4], [-3, -5]]))
+"""
+
+# (call, address-space limit, what the MemoryError says): an incremental counter of 9 million clauses
+# (2.1 GB) was counted as 2.3 million and built until it failed with a bare std::bad_alloc; what PBLib
+# runs out of partway is named with the encoding and its size.
+ADDRESS_SPACE_LIMITED = [
+    ("w = [1 + i % 100 for i in range(300)]; IncrementalEncoder(list(range(1, 301)), sum(w) // 2, weights=w, "
+     "encoding='seqcounter').get_init_clauses()", 10**9,
+     "The encoding needs at least 9052624 clauses, about 2426 MB, more than the "),
+    ("w = [1 + i % 100 for i in range(20000)]; Encoder.at_most_k(list(range(1, 20001)), sum(w) // 2, weights=w, "
+     "encoding='binarymerge')", 8 * 10**8,
+     'Encoder.at_most_k: PBLib ran out of memory building the "binarymerge" encoding of 20000 literals with bound '
+     '505000, after '),
+    ("w = [1 + i % 100 for i in range(200000)]; IncrementalEncoder(list(range(1, 200001)), sum(w) // 2, weights=w, "
+     "encoding='adder').get_init_clauses()", 6 * 10**8,
+     'IncrementalEncoder.get_init_clauses: PBLib ran out of memory building the "adder" encoding of 200000 literals '
+     'with bound 5050000, after '),
+]
+
+
+@pytest.mark.parametrize("call, limit, message", ADDRESS_SPACE_LIMITED, ids=["seqcounter", "binarymerge", "adder"])
+def test_what_cannot_be_held_under_an_address_space_limit_is_a_named_memory_error(call, limit, message):
+    said, sound = run_under_prlimit(LIMITED_CHILD.format(call=call), limit)
+    assert said.startswith(message), said
+    assert sound == "True"
