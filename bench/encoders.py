@@ -2,8 +2,9 @@
 (in a venv of the benchmarks' own, bench/peer.py, each call in a child process of that venv) and
 PBLib alone (the pinned pypblib binding, called directly, each call in a forked child).
 
-Memory: every timed call runs in a child of its own, one at a time, under an address-space limit
-(--limit, 4 GB by default); each row prints the peak resident memory its children reached, and the
+Memory: every call that encodes runs in a child of its own, one at a time, under an address-space
+limit (--limit, 4 GB by default): the timed calls, the memory and search rows and their checks that
+both sides agree; each timed row prints the peak resident memory its children reached, and the
 bench itself stays below 100 MB. The largest row (--only time: 10^4 weighted literals by "best",
 6.6 million clauses) needs about 2.5 GB on either side; --full adds rows of up to about 3.5 GB
 (the BDDs over 64 literals, which take minutes). A row whose child passes the limit or the time
@@ -17,7 +18,8 @@ Memory kept: the resident memory a process keeps after N encodings of a small we
 constraint (and after their clause lists are dropped), per 1,000 encodings, for every
 pseudo-Boolean and incremental kind, through kelvane and through the binding in the same run;
 then per LinearMaxSat search on a corpus WCNF, beside the search's time and its encoding's time
-and memory against the binding's.
+and memory against the binding's (given the constraint with its weights' common divisor taken out,
+as the encoder hands it to PBLib).
 
     python bench/encoders.py              # all four parts
     python bench/encoders.py --full       # larger bounds, more encodings, weighted over 10^5
@@ -423,17 +425,22 @@ def memory_rows(args, rng):
                   lambda: direct_incremental(thousand, [1] * 1000, 2, "AMK", "card", []), 200))
     cases.append(("incremental pb best, 1000 literals + 1 extension",
                   lambda: kelvane_incremental(thousand, [v % 7 + 1 for v in thousand], 40, "best", [20]),
-                  lambda: direct_incremental(thousand, [v % 7 + 1 for v in thousand], 40, "PB", "best", [20]), 200))
+                  lambda: direct_incremental(thousand, [v % 7 + 1 for v in thousand], 40, "PB", "best", [20]), 200,
+                  # the binding keeps 37 MB of each of these: 50 calls of it fit the limit
+                  (40, 10)))
     # The binding keeps up to 8 MB per call here: its side runs fewer calls, each side in a child.
     direct_count = min(args.count, 100)
     print(f"\nmemory kept per 1,000 encodings of 30 literals (kelvane {args.count} encodings, direct {direct_count},"
           f" each in a fresh child process), and the time per encoding")
     print(f"{'case':<48} {'kelvane MB':>10} {'direct MB':>10} {'kelv ms':>8} {'dir ms':>8} {'ratio':>7}")
-    for label, ours, theirs, *warm_up in cases:
+    for label, ours, theirs, *calls in cases:
         assert same_in_child(ours, theirs, args.limit), label
-        warm_up = warm_up[0] if warm_up else 10
+        warm_up = calls[0] if calls else 10
+        # (calls, warm-up calls) of the binding's side, where it keeps too much for the default
+        theirs_count, theirs_warm_up = calls[1] if len(calls) > 1 else (direct_count, warm_up)
         ours_kept, ours_time = in_child(kept_per_call, ours, args.count, warm_up, limit=args.limit)
-        theirs_kept, theirs_time = in_child(kept_per_call, theirs, direct_count, warm_up, limit=args.limit)
+        theirs_kept, theirs_time = in_child(kept_per_call, theirs, min(theirs_count, direct_count), theirs_warm_up,
+                                            limit=args.limit)
         print(f"{label:<48} {ours_kept * 1000 / 2**20:10.2f} {theirs_kept * 1000 / 2**20:10.2f}"
               f" {ours_time * 1e3:8.3f} {theirs_time * 1e3:8.3f} {ours_time / theirs_time:7.3f}", flush=True)
 
