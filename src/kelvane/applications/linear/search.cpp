@@ -455,6 +455,12 @@ bool reserve_variables(py::handle solver, py::handle num_vars) {
     if (!known) return false;
     long long missing = as_count(num_vars) - *known;
     if (missing <= 0) return true;
+    // The library's own solvers reserve every variable up to one in one call, as new_var()
+    // would one by one (for a few billion of them, minutes), and refuse one they cannot hold.
+    if (exact_library_solver(solver)) {
+        solver.attr("set_decision_var")(num_vars, true);
+        return true;
+    }
     py::object new_var = method_of(solver, "new_var");
     if (new_var.is_none()) return false;
     try {
