@@ -949,7 +949,10 @@ const char *const kSolveDoc =
     "Runs the search; returns the cost of the latest model found, None when none was found.\n"
     "\n"
     "assumptions: literals that hold in every solver call.\n"
-    "timeout: seconds for the whole search; intermediate_timeout: seconds for each solver call.\n"
+    "timeout: seconds for the whole search, counted from the end of the set-up: checking the\n"
+    "  arguments and encoding the bound (seconds for a big formula) come before it, so the call\n"
+    "  returns that much later; intermediate_timeout: seconds for each solver call, the first\n"
+    "  counted from the end of the set-up too, each later one from the end of the call before.\n"
     "  None or 0 is no limit.\n"
     "\n"
     "Prints one status line: \"s OPTIMUM FOUND\", \"s UNSATISFIABLE\", or \"s UNKNOWN\" when a limit\n"
@@ -959,7 +962,8 @@ const char *const kSolveDoc =
     "problem's too: num_vars becomes the largest, and costs and models cover them. Runs once per\n"
     "object. Before the search begins it raises TypeError for a literal that is not an int (bools\n"
     "are not) or a limit that is not a number, and ValueError for a literal 0, a negative limit,\n"
-    "or variables past 2147483647, the largest that the solver and the encoder can number.";
+    "or variables past 2147483647, the largest that the solver and the encoder can number, and\n"
+    "MemoryError, naming it, for a variable that the solver cannot hold.";
 
 const char *const kGetModelDoc =
     "The best model of the search: one literal per variable of the problem, from variable 1 on,\n"
