@@ -377,6 +377,7 @@ bool CadicalOracle::get_polarity(int var) const {
 
 void CadicalOracle::set_polarity(int var, bool polarity) {
     require(Call::phase);
+    make_room(var);  // CaDiCaL makes the variable at the next solve
     if (var >= static_cast<int>(forced_phase_.size())) forced_phase_.resize(var + 1, 0);
     forced_phase_[var] = polarity ? 1 : -1;
     phase_changes_.push_back(var);
