@@ -29,6 +29,14 @@ public:
       if (num_vars > table->capacity())
         table->reserve(std::max(num_vars, table->capacity() + table->capacity() / 2));
   }
+  // The bytes that reserve(num_vars) allocates.
+  size_t growth_bytes(size_t num_vars) const {
+    size_t bytes = 0;
+    for (const auto *table : {&heap, &position})
+      if (num_vars > table->capacity())
+        bytes += std::max(num_vars, table->capacity() + table->capacity() / 2) * sizeof(table->front());
+    return bytes;
+  }
 
   void insert(Var v) {
     if (v >= Var(position.size()))

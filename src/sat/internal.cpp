@@ -3,8 +3,11 @@
 // implies.
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "sat/internal.hpp"
+#include "sat/room.hpp"
 
 namespace kelvane::sat {
 
@@ -46,32 +49,63 @@ Var Internal::new_var() {
 }
 
 namespace {
-// Capacity for `size` entries, growing geometrically so that one-by-one growth stays linear.
+// The capacity for `size` entries, growing geometrically so that one-by-one growth stays linear.
+template <typename T> size_t capacity_for(const std::vector<T> &table, size_t size) {
+  return size > table.capacity() ? std::max(size, table.capacity() + table.capacity() / 2) : table.capacity();
+}
+
 template <typename T> void reserve_for(std::vector<T> &table, size_t size) {
-  if (size > table.capacity())
-    table.reserve(std::max(size, table.capacity() + table.capacity() / 2));
+  table.reserve(capacity_for(table, size));
+}
+
+// The bytes that growing `table` to `size` entries allocates: the whole new block, which
+// exists beside the old one until it is copied.
+template <typename T> size_t growth_bytes(const std::vector<T> &table, size_t size) {
+  return size > table.capacity() ? capacity_for(table, size) * sizeof(T) : 0;
 }
 } // namespace
 
-// All or nothing: every per-variable table is reserved before the first one grows, so a
-// std::bad_alloc leaves the tables as they were, of one length.
+size_t Internal::growth_bytes_for(Var count) const {
+  const size_t vars = size_t(count), lits = 2 * vars;
+  return growth_bytes(vals, lits) + growth_bytes(level, vars) + growth_bytes(reason, vars) +
+         growth_bytes(activity, vars) + growth_bytes(saved_negative, vars) + growth_bytes(forced_phase, vars) +
+         growth_bytes(decision, vars) + growth_bytes(static_pos, vars) + growth_bytes(analyze_seen, vars) +
+         growth_bytes(level_stamp, vars + 1) + growth_bytes(watches, lits) + growth_bytes(watches_bin, lits) +
+         order_heap.growth_bytes(vars);
+}
+
+// All or nothing: the memory that the per-variable tables need is asked for first, and every
+// table is reserved before the first one grows, so a variable the process cannot hold is
+// refused with the tables as they were, of one length.
 void Internal::ensure_vars(Var count) {
   if (count <= num_vars())
     return;
+  const size_t needed = growth_bytes_for(count);
+  auto refuse = [&] {
+    throw Error(Error::Kind::memory, "cannot hold variable " + std::to_string(count) + ": its tables for " +
+                                         std::to_string(count) + " variables need " + bytes_text(needed) +
+                                         ", which this process cannot allocate");
+  };
+  if (!can_allocate(needed))
+    refuse();
   const size_t vars = size_t(count), lits = 2 * vars;
-  reserve_for(vals, lits);
-  reserve_for(level, vars);
-  reserve_for(reason, vars);
-  reserve_for(activity, vars);
-  reserve_for(saved_negative, vars);
-  reserve_for(forced_phase, vars);
-  reserve_for(decision, vars);
-  reserve_for(static_pos, vars);
-  reserve_for(analyze_seen, vars);
-  reserve_for(level_stamp, vars + 1);
-  reserve_for(watches, lits);
-  reserve_for(watches_bin, lits);
-  order_heap.reserve(vars);
+  try {
+    reserve_for(vals, lits);
+    reserve_for(level, vars);
+    reserve_for(reason, vars);
+    reserve_for(activity, vars);
+    reserve_for(saved_negative, vars);
+    reserve_for(forced_phase, vars);
+    reserve_for(decision, vars);
+    reserve_for(static_pos, vars);
+    reserve_for(analyze_seen, vars);
+    reserve_for(level_stamp, vars + 1);
+    reserve_for(watches, lits);
+    reserve_for(watches_bin, lits);
+    order_heap.reserve(vars);
+  } catch (const std::bad_alloc &) {
+    refuse();
+  }
   while (num_vars() < count)
     new_var();
 }

@@ -114,6 +114,7 @@ public:
   Var new_var();
   Var num_vars() const { return Var(vals.size() / 2); }
   void ensure_vars(Var count);
+  size_t growth_bytes_for(Var count) const; // what ensure_vars(count) allocates
   void add_clause(std::vector<Lit> &lits); // at root; may set ok = false
   void attach(CRef cref);
   Result solve(const std::vector<Lit> &assumptions, BudgetMode mode);

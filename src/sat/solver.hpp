@@ -41,6 +41,7 @@ public:
     state,          // a call that the solver's state does not allow
     unknown_option, // a parameter name the solver does not have
     io,             // the proof file cannot be written
+    memory,         // a variable whose tables this process cannot allocate
   };
   Error(Kind kind, const std::string &what) : std::runtime_error(what), error_kind(kind) {}
   // An io error: the errno of the failed call and the file it was about.

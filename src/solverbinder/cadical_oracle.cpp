@@ -1,5 +1,7 @@
 #include "solverbinder/cadical_oracle.hpp"
 
+#include "sat/room.hpp"
+
 #include <cadical.hpp>
 
 #include <fcntl.h>
@@ -194,10 +196,38 @@ void CadicalOracle::grow(int var) {
     if (var > max_var_) max_var_ = var;
 }
 
+namespace {
+
+// The address space CaDiCaL 1.5.3 takes for each variable as its tables grow, with a margin:
+// measured over a clause and a solve on 2^16 to 2^24 variables, from 142 bytes a variable (one
+// more variable past a power of two) to 260 (from a hundred variables to just past 2^24, where
+// its tables double to 2^25), plus the adapter's own 5 (a model's values, the model itself).
+constexpr std::size_t kCadicalBytesPerVariable = 288;
+
+}  // namespace
+
+void CadicalOracle::make_room(int var) {
+    if (var <= room_for_) return;
+    auto bytes_for = [](long long vars) { return static_cast<std::size_t>(vars) * kCadicalBytesPerVariable; };
+    // Asked for twice the variables at once, so that one variable at a time costs a probe
+    // only at each doubling.
+    long long ahead = std::min<long long>(max_literal(), std::max<long long>(var, 2LL * room_for_));
+    if (ahead > var && sat::can_allocate(bytes_for(ahead))) {
+        room_for_ = static_cast<int>(ahead);
+        return;
+    }
+    if (!sat::can_allocate(bytes_for(var)))
+        throw CannotHold("Cadical cannot hold variable " + std::to_string(var) + ": CaDiCaL's tables for " +
+                         std::to_string(var) + " variables need " + sat::bytes_text(bytes_for(var)) +
+                         ", which this process cannot allocate");
+    room_for_ = var;
+}
+
 int CadicalOracle::new_var() {
     require(Call::reserve_var);
     // CaDiCaL creates variables as literals name them; the binder only reserves the number.
     if (max_var_ == max_literal()) throw BadParameterValue("Cadical holds 2147483647 variables: no more can be made");
+    make_room(max_var_ + 1);
     return ++max_var_;
 }
 
@@ -214,11 +244,12 @@ void CadicalOracle::fetch_model() const {
 void CadicalOracle::add_clauses(const std::vector<int> &flat) {
     require(Call::add);
     if (flat.empty()) return;
+    int largest = 0;
+    for (int lit : flat) largest = std::max(largest, std::abs(lit));
+    make_room(largest);
     guarded([&] {
         fetch_model();
         // Growing CaDiCaL's variable tables once is much cheaper than literal by literal.
-        int largest = 0;
-        for (int lit : flat) largest = std::max(largest, std::abs(lit));
         if (largest > solver_->vars()) solver_->reserve(largest);
         bool clause_open = false;
         for (int lit : flat) {
@@ -271,6 +302,11 @@ void CadicalOracle::apply_phases() {
 
 Outcome CadicalOracle::solve(const std::vector<int> &assumptions, Limits limits) {
     require(Call::solve);
+    // Before the last result is dropped: a refused call leaves the solver as it was.
+    int largest = 0;
+    for (int lit : assumptions) largest = std::max(largest, std::abs(lit));
+    for (int var : phase_changes_) largest = std::max(largest, var);
+    make_room(largest);
     has_model_ = false;
     has_core_ = false;
     core_.clear();
@@ -341,6 +377,7 @@ bool CadicalOracle::get_polarity(int var) const {
 
 void CadicalOracle::set_polarity(int var, bool polarity) {
     require(Call::phase);
+    make_room(var);  // CaDiCaL makes the variable at the next solve
     if (var >= static_cast<int>(forced_phase_.size())) forced_phase_.resize(var + 1, 0);
     forced_phase_[var] = polarity ? 1 : -1;
     phase_changes_.push_back(var);
@@ -358,6 +395,7 @@ void CadicalOracle::unset_polarity(int var) {
 // the variable, as new_var would, and a model still holds a value for it.
 void CadicalOracle::set_decision_var(int var, bool) {
     require(Call::reserve_var);
+    make_room(var);
     grow(var);
 }
 

@@ -85,11 +85,15 @@ private:
     void check_proof_file();
     bool should_stop() const;
     void grow(int var);
+    // Refuses, before CaDiCaL is touched, a variable whose tables this process cannot allocate:
+    // CaDiCaL cannot recover from a failed allocation.
+    void make_room(int var);
     void apply_phases();
 
     std::unique_ptr<CaDiCaL::Solver> solver_;
     std::unique_ptr<Hooks> hooks_;
     int max_var_ = 0;
+    int room_for_ = 0;             // variables whose tables the process was found to have memory for
     long long conflicts_ = 0;      // clauses CaDiCaL reported learning
     long long conf_limit_ = -1;    // value of conflicts_ at which limited calls stop; -1 none
     long long active_limit_ = -1;  // the limit of the running call

@@ -30,6 +30,11 @@ struct BadParameterValue : std::invalid_argument {
 struct BadParameterType : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
+// MemoryError: a variable whose tables the process cannot allocate, refused before the engine
+// is touched; the message names the variable and the size.
+struct CannotHold : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 // OSError with errno and file name: a file that cannot be opened or read. ValueError: a
 // malformed DIMACS file, naming the file and the line. Both come from the DIMACS library.
 using dimacs::FileError;

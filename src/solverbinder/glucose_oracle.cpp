@@ -56,6 +56,11 @@ void GlucoseOracle::add_clauses(const std::vector<int> &flat) {
 }
 
 Outcome GlucoseOracle::solve(const std::vector<int> &assumptions, Limits limits) {
+    // The variables of the assumptions first: one the solver cannot hold is refused with the
+    // last result kept.
+    int largest = 0;
+    for (int lit : assumptions) largest = std::max(largest, std::abs(lit));
+    solver_.reserve_vars(largest);
     last_ = Outcome::unknown;  // a call that throws leaves no result
     sat::Result result = limits == Limits::none          ? solver_.solve(assumptions)
                          : limits == Limits::at_restarts ? solver_.solve_limited(assumptions)

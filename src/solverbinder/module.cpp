@@ -39,6 +39,8 @@ void translate(std::exception_ptr error) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const BadParameterType &e) {
         PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const CannotHold &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const DimacsError &e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const FileError &e) {
@@ -50,6 +52,8 @@ void translate(std::exception_ptr error) {
         case Kind::state: PyErr_SetString(PyExc_RuntimeError, e.what()); break;
         case Kind::unknown_option: set_key_error(e.what()); break;
         case Kind::io: set_os_error(e.errno_value(), e.path()); break;
+        // The engine is Glucose41's alone: its message begins "cannot hold variable N".
+        case Kind::memory: PyErr_SetString(PyExc_MemoryError, ("Glucose41 " + std::string(e.what())).c_str()); break;
         }
     }
 }

@@ -115,7 +115,9 @@ def test_help_is_argparse_own(monkeypatch):
     monkeypatch.setenv("COLUMNS", "80")
     expected = argparse.ArgumentParser(prog="linear.py")
     expected.add_argument("formula", type=str, help="WCNF formula")
-    expected.add_argument("--timeout", type=int, default=None, help="Overall timeout (default: unlimited)")
+    expected.add_argument("--timeout", type=int, default=None,
+                          help="Overall timeout (default: unlimited), in seconds from the end of the set-up: "
+                               "loading the file and encoding the bound come before it")
     expected.add_argument("--intermediate_timeout", type=int, default=None,
                           help="Timeout between suboptimal solutions (default: unlimited)")
     expected.add_argument("--assumptions", nargs="*", type=int, default=None, help="List of assumptions")

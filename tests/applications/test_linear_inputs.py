@@ -425,6 +425,56 @@ def test_numpy_weights_are_ints():
     assert msat.solve() == 2
 
 
+# Soft clauses appended to the list with numpy literals: each must count as the same clause of ints.
+NUMPY_LITERALS = {
+    "int64": np.int64,
+    "int32": np.int32,
+    "array element": lambda literal: np.array([0, literal])[1],
+}
+# (hard clauses, soft clauses as (weight, literals), extra variables); each optimum differs
+# from the cost of the first model a solver tends to find, so a soft clause counted wrong shows.
+NUMPY_SOFT_FORMULAS = {
+    "unit": ([[1, 2]], [(3, [-1])], 0),
+    "two literals": ([[1, 2], [-2, 3]], [(3, [-1, -3]), (2, [1])], 0),
+    "beside plain ones": ([[1, 2]], [(3, [-1]), (2, [-2]), (1, [-3, 2])], 1),
+    "above max_var()": ([[1]], [(4, [-2, -1]), (2, [2])], 0),
+}
+
+
+def formula_of(hard, soft, extra, literal=int):
+    formula = WCNF()
+    for clause in hard:
+        formula.add_clause(clause)
+    formula.extend_vars(extra)
+    # Past add_clause, which takes ints alone.
+    formula.soft_clauses.extend((weight, [literal(x) for x in clause]) for weight, clause in soft)
+    return formula
+
+
+@pytest.mark.parametrize("solver_class", SOLVER_CLASSES)
+@pytest.mark.parametrize("kind", list(NUMPY_LITERALS))
+@pytest.mark.parametrize("shape", list(NUMPY_SOFT_FORMULAS))
+def test_numpy_literals_of_appended_soft_clauses_count_as_their_ints(solver_class, kind, shape):
+    hard, soft, extra = NUMPY_SOFT_FORMULAS[shape]
+    plain = LinearMaxSat(formula_of(hard, soft, extra), solver_class(), verbose=False)
+    formula = formula_of(hard, soft, extra, NUMPY_LITERALS[kind])
+    msat = LinearMaxSat(formula, solver_class(), verbose=False)
+    optimum = msat.solve()
+    assert optimum == plain.solve() and msat.best_cost == optimum
+    model = msat.get_model()
+    assert feasible(formula, model)
+    # The cost of the model, counted by hand from the clauses of ints.
+    true = set(model)
+    assert optimum == sum(weight for weight, clause in soft if not true.intersection(clause))
+
+
+def test_numpy_array_as_a_soft_clause():
+    formula = formula_of([[1, 2], [-2, 3]], [], 0)
+    formula.soft_clauses.extend([(3, np.array([-1, -3])), (2, np.array([1], dtype=np.int32))])
+    for solver_class in SOLVER_CLASSES:
+        assert LinearMaxSat(formula, solver_class(), verbose=False).solve() == 0
+
+
 class OnlySolves:
     def solve(self, assumptions):
         return False

@@ -403,3 +403,73 @@ def test_help_shows_what_each_public_name_does():
                                                 "2147483647"]),
                           (LinearMaxSat.get_model, ["AttributeError"]), (sink, ["does nothing"])]:
         assert all(word in method.__doc__ for word in words), method
+
+
+def limited_child(args, timeout=120):
+    """Runs python with `args` under a 3 GiB address-space limit."""
+    import resource
+    import subprocess
+    import sys
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=limit)
+
+
+def holds_nothing(name):
+    return (f"{name} cannot hold variable 2147483647: " +
+            {"Cadical": "CaDiCaL's tables for 2147483647 variables need 618475290336 bytes (576.0 GiB)",
+             "Glucose41": "its tables for 2147483647 variables need 287762808702 bytes (268.0 GiB)"}[name] +
+            ", which this process cannot allocate")
+
+
+# Each names variable 2^31 - 1, which no solver can hold in 3 GiB. The search once reserved the
+# problem's variables one by one for minutes before any limit was in force.
+HUGE_PROBLEMS = {
+    "soft unit": "f.add_clause([2**31 - 1], weight=1)",
+    "hard clause": "f.add_clause([1, 2**31 - 1]); f.add_clause([-1], weight=2)",
+    "appended soft unit": "f.add_clause([1]); f.soft_clauses.append((3, [-(2**31 - 1)]))",
+}
+
+
+@pytest.mark.parametrize("name", ["Glucose41", "Cadical"])
+@pytest.mark.parametrize("problem", list(HUGE_PROBLEMS))
+def test_a_search_on_a_variable_the_solver_cannot_hold_is_refused_at_once(name, problem):
+    done = limited_child(["-c", f"""
+from kelvane.applications.linear import LinearMaxSat
+from kelvane.formulas import WCNF
+from kelvane.solvers.sat import {name} as Solver
+f = WCNF()
+{HUGE_PROBLEMS[problem]}
+try:
+    LinearMaxSat(f, Solver()).solve(timeout=5)
+except MemoryError as error:
+    print(error)
+"""], timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == holds_nothing(name) + "\n"
+
+
+def test_the_command_line_refuses_a_variable_the_solver_cannot_hold_at_once(tmp_path):
+    path = tmp_path / "huge.wcnf"
+    path.write_text("p wcnf 2147483647 1 2\n1 2147483647 0\n")
+    done = limited_child(["-m", "kelvane.applications.linear", str(path), "--timeout", "5"], timeout=60)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "linear.py: error: out of memory: " + holds_nothing("Cadical") + "\n"
+
+
+@pytest.mark.parametrize("solver_class", SOLVER_CLASSES)
+def test_a_problem_on_many_variables_is_reserved_in_one_call(solver_class):
+    # The solver is made to know every problem variable, also one that only a unit soft clause
+    # names, so that the model covers them all.
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.add_clause([-2], weight=1)
+    formula.add_clause([-(10**6)], weight=3)
+    solver = solver_class()
+    msat = LinearMaxSat(formula, solver, verbose=False)
+    assert msat.solve() == 0 and solver.max_var() >= 10**6
+    model = msat.get_model()
+    assert len(model) == 10**6 and model[:2] == [1, -2] and model[-1] == -(10**6)

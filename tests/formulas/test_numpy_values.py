@@ -223,6 +223,24 @@ def test_numpy_weights_put_into_the_lists_directly():
     assert [type(w) for w in soft_weights(copy)] == [int, int, int] and str(copy) == str(formula)
 
 
+@pytest.mark.parametrize("kind", [np.int64, np.int32, np.int16, np.int8, lambda x: np.array([x])[0], np.array],
+                         ids=["int64", "int32", "int16", "int8", "array element", "array"])
+def test_numpy_literals_put_into_soft_clauses_count_as_their_ints(kind):
+    # Clauses appended to soft_clauses, where add_clause would refuse them: cost reads each literal as
+    # the int it stands for, whatever the assignment, as it reads the same clauses of ints.
+    plain = WCNF()
+    plain.add_clause([1, 2, 3])
+    plain.soft_clauses.extend([(3, [-1]), (2, [1, -3]), (4, [2, 3]), (1, [-2, -3, 7])])
+    formula = plain.copy()
+    if kind is np.array:
+        formula.soft_clauses[:] = [(weight, np.array(clause)) for weight, clause in plain.soft_clauses]
+    else:
+        formula.soft_clauses[:] = [(weight, [kind(x) for x in clause]) for weight, clause in plain.soft_clauses]
+    for assignment in ([], [1], [-1, 2], [1, -2, 3], [-1, -2, -3], [1, 2, 3]):
+        assert formula.cost(assignment) == plain.cost(assignment), assignment
+        assert formula.cost(assignment, inverse=True) == plain.cost(assignment, inverse=True), assignment
+
+
 @pytest.mark.parametrize("lit, type_name", [(np.int64(5), "numpy.int64"), (np.bool_(True), "numpy.bool_"),
                                             (np.uint32(2), "numpy.uint32")])
 def test_numpy_literals_are_refused_naming_their_type(lit, type_name):

@@ -92,36 +92,60 @@ def test_a_second_proof_is_refused_not_aborted(name, tmp_path):
     assert lines[0] == ("accepted" if name == "Glucose41" else "RuntimeError")
 
 
-def test_failed_variable_growth_changes_nothing():
-    # Under a memory limit the tables for 2^31 - 1 variables cannot be had.
-    lines = child_lines("""
+@pytest.mark.parametrize("name", ["Glucose41", "Cadical"])
+def test_a_variable_the_solver_cannot_hold_is_refused_and_the_solver_goes_on(name, tmp_path):
+    # Under a memory limit the tables for 2^31 - 1 variables cannot be had: each route that would
+    # make the solver know the variable is refused before the solver is touched, naming the
+    # variable and the size, and the solver keeps its clauses, its variables and its last model.
+    path = tmp_path / "big.cnf"
+    path.write_text("p cnf 2147483647 2\n3 0\n-3 2147483647 0\n")
+    lines = child_lines(f"""
     import resource
     resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-    from kelvane.solvers.sat import Glucose41
-    solver = Glucose41()
+    from kelvane.solvers.sat import {name} as Solver
+    solver = Solver()
     solver.add_clause([1, 2])
-    for call in (lambda: solver.add_clause([3, 2**31 - 1]), lambda: solver.add_clauses([[3], [2**31 - 1]]),
-                 lambda: solver.solve([2**31 - 1]), lambda: solver.set_polarity(2**31 - 1, True)):
+    solver.add_clause([-1])
+    print(solver.solve(), solver.model())
+    print(solver.max_var(), solver.num_clauses(), solver.model())
+    big = 2**31 - 1
+    for call in (lambda: solver.add_clause([3, big]), lambda: solver.add_clauses([[3], [big]]),
+                 lambda: solver.solve([big]), lambda: solver.set_polarity(big, True),
+                 lambda: solver.set_decision_var(big), lambda: solver.load_cnf({str(path)!r})):
         try:
             call()
             print("grown")
-        except MemoryError:
-            print("MemoryError", solver.max_var())
-    solver.add_clause([-1])
-    print(solver.solve(), solver.model())
+        except MemoryError as error:
+            print(error)
+            print(solver.max_var(), solver.num_clauses(), solver.model())
+    solver.add_clause([3, -2])
+    print(solver.solve(), solver.model(), solver.max_var())
+    solver.add_clause([2**20])
+    print(solver.solve([-3]), solver.max_var())
     """)
-    assert lines == ["MemoryError 2"] * 4 + ["True [-1, 2]"]
+    size = {"Glucose41": "287762808702 bytes (268.0 GiB)", "Cadical": "618475290336 bytes (576.0 GiB)"}[name]
+    tables = "its tables" if name == "Glucose41" else "CaDiCaL's tables"
+    refusal = f"{name} cannot hold variable 2147483647: {tables} for 2147483647 variables need {size}, which " \
+              f"this process cannot allocate"
+    kept = lines[1]
+    assert kept.startswith("2 ") and kept.endswith(" [-1, 2]")
+    assert lines == ["True [-1, 2]", kept] + [refusal, kept] * 6 + ["True [-1, 2, 3] 3", "False %d" % 2**20]
 
 
-def test_cadical_out_of_memory_refuses_every_later_call():
+def test_cadical_out_of_memory_inside_the_library_refuses_every_later_call():
+    # Should CaDiCaL itself run out of memory after all (the room was found, then taken by
+    # something else), its state is unknown: every later call is refused, none aborts.
     lines = child_lines("""
     import resource
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     from kelvane.solvers.sat import Cadical
     solver = Cadical()
     solver.add_clause([1, 2])
+    solver.set_decision_var(8_000_000)  # room for the tables found now, with no limit
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), hard))
     try:
-        solver.add_clause([2**31 - 1])
+        solver.add_clause([8_000_000])
     except MemoryError:
         print("MemoryError", solver.max_var())
     for call in (solver.solve, lambda: solver.add_clause([1]), solver.num_clauses, solver.clone):
@@ -130,7 +154,7 @@ def test_cadical_out_of_memory_refuses_every_later_call():
         except RuntimeError as error:
             print("RuntimeError")
     """)
-    assert lines == ["MemoryError 2"] + ["RuntimeError"] * 4
+    assert lines == ["MemoryError 8000000"] + ["RuntimeError"] * 4
 
 
 SMALL_SAT = [[1, 2, 3], [-1, -2], [-1, -3], [-2, -3], [4, -1], [-4, 5, 2]]

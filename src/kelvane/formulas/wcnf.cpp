@@ -3,6 +3,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/errors.hpp"
 #include "kelvane/formulas/native.hpp"
+#include "kelvane/core/numpy_scalars.hpp"
 #include "kelvane/core/values.hpp"
 
 #include <unordered_map>
@@ -145,7 +146,7 @@ public:
         py::object lits = PyList_CheckExact(clause) ? py::reinterpret_borrow<py::object>(clause) : snapshot(clause);
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(lits.ptr()); ++i) {
             long long v;
-            if (!small_int(PySequence_Fast_GET_ITEM(lits.ptr(), i), v) || v == 0) continue;
+            if (!clause_literal(PySequence_Fast_GET_ITEM(lits.ptr(), i), v) || v == 0) continue;
             long long var = v < 0 ? -v : v;
             if (var > n_) continue;
             signed char sign = dense_ ? signs_[static_cast<std::size_t>(var)] : lookup(var);
@@ -155,6 +156,15 @@ public:
     }
 
 private:
+    // An int literal, numpy's integers included (a clause appended to soft_clauses may hold
+    // them); numpy's bool is no literal.
+    static bool clause_literal(PyObject *item, long long &v) {
+        if (PyLong_Check(item)) return small_int(item, v);
+        if (!PyIndex_Check(item) || core::is_numpy_bool(item)) return false;
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item));
+        if (!index) throw py::error_already_set();
+        return small_int(index.ptr(), v);
+    }
     signed char lookup(long long var) const {
         auto it = sparse_.find(var);
         return it == sparse_.end() ? 0 : it->second;

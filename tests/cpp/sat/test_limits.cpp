@@ -6,7 +6,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
 
 #include "formulas.hpp"
 #include "sat/solver.hpp"
@@ -102,4 +108,47 @@ TEST(Limits, ProofThatCannotBeWrittenFailsTheCallAndLeavesNoResult) {
   }
   EXPECT_TRUE(s.model().empty());
   EXPECT_TRUE(s.core().empty());
+}
+
+// In a child under a 3 GiB address-space limit, where the tables of 2^31 - 1 variables cannot
+// be had: each route to the variable is refused as a memory error that names it, before any
+// table grows, and the solver answers on. (Not under AddressSanitizer, whose own allocator
+// cannot work under such a limit.)
+TEST(Limits, AVariableThatCannotBeHeldIsRefusedWithTheSolverAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#else
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{3ULL << 30, 3ULL << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(10);
+    Solver s;
+    s.add_clause({1, 2});
+    const int big = INT32_MAX;
+    int refused = 0;
+    auto attempt = [&](auto &&call) {
+      try {
+        call();
+      } catch (const Error &e) {
+        const std::string text = e.what();
+        if (e.kind() == Error::Kind::memory && text.find("variable 2147483647") != std::string::npos &&
+            text.find(" bytes (") != std::string::npos && s.max_var() == 2)
+          refused++;
+      }
+    };
+    attempt([&] { s.add_clause({3, big}); });
+    attempt([&] { s.reserve_vars(big); });
+    attempt([&] { s.set_decision_var(big, false); });
+    attempt([&] { s.solve({big}); });
+    s.add_clause({-1});
+    const bool answers = s.solve() == Result::sat && s.model() == std::vector<int>{-1, 2};
+    _exit(refused == 4 && answers ? 0 : 20 + refused);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }

@@ -138,7 +138,8 @@ void run_command_line(py::module_ &m) {
     m.attr("parser") = parser;
     parser.attr("add_argument")("formula", "type"_a = builtins.attr("str"), "help"_a = "WCNF formula");
     parser.attr("add_argument")("--timeout", "type"_a = int_type, "default"_a = py::none(),
-                                "help"_a = "Overall timeout (default: unlimited)");
+                                "help"_a = "Overall timeout (default: unlimited), in seconds from the end of the set-up: "
+                                          "loading the file and encoding the bound come before it");
     parser.attr("add_argument")("--intermediate_timeout", "type"_a = int_type, "default"_a = py::none(),
                                 "help"_a = "Timeout between suboptimal solutions (default: unlimited)");
     parser.attr("add_argument")("--assumptions", "nargs"_a = "*", "type"_a = int_type, "default"_a = py::none(),

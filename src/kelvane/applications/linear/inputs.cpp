@@ -342,4 +342,11 @@ bool library_solver(py::handle solver) {
     return py::isinstance(solver, sat.attr("Cadical")) || py::isinstance(solver, sat.attr("Glucose41"));
 }
 
+// Whether `solver` is exactly one of those classes, with no method a subclass may override.
+bool exact_library_solver(py::handle solver) {
+    py::module_ sat = py::module_::import("kelvane.solvers.sat");
+    py::handle type = py::type::handle_of(solver);
+    return type.is(sat.attr("Cadical")) || type.is(sat.attr("Glucose41"));
+}
+
 }  // namespace kelvane::applications::linear

@@ -49,6 +49,7 @@ void check_formula(py::handle formula);
 // The soft weights at construction: ints of 0 or more.
 py::list read_weights(py::handle formula);
 bool library_solver(py::handle solver);
+bool exact_library_solver(py::handle solver);
 
 // The largest variable that the caller names, and where: the search numbers its own variables
 // above it, so that they never meet one of the caller's.

@@ -455,6 +455,12 @@ bool reserve_variables(py::handle solver, py::handle num_vars) {
     if (!known) return false;
     long long missing = as_count(num_vars) - *known;
     if (missing <= 0) return true;
+    // The library's own solvers reserve every variable up to one in one call, as new_var()
+    // would one by one (for a few billion of them, minutes), and refuse one they cannot hold.
+    if (exact_library_solver(solver)) {
+        solver.attr("set_decision_var")(num_vars, true);
+        return true;
+    }
     py::object new_var = method_of(solver, "new_var");
     if (new_var.is_none()) return false;
     try {
@@ -943,7 +949,10 @@ const char *const kSolveDoc =
     "Runs the search; returns the cost of the latest model found, None when none was found.\n"
     "\n"
     "assumptions: literals that hold in every solver call.\n"
-    "timeout: seconds for the whole search; intermediate_timeout: seconds for each solver call.\n"
+    "timeout: seconds for the whole search, counted from the end of the set-up: checking the\n"
+    "  arguments and encoding the bound (seconds for a big formula) come before it, so the call\n"
+    "  returns that much later; intermediate_timeout: seconds for each solver call, the first\n"
+    "  counted from the end of the set-up too, each later one from the end of the call before.\n"
     "  None or 0 is no limit.\n"
     "\n"
     "Prints one status line: \"s OPTIMUM FOUND\", \"s UNSATISFIABLE\", or \"s UNKNOWN\" when a limit\n"
@@ -953,7 +962,8 @@ const char *const kSolveDoc =
     "problem's too: num_vars becomes the largest, and costs and models cover them. Runs once per\n"
     "object. Before the search begins it raises TypeError for a literal that is not an int (bools\n"
     "are not) or a limit that is not a number, and ValueError for a literal 0, a negative limit,\n"
-    "or variables past 2147483647, the largest that the solver and the encoder can number.";
+    "or variables past 2147483647, the largest that the solver and the encoder can number, and\n"
+    "MemoryError, naming it, for a variable that the solver cannot hold.";
 
 const char *const kGetModelDoc =
     "The best model of the search: one literal per variable of the problem, from variable 1 on,\n"
