@@ -308,9 +308,6 @@ struct WriteOptions {
     // refuse, comments holding a line break) is refused before anything is written (files,
     // streams); str() and repr() show the formula as it is.
     bool checked = true;
-    // With `checked`: clauses are checked as they are written, not before, where a failure
-    // discards everything written (a temporary file).
-    bool clauses_as_written = false;
 };
 
 // One native text writer: fills `w` with the formula's text (no final line end).
