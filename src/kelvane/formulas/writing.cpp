@@ -381,22 +381,39 @@ void check_written_levels(py::handle levels) {
     });
 }
 
+// A clause about to be written in the as_written mode: checked where options say so, and its
+// variables counted into `largest` (if given).
+void note_as_written(PyObject *clause, const char *what, const WriteOptions &options, LargestVariable *largest) {
+    if (largest != nullptr ? largest->add_plain(clause) : plain_clause(clause)) return;
+    if (options.checked) check_written_clause(clause, what);
+    if (largest != nullptr) largest->add_any(clause);
+}
+
+// After writing in the as_written mode: asks for the text again where the clauses named a larger
+// variable than the problem line declares (`written`).
+void check_declared(const LargestVariable &largest, py::handle written, const WriteOptions &options) {
+    if (largest.declared(py::reinterpret_borrow<py::object>(written)).ptr() != written.ptr() && options.rewrite)
+        *options.rewrite = true;
+}
+
 }  // namespace
 
 void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
     const Names &n = names();
     if (options.checked) check_written_comments(field(self, n.header));
     LargestVariable largest;
-    scan_clauses(field(self, n.clauses), options.checked ? "clause" : nullptr, &largest);
+    if (!options.as_written) scan_clauses(field(self, n.clauses), options.checked ? "clause" : nullptr, &largest);
     put_comments(w, field(self, n.header), options);
     py::object max_var = largest.declared(call_method(self, n.max_var));
     py::object count = call_method(self, n.num_clauses);
     put_problem_line(w, "p cnf %d %d", max_var, count);
     for_each_item(field(self, n.clauses), [&](PyObject *clause) {
+        if (options.as_written) note_as_written(clause, "clause", options, &largest);
         w.begin_line();
         put_literals(w, clause);
         w.end_clause();
     });
+    if (options.as_written) check_declared(largest, max_var, options);
 }
 
 // The text put_value writes for `value`.
@@ -474,7 +491,7 @@ struct SoftWeights {
 };
 
 // A finite Fraction or Decimal.
-bool is_rational(py::handle value) {
+bool is_fraction_or_decimal(py::handle value) {
     for (const char *module : {"fractions", "decimal"}) {
         py::object type = py::module_::import(module).attr(module[0] == 'f' ? "Fraction" : "Decimal");
         int is = PyObject_IsInstance(value.ptr(), type.ptr());
@@ -490,7 +507,7 @@ py::object written_top_weight(py::handle self, const SoftWeights &weights) {
     py::object bound = exact.is_none() ? weights.sum.value() : exact;
     py::object top_read = read_back(written_text(top.ptr()));
     if (top_read && greater(top_read, bound) && (!largest || greater(top_read, largest))) return top;
-    bool finite_top = top_read || is_rational(top);
+    bool finite_top = top_read || is_fraction_or_decimal(top);
     if (!finite_top) return top;
     if (exact.is_none()) {  // numbers of other kinds: their sum plus 1, as Python adds them
         NumberSum plus_one = weights.sum;
@@ -518,14 +535,16 @@ std::string unreadable_weight(PyObject *weight) {
     return dimacs::weight_text_problem(written_text(weight));
 }
 
-// One walk over the soft clauses before anything is written: with `check`, each clause and weight
-// is refused unless it reads back as written; with `weights`, the weights are summed for the
-// classic top weight; with `largest`, the variables are noted for its problem line.
-void scan_soft(py::handle soft, bool check, SoftWeights *weights, LargestVariable *largest) {
+// One walk over the soft clauses before anything is written: with `check`, each weight (and, with
+// `with_clauses`, each clause) is refused unless it reads back as written; with `weights`, the
+// weights are summed for the classic top weight; with `largest` and `with_clauses`, the variables
+// are noted for its problem line.
+void scan_soft(py::handle soft, bool check, SoftWeights *weights, LargestVariable *largest, bool with_clauses) {
+    if (!with_clauses) largest = nullptr;
     if (!check && weights == nullptr && largest == nullptr) return;
     for_each_item(soft, [&](PyObject *pair) {
         auto [weight, clause] = soft_pair(pair);
-        if (largest != nullptr ? !largest->add_plain(clause.ptr()) : !plain_clause(clause.ptr())) {
+        if (with_clauses && (largest != nullptr ? !largest->add_plain(clause.ptr()) : !plain_clause(clause.ptr()))) {
             if (check) check_written_clause(clause.ptr(), "soft clause");
             if (largest != nullptr) largest->add_any(clause.ptr());
         }
@@ -555,10 +574,10 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     // The simplified form declares no variable count.
     LargestVariable largest;
     LargestVariable *counted = classic ? &largest : nullptr;
-    if (options.checked || classic)
+    if (!options.as_written && (options.checked || classic))
         scan_clauses(field(self, n.hard_clauses), options.checked ? "hard clause" : nullptr, counted);
     SoftWeights weights;
-    scan_soft(soft, options.checked, classic ? &weights : nullptr, counted);
+    scan_soft(soft, options.checked, classic ? &weights : nullptr, counted, !options.as_written);
     py::object top;
     if (classic) {
         top = written_top_weight(self, weights);
@@ -566,8 +585,9 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     }
     put_comments(w, field(self, n.header), options);
     core::DimacsWriter prefix_writer(nullptr, 0);
+    py::object max_var;
     if (classic) {
-        py::object max_var = largest.declared(call_method(self, n.max_var));
+        max_var = largest.declared(call_method(self, n.max_var));
         py::object count = call_method(self, n.num_clauses);
         w.begin_line();
         w.put("p wcnf ");
@@ -582,6 +602,7 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     }
     const std::string prefix = prefix_writer.buffer();
     for_each_item(field(self, n.hard_clauses), [&](PyObject *clause) {
+        if (options.as_written) note_as_written(clause, "hard clause", options, counted);
         w.begin_line();
         w.put(prefix);
         w.put(' ');
@@ -590,12 +611,14 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     });
     for_each_item(soft, [&](PyObject *pair) {
         auto [weight, clause] = soft_pair(pair);
+        if (options.as_written) note_as_written(clause.ptr(), "soft clause", options, counted);
         w.begin_line();
         put_value(w, weight.ptr());
         w.put(' ');
         put_literals(w, clause.ptr());
         w.end_clause();
     });
+    if (options.as_written && classic) check_declared(largest, max_var, options);
 }
 
 void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
@@ -605,7 +628,7 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         check_written_levels(field(self, n.quants));
     }
     LargestVariable largest;
-    scan_clauses(field(self, n.clauses), options.checked ? "clause" : nullptr, &largest);
+    if (!options.as_written) scan_clauses(field(self, n.clauses), options.checked ? "clause" : nullptr, &largest);
     for_each_item(field(self, n.quants), [&](PyObject *level) { largest.add_any(soft_pair(level).second.ptr()); });
     put_comments(w, field(self, n.header), options);
     py::object max_var = largest.declared(call_method(self, n.max_var));
@@ -621,10 +644,12 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         w.end_clause();
     }
     for_each_item(field(self, n.clauses), [&](PyObject *clause) {
+        if (options.as_written) note_as_written(clause, "clause", options, &largest);
         w.begin_line();
         put_literals(w, clause);
         w.end_clause();
     });
+    if (options.as_written) check_declared(largest, max_var, options);
 }
 
 bool check_wcnf_format(py::handle format) {
@@ -676,19 +701,32 @@ py::object write_to_string(const NativeWriter &writer) {
     std::vector<std::string> chunks;
     std::size_t total = 0;
     bool ascii = true;
-    core::DimacsWriter w([&](std::string_view chunk) {
-        for (char c : chunk)
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                ascii = false;
-                break;
-            }
-        chunks.emplace_back(chunk);
-        total += chunk.size();
-    });
+    auto write_chunks = [&](const WriteOptions &options) {
+        chunks.clear();
+        total = 0;
+        ascii = true;
+        core::DimacsWriter w([&](std::string_view chunk) {
+            for (char c : chunk)
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    ascii = false;
+                    break;
+                }
+            chunks.emplace_back(chunk);
+            total += chunk.size();
+        });
+        writer(w, options);
+        w.flush();
+    };
     WriteOptions options;
     options.checked = false;
-    writer(w, options);
-    w.flush();
+    bool rewrite = false;
+    options.as_written = true;
+    options.rewrite = &rewrite;
+    write_chunks(options);
+    if (rewrite) {  // clauses put into the lists name variables past max_var(): counted first
+        options.as_written = false;
+        write_chunks(options);
+    }
     if (ascii) {
         PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
         if (result == nullptr) throw py::error_already_set();
@@ -899,18 +937,29 @@ int open_in_place(const std::string &path, py::handle shown) {
 // Writes the whole text to `fd`, natively or through a text file over it (`mode`); the
 // descriptor is closed in every case. Errors of the writes name the file.
 void write_text_to(int fd, const char *mode, py::handle shown, const NativeWriter &writer,
-                   const std::function<void(py::handle file)> &python_writer) {
+                   const std::function<void(py::handle file)> &python_writer, bool scratch = false) {
     if (writer && default_encoding_is_utf8()) {
         try {
-            core::DimacsWriter w([fd, shown](std::string_view chunk) {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                write_all(fd, chunk, shown);
-            });
+            auto write_file = [&](const WriteOptions &options) {
+                core::DimacsWriter w([fd, shown](std::string_view chunk) {
+                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                    write_all(fd, chunk, shown);
+                });
+                writer(w, options);
+                w.put('\n');
+                w.flush();
+            };
             WriteOptions options;
             options.escapes_as_bytes = true;
-            writer(w, options);
-            w.put('\n');
-            w.flush();
+            bool rewrite = false;
+            options.as_written = scratch;
+            options.rewrite = &rewrite;
+            write_file(options);
+            if (rewrite) {  // clauses put into the lists name variables past max_var(): counted first
+                if (::lseek(fd, 0, SEEK_SET) != 0 || ::ftruncate(fd, 0) != 0) raise_os_error(errno, shown);
+                options.as_written = false;
+                write_file(options);
+            }
         } catch (...) {
             ::close(fd);
             throw;
@@ -1047,7 +1096,7 @@ bool replace_through_temporary(int directory, const std::string &base, int origi
         return false;
     }
     try {
-        write_text_to(fd, "w+", shown, writer, python_writer);
+        write_text_to(fd, "w+", shown, writer, python_writer, true);
         if (::renameat(directory, temp.c_str(), directory, base.c_str()) != 0) raise_os_error(errno, shown);
     } catch (...) {
         ::unlinkat(directory, temp.c_str(), 0);
