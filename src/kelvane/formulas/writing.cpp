@@ -242,8 +242,10 @@ class LargestVariable {
 public:
     void add(PyObject *lit) {
         long long v;
-        if (arena_literal_value(lit, v) || (PyLong_CheckExact(lit) && small_int(lit, v)))
+        if (arena_literal_value(lit, v))
             note(v);
+        else if (PyLong_CheckExact(lit))
+            note_exact(lit);
         else
             add_other(lit);
     }
@@ -259,10 +261,7 @@ public:
                 continue;
             }
             if (!PyLong_CheckExact(lits[i]) || Py_SIZE(lits[i]) == 0) return false;
-            if (small_int(lits[i], v))
-                note(v);
-            else
-                add_other(lits[i]);
+            note_exact(lits[i]);
         }
         return true;
     }
@@ -284,6 +283,21 @@ public:
     }
 
 private:
+    // An exact int of at most two digits (below 2**60) is read from its digits, without a call.
+    void note_exact(PyObject *lit) {
+        Py_ssize_t size = Py_SIZE(lit);
+        const digit *digits = reinterpret_cast<PyLongObject *>(lit)->ob_digit;
+        unsigned long long magnitude;
+        if (size == 1 || size == -1)
+            magnitude = digits[0];
+        else if (size == 2 || size == -2)
+            magnitude = digits[0] | static_cast<unsigned long long>(digits[1]) << PyLong_SHIFT;
+        else if (size == 0)
+            return;
+        else
+            return add_other(lit);
+        if (magnitude > small_) small_ = magnitude;
+    }
     void note(long long v) {
         unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         if (magnitude > small_) small_ = magnitude;
