@@ -521,6 +521,7 @@ def test_clauses_put_into_the_lists_are_declared_and_read_back(tmp_path, kind, c
     formula.write_dimacs_file(path)
     text = path.read_text()
     assert text == stream.getvalue() == str(formula) + "\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["f"]  # the text written again left nothing beside it
     problem = [line for line in text.split("\n") if line.startswith("p ")]
     assert problem[0].split()[2] == str(count)
     back = load(path)
