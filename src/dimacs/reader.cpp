@@ -385,9 +385,8 @@ WcnfFile read_wcnf(const std::string &path, const ReadOptions &options, const Pi
             clause_open = true;
             clause_size = 0;
         }
-        std::size_t soft_big_line = 0;  // soft clauses never reach a solver
         ClauseSink out = clause_hard ? ClauseSink{wcnf.hard, wcnf.hard_big, wcnf.hard_big_line}
-                                     : ClauseSink{wcnf.soft, wcnf.soft_big, soft_big_line};
+                                     : ClauseSink{wcnf.soft, wcnf.soft_big, wcnf.soft_big_line};
         if (read_clause_part(in, out, wcnf.max_var, declared_vars, wcnf.declared_vars_big, clause_size, options)) {
             clause_open = false;
             at_line_start = false;

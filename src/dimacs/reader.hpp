@@ -54,6 +54,7 @@ struct WcnfFile {
     std::vector<int> soft;  // flat soft clauses
     std::vector<std::string> soft_big;
     std::size_t hard_big_line = 0;  // line of the first big literal of a hard clause, 0 when there is none
+    std::size_t soft_big_line = 0;  // the same for the soft clauses
     std::vector<Weight> soft_weights;
     std::vector<std::string> big_weights;
     std::vector<std::string> comments;

@@ -320,7 +320,7 @@ OracleClass bind_oracle_base(py::module_ &m) {
        "Adds the clauses of a DIMACS CNF file; returns them as a CNF when return_complete is true.");
     cls.def("load_wcnf", [](Oracle &o, py::object path, py::handle return_complete) {
         WcnfFile file = read_wcnf(path);
-        refuse_big_literals(path, file.hard_big_line, file.hard_big, o);
+        refuse_big_literals(path, file, o);
         released(o, [&] {
             o.add_clauses(file.hard);
             return 0;

@@ -380,6 +380,13 @@ void refuse_big_literals(py::handle path, std::size_t line, const std::vector<st
     throw py::error_already_set();
 }
 
+void refuse_big_literals(py::handle path, const WcnfFile &file, const Oracle &oracle) {
+    if (file.soft_big_line != 0 && (file.hard_big_line == 0 || file.soft_big_line < file.hard_big_line))
+        refuse_big_literals(path, file.soft_big_line, file.soft_big, oracle);
+    refuse_big_literals(path, file.hard_big_line, file.hard_big, oracle);
+    refuse_big_literals(path, file.soft_big_line, file.soft_big, oracle);
+}
+
 void bind_readers(py::module_ &m) {
     m.def(
         "load_cnf",
@@ -439,7 +446,7 @@ bool is_binder_solver(py::handle solver) {
 void add_hard(py::handle solver, py::handle path, const WcnfFile &file) {
     if (is_binder_solver(solver)) {
         Oracle &oracle = solver.cast<Oracle &>();
-        refuse_big_literals(path, file.hard_big_line, file.hard_big, oracle);
+        refuse_big_literals(path, file, oracle);
         Exclusive hold(oracle);
         py::gil_scoped_release release;
         oracle.add_clauses(file.hard);

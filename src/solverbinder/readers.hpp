@@ -30,6 +30,9 @@ class Oracle;
 // A ValueError "<path>, line <n>: literal <l> is outside the range of <solver> ..." when
 // `big` (literals beyond a C int, the first of them on line `line`) is not empty.
 void refuse_big_literals(py::handle path, std::size_t line, const std::vector<std::string> &big, const Oracle &oracle);
+// The same for a WCNF read for a solver: a soft clause goes to the solver later (relaxed), so a
+// big literal in any clause is refused, the first in the file named.
+void refuse_big_literals(py::handle path, const WcnfFile &file, const Oracle &oracle);
 
 void bind_readers(py::module_ &m);
 

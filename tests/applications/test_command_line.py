@@ -56,6 +56,20 @@ def test_solves_a_file_end_to_end(tmp_path, seed, max_weight):
     assert formula.cost(model) == costs[-1] == rc2_cost(formula)
 
 
+def test_solves_a_file_written_from_clauses_put_into_the_lists(tmp_path):
+    formula = WCNF()
+    formula.add_clause([1, 2])
+    formula.hard_clauses.append([-1, 3])
+    formula.soft_clauses.extend([(1, [-1]), (1, [-2]), (3, [-3])])
+    assert formula.max_var() == 2
+    path = written(tmp_path, formula)
+    out = solved_lines(run_module(path))
+    assert out[-2] == "s OPTIMUM FOUND" and out[-3] == "o 1"
+    model = ast.literal_eval(out[-1])
+    back = load_wcnf(path)  # cost() skips the variables past max_var(), which the file declares
+    assert back.max_var() == 3 and feasible(back, model) and back.cost(model) == 1
+
+
 @pytest.mark.parametrize("options", [[], ["--assumptions"], ["--timeout", "0", "--intermediate_timeout", "0"],
                                      ["--timeout", "60", "--intermediate_timeout", "60"]])
 def test_options_that_leave_the_optimum(tmp_path, options):

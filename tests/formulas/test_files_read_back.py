@@ -102,7 +102,8 @@ def classic_routes(formula, tmp_path):
 def test_no_soft_clause_reads_back_hard_on_any_classic_route(tmp_path):
     rng = random.Random(13)
     kinds = [lambda: Decimal(rng.randint(1, 999)) / 4, lambda: rng.randint(1, 2**110), lambda: rng.uniform(0.1, 1e3),
-             lambda: 2.0 ** rng.randint(60, 120), lambda: rng.randint(1, 9), lambda: numpy.int64(rng.randint(1, 2**62))]
+             lambda: 2.0 ** rng.randint(60, 120), lambda: rng.randint(1, 9), lambda: numpy.int64(rng.randint(1, 2**62)),
+             lambda: Fraction(rng.randint(1, 2**70))]
     for round_ in range(60):
         soft = [(rng.choice(kinds)(), [i + 2]) for i in range(rng.randint(1, 5))]
         formula = wcnf_of([[1]], soft)
@@ -438,6 +439,106 @@ def test_solvers_refuse_literals_past_their_range(tmp_path, load):
     assert str(refused.value) == (f"{path}, line 3: literal 3000000000 is outside the range of {solver_name} "
                                   "(|literal| <= 2147483647)")
 
+
+
+# A big literal in a soft clause is refused as one in a hard clause is: a solver gets the soft
+# clauses later (relaxed), so nothing reaches it; the first such literal of the file is named.
+SOFT_PAST_THE_RANGE = [
+    ("p wcnf 3000000000 2 9\n9 1 2 0\n5 3000000000 0\n", 3, "3000000000"),
+    ("h 1 2 0\n5 1 -3000000000 0\n", 2, "-3000000000"),
+    ("p wcnf 3000000001 3 9\n9 1 2 0\n5 -3000000000 0\n9 3000000001 0\n", 3, "-3000000000"),
+    ("p wcnf 3000000001 3 9\n9 1 2 0\n9 3000000001 0\n5 -3000000000 0\n", 3, "3000000001"),
+]
+
+
+@pytest.mark.parametrize("make, load", [
+    (Cadical, lambda solver, path: solver.load_wcnf(path)),
+    (Glucose41, lambda solver, path: solver.load_wcnf(path, True)),
+    (Cadical, lambda solver, path: solverbinder.load_wcnf(path, solver)),
+    (Glucose41, lambda solver, path: load_wcnf(path, solver)),
+], ids=["Cadical.load_wcnf", "Glucose41.load_wcnf", "binder load_wcnf+solver", "load_wcnf+solver"])
+@pytest.mark.parametrize("text, line, literal", SOFT_PAST_THE_RANGE, ids=range(len(SOFT_PAST_THE_RANGE)))
+def test_solvers_refuse_soft_literals_past_their_range(tmp_path, make, load, text, line, literal):
+    path = write(tmp_path, text)
+    solver = make()
+    with pytest.raises(ValueError) as refused:
+        load(solver, path)
+    assert str(refused.value) == (f"{path}, line {line}: literal {literal} is outside the range of "
+                                  f"{make.__name__} (|literal| <= 2147483647)")
+    solver.add_clauses([[-1], [-2]])
+    assert solver.solve() is True  # the hard clause [1, 2] never reached it
+    assert any(abs(lit) >= BIG for _, c in load_wcnf(path).soft_clauses for lit in c)  # read alone, it stays
+
+
+class Literal(int):
+    pass
+
+
+# Clauses put into each kind of list directly, or edited there, name variables past max_var():
+# the problem line declares the largest, so the file reads back as the same formula.
+APPENDED = [
+    (CNF, lambda f: f.clauses.append([-2, -1]), 2),
+    (CNF, lambda f: f.clauses[0].append(-9), 9),
+    (CNF, lambda f: f.clauses.append([2**20 + 3, -1]), 2**20 + 3),
+    (CNF, lambda f: f.clauses.append([-(2**64 + 5), 3000000000]), 2**64 + 5),
+    (CNF, lambda f: f.clauses.append([Literal(12), 3]), 12),
+    (CNF, lambda f: f.clauses.append((4, -6)), 6),
+    (CNF, lambda f: (f.set_minimum_vars(30), f.clauses.append([5])), 30),
+    (WCNF, lambda f: f.hard_clauses.append([-7, 2]), 7),
+    (WCNF, lambda f: f.soft_clauses.append((5, [3, -(2**40)])), 2**40),
+    (WCNF, lambda f: f.soft_clauses[0][1].append(11), 11),
+    (WCNF, lambda f: f.hard_clauses[0].extend([2**70, -(2**70 + 1)]), 2**70 + 1),
+    (QCNF, lambda f: f.clauses.append([-4, 1]), 4),
+    (QCNF, lambda f: f.quants.append(("a", [8])), 8),
+]
+
+
+def started(kind):
+    formula = kind()
+    formula.add_clause([1])
+    if kind is WCNF:
+        formula.add_clause([-1], 2)
+    return formula
+
+
+def parts(formula):
+    lists = lambda clauses: [list(c) for c in clauses]
+    if isinstance(formula, WCNF):
+        return lists(formula.hard_clauses), [(w, list(c)) for w, c in formula.soft_clauses]
+    if isinstance(formula, QCNF):
+        return [(q, list(vs)) for q, vs in formula.quants], lists(formula.clauses)
+    return lists(formula.clauses)
+
+
+@pytest.mark.parametrize("kind, change, count", APPENDED, ids=range(len(APPENDED)))
+def test_clauses_put_into_the_lists_are_declared_and_read_back(tmp_path, kind, change, count):
+    formula = started(kind)
+    change(formula)
+    load = {CNF: load_cnf, WCNF: load_wcnf, QCNF: load_qcnf}[kind]
+    stream = io.StringIO()
+    formula.write_dimacs(stream)
+    path = tmp_path / "f"
+    formula.write_dimacs_file(path)
+    text = path.read_text()
+    assert text == stream.getvalue() == str(formula) + "\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["f"]  # the text written again left nothing beside it
+    problem = [line for line in text.split("\n") if line.startswith("p ")]
+    assert problem[0].split()[2] == str(count)
+    back = load(path)
+    assert parts(back) == parts(formula) and back.max_var() == count
+    if kind is WCNF:
+        formula.write_dimacs_file(path, "simplified")
+        back = load(path)
+        assert parts(back) == parts(formula) and back.max_var() == count
+
+
+def test_str_counts_the_variables_that_it_shows():
+    cnf = started(CNF)
+    cnf.clauses.append([numpy.int64(-5), 2])  # the writers refuse it; str() shows it as it is
+    cnf.clauses.append([True])
+    assert str(cnf) == "p cnf 5 3\n1 0\n-5 2 0\n1 0"
+    cnf.clauses.append([2.5, "x"])  # no variable
+    assert str(cnf).split("\n")[0] == "p cnf 5 4"
 
 def test_qcnf_free_variables_grow_with_the_clauses_not_the_largest_variable(tmp_path):
     qcnf = QCNF()

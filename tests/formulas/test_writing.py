@@ -23,28 +23,33 @@ def reference_lines(formula, form="classic"):
         lines += ["c " + piece for piece in pieces.split("\n")]
     text = lambda v: str(int(v)) if isinstance(v, bool) else str(v)
     clause = lambda c: " ".join(map(text, c)) + " 0"
+    # The variable count: max_var(), or the largest variable the clauses name where that is above it.
+    count = lambda clauses: max([formula.max_var()] + [abs(int(lit)) for c in clauses for lit in c])
     if isinstance(formula, WCNF):
         # The top weight must read above the exact sum of the soft weights and above each as the
-        # readers read it (an int as it is, anything else as the nearest float): top_weight()
-        # where it reads so, else the least int above both.
+        # readers read it (an int as it is, a decimal text as the nearest float, a Fraction's
+        # "15/2" as no number): top_weight() where it reads so, else the least int above it,
+        # the sum and the weights.
         weights = [w for w, _ in formula.soft_clauses]
         exact = sum((Fraction(w) for w in weights), Fraction(0))
         read = lambda v: v if isinstance(v, int) else float(v)
-        fits = lambda t: read(t) > exact and all(read(t) > read(w) for w in weights)
         top = formula.top_weight()
-        if not fits(top):
-            top = math.floor(max([exact] + [read(w) for w in weights])) + 1
+        fits = not isinstance(top, Fraction) and read(top) > exact and all(read(top) > read(w) for w in weights)
+        if not fits:
+            top = math.floor(max([exact, top] + [read(w) for w in weights])) + 1
         prefix = text(top) if form == "classic" else "h"
         if form == "classic":
-            lines.append(f"p wcnf {formula.max_var()} {formula.num_clauses()} {text(top)}")
+            variables = count(formula.hard_clauses + [c for _, c in formula.soft_clauses])
+            lines.append(f"p wcnf {variables} {formula.num_clauses()} {text(top)}")
         lines += [prefix + " " + clause(c) for c in formula.hard_clauses]
         lines += [text(w) + " " + clause(c) for w, c in formula.soft_clauses]
     elif isinstance(formula, QCNF):
-        lines.append("p cnf %d %d" % (formula.max_var(), formula.num_clauses()))
+        lines.append("p cnf %d %d" % (count(formula.clauses + [vs for _, vs in formula.quants]),
+                                      formula.num_clauses()))
         lines += [q + " " + clause(vs) for q, vs in formula.quants]
         lines += [clause(c) for c in formula.clauses]
     else:
-        lines.append("p cnf %d %d" % (formula.max_var(), formula.num_clauses()))
+        lines.append("p cnf %d %d" % (count(formula.clauses), formula.num_clauses()))
         lines += [clause(c) for c in formula.clauses]
     return lines
 
@@ -206,7 +211,7 @@ def test_top_weight_covers_soft_clauses_changed_directly():
     filled = WCNF()
     filled.hard_clauses = [[1]]
     filled.soft_clauses = [(2.5, [1]), (1, [-1])]
-    assert str(filled).split("\n")[:2] == ["p wcnf 0 3 4", "4 1 0"]  # top_weight() is 1: the least int above 3.5
+    assert str(filled).split("\n")[:2] == ["p wcnf 1 3 4", "4 1 0"]  # top_weight() is 1: the least int above 3.5
     huge = WCNF()
     huge.soft_clauses = [(1e300, [1]), (1e300, [2])]
     top = int(str(huge).split("\n")[0].split()[-1])
@@ -226,7 +231,11 @@ CLASSIC_TOPS = [
     ([2**53, 1.0, 1], "9007199254740996.0"),
     ([1.5, 2], "4.5"),
     ([3, 4], "8"),
-    ([Decimal("2.5"), 1022252642924199931852104787646], "1022252642924199931852104787649"),
+    ([Decimal("2.5"), 1022252642924199931852104787646], "1022252642924199931852104787650"),
+    ([Decimal("2.5"), Fraction(4)], "8"),  # top_weight() 15/2 reads as no number
+    ([Fraction(6, 3), Decimal("1.5")], "5"),  # top_weight() 9/2
+    ([Fraction(8, 2), Decimal("0.5"), 2**70], str(2**70 + 6)),
+    ([Decimal("0.25"), Fraction(3), 0.5], "4.75"),  # a float takes part: top_weight() is the float 4.75
 ]
 
 

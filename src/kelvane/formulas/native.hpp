@@ -308,9 +308,12 @@ struct WriteOptions {
     // refuse, comments holding a line break) is refused before anything is written (files,
     // streams); str() and repr() show the formula as it is.
     bool checked = true;
-    // With `checked`: clauses are checked as they are written, not before, where a failure
-    // discards everything written (a temporary file).
-    bool clauses_as_written = false;
+    // For a sink that can start again (a temporary file, a string): clauses are checked (with
+    // `checked`) and their variables counted as they are written, not in a walk before, where a
+    // failure discards everything written. A problem line found to declare too few variables sets
+    // `*rewrite`: the text is then to be written again without this option.
+    bool as_written = false;
+    bool *rewrite = nullptr;
 };
 
 // One native text writer: fills `w` with the formula's text (no final line end).

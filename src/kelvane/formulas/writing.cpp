@@ -229,17 +229,122 @@ inline bool plain_clause(PyObject *clause) {
     return true;
 }
 
-void check_written_clauses(py::handle clauses, const char *what) {
+bool greater(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// The largest variable that the literals name. The problem line declares it where it is above
+// max_var(): a clause put into a list directly does not raise max_var(), and the readers refuse a
+// literal past the declared count.
+class LargestVariable {
+public:
+    void add(PyObject *lit) {
+        long long v;
+        if (arena_literal_value(lit, v))
+            note(v);
+        else if (PyLong_CheckExact(lit))
+            note_exact(lit);
+        else
+            add_other(lit);
+    }
+    // Notes the literals of a clause that reads back as it is, told without running Python code
+    // (a non-empty list of nonzero exact ints), and returns true; false for any other clause.
+    bool add_plain(PyObject *clause) {
+        if (!PyList_CheckExact(clause) || PyList_GET_SIZE(clause) == 0) return false;
+        PyObject **lits = reinterpret_cast<PyListObject *>(clause)->ob_item;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
+            long long v;
+            if (arena_literal_value(lits[i], v)) {  // never 0
+                note(v);
+                continue;
+            }
+            if (!PyLong_CheckExact(lits[i]) || Py_SIZE(lits[i]) == 0) return false;
+            note_exact(lits[i]);
+        }
+        return true;
+    }
+    // Any clause, from a snapshot; an iterator is left alone, as walking it would use it up.
+    void add_any(PyObject *clause) {
+        if (add_plain(clause) || PyIter_Check(clause)) return;
+        py::object items = snapshot(clause);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) add(PyTuple_GET_ITEM(items.ptr(), i));
+    }
+    // The count for the problem line: `max_var` itself unless a literal names a larger variable.
+    py::object declared(py::object max_var) const {
+        if (!big_ && small_ == 0) return max_var;
+        py::object most = big_;
+        if (!most) {
+            most = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(small_));
+            if (!most) throw py::error_already_set();
+        }
+        return greater(most, max_var) ? most : max_var;
+    }
+
+private:
+    // An exact int of at most two digits (below 2**60) is read from its digits, without a call.
+    void note_exact(PyObject *lit) {
+        Py_ssize_t size = Py_SIZE(lit);
+        const digit *digits = reinterpret_cast<PyLongObject *>(lit)->ob_digit;
+        unsigned long long magnitude;
+        if (size == 1 || size == -1)
+            magnitude = digits[0];
+        else if (size == 2 || size == -2)
+            magnitude = digits[0] | static_cast<unsigned long long>(digits[1]) << PyLong_SHIFT;
+        else if (size == 0)
+            return;
+        else
+            return add_other(lit);
+        if (magnitude > small_) small_ = magnitude;
+    }
+    void note(long long v) {
+        unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        if (magnitude > small_) small_ = magnitude;
+    }
+    // Ints past 64 bits, bools and int subclasses as the int they equal, numpy integers as the
+    // plain int (str() writes them so); anything else names no variable (the checks refuse it).
+    void add_other(PyObject *lit) {
+        py::object value;
+        if (PyLong_Check(lit))
+            value = exact_int(lit);
+        else if (core::numpy_kind(lit) != core::NumpyKind::none)
+            value = exact_weight(lit);
+        if (!value || !PyLong_CheckExact(value.ptr())) return;
+        long long v;
+        if (small_int(value.ptr(), v)) {
+            note(v);
+            return;
+        }
+        PyObject *magnitude = PyNumber_Absolute(value.ptr());
+        if (magnitude == nullptr) throw py::error_already_set();
+        py::object held = py::reinterpret_steal<py::object>(magnitude);
+        if (!big_ || greater(held, big_)) big_ = held;
+    }
+
+    unsigned long long small_ = 0;
+    py::object big_;  // past 64 bits
+};
+
+// One walk over a clause list before anything is written: with `what`, a clause that would not
+// read back as it is gets refused, named as `what`; with `largest`, the variables are noted.
+void scan_clauses(py::handle clauses, const char *what, LargestVariable *largest) {
+    auto visit = [&](PyObject *clause) {
+        if (largest != nullptr ? largest->add_plain(clause) : plain_clause(clause)) return;
+        if (what != nullptr) check_written_clause(clause, what);
+        if (largest != nullptr) largest->add_any(clause);
+    };
     if (!PyList_CheckExact(clauses.ptr())) {
-        for_each_item(clauses, [&](PyObject *clause) { check_written_clause(clause, what); });
+        for_each_item(clauses, visit);
         return;
     }
     PyObject *list = clauses.ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         prefetch_ahead(list, i);
-        if (plain_clause(PyList_GET_ITEM(list, i))) continue;
-        py::object clause = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
-        check_written_clause(clause.ptr(), what);
+        PyObject *item = PyList_GET_ITEM(list, i);
+        if (largest != nullptr ? largest->add_plain(item) : plain_clause(item)) continue;
+        py::object clause = py::reinterpret_borrow<py::object>(item);  // held while Python code runs
+        visit(clause.ptr());
     }
 }
 
@@ -290,29 +395,39 @@ void check_written_levels(py::handle levels) {
     });
 }
 
-// One clause line's literals, the clause checked first where options say so.
-void put_clause(core::DimacsWriter &w, PyObject *clause, const char *what, const WriteOptions &options) {
-    if (options.checked && options.clauses_as_written && !plain_clause(clause)) check_written_clause(clause, what);
-    put_literals(w, clause);
+// A clause about to be written in the as_written mode: checked where options say so, and its
+// variables counted into `largest` (if given).
+void note_as_written(PyObject *clause, const char *what, const WriteOptions &options, LargestVariable *largest) {
+    if (largest != nullptr ? largest->add_plain(clause) : plain_clause(clause)) return;
+    if (options.checked) check_written_clause(clause, what);
+    if (largest != nullptr) largest->add_any(clause);
+}
+
+// After writing in the as_written mode: asks for the text again where the clauses named a larger
+// variable than the problem line declares (`written`).
+void check_declared(const LargestVariable &largest, py::handle written, const WriteOptions &options) {
+    if (largest.declared(py::reinterpret_borrow<py::object>(written)).ptr() != written.ptr() && options.rewrite)
+        *options.rewrite = true;
 }
 
 }  // namespace
 
 void write_cnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
     const Names &n = names();
-    if (options.checked) {
-        check_written_comments(field(self, n.header));
-        if (!options.clauses_as_written) check_written_clauses(field(self, n.clauses), "clause");
-    }
+    if (options.checked) check_written_comments(field(self, n.header));
+    LargestVariable largest;
+    if (!options.as_written) scan_clauses(field(self, n.clauses), options.checked ? "clause" : nullptr, &largest);
     put_comments(w, field(self, n.header), options);
-    py::object max_var = call_method(self, n.max_var);
+    py::object max_var = largest.declared(call_method(self, n.max_var));
     py::object count = call_method(self, n.num_clauses);
     put_problem_line(w, "p cnf %d %d", max_var, count);
     for_each_item(field(self, n.clauses), [&](PyObject *clause) {
+        if (options.as_written) note_as_written(clause, "clause", options, &largest);
         w.begin_line();
-        put_clause(w, clause, "clause", options);
+        put_literals(w, clause);
         w.end_clause();
     });
+    if (options.as_written) check_declared(largest, max_var, options);
 }
 
 // The text put_value writes for `value`.
@@ -335,12 +450,6 @@ py::object read_back(const std::string &text) {
     PyObject *value = PyFloat_FromString(py::str(text).ptr());
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
-}
-
-bool greater(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 // The largest of numbers, in C while they are floats or ints within 64 bits.
@@ -378,8 +487,9 @@ private:
 // the format says: the readers must read it above the exact sum of the soft weights (which the
 // lists changed directly may have left above top_weight()) and above every soft weight as they
 // read it (ints and floats as they are, a Decimal rounded to a float). top_weight() where its text
-// reads so, else the least int above both, which the readers read exactly. A text that no reader
-// reads (inf) is returned as it is, for check_written_top_weight to refuse.
+// reads so, else the least int above it, the sum and those weights, which the readers read exactly
+// (a Fraction's text, 15/2, reads as no number). A text that no reader reads and no int stands for
+// (inf) is returned as it is, for check_written_top_weight to refuse.
 struct SoftWeights {
     NumberSum sum;  // exact
     Largest most;   // as the readers read them
@@ -394,18 +504,32 @@ struct SoftWeights {
     }
 };
 
+// A finite Fraction or Decimal.
+bool is_fraction_or_decimal(py::handle value) {
+    for (const char *module : {"fractions", "decimal"}) {
+        py::object type = py::module_::import(module).attr(module[0] == 'f' ? "Fraction" : "Decimal");
+        int is = PyObject_IsInstance(value.ptr(), type.ptr());
+        if (is < 0) throw py::error_already_set();
+        if (is) return module[0] == 'f' || core::truth(value.attr("is_finite")());
+    }
+    return false;
+}
+
 py::object written_top_weight(py::handle self, const SoftWeights &weights) {
     py::object top = call_method(self, names().top_weight);
     py::object exact = weights.sum.exact(), largest = weights.most.value();
     py::object bound = exact.is_none() ? weights.sum.value() : exact;
     py::object top_read = read_back(written_text(top.ptr()));
-    if (!top_read || (greater(top_read, bound) && (!largest || greater(top_read, largest)))) return top;
+    if (top_read && greater(top_read, bound) && (!largest || greater(top_read, largest))) return top;
+    bool finite_top = top_read || is_fraction_or_decimal(top);
+    if (!finite_top) return top;
     if (exact.is_none()) {  // numbers of other kinds: their sum plus 1, as Python adds them
         NumberSum plus_one = weights.sum;
         plus_one.add(int_object(1));
         return plus_one.value();
     }
     py::object most = largest && greater(largest, exact) ? largest : exact;
+    if (greater(top, most)) most = top;
     return py::module_::import("math").attr("floor")(most) + py::int_(1);
 }
 
@@ -425,17 +549,20 @@ std::string unreadable_weight(PyObject *weight) {
     return dimacs::weight_text_problem(written_text(weight));
 }
 
-// Every soft clause and weight of the text must read back as written: one that cannot is
-// refused before anything is written.
-// One walk over the soft clauses: with `check`, each weight (and, with `check_clauses`, each
-// clause) is refused unless it reads back as written; with `weights`, they are summed for the
-// classic top weight.
-void scan_soft(py::handle soft, bool check, bool check_clauses, SoftWeights *weights) {
-    if (!check && weights == nullptr) return;
+// One walk over the soft clauses before anything is written: with `check`, each weight (and, with
+// `with_clauses`, each clause) is refused unless it reads back as written; with `weights`, the
+// weights are summed for the classic top weight; with `largest` and `with_clauses`, the variables
+// are noted for its problem line.
+void scan_soft(py::handle soft, bool check, SoftWeights *weights, LargestVariable *largest, bool with_clauses) {
+    if (!with_clauses) largest = nullptr;
+    if (!check && weights == nullptr && largest == nullptr) return;
     for_each_item(soft, [&](PyObject *pair) {
         auto [weight, clause] = soft_pair(pair);
+        if (with_clauses && (largest != nullptr ? !largest->add_plain(clause.ptr()) : !plain_clause(clause.ptr()))) {
+            if (check) check_written_clause(clause.ptr(), "soft clause");
+            if (largest != nullptr) largest->add_any(clause.ptr());
+        }
         if (check) {
-            if (check_clauses && !plain_clause(clause.ptr())) check_written_clause(clause.ptr(), "soft clause");
             std::string problem = unreadable_weight(weight.ptr());
             if (!problem.empty())
                 core::raise(registry().wcnf_exception, "The soft clause " + text_of(py::repr(clause)) +
@@ -457,12 +584,14 @@ void check_written_top_weight(py::handle top) {
 void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options, bool classic) {
     const Names &n = names();
     py::object soft = field(self, n.soft_clauses);
-    if (options.checked) {
-        check_written_comments(field(self, n.header));
-        if (!options.clauses_as_written) check_written_clauses(field(self, n.hard_clauses), "hard clause");
-    }
+    if (options.checked) check_written_comments(field(self, n.header));
+    // The simplified form declares no variable count.
+    LargestVariable largest;
+    LargestVariable *counted = classic ? &largest : nullptr;
+    if (!options.as_written && (options.checked || classic))
+        scan_clauses(field(self, n.hard_clauses), options.checked ? "hard clause" : nullptr, counted);
     SoftWeights weights;
-    scan_soft(soft, options.checked, !options.clauses_as_written, classic ? &weights : nullptr);
+    scan_soft(soft, options.checked, classic ? &weights : nullptr, counted, !options.as_written);
     py::object top;
     if (classic) {
         top = written_top_weight(self, weights);
@@ -470,8 +599,9 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     }
     put_comments(w, field(self, n.header), options);
     core::DimacsWriter prefix_writer(nullptr, 0);
+    py::object max_var;
     if (classic) {
-        py::object max_var = call_method(self, n.max_var);
+        max_var = largest.declared(call_method(self, n.max_var));
         py::object count = call_method(self, n.num_clauses);
         w.begin_line();
         w.put("p wcnf ");
@@ -486,20 +616,23 @@ void write_wcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     }
     const std::string prefix = prefix_writer.buffer();
     for_each_item(field(self, n.hard_clauses), [&](PyObject *clause) {
+        if (options.as_written) note_as_written(clause, "hard clause", options, counted);
         w.begin_line();
         w.put(prefix);
         w.put(' ');
-        put_clause(w, clause, "hard clause", options);
+        put_literals(w, clause);
         w.end_clause();
     });
     for_each_item(soft, [&](PyObject *pair) {
         auto [weight, clause] = soft_pair(pair);
+        if (options.as_written) note_as_written(clause.ptr(), "soft clause", options, counted);
         w.begin_line();
         put_value(w, weight.ptr());
         w.put(' ');
-        put_clause(w, clause.ptr(), "soft clause", options);
+        put_literals(w, clause.ptr());
         w.end_clause();
     });
+    if (options.as_written && classic) check_declared(largest, max_var, options);
 }
 
 void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions &options) {
@@ -507,10 +640,12 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
     if (options.checked) {
         check_written_comments(field(self, n.header));
         check_written_levels(field(self, n.quants));
-        if (!options.clauses_as_written) check_written_clauses(field(self, n.clauses), "clause");
     }
+    LargestVariable largest;
+    if (!options.as_written) scan_clauses(field(self, n.clauses), options.checked ? "clause" : nullptr, &largest);
+    for_each_item(field(self, n.quants), [&](PyObject *level) { largest.add_any(soft_pair(level).second.ptr()); });
     put_comments(w, field(self, n.header), options);
-    py::object max_var = call_method(self, n.max_var);
+    py::object max_var = largest.declared(call_method(self, n.max_var));
     py::object count = call_method(field(self, n.matrix), n.num_clauses);
     put_problem_line(w, "p cnf %d %d", max_var, count);
     py::object levels = fast_items(field(self, n.quants));
@@ -523,10 +658,12 @@ void write_qcnf_text(py::handle self, core::DimacsWriter &w, const WriteOptions 
         w.end_clause();
     }
     for_each_item(field(self, n.clauses), [&](PyObject *clause) {
+        if (options.as_written) note_as_written(clause, "clause", options, &largest);
         w.begin_line();
-        put_clause(w, clause, "clause", options);
+        put_literals(w, clause);
         w.end_clause();
     });
+    if (options.as_written) check_declared(largest, max_var, options);
 }
 
 bool check_wcnf_format(py::handle format) {
@@ -578,19 +715,32 @@ py::object write_to_string(const NativeWriter &writer) {
     std::vector<std::string> chunks;
     std::size_t total = 0;
     bool ascii = true;
-    core::DimacsWriter w([&](std::string_view chunk) {
-        for (char c : chunk)
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                ascii = false;
-                break;
-            }
-        chunks.emplace_back(chunk);
-        total += chunk.size();
-    });
+    auto write_chunks = [&](const WriteOptions &options) {
+        chunks.clear();
+        total = 0;
+        ascii = true;
+        core::DimacsWriter w([&](std::string_view chunk) {
+            for (char c : chunk)
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    ascii = false;
+                    break;
+                }
+            chunks.emplace_back(chunk);
+            total += chunk.size();
+        });
+        writer(w, options);
+        w.flush();
+    };
     WriteOptions options;
     options.checked = false;
-    writer(w, options);
-    w.flush();
+    bool rewrite = false;
+    options.as_written = true;
+    options.rewrite = &rewrite;
+    write_chunks(options);
+    if (rewrite) {  // clauses put into the lists name variables past max_var(): counted first
+        options.as_written = false;
+        write_chunks(options);
+    }
     if (ascii) {
         PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
         if (result == nullptr) throw py::error_already_set();
@@ -804,16 +954,26 @@ void write_text_to(int fd, const char *mode, py::handle shown, const NativeWrite
                    const std::function<void(py::handle file)> &python_writer, bool scratch = false) {
     if (writer && default_encoding_is_utf8()) {
         try {
-            core::DimacsWriter w([fd, shown](std::string_view chunk) {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                write_all(fd, chunk, shown);
-            });
+            auto write_file = [&](const WriteOptions &options) {
+                core::DimacsWriter w([fd, shown](std::string_view chunk) {
+                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                    write_all(fd, chunk, shown);
+                });
+                writer(w, options);
+                w.put('\n');
+                w.flush();
+            };
             WriteOptions options;
             options.escapes_as_bytes = true;
-            options.clauses_as_written = scratch;
-            writer(w, options);
-            w.put('\n');
-            w.flush();
+            bool rewrite = false;
+            options.as_written = scratch;
+            options.rewrite = &rewrite;
+            write_file(options);
+            if (rewrite) {  // clauses put into the lists name variables past max_var(): counted first
+                if (::lseek(fd, 0, SEEK_SET) != 0 || ::ftruncate(fd, 0) != 0) raise_os_error(errno, shown);
+                options.as_written = false;
+                write_file(options);
+            }
         } catch (...) {
             ::close(fd);
             throw;

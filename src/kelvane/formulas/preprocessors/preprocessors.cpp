@@ -234,8 +234,13 @@ void init_formulas_preprocessors_preprocessors(py::module_ &m) {
         "propagate", py::str(m.attr("__name__")), {"formula", "assumptions"},
         [module](Slots a) { return propagate(module, h(a[0]), h(a[1])); },
         "Simplifies a CNF by unit propagation under the assumptions.\n\n"
-        ":return: False on a conflict, True when propagation satisfies every clause, otherwise a new CNF of "
-        "the clauses that propagation leaves open, without their falsified literals.");
+        "The assumptions themselves are not among the propagated literals: a clause that only an assumption "
+        "satisfies stays whole, and the negation of an assumption stays in its clauses. The result is therefore "
+        "the formula under those assumptions only: solve it under the same assumptions "
+        "(solver.solve(assumptions)); solved without them it may give another answer.\n\n"
+        ":return: False on a conflict, True when the propagated literals satisfy every clause, otherwise a new CNF "
+        "(same variable numbers, no comments) of the clauses that no propagated literal satisfies, without the "
+        "literals that propagation falsified.");
     m.attr("PreProcessor") = build_preprocessor(m);
 }
 
