@@ -6,8 +6,8 @@ import weakref
 
 import pytest
 
-from kelvane.formulas import CNF, WCNF
-from kelvane.formulas.loaders import load_cnf, load_wcnf
+from kelvane.formulas import CNF, QCNF, WCNF
+from kelvane.formulas.loaders import load_cnf, load_qcnf, load_wcnf
 from kelvane.solvers.sat import Cadical
 
 CNF_TEXT = "p cnf 3000000000 3\n1 -2 0\n2000000 -3 5000000 0\n3000000000 -1 0\n"
@@ -30,11 +30,35 @@ def read_wcnf(tmp_path, solver=None):
     return load_wcnf(str(path)) if solver is None else load_wcnf(str(path), solver)
 
 
+def read_qcnf(tmp_path):
+    path = tmp_path / "f.qdimacs"
+    path.write_text("p cnf 3000000 2\ne 1 2 0\na 3000000 0\n1 -3000000 0\n2 3000000 0\n")
+    return load_qcnf(str(path))
+
+
+def shuffled(formula):
+    formula.shuffle(seed=5)
+    return formula
+
+
 def added_cnf(_):
     f = CNF()
     f.add_clause([1, -2])
     f.add_clauses([[3000000, 4], [2**40, -5]])
     return f
+
+
+def shuffled_cnf(_):
+    f = CNF()
+    f.add_clauses([[1, -2], [3000, 4], [-5]])
+    return shuffled(f)
+
+
+def shuffled_wcnf(_):
+    f = WCNF()
+    f.add_clauses([[1, -2], [3000, 4]])
+    f.add_clause([-5, 2], weight=3)
+    return shuffled(f)
 
 
 def added_wcnf(_):
@@ -56,12 +80,17 @@ MAKERS = {
     "copy of a read CNF": lambda tmp_path: read_cnf(tmp_path).copy(),
     "copy of a built WCNF": lambda tmp_path: added_wcnf(tmp_path).copy(),
     "deepcopy of a read WCNF": lambda tmp_path: copy.deepcopy(read_wcnf(tmp_path)),
+    "shuffled CNF": shuffled_cnf,
+    "shuffled WCNF": shuffled_wcnf,
+    "load_qcnf": read_qcnf,
 }
 
 
 def clause_lists(formula):
     if isinstance(formula, WCNF):
         return formula.hard_clauses + [clause for _, clause in formula.soft_clauses]
+    if isinstance(formula, QCNF):
+        return list(formula.clauses) + [level for _, level in formula.quants]
     return list(formula.clauses)
 
 

@@ -58,8 +58,10 @@ public:
     // the hash table.
     void expect(long long largest, std::size_t literals, std::size_t expected = 0) {
         literals_ += literals;
-        std::size_t bound = std::max(literals_, expected) / 8 + 1024;
+        std::size_t bound = std::min(std::max(literals_, expected) / 8 + 1024, most_dense);
         std::size_t needed = largest < 0 ? 0 : 2 * static_cast<std::size_t>(std::min<long long>(largest, INT_MAX)) + 2;
+        // The smallest values alone: by the literals met, as `expected` may be a loose bound.
+        if (needed > bound) bound = std::min(literals_ / 8 + 1024, most_dense);
         std::size_t wanted = std::min(needed, bound);
         // Short of the whole range, the budget raises the table by doublings, not every piece.
         if (wanted <= dense_.size() || (wanted < needed && wanted < 2 * dense_.size())) return;
@@ -141,6 +143,13 @@ private:
     };
     // The hash table is judged once it holds this many values; below, it costs little.
     static constexpr std::size_t judged_from = 1 << 15;
+    // Shared objects are read at random, by the building and by every pass of the collector over
+    // the lists: past a few MB of them and their tables (beyond the caches) the misses cost more
+    // time than fresh objects, made and walked in order, at most a third more memory than
+    // sharing (an int and a list slot per literal). Hence the dense table covers the values
+    // below 2^16 at most, and the hash table stops at 2^16 values.
+    static constexpr std::size_t most_dense = std::size_t(1) << 17;
+    static constexpr std::size_t most_hashed = std::size_t(1) << 16;
     // Uses per value below which an entry (16 to 32 bytes beside a 32-byte object that the
     // uses share) costs more than an object per use.
     static constexpr std::size_t worth_sharing = 3;
@@ -192,7 +201,7 @@ private:
             }
         }
         if (2 * (num_hashed_ + 1) > hashed_.size()) {
-            if (num_hashed_ >= judged_from && hashed_takes_ < worth_sharing * num_hashed_) {
+            if (num_hashed_ >= most_hashed || (num_hashed_ >= judged_from && hashed_takes_ < worth_sharing * num_hashed_)) {
                 stop_sharing();
                 return new_int(lit);
             }
