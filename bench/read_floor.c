@@ -115,8 +115,9 @@ static int scan(const Text *text, Ints *literals, long long **weights, size_t *n
 
 /* The int objects of the literals, shared as the library's reader shares them: CPython's small
  * ints; a dense table of the values up to the largest, or of the smallest ones, holding at most
- * an eighth of the literals (plus 1024) entries; for the others a hash table of the values met, dropped (an object per
- * literal then) once it holds 2^15 values met fewer than 3 times each.
+ * an eighth of the literals (plus 1024) entries and 2^17; for the others a hash table of the
+ * values met, dropped (an object per literal then) once it holds 2^16 values, or 2^15 values met
+ * fewer than 3 times each.
  * Counts are kept in the tables and given to the objects at the end. */
 typedef struct {
     PyObject *object;
@@ -184,7 +185,7 @@ static PyObject *take(Objects *o, int32_t lit) {
         }
     }
     if (2 * (o->num_hashed + 1) > o->hashed_size) {
-        if (o->num_hashed >= (1 << 15) && o->hashed_takes < 3 * o->num_hashed) {
+        if (o->num_hashed >= (1 << 16) || (o->num_hashed >= (1 << 15) && o->hashed_takes < 3 * o->num_hashed)) {
             settle_hashed(o);
             o->sharing = 0;
             return PyLong_FromLong(lit);
@@ -214,6 +215,7 @@ static int open_objects(Objects *o, const Ints *literals) {
         if (var > largest) largest = var;
     }
     size_t wanted = 2 * (size_t)largest + 2, bound = literals->size / 8 + 1024;
+    if (bound > (1 << 17)) bound = 1 << 17;
     if (wanted > bound) wanted = bound;
     o->dense = calloc(wanted, sizeof(Counted));
     if (o->dense == NULL) return -1;
