@@ -30,14 +30,14 @@ long long largest_variable(const int *literals, std::size_t size) {
 
 // The int objects that the clauses of one formula take. CPython's small ints are shared by
 // every formula; any other value gets one object per formula while sharing pays: found in a
-// dense table (the values up to a bound that the literal count sets) or else in a hash table
-// sized by the distinct values met. Where values barely repeat (random literals over millions
-// of variables), a table entry would cost more than the objects it saves: once the hash table
-// is big enough to judge, and its values came back less than `worth_sharing` times each, it
-// is dropped, and the values that the dense table does not cover get an object per literal. Either way the memory
-// grows with what the file holds, never with the range of its values. The references that
-// lists take are counted in the tables and handed to the objects at once (settle), so
-// building writes to a compact table instead of to one object per literal.
+// dense table of the smallest values (as many as a bound that the literal count sets) or else
+// in a hash table of the values met. Where values barely repeat (random literals over millions
+// of variables), an entry costs more than the objects it saves, and past a few MB the shared
+// objects' cache misses cost more time than fresh ones (see most_dense): the hash table is then
+// dropped, and the values that the dense table does not cover get an object per literal. Either
+// way the memory grows with what the file holds, never with the range of its values. The
+// references that lists take are counted in the tables and handed to the objects at once
+// (settle), so building writes to a compact table instead of to one object per literal.
 class LiteralObjects {
 public:
     LiteralObjects() {
