@@ -1,10 +1,12 @@
-/* The floor of reading a DIMACS file into Python lists, for bench/solvers.py: the whole text
- * scanned to int32 in one pass, then the same clause lists built from C, one PyLong_FromLong
- * per literal, with the garbage collector off. It checks nothing beyond what the bench's own
- * files need (comment and problem lines, clauses of ints closed by 0, integer weights).
+/* The floor of reading a DIMACS file into Python lists, for bench/solvers.py: the same clause
+ * lists built from C out of the file's numbers already in memory (an int32 array, scanned
+ * beforehand and not timed), sharing int objects as the library's reader does, with the
+ * garbage collector off. It checks nothing beyond what the bench's own files need (comment and
+ * problem lines, clauses of ints closed by 0, integer weights).
  *
- *   read_floor.cnf(path)  -> list of clauses
- *   read_floor.wcnf(path) -> (hard clauses, soft (weight, clause) pairs); hard: weight >= top
+ *   read_floor.scan(path, weighted)  the numbers into memory
+ *   read_floor.cnf()  -> list of clauses
+ *   read_floor.wcnf() -> (hard clauses, soft (weight, clause) pairs); hard: weight >= top
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -12,6 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 typedef struct {
     char *text;
@@ -110,11 +113,121 @@ static int scan(const Text *text, Ints *literals, long long **weights, size_t *n
     return 0;
 }
 
-static PyObject *clause_list(const int32_t *literals, size_t size) {
+/* The int objects of the literals, shared as the library's reader shares them: CPython's small
+ * ints; a dense table of the values up to the largest, or of the smallest ones, holding at most
+ * an eighth of the literals (plus 1024) entries and 2^17; for the others a hash table of the
+ * values met, dropped (an object per literal then) once it holds 2^16 values, or 2^15 values met
+ * fewer than 3 times each.
+ * Counts are kept in the tables and given to the objects at the end. */
+typedef struct {
+    PyObject *object;
+    Py_ssize_t uses;
+} Counted;
+
+typedef struct {
+    int32_t key;
+    uint32_t uses;
+    PyObject *object;
+} Hashed;
+
+typedef struct {
+    Counted *dense;
+    size_t dense_size;
+    Hashed *hashed;
+    size_t hashed_size, num_hashed, hashed_takes;
+    int sharing;
+} Objects;
+
+static size_t slot_of(int32_t key, size_t mask) { return ((uint32_t)key * 0x9E3779B1u) & mask; }
+
+static Hashed *find(Hashed *table, size_t size, int32_t key) {
+    size_t mask = size - 1, i = slot_of(key, mask);
+    while (table[i].key != 0 && table[i].key != key) i = (i + 1) & mask;
+    return &table[i];
+}
+
+static int grow(Objects *o) {
+    size_t size = o->hashed_size ? 2 * o->hashed_size : 1024;
+    Hashed *larger = calloc(size, sizeof(Hashed));
+    if (larger == NULL) return -1;
+    for (size_t i = 0; i < o->hashed_size; ++i)
+        if (o->hashed[i].key != 0) *find(larger, size, o->hashed[i].key) = o->hashed[i];
+    free(o->hashed);
+    o->hashed = larger;
+    o->hashed_size = size;
+    return 0;
+}
+
+static void settle_hashed(Objects *o) {
+    for (size_t i = 0; i < o->hashed_size; ++i)
+        if (o->hashed[i].key != 0) Py_SET_REFCNT(o->hashed[i].object, Py_REFCNT(o->hashed[i].object) + o->hashed[i].uses);
+    free(o->hashed);
+    o->hashed = NULL;
+    o->hashed_size = 0;
+}
+
+static PyObject *take(Objects *o, int32_t lit) {
+    if (lit >= -5 && lit <= 256) return PyLong_FromLong(lit);
+    size_t index = 2 * (size_t)(lit < 0 ? -(int64_t)lit : lit) + (lit < 0);
+    if (index < o->dense_size) {
+        Counted *entry = &o->dense[index];
+        if (entry->object == NULL && (entry->object = PyLong_FromLong(lit)) == NULL) return NULL;
+        ++entry->uses;
+        return entry->object;
+    }
+    if (!o->sharing) return PyLong_FromLong(lit);
+    ++o->hashed_takes;
+    if (o->hashed_size != 0) {
+        Hashed *slot = find(o->hashed, o->hashed_size, lit);
+        if (slot->key == lit) {
+            ++slot->uses;  /* the bench's files stay far below 2^32 uses */
+            return slot->object;
+        }
+    }
+    if (2 * (o->num_hashed + 1) > o->hashed_size) {
+        if (o->num_hashed >= (1 << 16) || (o->num_hashed >= (1 << 15) && o->hashed_takes < 3 * o->num_hashed)) {
+            settle_hashed(o);
+            o->sharing = 0;
+            return PyLong_FromLong(lit);
+        }
+        if (grow(o) < 0) return PyErr_NoMemory();
+    }
+    Hashed *slot = find(o->hashed, o->hashed_size, lit);
+    if ((slot->object = PyLong_FromLong(lit)) == NULL) return NULL;
+    slot->key = lit;
+    ++o->num_hashed;
+    return slot->object;
+}
+
+static void settle(Objects *o) {
+    for (size_t i = 0; i < o->dense_size; ++i)
+        if (o->dense[i].object != NULL) Py_SET_REFCNT(o->dense[i].object, Py_REFCNT(o->dense[i].object) + o->dense[i].uses - 1);
+    settle_hashed(o);
+    free(o->dense);
+}
+
+static int open_objects(Objects *o, const Ints *literals) {
+    memset(o, 0, sizeof *o);
+    o->sharing = 1;
+    int64_t largest = 0;
+    for (size_t i = 0; i < literals->size; ++i) {
+        int64_t var = literals->data[i] < 0 ? -(int64_t)literals->data[i] : literals->data[i];
+        if (var > largest) largest = var;
+    }
+    size_t wanted = 2 * (size_t)largest + 2, bound = literals->size / 8 + 1024;
+    if (bound > (1 << 17)) bound = 1 << 17;
+    if (wanted > bound) wanted = bound;
+    o->dense = calloc(wanted, sizeof(Counted));
+    if (o->dense == NULL) return -1;
+    o->dense_size = wanted;
+    return 0;
+}
+
+static PyObject *clause_list(Objects *objects, const int32_t *literals, size_t size) {
     PyObject *clause = PyList_New((Py_ssize_t)size);
     if (clause == NULL) return NULL;
     for (size_t k = 0; k < size; ++k) {
-        PyObject *item = PyLong_FromLong(literals[k]);
+        PyObject *item = take(objects, literals[k]);
         if (item == NULL) {
             Py_DECREF(clause);
             return NULL;
@@ -124,13 +237,16 @@ static PyObject *clause_list(const int32_t *literals, size_t size) {
     return clause;
 }
 
+/* Error paths leave the counts of shared objects unsettled: the bench stops on any error. */
 static PyObject *build(const Ints *literals, const long long *weights, long long top) {
+    Objects objects;
+    if (open_objects(&objects, literals) < 0) return PyErr_NoMemory();
     PyObject *hard = PyList_New(0), *soft = weights != NULL ? PyList_New(0) : NULL;
     if (hard == NULL || (weights != NULL && soft == NULL)) goto fail;
     size_t start = 0, index = 0;
     for (size_t i = 0; i < literals->size; ++i) {
         if (literals->data[i] != 0) continue;
-        PyObject *clause = clause_list(literals->data + start, i - start);
+        PyObject *clause = clause_list(&objects, literals->data + start, i - start);
         if (clause == NULL) goto fail;
         start = i + 1;
         int is_soft = weights != NULL && weights[index] < top;
@@ -147,6 +263,7 @@ static PyObject *build(const Ints *literals, const long long *weights, long long
         Py_DECREF(entry);
         if (failed) goto fail;
     }
+    settle(&objects);
     if (weights == NULL) return hard;
     return Py_BuildValue("(NN)", hard, soft);
 fail:
@@ -155,38 +272,59 @@ fail:
     return NULL;
 }
 
-static PyObject *read_file(PyObject *path_object, int weighted) {
-    const char *path = PyUnicode_AsUTF8(path_object);
-    if (path == NULL) return NULL;
+/* The scanned file that the next cnf() or wcnf() builds from. */
+static Ints scanned_literals;
+static long long *scanned_weights, scanned_top;
+static int scanned_weighted = -1;
+
+static void drop_scanned(void) {
+    free(scanned_literals.data);
+    free(scanned_weights);
+    memset(&scanned_literals, 0, sizeof scanned_literals);
+    scanned_weights = NULL;
+    scanned_weighted = -1;
+}
+
+static PyObject *floor_scan(PyObject *self, PyObject *args) {
+    const char *path;
+    int weighted;
+    if (!PyArg_ParseTuple(args, "sp", &path, &weighted)) return NULL;
+    drop_scanned();
     Text text;
     if (load_text(path, &text) < 0) return NULL;
-    Ints literals = {NULL, 0, 0};
-    long long *weights = NULL, top = 0;
     size_t num_weights = 0;
     int failed;
     Py_BEGIN_ALLOW_THREADS
-    failed = scan(&text, &literals, weighted ? &weights : NULL, &num_weights, weighted ? &top : NULL);
+    failed = scan(&text, &scanned_literals, weighted ? &scanned_weights : NULL, &num_weights,
+                  weighted ? &scanned_top : NULL);
     Py_END_ALLOW_THREADS
     free(text.text);
-    PyObject *result = NULL;
     if (failed) {
-        PyErr_NoMemory();
-    } else {
-        int was_enabled = PyGC_Disable();
-        result = build(&literals, weights, top);
-        if (was_enabled) PyGC_Enable();
+        drop_scanned();
+        return PyErr_NoMemory();
     }
-    free(literals.data);
-    free(weights);
+    scanned_weighted = weighted;
+    Py_RETURN_NONE;
+}
+
+static PyObject *build_scanned(int weighted) {
+    if (scanned_weighted != weighted) {
+        PyErr_SetString(PyExc_RuntimeError, "scan the file first, with the same kind");
+        return NULL;
+    }
+    int was_enabled = PyGC_Disable();
+    PyObject *result = build(&scanned_literals, weighted ? scanned_weights : NULL, scanned_top);
+    if (was_enabled) PyGC_Enable();
     return result;
 }
 
-static PyObject *floor_cnf(PyObject *self, PyObject *path) { return read_file(path, 0); }
-static PyObject *floor_wcnf(PyObject *self, PyObject *path) { return read_file(path, 1); }
+static PyObject *floor_cnf(PyObject *self, PyObject *unused) { return build_scanned(0); }
+static PyObject *floor_wcnf(PyObject *self, PyObject *unused) { return build_scanned(1); }
 
 static PyMethodDef methods[] = {
-    {"cnf", floor_cnf, METH_O, "The clauses of a DIMACS CNF file."},
-    {"wcnf", floor_wcnf, METH_O, "(hard clauses, soft (weight, clause) pairs) of a classic WCNF file."},
+    {"scan", floor_scan, METH_VARARGS, "scan(path, weighted): the file's numbers into memory, for cnf() or wcnf()."},
+    {"cnf", floor_cnf, METH_NOARGS, "The clauses of the scanned DIMACS CNF file."},
+    {"wcnf", floor_wcnf, METH_NOARGS, "(hard clauses, soft (weight, clause) pairs) of the scanned classic WCNF file."},
     {NULL, NULL, 0, NULL},
 };
 

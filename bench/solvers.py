@@ -3,15 +3,20 @@ bench/peer.py), in the same run, every measurement in a fresh interpreter:
 
 - reading: load_cnf and load_wcnf on files of 10^6 and 5*10^6 clauses, three-literal and of mixed
   lengths (1 to 12), against PySAT's CNF(from_file=...) and WCNF(from_file=...), with the floor
-  beside them (bench/read_floor.c: the text scanned to int32, then the same lists built from C,
-  one new int per literal, the collector off). Medians of interleaved rounds, peak memory above
+  beside them (bench/read_floor.c: the same lists built from C out of the numbers already in
+  memory as int32, sharing int objects as the reader does, the collector off; neither the scan
+  nor its array is counted). Each time includes the collection of the young generation that the
+  new lists owe (gc.collect(0) after the read). Medians of interleaved rounds, peak memory above
   the imports (VmHWM), and how the time grows from 10^6 to 5*10^6 clauses.
+- big variables: load_cnf on three-literal files of 10^5, 10^6 and 5*10^6 clauses whose variables
+  are drawn uniformly up to 2^20 and up to 10^7, against the same two.
 - Cadical().load_wcnf, which makes no lists of the hard clauses, against PySAT's reader alone and
   with its Cadical153 taking the hard clauses.
 - 10^4 Cadical.solve(assumptions) calls against PySAT's Cadical153.
 
     python bench/solvers.py                      # 10^6 and 5*10^6 clauses, 5 rounds
     python bench/solvers.py --sizes 1000000 --rounds 3
+    python bench/solvers.py --parts big --big-sizes 100000 1000000
 
 Memory: one child runs at a time; the largest, PySAT and the floor on the mixed WCNF file of
 5*10^6 clauses, peak near 2 GB (kelvane near 1.1 GB). The files take 1.1 GB of disk in a
@@ -32,7 +37,7 @@ from floor import floor_dir  # noqa: E402
 from peer import peer_python  # noqa: E402
 
 MEASURE = r"""
-import json, os, sys, time
+import gc, json, os, sys, time
 path, reader, floor, check = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "check"
 if reader.startswith("pysat"):
     import pysat.solvers  # before pysat.formula: some releases fail on the other order
@@ -64,8 +69,8 @@ def read():
             return [], f.soft, f.wght
         return f.hard, f.soft, f.wght
     if reader == "floor-cnf":
-        return read_floor.cnf(path), [], []
-    hard, soft = read_floor.wcnf(path)
+        return read_floor.cnf(), [], []
+    hard, soft = read_floor.wcnf()
     return hard, [c for _, c in soft], [w for w, _ in soft]
 
 
@@ -74,17 +79,25 @@ def digest(clauses):
     return [len(clauses), sum(map(len, clauses)), sum(map(sum, clauses)), hash(sample)]
 
 
-def peak_rss():
+def rss(field):
     # VmHWM belongs to this program; ru_maxrss would start from the parent's peak.
     with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":")) / 1024
 
 
-base = peak_rss()
+if reader.startswith("floor"):
+    # The floor's numbers are in memory before its clock and its memory start.
+    read_floor.scan(path, reader == "floor-wcnf")
+    base = rss("VmRSS")
+else:
+    base = rss("VmHWM")
 start = time.perf_counter()
 hard, soft, weights = read()
+# The young generation's collection that the new lists owe, whether a reader ran it while it read
+# (PySAT, kelvane) or left it to the next allocations (the floor, which builds with the collector off).
+gc.collect(0)
 elapsed = time.perf_counter() - start
-out = {"seconds": elapsed, "peak_mb": peak_rss() - base}
+out = {"seconds": elapsed, "peak_mb": rss("VmHWM") - base}
 if check:
     out["digest"] = [digest(hard), digest(soft), sum(weights)]
 print(json.dumps(out), flush=True)
@@ -116,11 +129,11 @@ print(json.dumps({"seconds": best, "answers": answers}))
 """
 
 
-def write_formula(path, num_clauses, mixed, weighted, seed):
-    """A random formula over num_clauses / 4 variables; with `weighted`, a classic WCNF where
-    about half the clauses are soft (weights 1 to 100) and the others hard."""
+def write_formula(path, num_clauses, mixed, weighted, seed, num_vars=None):
+    """A random formula over num_vars variables (default num_clauses / 4); with `weighted`, a
+    classic WCNF where about half the clauses are soft (weights 1 to 100) and the others hard."""
     rng = numpy.random.default_rng(seed)
-    num_vars = max(num_clauses // 4, 10)
+    num_vars = num_vars or max(num_clauses // 4, 10)
     lengths = rng.integers(1, 13, num_clauses) if mixed else numpy.full(num_clauses, 3)
     literals = rng.integers(1, num_vars + 1, int(lengths.sum())) * rng.choice((-1, 1), int(lengths.sum()))
     top = 100 * num_clauses + 1
@@ -202,6 +215,24 @@ def reading_rows(scratch, sizes, rounds):
                 print(f"  load_{kind}, {'mixed' if mixed else '3-literal'}: {growth}")
 
 
+def big_variable_rows(scratch, sizes, rounds):
+    """Three-literal CNF files whose variables are drawn uniformly up to 2^20 and up to 10^7."""
+    peer = peer_python()
+    print(f"Big variables: medians of {rounds} interleaved rounds, each in a fresh interpreter; peak MB above the imports")
+    print(f"{'':<40} {'kelvane':>16} {'PySAT 1.9':>16} {'floor':>16}   kelvane/PySAT time, memory  kelvane/floor")
+    for num_vars, vars_label in ((2 ** 20, "2^20"), (10 ** 7, "10^7")):
+        for size in sizes:
+            path = os.path.join(scratch, f"big-{num_vars}-{size}.cnf")
+            write_formula(path, size, False, False, seed=size + num_vars, num_vars=num_vars)
+            got = measure(path, [("kelvane", sys.executable, "kelvane-cnf"), ("pysat", peer, "pysat-cnf"),
+                                 ("floor", sys.executable, "floor-cnf")], rounds)
+            os.remove(path)
+            label = f"load_cnf, {shown(size)} clauses, vars to {vars_label}"
+            cells = "".join(f" {got[n][0]:7.2f} s {got[n][1]:5.0f} MB" for n in ("kelvane", "pysat", "floor"))
+            print(f"{label:<40}{cells}   {got['kelvane'][0] / got['pysat'][0]:8.2f} {got['kelvane'][1] / got['pysat'][1]:8.2f}"
+                  f" {got['kelvane'][0] / got['floor'][0]:16.2f}")
+
+
 def solver_wcnf_rows(scratch, sizes, rounds):
     peer = peer_python()
     for size in sizes:
@@ -227,16 +258,27 @@ def solve_row(calls):
           f"Cadical153 {peer['seconds'] * 1e6 / calls:6.1f} us/call | ratio {ours['seconds'] / peer['seconds']:4.2f}")
 
 
+PARTS = ["reading", "big", "solver", "solve"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      epilog=__doc__.split("\n\n")[-1], formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[10 ** 6, 5 * 10 ** 6], help="clauses per file")
+    parser.add_argument("--big-sizes", type=int, nargs="+", default=[10 ** 5, 10 ** 6, 5 * 10 ** 6],
+                        help="clauses per file of the big-variable rows")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per file (the median is shown)")
+    parser.add_argument("--parts", nargs="+", choices=PARTS, default=PARTS, help="what to measure (default: all)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
-        reading_rows(scratch, args.sizes, args.rounds)
-        solver_wcnf_rows(scratch, args.sizes, max(1, args.rounds // 2))
-    solve_row(10 ** 4)
+        if "reading" in args.parts:
+            reading_rows(scratch, args.sizes, args.rounds)
+        if "big" in args.parts:
+            big_variable_rows(scratch, args.big_sizes, args.rounds)
+        if "solver" in args.parts:
+            solver_wcnf_rows(scratch, args.sizes, max(1, args.rounds // 2))
+    if "solve" in args.parts:
+        solve_row(10 ** 4)
 
 
 if __name__ == "__main__":

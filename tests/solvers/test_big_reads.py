@@ -16,11 +16,11 @@ from kelvane.solvers.sat.solverbinder import load_cnf, load_wcnf
 # Half a million numbers: a few pieces of the readers.
 NUM_CLAUSES = 100_000
 
-# Literal values by range: CPython's small ints and the library's shared ints, values just past
-# those, values spread up to the largest C int, and values past it.
+# Literal values by range: few values (many uses each), values around 2^20, values spread up to
+# the largest C int, and values past it.
 RANGES = {
-    "shared": lambda rng: rng.randint(1, 5000),
-    "past the shared ints": lambda rng: rng.randint(2 ** 20 - 50, 2 ** 20 + 5000),
+    "few values": lambda rng: rng.randint(1, 5000),
+    "around 2^20": lambda rng: rng.randint(2 ** 20 - 50, 2 ** 20 + 5000),
     "spread": lambda rng: rng.choice((rng.randint(1, 300), rng.randint(2 ** 20, 2 ** 31 - 1))),
     "past a C int": lambda rng: rng.choice((rng.randint(1, 300), rng.randint(2 ** 31, 2 ** 40))),
 }
@@ -41,23 +41,36 @@ def os_threads():
     return len(os.listdir("/proc/self/task"))
 
 
-def check_literal_objects(clause_lists):
-    """One object per value up to the largest C int in a list of clauses, each object's count
-    its uses."""
+def check_literal_objects(clause_lists, shared):
+    """Each literal object's count is its uses; values for which `shared` holds are one object
+    each. Returns how many objects past CPython's small ints were checked."""
     uses = collections.Counter()
-    objects = {}
+    objects = {}  # id -> object
+    first = {}  # value -> its first object
     for clause in clause_lists:
         for lit in clause:
             assert type(lit) is int
             uses[id(lit)] += 1
-            if abs(lit) < 2 ** 31:
-                assert objects.setdefault(lit, lit) is lit
+            objects[id(lit)] = lit
+            if shared(abs(lit)):
+                assert first.setdefault(lit, lit) is lit
+    first.clear()
     checked = 0
     for lit in objects.values():
-        if abs(lit) > 2 ** 20:  # smaller ones are shared for good
-            assert sys.getrefcount(lit) - 4 == uses[id(lit)]  # the argument, `lit`, a key and a value
+        if abs(lit) > 256:
+            assert sys.getrefcount(lit) - 3 == uses[id(lit)]  # the argument, `lit` and the dict's value
             checked += 1
     return checked
+
+
+# Which values the reader shares, one object for each: the values of a range that come back often,
+# and the small ones of every range; a value of a range that barely repeats may be made anew.
+SHARED = {
+    "few values": lambda var: True,
+    "around 2^20": lambda var: True,
+    "spread": lambda var: var <= 300,
+    "past a C int": lambda var: var <= 300,
+}
 
 
 @pytest.mark.parametrize("values", list(RANGES))
@@ -70,23 +83,27 @@ def test_cnf_of_many_pieces(tmp_path, values):
     assert cnf.clauses == clauses
     assert cnf.max_var() == largest and type(cnf.max_var()) is int
     assert cnf.header() == ["first", "last"]
-    checked = check_literal_objects(cnf.clauses)
-    assert (checked > 0) == (values in ("past the shared ints", "spread"))
+    assert check_literal_objects(cnf.clauses, SHARED[values]) > 0
 
 
-def test_literal_objects_outlive_the_formula_exactly(tmp_path):
-    clauses = random_clauses(RANGES["past the shared ints"], seed=3)
+# A value of the first piece (shared while sharing pays, also where it then stops) and one of the
+# last piece, past 2^20.
+@pytest.mark.parametrize("values", ["around 2^20", "spread"])
+@pytest.mark.parametrize("clause_index", [0, -1])
+def test_literal_objects_outlive_the_formula_exactly(tmp_path, values, clause_index):
+    clauses = random_clauses(RANGES[values], seed=3)
+    clauses[clause_index].append(2 ** 20 + 7)
+    largest = max(abs(lit) for clause in clauses for lit in clause)
     path = tmp_path / "big.cnf"
-    path.write_text(f"p cnf {2 ** 20 + 5000} {len(clauses)}\n" + "".join(dimacs_lines(clauses)))
+    path.write_text(f"p cnf {largest} {len(clauses)}\n" + "".join(dimacs_lines(clauses)))
     cnf = load_cnf(path)
-    kept = max(cnf.clauses[-1], key=abs)  # a value of the last piece, past the shared ints
-    assert abs(kept) > 2 ** 20
+    kept = cnf.clauses[clause_index][-1]
     del cnf
     assert sys.getrefcount(kept) == 2  # `kept` and the argument: no count was lost or left over
-    assert kept == max(clauses[-1], key=abs)
+    assert kept == 2 ** 20 + 7
 
 
-@pytest.mark.parametrize("form,values", [("classic", "spread"), ("simplified", "past the shared ints")])
+@pytest.mark.parametrize("form,values", [("classic", "spread"), ("simplified", "around 2^20")])
 def test_wcnf_of_many_pieces(tmp_path, form, values):
     rng = random.Random(11)
     clauses = random_clauses(RANGES[values], seed=5)
@@ -107,8 +124,8 @@ def test_wcnf_of_many_pieces(tmp_path, form, values):
     assert [type(w) for w, _ in wcnf.soft_clauses] == [type(w) for w, _ in soft]
     assert wcnf.sum_soft_weights() == sum(w for w, _ in soft)
     assert wcnf.max_var() == largest
-    assert check_literal_objects(wcnf.hard_clauses) > 0
-    assert check_literal_objects([c for _, c in wcnf.soft_clauses]) > 0
+    assert check_literal_objects(wcnf.hard_clauses, SHARED[values]) > 0
+    assert check_literal_objects([c for _, c in wcnf.soft_clauses], SHARED[values]) > 0
 
 
 @pytest.mark.parametrize("reader,bad,problem", [

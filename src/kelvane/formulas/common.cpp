@@ -223,95 +223,15 @@ py::object exact_weight(py::handle value) {
     return py::reinterpret_steal<py::object>(made);
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
-#error "the literal arena lays out CPython 3.11 int objects"
-#endif
-
-namespace {
-
-// Slots for the values -limit..limit, made a page (128 slots) at a time as values show up.
-// Values that CPython keeps as its own small ints are never placed here.
-class LiteralArena {
-public:
-    static constexpr long long slots = 2 * literal_arena::limit + 1;
-    static constexpr long long per_page = 4096 / literal_arena::slot_size;
-
-    // False when the address space cannot be had; shared literals are then simply not shared.
-    bool open() {
-        if (literal_arena::base != nullptr) return true;
-        if (failed_) return false;
-        void *memory = ::mmap(nullptr, static_cast<std::size_t>(literal_arena::span), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (memory == MAP_FAILED) {
-            failed_ = true;
-            return false;
-        }
-        literal_arena::base = static_cast<char *>(memory);
-        return true;
-    }
-
-    // The slot of `value`; nullptr when an int object could not be made.
-    PyObject *get(long long value) {
-        long long index = value + literal_arena::limit;
-        unsigned char &ready = pages_[static_cast<std::size_t>(index / per_page)];
-        if (!ready) {
-            if (!fill_page(index / per_page)) return nullptr;
-            ready = 1;
-        }
-        return reinterpret_cast<PyObject *>(literal_arena::base + index * literal_arena::slot_size);
-    }
-
-private:
-    static bool small(long long value) { return value >= -5 && value <= 256; }
-
-    // Copies a fresh int object of each value into its slot, with a count that no run of
-    // decrements can bring to 0: the slots are never freed.
-    static bool fill_page(long long page) {
-        for (long long index = page * per_page; index < (page + 1) * per_page && index < slots; ++index) {
-            long long value = index - literal_arena::limit;
-            if (small(value)) continue;
-            PyObject *made = PyLong_FromLongLong(value);
-            if (made == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
-            std::size_t size = offsetof(PyLongObject, ob_digit) +
-                               static_cast<std::size_t>(std::abs(Py_SIZE(made))) * sizeof(digit);
-            char *slot = literal_arena::base + index * literal_arena::slot_size;
-            std::memcpy(slot, made, std::min<std::size_t>(size, literal_arena::slot_size));
-            Py_SET_REFCNT(reinterpret_cast<PyObject *>(slot), literal_arena::immortal_count);
-            Py_DECREF(made);
-        }
-        return true;
-    }
-
-    bool failed_ = false;
-    unsigned char pages_[slots / per_page + 1] = {};
-};
-
-static_assert(offsetof(PyLongObject, ob_digit) + 2 * sizeof(digit) <= literal_arena::slot_size,
-              "an int of up to 2**20 fits a slot");
-
-}  // namespace
-
-namespace literal_arena {
-char *base = nullptr;
-}
-
 PyObject *shared_literal(long long value) {
-    if (value > literal_arena::limit || value < -literal_arena::limit) return nullptr;
-    if (value >= -5 && value <= 256) {
-        static PyObject *small_ints[262] = {};
-        PyObject *&slot = small_ints[value + 5];
-        if (slot == nullptr) {
-            slot = PyLong_FromLongLong(value);  // CPython's own cached object
-            if (slot == nullptr) throw py::error_already_set();
-        }
-        return slot;
+    if (value < -5 || value > 256) return nullptr;
+    static PyObject *small_ints[262] = {};
+    PyObject *&slot = small_ints[value + 5];
+    if (slot == nullptr) {
+        slot = PyLong_FromLongLong(value);  // CPython's own cached object
+        if (slot == nullptr) throw py::error_already_set();
     }
-    static LiteralArena *arena = new LiteralArena();
-    if (!arena->open()) return nullptr;
-    return arena->get(value);
+    return slot;
 }
 
 py::object snapshot(py::handle iterable) {
@@ -756,7 +676,7 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
         if (magnitude > clause_max_abs_) clause_max_abs_ = magnitude;
         PyObject *shared = shared_literal(value);
         PyObject *stored = shared ? shared : item;
-        hold_literal(stored);
+        Py_INCREF(stored);
         PyList_SET_ITEM(result.ptr(), start, stored);
     }
     for (Py_ssize_t i = start; i < count; ++i) {
@@ -785,7 +705,6 @@ py::object ClauseConverter::convert(py::handle clause, bool extend) {
         note_literal(stored.ptr(), value, fits);
         PyList_SET_ITEM(result.ptr(), i, stored.release().ptr());
     }
-    untrack(result.ptr());
     if (extend) {
         if (PyList_GET_SIZE(result.ptr()) == 0) raise_cnf("Clause without literals.");
         if (has_zero) raise_cnf("Clause cannot contain variable 0.");
@@ -1098,7 +1017,6 @@ py::object copy_clauses(py::handle clauses) {
         PyObject *copy = nullptr;
         if (only_ints(clause)) {
             copy = PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause));
-            if (copy != nullptr) untrack(copy);
         } else {
             copy = deep_copy(clause).release().ptr();
         }
@@ -1126,10 +1044,7 @@ py::object copy_soft_clauses(py::handle soft) {
             py::object clause_copy =
                 py::reinterpret_steal<py::object>(PyList_GetSlice(clause, 0, PyList_GET_SIZE(clause)));
             if (!clause_copy) throw py::error_already_set();
-            bool plain = only_ints(clause);
-            if (plain) untrack(clause_copy.ptr());
             copy = PyTuple_Pack(2, weight_copy.ptr(), clause_copy.ptr());
-            if (copy != nullptr && plain) untrack(copy);
         } else {
             copy = deep_copy(pair).release().ptr();
         }
@@ -1261,7 +1176,6 @@ bool add_clauses_natively(py::handle self, py::handle clauses, PyObject *raw_hoo
         if (weighted && !hard) {
             py::object pair = py::reinterpret_steal<py::object>(PyTuple_Pack(2, stored_weight.ptr(), lits.ptr()));
             if (!pair) throw py::error_already_set();
-            if (PyLong_CheckExact(stored_weight.ptr()) || PyFloat_CheckExact(stored_weight.ptr())) untrack(pair.ptr());
             staged.append(pair);
         } else {
             staged.append(lits);

@@ -28,36 +28,43 @@ long long largest_variable(const int *literals, std::size_t size) {
     return largest;
 }
 
-// The int objects that the clauses of one formula take. CPython's small ints and the arena's
-// immortal literals are shared by every formula; any other value gets one object per formula,
-// found in a dense table (values just past the arena) or else a hash table. The references
-// that lists take are counted here and handed to the objects at once (settle), so building
-// writes to a compact table instead of to one object per literal, and not at all for arena
-// literals, which need no reference.
+// The int objects that the clauses of one formula take. CPython's small ints are shared by
+// every formula; any other value gets one object per formula while sharing pays: found in a
+// dense table of the smallest values (as many as a bound that the literal count sets) or else
+// in a hash table of the values met. Where values barely repeat (random literals over millions
+// of variables), an entry costs more than the objects it saves, and past a few MB the shared
+// objects' cache misses cost more time than fresh ones (see most_dense): the hash table is then
+// dropped, and the values that the dense table does not cover get an object per literal. Either
+// way the memory grows with what the file holds, never with the range of its values. The
+// references that lists take are counted in the tables and handed to the objects at once
+// (settle), so building writes to a compact table instead of to one object per literal.
 class LiteralObjects {
 public:
     LiteralObjects() {
-        arena_ = shared_literal(257) != nullptr;
         for (int value = -5; value <= 256; ++value) small_[value + 5].object = shared_literal(value);
     }
     ~LiteralObjects() {
         settle();
         for (Counted &entry : dense_) release(entry);
-        for (Hashed &slot : hashed_) release(slot.counted);
+        for (Hashed &slot : hashed_) Py_XDECREF(slot.object);
     }
     LiteralObjects(const LiteralObjects &) = delete;
     LiteralObjects &operator=(const LiteralObjects &) = delete;
 
     // Before `literals` literals up to `largest` come (`expected`: how many the formula will
-    // have at most, if known): the dense table grows to cover them while it holds no more
-    // entries than an eighth of the literals, plus 1024 (2 bytes a literal: the lists take 8).
-    // Values it newly covers move there from the hash table.
+    // have at most, if known): the dense table grows to cover them, or the smallest values
+    // (those that formulas use most), holding no more entries than an eighth of the literals,
+    // plus 1024 (2 bytes a literal: the lists take 8). Values it newly covers move there from
+    // the hash table.
     void expect(long long largest, std::size_t literals, std::size_t expected = 0) {
         literals_ += literals;
-        if (!arena_ || largest <= literal_arena::limit) return;
-        std::size_t bound = std::max(literals_, expected) / 8 + 1024;
-        std::size_t wanted = 2 * static_cast<std::size_t>(largest - literal_arena::limit);
-        if (wanted <= dense_.size() || wanted > bound) return;
+        std::size_t bound = std::min(std::max(literals_, expected) / 8 + 1024, most_dense);
+        std::size_t needed = largest < 0 ? 0 : 2 * static_cast<std::size_t>(std::min<long long>(largest, INT_MAX)) + 2;
+        // The smallest values alone: by the literals met, as `expected` may be a loose bound.
+        if (needed > bound) bound = std::min(literals_ / 8 + 1024, most_dense);
+        std::size_t wanted = std::min(needed, bound);
+        // Short of the whole range, the budget raises the table by doublings, not every piece.
+        if (wanted <= dense_.size() || (wanted < needed && wanted < 2 * dense_.size())) return;
         dense_.resize(std::max(wanted, std::min(2 * dense_.size(), bound)));
         if (num_hashed_ == 0) return;
         std::vector<Hashed> kept(hashed_.size());
@@ -65,7 +72,8 @@ public:
         for (Hashed &slot : hashed_) {
             if (slot.key == 0) continue;
             if (Counted *entry = dense_entry(slot.key)) {
-                *entry = slot.counted;
+                entry->object = slot.object;
+                entry->uses = slot.uses;
             } else {
                 find(kept, slot.key) = slot;
                 ++num_hashed_;
@@ -92,31 +100,34 @@ public:
             ++small.uses;
             return small.object;
         }
-        if (arena_ && lit != big_literal_mark && lit >= -literal_arena::limit && lit <= literal_arena::limit) {
-            if (PyObject *shared = shared_literal(lit)) return shared;
-        }
         if (lit == big_literal_mark) return next_big();
-        Counted &entry = other(lit);
-        if (entry.object == nullptr) {
-            entry.object = PyLong_FromLong(lit);
-            if (entry.object == nullptr) throw py::error_already_set();
+        if (Counted *entry = dense_entry(lit)) {
+            if (entry->object == nullptr) entry->object = new_int(lit);
+            ++entry->uses;
+            return entry->object;
         }
-        ++entry.uses;
-        return entry.object;
+        return hashed(lit);
     }
 
-    // Asks the cache for the table entry of `lit` ahead of its take(): the entries of values past
-    // the arena are read in random order.
+    // Asks the cache for the table entry of `lit` ahead of its take(): entries are read in
+    // the random order of the literals.
     void prefetch(int lit) const {
         std::size_t index;
-        if (dense_index(lit, index)) __builtin_prefetch(&dense_[index], 1);
+        if (dense_index(lit, index)) {
+            __builtin_prefetch(&dense_[index], 1);
+        } else if (!hashed_.empty()) {
+            __builtin_prefetch(&hashed_[slot_of(lit, hashed_.size() - 1)], 1);
+        }
     }
 
     // Gives the counted references to their objects.
     void settle() {
         for (Counted &small : small_) give_uses(small);
         for (Counted &entry : dense_) give_uses(entry);
-        for (Hashed &slot : hashed_) give_uses(slot.counted);
+        for (Hashed &slot : hashed_) {
+            if (slot.uses != 0) Py_SET_REFCNT(slot.object, Py_REFCNT(slot.object) + slot.uses);
+            slot.uses = 0;
+        }
     }
 
 private:
@@ -124,11 +135,30 @@ private:
         PyObject *object = nullptr;
         Py_ssize_t uses = 0;
     };
+    // 16 bytes: the table costs about as much as the objects it shares, not more.
     struct Hashed {
-        int key = 0;  // 0: free (no literal is 0)
-        Counted counted;
+        int key = 0;             // 0: free (no literal is 0)
+        std::uint32_t uses = 0;  // the lists' references, not yet given to the object
+        PyObject *object = nullptr;
     };
+    // The hash table is judged once it holds this many values; below, it costs little.
+    static constexpr std::size_t judged_from = 1 << 15;
+    // Shared objects are read at random, by the building and by every pass of the collector over
+    // the lists: past a few MB of them and their tables (beyond the caches) the misses cost more
+    // time than fresh objects, made and walked in order, at most a third more memory than
+    // sharing (an int and a list slot per literal). Hence the dense table covers the values
+    // below 2^16 at most, and the hash table stops at 2^16 values.
+    static constexpr std::size_t most_dense = std::size_t(1) << 17;
+    static constexpr std::size_t most_hashed = std::size_t(1) << 16;
+    // Uses per value below which an entry (16 to 32 bytes beside a 32-byte object that the
+    // uses share) costs more than an object per use.
+    static constexpr std::size_t worth_sharing = 3;
 
+    static PyObject *new_int(int lit) {
+        PyObject *made = PyLong_FromLong(lit);
+        if (made == nullptr) throw py::error_already_set();
+        return made;
+    }
     static void give_uses(Counted &entry) {
         if (entry.uses != 0) Py_SET_REFCNT(entry.object, Py_REFCNT(entry.object) + entry.uses);
         entry.uses = 0;
@@ -149,8 +179,7 @@ private:
 
     bool dense_index(int lit, std::size_t &index) const {
         long long magnitude = lit < 0 ? -static_cast<long long>(lit) : lit;
-        if (magnitude <= literal_arena::limit) return false;
-        index = 2 * static_cast<std::size_t>(magnitude - literal_arena::limit - 1) + (lit < 0);
+        index = 2 * static_cast<std::size_t>(magnitude) + (lit < 0);
         return index < dense_.size();
     }
     Counted *dense_entry(int lit) {
@@ -158,20 +187,53 @@ private:
         return dense_index(lit, index) ? &dense_[index] : nullptr;
     }
 
-    Counted &other(int lit) {
-        if (Counted *entry = dense_entry(lit)) return *entry;
-        if (2 * (num_hashed_ + 1) > hashed_.size()) grow_hash();
-        Hashed &slot = find(hashed_, lit);
-        if (slot.key == 0) {
-            slot.key = lit;
-            ++num_hashed_;
+    PyObject *hashed(int lit) {
+        if (!sharing_) return new_int(lit);
+        ++hashed_takes_;
+        if (!hashed_.empty()) {
+            Hashed &slot = find(hashed_, lit);
+            if (slot.key == lit) {
+                if (++slot.uses == UINT32_MAX) {
+                    Py_SET_REFCNT(slot.object, Py_REFCNT(slot.object) + slot.uses);
+                    slot.uses = 0;
+                }
+                return slot.object;
+            }
         }
-        return slot.counted;
+        if (2 * (num_hashed_ + 1) > hashed_.size()) {
+            if (num_hashed_ >= most_hashed || (num_hashed_ >= judged_from && hashed_takes_ < worth_sharing * num_hashed_)) {
+                stop_sharing();
+                return new_int(lit);
+            }
+            grow_hash();
+        }
+        Hashed &slot = find(hashed_, lit);
+        slot.object = new_int(lit);  // the table's own reference, as in the dense table
+        slot.key = lit;
+        slot.uses = 1;
+        ++num_hashed_;
+        return slot.object;
     }
 
+    // The objects keep what the lists took and lose the table's reference; the table goes,
+    // so the literals that follow cost no look-up.
+    void stop_sharing() {
+        for (Hashed &slot : hashed_) {
+            if (slot.key == 0) continue;
+            Py_SET_REFCNT(slot.object, Py_REFCNT(slot.object) + slot.uses);
+            Py_DECREF(slot.object);
+        }
+        std::vector<Hashed>().swap(hashed_);
+        num_hashed_ = 0;
+        sharing_ = false;
+    }
+
+    static std::size_t slot_of(int key, std::size_t mask) {
+        return (static_cast<std::uint32_t>(key) * 0x9E3779B1u) & mask;
+    }
     static Hashed &find(std::vector<Hashed> &table, int key) {
         std::size_t mask = table.size() - 1;
-        std::size_t i = (static_cast<std::uint32_t>(key) * 0x9E3779B1u) & mask;
+        std::size_t i = slot_of(key, mask);
         while (table[i].key != 0 && table[i].key != key) i = (i + 1) & mask;
         return table[i];
     }
@@ -185,17 +247,19 @@ private:
 
     PyObject *big_ = nullptr;
     Py_ssize_t next_big_ = 0;
-    bool arena_ = false;
     std::size_t literals_ = 0;
     Counted small_[262];
     std::vector<Counted> dense_;
     std::vector<Hashed> hashed_;
     std::size_t num_hashed_ = 0;
+    std::size_t hashed_takes_ = 0;  // literals that went past the dense table
+    bool sharing_ = true;
 };
 
 // The clause lists of one formula, made piece by piece from flat clauses. The lists reach no
-// Python code before they are handed over: the outer one is kept from the collector until
-// then, and the references of the literal objects are settled then, or before the lists are
+// Python code before they are handed over. Each clause list is tracked by the collector, as
+// Python's own (a user may put it in a cycle); the outer one, whose unfilled slots are NULL, is
+// kept from the collector until then, and the references of the literal objects are settled then, or before the lists are
 // dropped on an error (members are destroyed in reverse order). Every list is placed before
 // it is filled, so nothing is lost or freed twice on the way out.
 class ClauseBuilder {
@@ -203,7 +267,7 @@ public:
     ClauseBuilder(std::size_t expected_count, long long largest, std::size_t expected_literals, bool check)
         : clauses_(py::reinterpret_steal<py::list>(PyList_New(0))), check_(check) {
         if (!clauses_) throw py::error_already_set();
-        untrack(clauses_.ptr());
+        PyObject_GC_UnTrack(clauses_.ptr());
         reserve(static_cast<Py_ssize_t>(expected_count));
         objects_.expect(largest, 0, expected_literals);
         expected_literals_ = expected_literals;
@@ -228,7 +292,6 @@ public:
             if (check_ && i == start) raise_cnf("Clause without literals.");
             PyObject *list = PyList_New(static_cast<Py_ssize_t>(i - start));
             if (list == nullptr) throw py::error_already_set();
-            untrack(list);
             slots[filled_++] = list;
             PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
             for (std::size_t k = start; k < i; ++k) items[k - start] = objects_.take(literals[k]);
@@ -395,7 +458,6 @@ void pair_soft_clauses(ClauseBuilder &soft, PyObject *weights, NumberSum &sum) {
         if (pair == nullptr) throw py::error_already_set();
         PyTuple_SET_ITEM(pair, 0, weight.release().ptr());
         PyTuple_SET_ITEM(pair, 1, soft.clause(i));  // the list's reference moves into the pair
-        if (PyLong_CheckExact(w) || PyFloat_CheckExact(w)) untrack(pair);
         soft.set_clause(i, pair);
     }
 }

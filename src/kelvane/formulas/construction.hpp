@@ -66,7 +66,7 @@ namespace kelvane::formulas {
 // The table itself, for the module body that publishes it and for the library's own readers.
 const KelvaneFormulaConstruction &construction();
 
-// Flat clauses as a list of new clause lists (exact ints, shared literal objects, untracked);
+// Flat clauses as a list of new clause lists (exact ints, shared literal objects);
 // each INT_MIN takes the next item of `big` (NULL: none).
 pybind11::list clause_lists(const int *literals, std::size_t size, std::size_t count, PyObject *big = nullptr);
 

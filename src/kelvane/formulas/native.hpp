@@ -94,44 +94,9 @@ py::object exact_weight(py::handle value);
 // complex numbers, None and strings are refused.
 py::object checked_weight(py::handle weight, py::handle literals);
 
-// Clause lists made by the library hold only ints, so they can take part in no
-// reference cycle: they are kept out of the cyclic garbage collector, which otherwise
-// dominates the time of building millions of them.
-inline void untrack(PyObject *container) {
-    if (PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
-}
-
-// The one int object the library stores for literal `value` (|value| up to 2**20), so
-// that the clauses of a formula share literal objects instead of holding one per
-// occurrence; nullptr beyond that range. Borrowed, alive for the process.
-//
-// Beyond CPython's own small ints they sit in one arena, one slot per value, so the value
-// of a stored literal follows from its address, without a (cache-missing) read of the
-// object; and they are immortal: their count starts near 2**60 and the slots are never
-// freed, so a list may hold one without an increment (see hold_literal).
+// CPython's own small int for `value` (-5..256), so that clauses share those objects as
+// Python's own lists do; nullptr beyond. Borrowed, alive for the process.
 PyObject *shared_literal(long long value);
-
-namespace literal_arena {
-constexpr long long limit = 1LL << 20;
-constexpr long long slot_size = 32;
-constexpr long long span = (2 * limit + 1) * slot_size;
-constexpr Py_ssize_t immortal_count = Py_ssize_t(1) << 60;
-extern char *base;  // slot of -limit; nullptr until the first shared literal
-}  // namespace literal_arena
-
-// True, with its value, when `object` is an arena literal. Reads only the address.
-inline bool arena_literal_value(PyObject *object, long long &value) {
-    std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(object) - reinterpret_cast<std::uintptr_t>(literal_arena::base);
-    if (literal_arena::base == nullptr || offset >= static_cast<std::uintptr_t>(literal_arena::span)) return false;
-    value = static_cast<long long>(offset / literal_arena::slot_size) - literal_arena::limit;
-    return true;
-}
-
-// Takes a reference to `literal` for a container, except for immortal arena literals.
-inline void hold_literal(PyObject *literal) {
-    long long ignored;
-    if (!arena_literal_value(literal, ignored)) Py_INCREF(literal);
-}
 
 // An immutable snapshot of an iterable: loops that may run Python code (str(), ==,
 // abs() of user objects) walk it, so a list changed meanwhile cannot pull items away.

@@ -31,13 +31,10 @@ void append_to(py::handle target, py::handle item) {
     }
 }
 
-// A (weight, clause) pair; kept out of the cyclic GC like its clause when it holds a
-// plain number and an untracked clause list.
+// A (weight, clause) pair.
 py::object soft_entry(py::handle weight, py::handle lits) {
     py::object pair = py::reinterpret_steal<py::object>(PyTuple_Pack(2, weight.ptr(), lits.ptr()));
     if (!pair) throw py::error_already_set();
-    if ((PyLong_CheckExact(weight.ptr()) || PyFloat_CheckExact(weight.ptr())) && !PyObject_GC_IsTracked(lits.ptr()))
-        untrack(pair.ptr());
     return pair;
 }
 

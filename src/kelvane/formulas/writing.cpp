@@ -56,9 +56,7 @@ inline void prefetch_ahead(PyObject *list, Py_ssize_t i) {
         __builtin_prefetch(reinterpret_cast<PyListObject *>(items[i + 6])->ob_item);
     if (i + 3 < size && Py_IS_TYPE(items[i + 3], &PyList_Type)) {
         PyListObject *ahead = reinterpret_cast<PyListObject *>(items[i + 3]);
-        long long ignored;  // an arena literal is written from its address alone
-        for (Py_ssize_t k = 0; k < Py_SIZE(ahead) && k < 4; ++k)
-            if (!arena_literal_value(ahead->ob_item[k], ignored)) __builtin_prefetch(ahead->ob_item[k]);
+        for (Py_ssize_t k = 0; k < Py_SIZE(ahead) && k < 4; ++k) __builtin_prefetch(ahead->ob_item[k]);
     }
 }
 
@@ -80,9 +78,7 @@ void for_each_item(py::handle iterable, Visit visit) {
 bool only_exact_ints(PyObject *clause) {
     if (!PyList_CheckExact(clause)) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
-        PyObject *lit = PyList_GET_ITEM(clause, i);
-        long long ignored;
-        if (!arena_literal_value(lit, ignored) && !PyLong_CheckExact(lit)) return false;
+        if (!PyLong_CheckExact(PyList_GET_ITEM(clause, i))) return false;
     }
     return true;
 }
@@ -168,7 +164,7 @@ void put_literals(core::DimacsWriter &w, PyObject *clause) {
         if (i != 0) w.put(' ');
         PyObject *lit = lits[i];
         long long v;
-        if (arena_literal_value(lit, v) || (PyLong_CheckExact(lit) && small_int(lit, v)))
+        if (PyLong_CheckExact(lit) && small_int(lit, v))
             w.put_int(v);
         else
             put_value(w, lit);
@@ -201,8 +197,6 @@ void check_written_clause(PyObject *clause, const char *what) {
     PyObject **lits = PySequence_Fast_ITEMS(items.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *lit = lits[i];
-        long long ignored;
-        if (arena_literal_value(lit, ignored)) continue;  // never 0
         if (PyLong_CheckExact(lit)) {
             if (Py_SIZE(lit) == 0) refuse(registry().cnf_exception, "Clause cannot contain variable 0.");
             continue;
@@ -222,8 +216,6 @@ inline bool plain_clause(PyObject *clause) {
     if (!PyList_CheckExact(clause) || PyList_GET_SIZE(clause) == 0) return false;
     PyObject **lits = reinterpret_cast<PyListObject *>(clause)->ob_item;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
-        long long ignored;
-        if (arena_literal_value(lits[i], ignored)) continue;  // never 0
         if (!PyLong_CheckExact(lits[i]) || Py_SIZE(lits[i]) == 0) return false;
     }
     return true;
