@@ -155,7 +155,8 @@ void forward_signal(int number, siginfo_t *info, void *context) {
             const bool inner = to_inner_terminal.load();
             runsolver::Below below;
             below.has_terminal_copy = child_reached && !inner;
-            below.second_of_a_pair = copy_pairs.second_copy(number, came, runsolver::monotonic_nanoseconds());
+            below.second_of_a_pair = copy_pairs.second_copy(number, came, runsolver::monotonic_nanoseconds(),
+                                                            info != nullptr ? info->si_pid : 0);
             if (runsolver::passes_on(came, below)) {
                 if (!child_reached) ::kill(pid, number);
                 if (inner) send_to_inner_terminal(pid, number);
