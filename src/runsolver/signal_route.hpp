@@ -68,34 +68,57 @@ inline bool passes_on(Came came, const Below &below) {
 // A signal sent to the whole group of a process above that passes signals on comes twice: from
 // elsewhere, as it reached every member of the group, and from above. The kernel gives both the
 // same code, so a copy from above and one from elsewhere that come within a second of each other
-// are one signal. Lock-free: a signal handler of any thread uses it.
+// are one signal. So are two copies from one sender within a quarter of a second: `timeout` signals
+// its command, then its own group, and a process in that group gets both (a terminal's copy, a
+// second Ctrl-C, is never paired). A signal handler of any thread uses it: the two copies of a
+// group signal may come to two threads at once, so each signal's record has a lock of its own,
+// which a thread takes only in that signal's handler, where the signal is blocked.
 class CopyPairs {
 public:
     static constexpr long long window_nanoseconds = 1000000000LL;
+    static constexpr long long same_sender_nanoseconds = 250000000LL;
 
-    // Notes a copy of `signal` (1 to 64) that came at `now` (monotonic nanoseconds, above 0);
-    // true when it is the second of a pair, whose first was passed on.
-    bool second_copy(int signal, Came came, long long now) {
+    // Notes a copy of `signal` (1 to 64) that came at `now` (monotonic nanoseconds, above 0) from
+    // `sender` (its pid, 0 when unknown); true when it is the second of a pair, whose first was
+    // passed on.
+    bool second_copy(int signal, Came came, long long now, long sender = 0) {
         if (signal < 1 || signal > 64 || (came != Came::from_above && came != Came::from_elsewhere)) return false;
-        std::atomic<long long> &mine = (came == Came::from_above ? above_ : elsewhere_)[signal];
-        std::atomic<long long> &other = (came == Came::from_above ? elsewhere_ : above_)[signal];
-        long long first = other.load();
-        while (first != 0 && now - first <= window_nanoseconds)
-            if (other.compare_exchange_weak(first, 0)) return true;
-        mine.store(now);
-        return false;
+        Record &record = records_[signal];
+        while (record.busy.exchange(true, std::memory_order_acquire)) {
+        }
+        long long &mine = came == Came::from_above ? record.above : record.elsewhere;
+        long long &other = came == Came::from_above ? record.elsewhere : record.above;
+        bool second = false;
+        if (other != 0 && now - other <= window_nanoseconds) {
+            other = 0;
+            second = true;
+        } else if (sender > 0 && record.sender == sender && mine != 0 && now - mine <= same_sender_nanoseconds) {
+            mine = 0;
+            second = true;
+        } else {
+            record.sender = sender;
+            mine = now;
+        }
+        record.busy.store(false, std::memory_order_release);
+        return second;
     }
 
+    // Not while a handler may use it.
     void clear() {
-        for (int signal = 0; signal <= 64; ++signal) {
-            above_[signal].store(0);
-            elsewhere_[signal].store(0);
+        for (Record &record : records_) {
+            record.above = record.elsewhere = 0;
+            record.sender = 0;
         }
     }
 
 private:
-    std::atomic<long long> above_[65] = {};
-    std::atomic<long long> elsewhere_[65] = {};
+    struct Record {
+        std::atomic<bool> busy{false};
+        long long above = 0;      // when the last unpaired copy from above came, or 0
+        long long elsewhere = 0;  // the same from elsewhere
+        long sender = 0;          // the sender of the last unpaired copy, of either side
+    };
+    Record records_[65];
 };
 
 }  // namespace runsolver

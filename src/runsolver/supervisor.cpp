@@ -289,7 +289,8 @@ std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
     // A signal sent to the whole group of a parent that passes signals on (a black box run, an
     // experiment job) comes twice: directly, and from the parent.
     Below below;
-    below.second_of_a_pair = copy_pairs_.second_copy(signal, came, monotonic_nanoseconds());
+    below.second_of_a_pair =
+        copy_pairs_.second_copy(signal, came, monotonic_nanoseconds(), static_cast<long>(info.ssi_pid));
     auto reach_below = [&] {
         if (deliver_below(signal) == Delivery::to_come) owed_until_[signal] = monotonic_seconds() + kOwedSeconds;
     };

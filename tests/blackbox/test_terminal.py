@@ -53,6 +53,8 @@ commands = {
     "count": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker, "same"],
     "count-own-group": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker,
                         "own"],
+    "count-term": [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "count.py"), marker, "same",
+                   "TERM"],
     # Counts them in bash, which runs its trap once for each that arrives, busy in the shell itself
     # for 1 to 2 s: a child of it would get a group's signal too, and may end its wait early.
     "bash-count": ["bash", "-c", 'n=0; trap "n=\\\\$((n+1))" INT; : > "ready-$0"; while [ $SECONDS -lt 2 ]; do :; '
@@ -75,15 +77,16 @@ print("RUN" + "-RETURNED", box.returncode, repr(box.stdout[-40:]), flush=True)
 """
 
 
-# Writes ready-MARKER in its working directory once it counts interrupts, then waits for the first
-# and a second longer, in which a second copy of it would come.
+# Writes ready-MARKER in its working directory once it counts interrupts (SIGINT, or the signal
+# named by a third argument), then waits for the first and a second longer, in which a second copy
+# of it would come.
 COUNTER = """\
 import os, signal, sys, time
 marker, group = sys.argv[1:3]
 if group == "own":
     os.setpgid(0, 0)
 got = []
-signal.signal(signal.SIGINT, lambda *_: got.append(1))
+signal.signal(signal.Signals["SIG" + (sys.argv[3:] or ["INT"])[0]], lambda *_: got.append(1))
 open(f"ready-{marker}", "w").close()
 deadline = time.monotonic() + 60
 while not got and time.monotonic() < deadline:
@@ -303,6 +306,7 @@ def test_ctrl_c_reaches_the_program_once(terminal, counting, caller, kind):
     assert b"RUN-RETURNED 0 'interrupts 1\\n'" in term.output, term.output
 
 
+NEEDS_UNBUFFER = pytest.mark.skipif(shutil.which("unbuffer") is None, reason="no unbuffer (Debian package expect)")
 UNBUFFERED = pytest.mark.parametrize("caller", [["unbuffer"], ["unbuffer", "threads"], ["unbuffer", "runsolver"],
                                                 ["unbuffer", "threads", "runsolver"]],
                                       ids=["plain", "threads", "runsolver", "threads-runsolver"])
@@ -391,6 +395,42 @@ def test_timeout_in_the_foreground_reaches_the_program_once(tmp_path, run_script
                            marker, *caller], cwd=tmp_path, capture_output=True, text=True, timeout=90,
                           preexec_fn=default_interrupts)
     assert done.returncode == 124 and "RUN-RETURNED 0 'interrupts 1\\n'" in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("signame, caller, most", [
+    ("INT", [], 2), ("INT", ["threads"], 2), ("INT", ["runsolver"], 2), ("INT", ["threads", "runsolver"], 2),
+    ("TERM", [], 2), ("TERM", ["threads", "runsolver"], 2),
+    pytest.param("INT", ["unbuffer"], 1, marks=NEEDS_UNBUFFER),
+    pytest.param("INT", ["unbuffer", "threads", "runsolver"], 1, marks=NEEDS_UNBUFFER),
+    pytest.param("TERM", ["unbuffer", "runsolver"], 1, marks=NEEDS_UNBUFFER),
+], ids=["int", "int-threads", "int-runsolver", "int-threads-runsolver", "term", "term-threads-runsolver",
+        "int-unbuffer", "int-unbuffer-threads-runsolver", "term-unbuffer-runsolver"])
+def test_timeout_reaches_the_program_once_or_with_its_group_twice(tmp_path, run_script, survivors, signame, caller,
+                                                                 most):
+    # Without --foreground, timeout leads a group of its own and, as its time runs out (SIGALRM),
+    # signals its command, then that whole group: the caller gets both copies within moments and
+    # passes them on as one. The program, in the group too, also has the group's copy; on
+    # unbuffer's terminal it has none, and gets the signal once. Several callers side by side: the
+    # caller takes the two copies apart only now and then.
+    (tmp_path / "count.py").write_text(COUNTER)
+    kind = {"INT": "count", "TERM": "count-term"}[signame]
+    markers = [new_marker() for _ in range(6)]
+    survivors.extend(markers)
+    processes = [subprocess.Popen(["timeout", "-s", signame, "300", sys.executable, str(run_script), kind, marker,
+                                   *caller], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  start_new_session=True, preexec_fn=default_interrupts) for marker in markers]
+    try:
+        for marker, process in zip(markers, processes):
+            assert wait_for(lambda: (tmp_path / f"ready-{marker}").exists(), 60), process.poll()
+        for process in processes:
+            process.send_signal(signal.SIGALRM)
+        outcomes = [process.communicate(timeout=60) + (process.returncode,) for process in processes]
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+    got = [f"RUN-RETURNED 0 'interrupts {count}\\n'\n" for count in range(1, most + 1)]
+    assert all(status == 124 and out in got for out, _, status in outcomes), outcomes
 
 
 @CALLERS

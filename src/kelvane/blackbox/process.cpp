@@ -80,6 +80,9 @@ struct sigaction replaced_actions[NSIG];
 std::atomic<bool> chained[NSIG];
 struct sigaction python_actions[NSIG];
 std::atomic<int> sent_at_once[NSIG];
+// An interrupt raised in Python alone (PyErr_SetInterruptEx), which no C-level handler saw: the one
+// copy that Python's handler passes on while the C-level one is chained in front of it.
+std::atomic<bool> raised_in_python[NSIG];
 
 // A fault of this process itself, not a signal sent to it: passing it on would only
 // return to the faulting instruction.
@@ -155,7 +158,8 @@ void forward_signal(int number, siginfo_t *info, void *context) {
             const bool inner = to_inner_terminal.load();
             runsolver::Below below;
             below.has_terminal_copy = child_reached && !inner;
-            below.second_of_a_pair = copy_pairs.second_copy(number, came, runsolver::monotonic_nanoseconds());
+            below.second_of_a_pair = copy_pairs.second_copy(number, came, runsolver::monotonic_nanoseconds(),
+                                                            info != nullptr ? info->si_pid : 0);
             if (runsolver::passes_on(came, below)) {
                 if (!child_reached) ::kill(pid, number);
                 if (inner) send_to_inner_terminal(pid, number);
@@ -599,7 +603,10 @@ void ChildStart::end(bool give_back) {
     ::pthread_sigmask(SIG_SETMASK, &thread_mask_, nullptr);
     // The supervisor may take its signals now: those sent on by the handlers have reached it.
     give_word();
-    if (interrupt) PyErr_SetInterruptEx(SIGINT);
+    if (interrupt) {
+        if (!give_back) raised_in_python[SIGINT].store(true);
+        PyErr_SetInterruptEx(SIGINT);
+    }
 }
 
 void ChildStart::give_word() {
@@ -690,7 +697,15 @@ void prepare_child() {
     ::setrlimit(RLIMIT_CORE, &none);
 }
 
-bool take_sent_at_once(int number) { return number > 0 && number < NSIG && sent_at_once[number].exchange(0) > 0; }
+bool take_sent_at_once(int number) {
+    if (number <= 0 || number >= NSIG || raised_in_python[number].exchange(false)) return false;
+    // One copy sent on at C level per run of Python's handler: Python may run it once for two
+    // copies, or, its flag cleared just before the second copy came, twice.
+    int seen = sent_at_once[number].load();
+    while (seen > 0)
+        if (sent_at_once[number].compare_exchange_weak(seen, seen - 1)) return true;
+    return false;
+}
 
 void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once, bool skip_terminal_reached,
                              bool inner_terminal) {
@@ -724,6 +739,7 @@ void SignalHandlers::install(py::handle handler, pid_t forward_to, bool at_once,
                 python_actions[saved.number] = python;
                 replaced_actions[saved.number] = saved.action;
                 sent_at_once[saved.number].store(0);
+                raised_in_python[saved.number].store(false);
                 chained[saved.number].store(true);
                 // Python's mask and flags: a wait still sees EINTR and checks for signals.
                 struct sigaction action = python;
@@ -751,6 +767,7 @@ void SignalHandlers::restore() {
         ::sigaction(saved.number, &saved.action, nullptr);
         chained[saved.number].store(false);
         sent_at_once[saved.number].store(0);
+        raised_in_python[saved.number].store(false);
         raised_for_terminal[saved.number].store(false);
     }
     installed_ = 0;

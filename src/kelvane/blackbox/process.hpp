@@ -222,7 +222,8 @@ public:
     // With `inner_terminal`, the program runs below an unbuffer program, on a terminal of its own:
     // every signal sent on goes to that terminal's foreground group as well, once the command there
     // has been executed. At C level, a copy from this process's parent and one from elsewhere that
-    // come within a second of each other are sent on once (runsolver/signal_route.hpp).
+    // come within a second of each other are sent on once, and so are two copies from one sender
+    // within a quarter of a second (runsolver/signal_route.hpp).
     void install(py::handle handler, pid_t forward_to = 0, bool at_once = false, bool skip_terminal_reached = false,
                  bool inner_terminal = false);
 
