@@ -9,9 +9,9 @@
 namespace runsolver {
 
 // How the shell that runs an unbuffered command on unbuffer's terminal begins its script (after
-// "/bin/sh -c"): it traps the six forwarded signals, and so outlives them, and reports a command
-// ended by signal N as 128 + N.
-inline constexpr char kReportingShellTraps[] = "trap : ABRT FPE ILL INT SEGV TERM; ";
+// "/bin/sh -c"): it traps the six forwarded signals, and so outlives them, notes that one came,
+// and reports a command ended by signal N as 128 + N.
+inline constexpr char kReportingShellTraps[] = "trap g=1 ABRT FPE ILL INT SEGV TERM; ";
 
 struct UnbufferedCommand {
     // The foreground group of the unbuffer program's terminal; 0 when none was found (yet).

@@ -116,13 +116,20 @@ void quietly(F &&cleanup) {
 // the command runs below a shell that reports a program ended by signal N as 128 + N, as
 // runsolver and shells do.
 const char *const UNBUFFER_IGNORING = "trap '' ABRT FPE ILL INT SEGV TERM; exec \"$@\"";
-const std::string REPORTING = std::string(REPORTING_SHELL_TRAPS) + "\"$@\"; exit $?";
+// Its first word is kelvane-supervisor's path ("-" for none): once a signal has reached the
+// shell, the shell becomes kelvane-supervisor's linger mode as the command ends, which keeps
+// unbuffer's terminal up while the rest of the command's tree answers the same signal (a solver
+// behind a wrapper script), where the shell's own end would hang the terminal up on them.
+#define KELVANE_REPORTING_END \
+    "s=$?; [ -n \"$g\" ] && [ -x \"$l\" ] && exec \"$l\" linger \"$s\"; exit $s"
+const std::string REPORTING = std::string(REPORTING_SHELL_TRAPS) + "l=$1; shift; \"$@\"; " KELVANE_REPORTING_END;
 // The same, with each word given in octal escapes, turned back into the word first (the x keeps
 // a last line break from the command substitution).
 const std::string REBUILDING_AND_REPORTING =
     std::string(REPORTING_SHELL_TRAPS) +
-    "n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; \"$@\"; "
-    "exit $?";
+    "l=$1; shift; n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; "
+    "\"$@\"; " KELVANE_REPORTING_END;
+#undef KELVANE_REPORTING_END
 
 // expect, which runs the unbuffer program, decodes its arguments in the locale's encoding and
 // executes its own UTF-8 form of them, so a byte outside ASCII reaches exec changed: under
@@ -151,6 +158,11 @@ py::object unbuffered_command(py::object unbuffer, py::object command) {
     for (py::handle item : unbuffer) started.append(item);
     for (const char *item : {"/bin/sh", "-c", (ascii ? REPORTING : REBUILDING_AND_REPORTING).c_str(), "sh"})
         started.append(item);
+    // Not escaped, so in ASCII only.
+    const std::string &linger = supervisor_path();
+    bool linger_ascii = !linger.empty();
+    for (unsigned char c : linger) linger_ascii = linger_ascii && c < 0x80;
+    started.append(py::str(linger_ascii ? linger : std::string("-")));
     if (ascii) {
         for (py::handle item : py::list(command)) started.append(item);
         return std::move(started);
