@@ -9,11 +9,14 @@ Its shapes, by the name it is started under, all beside the compiled program:
 - "wrapped": a shell script that runs it without exec, as a wrapper that sets flags does;
 - "portfolio": a parent that starts three workers and passes them no signal;
 - "waiting": a shell script that runs it with `counter & wait`;
-- "slow-wrapped": "wrapped", running 6 s when no signal comes.
+- "slow-wrapped": "wrapped", running 6 s when no signal comes;
+- "daemonised": the program, and a second copy of it in a session of its own (no terminal, no
+  group signal reaches it), whose parent has ended.
 
 Each process prints "c started ROLE" first and "c ROLE sigint N sigterm M" at its end (ROLE:
 leaf, parent, worker); the leaf or the parent then prints "s ANSWER 42". With COUNTER_READY set
-in its environment, each process first makes an empty file named by its pid in that directory.
+in its environment, each process first makes an empty file named by its pid in that directory,
+and writes its last line but the answer there too.
 """
 import os
 import re
@@ -67,6 +70,12 @@ int main(int argc, char **argv) {
         nanosleep(&pause, 0);
     }
     if (workers) while (wait(0) > 0 || errno == EINTR) {}
+    if (ready) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%d", ready, (int)getpid());
+        FILE *file = fopen(path, "w");
+        if (file) fprintf(file, "c %s sigint %d sigterm %d\n", role, (int)ints, (int)terms), fclose(file);
+    }
     printf("c %s sigint %d sigterm %d\n", role, (int)ints, (int)terms);
     if (strcmp(role, "worker") != 0) printf("s ANSWER 42\n");
     fflush(stdout);
@@ -78,10 +87,12 @@ SCRIPTS = {
     "wrapped": '#!/bin/sh\n"$(dirname "$0")/counter" "$@"\n',
     "slow-wrapped": '#!/bin/sh\nCOUNTER_SLOW=1 "$(dirname "$0")/counter" "$@"\n',
     "waiting": '#!/bin/sh\n"$(dirname "$0")/counter" "$@" &\nwait\n',
+    "daemonised": '#!/bin/sh\n(setsid "$(dirname "$0")/counter" "$@" &)\nexec "$(dirname "$0")/counter" "$@"\n',
 }
 
 # The roles whose lines each shape prints.
 ROLES = {"counter": ["leaf"], "wrapped": ["leaf"], "slow-wrapped": ["leaf"], "waiting": ["leaf"],
+         "daemonised": ["leaf", "leaf"],
          "portfolio": ["parent", "worker", "worker", "worker"]}
 
 

@@ -69,8 +69,9 @@ def stopped_run(folder, shape, unbuffer, enforced, tmp_path):
     ("wrapped", False, True),
     ("waiting", False, True),
     ("waiting", True, True),
+    ("daemonised", False, True),
 ], ids=["wrapped-unbuffer", "wrapped-unbuffer-runsolver", "wrapped-runsolver", "waiting-runsolver",
-        "waiting-unbuffer-runsolver"])
+        "waiting-unbuffer-runsolver", "daemonised-runsolver"])
 def test_sigterm_to_the_caller_reaches_each_process_of_the_program_once(programs, tmp_path, shape, unbuffer,
                                                                          enforced):
     if unbuffer and shutil.which("unbuffer") is None:

@@ -33,7 +33,7 @@ from kelvane.running import RunningScenario
 if __name__ == "__main__":
     folder, unbuffer, wall = sys.argv[1], sys.argv[2] == "unbuffer", int(sys.argv[3])
     RunningScenario(["t.cnf"], "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=wall or None),
-                    {name: name for name in ("counter", "wrapped", "portfolio")}, seeds=[1, 2, 3],
+                    {name: name for name in ("counter", "wrapped", "portfolio", "daemonised")}, seeds=[1, 2, 3],
                     unbuffer=unbuffer).generate_scenario(folder, log=False)
 """
 
@@ -152,11 +152,12 @@ def test_a_jobs_wall_time_limit_reaches_its_solver_once(experiments, unbuffer):
 
 @pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
 @pytest.mark.parametrize("how", ["wall-limit", "term-job", "ctrl-c"])
-@pytest.mark.parametrize("solver", ["wrapped", "portfolio"])
+@pytest.mark.parametrize("solver", ["wrapped", "portfolio", "daemonised"])
 def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unbuffer, how, solver):
     # A shell without exec does not pass SIGTERM to its foreground child, nor a parent to its
-    # workers: each process of the tree is reached as runsolver reaches it at a limit, by the
-    # solver's run in the job, and what a process prints after the signal is in the log.
+    # workers, and no terminal or group signal reaches a daemon: each process of the tree is
+    # reached as runsolver reaches it at a limit, by the solver's run in the job, and what a
+    # process prints after the signal is in the log.
     if (unbuffer, 1) not in experiments:
         pytest.skip("no unbuffer (Debian package expect)")
     if how == "wall-limit":

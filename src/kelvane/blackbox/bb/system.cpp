@@ -116,6 +116,9 @@ void quietly(F &&cleanup) {
 // the command runs below a shell that reports a program ended by signal N as 128 + N, as
 // runsolver and shells do.
 const char *const UNBUFFER_IGNORING = "trap '' ABRT FPE ILL INT SEGV TERM; exec \"$@\"";
+// Under runsolver, which ends its tree with one SIGTERM in place of a Ctrl-\ or a hang-up, unbuffer
+// ignores those two as well: dying of them, it would hang up the program's terminal on top.
+const char *const UNBUFFER_IGNORING_ENDINGS = "trap '' ABRT FPE ILL INT SEGV TERM QUIT HUP; exec \"$@\"";
 // Its first word is kelvane-supervisor's path ("-" for none): once a signal has reached the
 // shell, the shell becomes kelvane-supervisor's linger mode as the command ends, which keeps
 // unbuffer's terminal up while the rest of the command's tree answers the same signal (a solver
@@ -136,7 +139,7 @@ const std::string REBUILDING_AND_REPORTING =
 // LC_ALL=C every such path is "no such file". Such a command reaches expect in ASCII only,
 // each word in octal escapes, rebuilt by the reporting shell. A command with anything but str
 // and path words is left as it is, for _verify_args.
-py::object unbuffered_command(py::object unbuffer, py::object command) {
+py::object unbuffered_command(py::object unbuffer, py::object command, bool under_runsolver) {
     if (py::len(unbuffer) == 0) return concat(unbuffer, command);
     py::object path_type = py::module_::import("pathlib").attr("Path");
     std::vector<std::string> words;
@@ -154,7 +157,8 @@ py::object unbuffered_command(py::object unbuffer, py::object command) {
         words.push_back(std::move(word));
     }
     py::list started;
-    for (const char *item : {"/bin/sh", "-c", UNBUFFER_IGNORING, "sh"}) started.append(item);
+    for (const char *item : {"/bin/sh", "-c", under_runsolver ? UNBUFFER_IGNORING_ENDINGS : UNBUFFER_IGNORING, "sh"})
+        started.append(item);
     for (py::handle item : unbuffer) started.append(item);
     for (const char *item : {"/bin/sh", "-c", (ascii ? REPORTING : REBUILDING_AND_REPORTING).c_str(), "sh"})
         started.append(item);
@@ -578,7 +582,9 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             try {
                 py::object substituted = self.attr("_substitute_args")(py::str(instance), seed, constraints);
                 py::object unbuffer = self.attr("_build_args")(self.attr("unbuffer"));
-                py::object base = unbuffered_command(unbuffer, self.attr("format_config")(substituted));
+                const bool under_runsolver =
+                    !enforcer.is_none() && is_instance(enforcer, py::module_::import("kelvane.blackbox").attr("RunSolver"));
+                py::object base = unbuffered_command(unbuffer, self.attr("format_config")(substituted), under_runsolver);
                 py::object command = constraints.is_none() ? base : enforcer.attr("format")(base, constraints);
                 self.attr("_verify_args")(command);
                 py::tuple communication = py::reinterpret_borrow<py::tuple>(
