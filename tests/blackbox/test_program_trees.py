@@ -1,13 +1,16 @@
 """System black box runs whose program is a process tree (counting_tree.py: a wrapper script
-without exec, `solver & wait`), stopped by `kill -TERM` of the caller: under runsolver, and
-through the unbuffer program, every process of the tree gets the signal once and what it prints
-afterwards, 0.3 s later, is in the run's output."""
+without exec, `solver & wait`, a daemon), stopped by `kill -TERM` of the caller or by a key at
+the terminal: under runsolver, and through the unbuffer program, every process of the tree gets
+one signal and what it prints afterwards, 0.3 s later, is in the run's output."""
+import fcntl
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -78,3 +81,66 @@ def test_sigterm_to_the_caller_reaches_each_process_of_the_program_once(programs
         pytest.skip("no unbuffer (Debian package expect)")
     out = stopped_run(programs, shape, unbuffer, enforced, tmp_path)
     assert counting_tree.each_got_one(out, shape), out
+
+
+def run_at_a_shell(folder, shape, unbuffer, key, tmp_path):
+    """What each process of the program got when `key` is typed at the terminal of a shell with job
+    control that runs the caller under runsolver (the caller itself dies of Ctrl-\\ there, as
+    Python does): (role, signals) as counting_tree.counts gives them."""
+    ready = tmp_path / "ready"
+    ready.mkdir()
+    master, slave = os.openpty()
+
+    def session_leader():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    script = (f'set -m; "{sys.executable}" "{folder / "caller.py"}" "{folder / shape}" '
+              f'{"unbuffer" if unbuffer else "plain"} runsolver; echo SHELL-SAW-$?')
+    shell = subprocess.Popen(["bash", "-c", script], stdin=slave, stdout=slave, stderr=slave,
+                             preexec_fn=session_leader, env=dict(os.environ, COUNTER_READY=str(ready)))
+    os.close(slave)
+    wanted = len(counting_tree.ROLES[shape])
+    try:
+        deadline = time.monotonic() + 60
+        while len(os.listdir(ready)) < wanted:
+            assert time.monotonic() < deadline and shell.poll() is None
+            time.sleep(0.005)
+        time.sleep(random.uniform(0.05, 0.3))
+        os.write(master, key)
+        seen = b""
+        while b"SHELL-SAW" not in seen and select.select([master], [], [], 30)[0]:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+        # The caller may be gone before its program: each process writes its count as it ends.
+        answered = lambda: all((ready / name).read_text() for name in os.listdir(ready))  # noqa: E731
+        deadline = time.monotonic() + 30
+        while not answered() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return counting_tree.counts("".join((ready / name).read_text() for name in os.listdir(ready)))
+    finally:
+        shell.kill()
+        shell.wait()
+        os.close(master)
+
+
+@pytest.mark.parametrize("shape, unbuffer, key", [
+    # The shell dies of the Ctrl-C: what runsolver ends of the tree then is not sent it again.
+    ("waiting", False, b"\x03"),
+    # A daemon that no terminal reaches gets it from runsolver.
+    ("daemonised", False, b"\x03"),
+    ("daemonised", True, b"\x03"),
+    # runsolver ends its tree with one SIGTERM in place of a Ctrl-\, and unbuffer outlives it.
+    ("wrapped", True, b"\x1c"),
+    ("counter", True, b"\x1c"),
+], ids=["ctrl-c-waiting", "ctrl-c-daemonised", "ctrl-c-daemonised-unbuffer", "ctrl-backslash-wrapped-unbuffer",
+        "ctrl-backslash-unbuffer"])
+def test_a_key_at_the_terminal_reaches_each_process_under_runsolver_once(programs, tmp_path, shape, unbuffer, key):
+    if unbuffer and shutil.which("unbuffer") is None:
+        pytest.skip("no unbuffer (Debian package expect)")
+    if shutil.which("bash") is None:
+        pytest.skip("needs bash")
+    got = run_at_a_shell(programs, shape, unbuffer, key, tmp_path)
+    assert got == [(role, 1) for role in sorted(counting_tree.ROLES[shape])], got
