@@ -243,7 +243,11 @@ void signal_program_tree(pid_t program, int number, bool terminal_copy) {
         return;
     }
     const pid_t group = ::getpgrp();
+    // The program first, at once, as a run passes a signal to its program alone: the walk takes a
+    // while.
     std::size_t sent = 0;
+    tree_sent[sent++] = program;
+    if (!(terminal_copy && ::getpgid(program) == group)) ::kill(program, number);
     for (int walk = 0; walk < 8; ++walk) {
         std::size_t found = 0;
         auto add = [&](pid_t pid) {
