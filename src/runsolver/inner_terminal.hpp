@@ -46,6 +46,9 @@ enum class Delivery {
 // `command_alone`, to the command alone, also where it runs in this process's session.
 Delivery send_to_unbuffered_command(pid_t root, int signal, bool command_alone);
 
+// Whether `pid` is the reporting shell of an unbuffered command (its command line begins so).
+bool is_reporting_shell(pid_t pid);
+
 // Whether process `pid` ignores `signal` (SigIgn of its status).
 bool ignores_signal(pid_t pid, int signal);
 

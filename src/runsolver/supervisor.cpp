@@ -331,6 +331,11 @@ Delivery Supervisor::deliver_below(int signal) {
         const pid_t command = passing_command(signal);
         if (command > 0) {
             ::kill(command, signal);
+            // The reporting shell on unbuffer's terminal takes it in its trap, and so keeps the
+            // terminal up for the rest of the command's tree should the command end first.
+            const pid_t leader = ::getsid(command);
+            if (leader > 0 && leader != command && leader != ::getsid(0) && is_reporting_shell(leader))
+                ::kill(leader, signal);
             return Delivery::sent;
         }
         return Delivery::to_come;

@@ -26,9 +26,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import counting_tree  # noqa: E402
 
 EXPERIMENT = """\
-import sys
+import os, sys, threading, time
 from kelvane.blackbox import ExecutionConstraints, RunSolver
 from kelvane.running import RunningScenario
+
+# A job that loads this script with a thread of its own (as numpy starts some) runs its solver
+# below kelvane-supervisor.
+if os.environ.get("JOB_WITH_A_THREAD"):
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
 
 if __name__ == "__main__":
     folder, unbuffer, wall = sys.argv[1], sys.argv[2] == "unbuffer", int(sys.argv[3])
@@ -66,10 +71,10 @@ def experiments(tmp_path_factory):
     return made
 
 
-def run_job(scenario, seed, how, delay, solver="counter"):
+def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
     """Runs one job of `solver` at a pseudo-terminal and signals it `delay` seconds after its
     solver started (`how`: "ctrl-c", "term-job", "term-group"; None sends nothing); returns its
-    log."""
+    log. A `threaded` job has a thread of its own."""
     folder = scenario.parent
     log = folder / f"{scenario.name}-{seed}-{how}-{solver}.log"
     master, slave = os.openpty()
@@ -83,8 +88,11 @@ def run_job(scenario, seed, how, delay, solver="counter"):
     command = [shutil.which("kelvane-run", path=beside_this_python()), str(scenario), "execute",
                str(folder / "t.cnf"), str(seed), solver]
     with open(log, "wb") as out:
+        environment = dict(os.environ, PATH=beside_this_python())
+        if threaded:
+            environment["JOB_WITH_A_THREAD"] = "1"
         job = subprocess.Popen(command, cwd=folder, stdin=slave, stdout=out, stderr=slave, preexec_fn=on_the_terminal,
-                               env=dict(os.environ, PATH=beside_this_python()))
+                               env=environment)
     os.close(slave)
     try:
         deadline = time.monotonic() + 30
@@ -153,7 +161,8 @@ def test_a_jobs_wall_time_limit_reaches_its_solver_once(experiments, unbuffer):
 @pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
 @pytest.mark.parametrize("how", ["wall-limit", "term-job", "ctrl-c"])
 @pytest.mark.parametrize("solver", ["wrapped", "portfolio", "daemonised"])
-def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unbuffer, how, solver):
+@pytest.mark.parametrize("threaded", [False, True], ids=["", "threaded"])
+def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unbuffer, how, solver, threaded):
     # A shell without exec does not pass SIGTERM to its foreground child, nor a parent to its
     # workers, and no terminal or group signal reaches a daemon: each process of the tree is
     # reached as runsolver reaches it at a limit, by the solver's run in the job, and what a
@@ -161,7 +170,7 @@ def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unb
     if (unbuffer, 1) not in experiments:
         pytest.skip("no unbuffer (Debian package expect)")
     if how == "wall-limit":
-        text = run_job(experiments[unbuffer, 1], 1, None, 0, solver)
+        text = run_job(experiments[unbuffer, 1], 1, None, 0, solver, threaded)
     else:
-        text = run_job(experiments[unbuffer, 60], 2, how, random.uniform(0.05, 0.4), solver)
+        text = run_job(experiments[unbuffer, 60], 2, how, random.uniform(0.05, 0.4), solver, threaded)
     assert counting_tree.each_got_one(text, solver) and answered(text), text

@@ -143,6 +143,11 @@ void end_leftovers_if_due();
 // goes to every process of the program's tree, and what the program leaves has its grace.
 bool whole_tree_asked = false;
 std::atomic<bool> whole_tree{false};
+// The run's child is kelvane-supervisor, above the program (a caller with more threads): the walk
+// starts below it, and it gets nothing (it would pass the signal on to the program again).
+std::atomic<bool> tree_root_apart{false};
+// The caller adopts the program's orphans (one thread): they are its children.
+std::atomic<bool> tree_adopts{false};
 
 // The caller's children from before the run's start (ProgramTree::started), not the program's.
 constexpr std::size_t MAX_WATCHED_OWN = 1024;
@@ -243,11 +248,12 @@ void signal_program_tree(pid_t program, int number, bool terminal_copy) {
         return;
     }
     const pid_t group = ::getpgrp();
+    const bool apart = tree_root_apart.load();
     // The program first, at once, as a run passes a signal to its program alone: the walk takes a
     // while.
     std::size_t sent = 0;
     tree_sent[sent++] = program;
-    if (!(terminal_copy && ::getpgid(program) == group)) ::kill(program, number);
+    if (!apart && !(terminal_copy && ::getpgid(program) == group)) ::kill(program, number);
     for (int walk = 0; walk < 8; ++walk) {
         std::size_t found = 0;
         auto add = [&](pid_t pid) {
@@ -257,9 +263,10 @@ void signal_program_tree(pid_t program, int number, bool terminal_copy) {
             tree_found[found++] = pid;
         };
         add(program);
-        for_each_number_in("/proc/thread-self/children", [&](pid_t pid) {
-            if (!own_before_start(pid)) add(pid);
-        });
+        if (tree_adopts.load())
+            for_each_number_in("/proc/thread-self/children", [&](pid_t pid) {
+                if (!own_before_start(pid)) add(pid);
+            });
         for (std::size_t i = 0; i < found; ++i) for_each_child_of(tree_found[i], add);
         bool anybody_new = false;
         for (std::size_t i = 0; i < found; ++i) {
@@ -963,7 +970,24 @@ ProgramTree::~ProgramTree() {
 void ProgramTree::started(py::object process) {
     process_ = std::move(process);
     program_ = process_.attr("pid").cast<pid_t>();
-    if (!adopting_ || leftover_watch.load() || own_children_.size() > MAX_WATCHED_OWN) return;
+    // The whole tree only where the wait reads no pipe that the leftovers may hold open.
+    const bool whole = whole_tree_asked && py::getattr(process_, "stdout", py::none()).is_none() &&
+                       py::getattr(process_, "stderr", py::none()).is_none();
+    if (!adopting_) {
+        // Below kelvane-supervisor, which has executed itself by now.
+        char exe[4096];
+        const ssize_t length = ::readlink(("/proc/" + std::to_string(program_) + "/exe").c_str(), exe, sizeof exe - 1);
+        const std::string &supervisor = supervisor_path();
+        char *resolved = supervisor.empty() ? nullptr : ::realpath(supervisor.c_str(), nullptr);
+        const bool supervised = length > 0 && resolved != nullptr && std::string(exe, length) == resolved;
+        std::free(resolved);
+        whole_tree_ = whole;
+        tree_root_apart.store(whole && supervised);
+        tree_adopts.store(false);
+        whole_tree.store(whole_tree_);
+        return;
+    }
+    if (leftover_watch.load() || own_children_.size() > MAX_WATCHED_OWN) return;
     struct sigaction before {};
     if (::sigaction(SIGCHLD, nullptr, &before) != 0 || ignored_action(before)) return;
     std::copy(own_children_.begin(), own_children_.end(), watched_own);
@@ -980,9 +1004,9 @@ void ProgramTree::started(py::object process) {
     leftover_watch.store(true);
     ::sigaction(SIGCHLD, &action, nullptr);
     watching_ = true;
-    // The whole tree only where the wait reads no pipe that the leftovers may hold open.
-    whole_tree_ = whole_tree_asked && py::getattr(process_, "stdout", py::none()).is_none() &&
-                  py::getattr(process_, "stderr", py::none()).is_none();
+    whole_tree_ = whole;
+    tree_root_apart.store(false);
+    tree_adopts.store(true);
     whole_tree.store(whole_tree_);
 }
 
@@ -1011,7 +1035,7 @@ std::vector<pid_t> ProgramTree::adopted() const {
 
 void ProgramTree::end_leftovers() {
     ended_ = true;
-    if (whole_tree_ && adopting_) {
+    if (whole_tree_) {
         // They got the signal with the program: they have the grace that runsolver gives its tree
         // to answer in, and are reaped as they end.
         py::gil_scoped_release unlocked;
@@ -1021,6 +1045,11 @@ void ProgramTree::end_leftovers() {
             for (pid_t pid : adopted()) {
                 int status = 0;
                 if (::waitpid(pid, &status, WNOHANG) == 0) left = true;
+            }
+            for (const auto &[pid, start] : seen_) {
+                std::optional<runsolver::ProcessState> now = runsolver::ProcessTree::state_of(pid);
+                if (pid != program_ && now && now->start_ticks == start && now->state != 'Z' && now->state != 'X')
+                    left = true;
             }
             if (!left || runsolver::monotonic_seconds() > deadline) break;
             timespec pause{0, 5 * 1000 * 1000};
@@ -1093,10 +1122,13 @@ void ProgramTree::kill_all() {
 void ProgramTree::finish() {
     if (finished_) return;
     finished_ = true;
+    if (whole_tree_) {
+        whole_tree.store(false);
+        tree_root_apart.store(false);
+    }
     if (watching_) {
         ::sigaction(SIGCHLD, &child_action_before, nullptr);
         leftover_watch.store(false);
-        whole_tree.store(false);
         watched_program.store(0);
         if (wait_signalled.exchange(false)) signalled_ = true;
         watching_ = false;
