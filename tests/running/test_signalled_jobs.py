@@ -169,6 +169,10 @@ def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unb
     # process prints after the signal is in the log.
     if (unbuffer, 1) not in experiments:
         pytest.skip("no unbuffer (Debian package expect)")
+    if threaded and solver == "daemonised" and how == "ctrl-c" and not unbuffer:
+        # The terminal's copy reaches kelvane-supervisor too, which kills what its program leaves
+        # (the daemon) as soon as the program has ended, without a grace.
+        pytest.xfail("below kelvane-supervisor, a daemon outliving the program after a Ctrl-C is killed at once")
     if how == "wall-limit":
         text = run_job(experiments[unbuffer, 1], 1, None, 0, solver, threaded)
     else:
