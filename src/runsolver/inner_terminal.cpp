@@ -113,18 +113,6 @@ std::size_t command_line(pid_t pid, char *buffer, std::size_t size) {
     return read_small_file(path, buffer, size);
 }
 
-bool is_reporting_shell(pid_t pid) {
-    static constexpr char shell[] = "/bin/sh\0-c";  // and its NUL
-    char text[256];
-    const std::size_t length = command_line(pid, text, sizeof text);
-    if (length < sizeof shell + sizeof kReportingShellTraps - 1) return false;
-    for (std::size_t i = 0; i < sizeof shell; ++i)
-        if (text[i] != shell[i]) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kReportingShellTraps; ++i)
-        if (text[sizeof shell + i] != kReportingShellTraps[i]) return false;
-    return true;
-}
-
 // The child of `shell` that has executed the command, or 0.
 pid_t executed_child_of(pid_t shell) {
     char path[64];
@@ -138,6 +126,18 @@ pid_t executed_child_of(pid_t shell) {
 }
 
 }  // namespace
+
+bool is_reporting_shell(pid_t pid) {
+    static constexpr char shell[] = "/bin/sh\0-c";  // and its NUL
+    char text[256];
+    const std::size_t length = command_line(pid, text, sizeof text);
+    if (length < sizeof shell + sizeof kReportingShellTraps - 1) return false;
+    for (std::size_t i = 0; i < sizeof shell; ++i)
+        if (text[i] != shell[i]) return false;
+    for (std::size_t i = 0; i + 1 < sizeof kReportingShellTraps; ++i)
+        if (text[sizeof shell + i] != kReportingShellTraps[i]) return false;
+    return true;
+}
 
 bool ignores_signal(pid_t pid, int signal) {
     char path[64];

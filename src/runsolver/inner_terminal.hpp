@@ -9,9 +9,9 @@
 namespace runsolver {
 
 // How the shell that runs an unbuffered command on unbuffer's terminal begins its script (after
-// "/bin/sh -c"): it traps the six forwarded signals, and so outlives them, and reports a command
-// ended by signal N as 128 + N.
-inline constexpr char kReportingShellTraps[] = "trap : ABRT FPE ILL INT SEGV TERM; ";
+// "/bin/sh -c"): it traps the six forwarded signals, and so outlives them, notes that one came,
+// and reports a command ended by signal N as 128 + N.
+inline constexpr char kReportingShellTraps[] = "trap g=1 ABRT FPE ILL INT SEGV TERM; ";
 
 struct UnbufferedCommand {
     // The foreground group of the unbuffer program's terminal; 0 when none was found (yet).
@@ -45,6 +45,9 @@ enum class Delivery {
 // unbuffer program's terminal would give it, to that terminal's foreground group; with
 // `command_alone`, to the command alone, also where it runs in this process's session.
 Delivery send_to_unbuffered_command(pid_t root, int signal, bool command_alone);
+
+// Whether `pid` is the reporting shell of an unbuffered command (its command line begins so).
+bool is_reporting_shell(pid_t pid);
 
 // Whether process `pid` ignores `signal` (SigIgn of its status).
 bool ignores_signal(pid_t pid, int signal);

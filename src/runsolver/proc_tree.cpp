@@ -27,6 +27,8 @@ struct StatEntry {
     unsigned long long utime = 0, stime = 0;   // clock ticks
     unsigned long long cutime = 0, cstime = 0; // clock ticks, reaped children
     unsigned long long start_ticks = 0;        // clock ticks after boot
+    long long tty = 0;                         // controlling terminal, 0 for none
+    pid_t group = 0;                           // process group
     unsigned long long vsize = 0;              // bytes
     unsigned long long rss_pages = 0;
 };
@@ -70,6 +72,8 @@ bool read_stat(pid_t pid, StatEntry &entry) {
         cursor = end;
         switch (field) {
             case 4: entry.ppid = static_cast<pid_t>(value); break;
+            case 5: entry.group = static_cast<pid_t>(value); break;
+            case 7: entry.tty = static_cast<long long>(value); break;
             case 14: entry.utime = value; break;
             case 15: entry.stime = value; break;
             case 16: entry.cutime = value; break;
@@ -277,10 +281,19 @@ std::vector<pid_t> ProcessTree::live_descendants() const {
     return pids;
 }
 
+std::vector<ProcessState> ProcessTree::live_descendant_states() const {
+    std::vector<ProcessState> found;
+    for (const StatEntry &entry : tree_entries(root_)) {
+        if (entry.state != 'Z' && entry.state != 'X')
+            found.push_back({entry.pid, entry.state, entry.start_ticks, entry.tty != 0});
+    }
+    return found;
+}
+
 std::optional<ProcessState> ProcessTree::state_of(pid_t pid) {
     StatEntry entry;
     if (!read_stat(pid, entry)) return std::nullopt;
-    return ProcessState{entry.pid, entry.state, entry.start_ticks};
+    return ProcessState{entry.pid, entry.state, entry.start_ticks, entry.tty != 0};
 }
 
 std::vector<ProcessState> ProcessTree::children() const {
@@ -304,6 +317,13 @@ std::vector<ProcessState> ProcessTree::members() const {
     if (read_stat(root_, root)) found.push_back({root.pid, root.state, root.start_ticks});
     for (const StatEntry &entry : tree_entries(root_)) found.push_back({entry.pid, entry.state, entry.start_ticks});
     return found;
+}
+
+bool group_has_others(pid_t self) {
+    const pid_t group = ::getpgid(self);
+    for (const StatEntry &entry : all_entries())
+        if (entry.pid != self && entry.group == group && entry.state != 'Z' && entry.state != 'X') return true;
+    return false;
 }
 
 void kill_tree(pid_t root, bool with_root) {

@@ -29,6 +29,7 @@ struct ProcessState {
     pid_t pid = 0;
     char state = '?';  // the state letter of proc(5): 'R', 'S', 'T', 'Z', ...
     unsigned long long start_ticks = 0;  // start time; with the pid, tells a process from a later one
+    bool has_terminal = false;  // it has a controlling terminal
 };
 
 class ProcessTree {
@@ -42,6 +43,9 @@ public:
 
     // Live descendants only, cheaper than a full sample.
     std::vector<pid_t> live_descendants() const;
+
+    // The same, each with its state.
+    std::vector<ProcessState> live_descendant_states() const;
 
     // The direct children of `root`, zombies included, each with its state.
     std::vector<ProcessState> children() const;
@@ -67,6 +71,9 @@ bool read_children_file(pid_t pid, pid_t thread, std::vector<pid_t> &found);
 // Seconds, and nanoseconds, on the monotonic clock. Async-signal-safe.
 double monotonic_seconds();
 long long monotonic_nanoseconds();
+
+// Whether a live process other than `self` is in the process group of `self`.
+bool group_has_others(pid_t self);
 
 // Stops, then kills `root`'s descendants (and `root` with `with_root`). The tree is stopped
 // first, so that nothing in it forks, or is handed to init by a parent killed before it, while it

@@ -277,7 +277,7 @@ double Supervisor::next_wake(double now) const {
     return wake;
 }
 
-std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
+std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info, const std::vector<ProcessState> &live) {
     const int signal = static_cast<int>(info.ssi_signo);
     const unsigned long long bit = 1ULL << (signal - 1);
     // One that came before the command existed is its own.
@@ -305,11 +305,13 @@ std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info) {
     // This process is the one of ours nearest the program: each member of the tree gets it, and
     // what runs on an unbuffer program's terminal of its own (reach_below) as that terminal would
     // give it. A terminal's copy reached every member in this process's group already.
+    // A member on a terminal of another session is on the unbuffer program's; one of another
+    // session without a terminal (a daemon) is reached directly.
     std::vector<pid_t> members;
-    for (pid_t pid : tree_.live_descendants()) {
-        if (::getsid(pid) != session) continue;
-        below.has_terminal_copy = ::getpgid(pid) == group;
-        if (passes_on(came, below)) members.push_back(pid);
+    for (const ProcessState &member : live) {
+        if (::getsid(member.pid) != session && member.has_terminal) continue;
+        below.has_terminal_copy = ::getpgid(member.pid) == group;
+        if (passes_on(came, below)) members.push_back(member.pid);
     }
     below.has_terminal_copy = false;
     if (passes_on(came, below)) reach_below();
@@ -330,6 +332,11 @@ Delivery Supervisor::deliver_below(int signal) {
         const pid_t command = passing_command(signal);
         if (command > 0) {
             ::kill(command, signal);
+            // The reporting shell on unbuffer's terminal takes it in its trap, and so keeps the
+            // terminal up for the rest of the command's tree should the command end first.
+            const pid_t leader = ::getsid(command);
+            if (leader > 0 && leader != command && leader != ::getsid(0) && is_reporting_shell(leader))
+                ::kill(leader, signal);
             return Delivery::sent;
         }
         return Delivery::to_come;
@@ -348,11 +355,60 @@ void Supervisor::signal_the_tree(int signal) {
     if (deliver_below(signal) == Delivery::to_come) owed_until_[signal] = monotonic_seconds() + kOwedSeconds;
 }
 
+void Supervisor::terminate_in_place() {
+    const std::vector<ProcessState> live = tree_.live_descendant_states();
+    if (options_.command_passes_signals) {
+        // The command passes it to its tree; it alone is noted.
+        const pid_t command = child_status_ ? 0 : passing_command(SIGTERM);
+        if (command > 0) {
+            std::optional<ProcessState> state = ProcessTree::state_of(command);
+            if (state && was_given(*state, true)) return;
+        }
+        signal_the_tree(SIGTERM);
+        note_given(live, true);
+        return;
+    }
+    std::vector<pid_t> receivers;
+    for (const ProcessState &member : live)
+        if (!was_given(member, true)) receivers.push_back(member.pid);
+    signal_processes(receivers, SIGTERM);
+    note_given(live, true);
+}
+
+void Supervisor::note_given(const std::vector<ProcessState> &members, bool in_place) {
+    for (const ProcessState &member : members) {
+        bool found = false;
+        for (Given &given : given_) {
+            if (given.pid != member.pid) continue;
+            if (given.start_ticks != member.start_ticks) {
+                given = {member.pid, member.start_ticks, false};
+            }
+            given.in_place = given.in_place || in_place;
+            found = true;
+            break;
+        }
+        if (!found) given_.push_back({member.pid, member.start_ticks, in_place});
+    }
+}
+
+bool Supervisor::was_given(const ProcessState &member, bool in_place) const {
+    for (const Given &given : given_)
+        if (given.pid == member.pid && given.start_ticks == member.start_ticks) return !in_place || given.in_place;
+    return false;
+}
+
 void Supervisor::pay_owed_signals(double now) {
     for (int signal = 1; signal < NSIG; ++signal) {
         if (owed_until_[signal] == 0) continue;
-        if (child_status_ || now > owed_until_[signal] || deliver_below(signal) != Delivery::to_come)
+        if (child_status_ || now > owed_until_[signal]) {
             owed_until_[signal] = 0;
+        } else {
+            const std::vector<ProcessState> live = tree_.live_descendant_states();
+            if (deliver_below(signal) != Delivery::to_come) {
+                owed_until_[signal] = 0;
+                note_given(live, false);
+            }
+        }
     }
 }
 
@@ -362,10 +418,12 @@ void Supervisor::read_signals() {
         int signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGCHLD) continue;  // reaped right after
         if (forwarded_as_is(signal)) {
-            signal_processes(receivers(info), signal);
+            const std::vector<ProcessState> live = tree_.live_descendant_states();
+            signal_processes(receivers(info, live), signal);
+            note_given(live, false);
             watcher_.line(labels::kSignalForwarded, signal_name(signal));
         } else {
-            signal_the_tree(SIGTERM);
+            terminate_in_place();
             watcher_.line(labels::kSignalForwarded, signal_name(SIGTERM) + " for " + signal_name(signal));
         }
     }
@@ -468,11 +526,21 @@ void Supervisor::fire(const char *label, const std::string &detail, double now) 
 void Supervisor::start_termination(int signal, double now) {
     terminating_ = true;
     // While the command runs, it is the tree's way in (signal_the_tree); what it leaves once it
-    // has ended gets the signal directly.
-    if (child_status_ || signal == SIGKILL)
+    // has ended gets the signal directly, but none that was given a stop already: that one has
+    // its grace to answer in.
+    const std::vector<ProcessState> live = tree_.live_descendant_states();
+    if (signal == SIGKILL) {
         signal_processes(tree_.live_descendants(), signal);
-    else
+    } else if (child_status_) {
+        std::vector<pid_t> receivers;
+        for (const ProcessState &member : live)
+            if (!was_given(member, false)) receivers.push_back(member.pid);
+        signal_processes(receivers, signal);
+        note_given(live, false);
+    } else {
         signal_the_tree(signal);
+        note_given(live, false);
+    }
     kill_at_ = now + kGraceSeconds;
     kill_sent_ = signal == SIGKILL;
     next_kill_round_ = now + kKillRoundSeconds;

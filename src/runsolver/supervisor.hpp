@@ -52,7 +52,7 @@ private:
     // Who of the tree is to get a forwarded signal that reached this runner directly; what runs
     // out of its reach (below an unbuffer program), or all of it when the command passes signals
     // on itself, gets it through deliver_below.
-    std::vector<pid_t> receivers(const signalfd_siginfo &info);
+    std::vector<pid_t> receivers(const signalfd_siginfo &info, const std::vector<ProcessState> &members);
     // With command_passes_signals: the command, once it runs (through the unbuffer program or
     // not); 0 while it is still to come, or when it has ended.
     pid_t passing_command(int signal) const;
@@ -62,6 +62,14 @@ private:
     Delivery deliver_below(int signal);
     // Sends `signal` to the whole tree: through the command when it passes signals on itself.
     void signal_the_tree(int signal);
+    // SIGTERM in place of an ending signal, to each member that has not had one in place yet.
+    void terminate_in_place();
+    // Each of `members`, the tree's live members as read before the stop went out, has now been
+    // given a stop (by `in_place`: a SIGTERM in place of an ending signal), by whichever route it
+    // takes. Read before: a member whose parent dies of the stop may be missed by a later read
+    // while it is handed to this runner.
+    void note_given(const std::vector<ProcessState> &members, bool in_place);
+    bool was_given(const ProcessState &member, bool in_place) const;
     void pay_owed_signals(double now);
     void reap_children();
     void read_output();
@@ -98,6 +106,14 @@ private:
     unsigned long long early_signals_ = 0;
     // The copies from the parent and from elsewhere that are one signal (receivers).
     CopyPairs copy_pairs_;
+    // Members that were given a stop, with their start times: the sweep of what the command
+    // leaves sends none of them a second one, and an ending signal's SIGTERM reaches each once.
+    struct Given {
+        pid_t pid;
+        unsigned long long start_ticks;
+        bool in_place;
+    };
+    std::vector<Given> given_;
     // Signals owed to a command still to come (deliver_below): until when (0: none).
     double owed_until_[NSIG] = {};
     double start_time_ = 0;  // monotonic clock at fork

@@ -28,6 +28,7 @@
 #include "child_exec.hpp"
 #include "fast_start.hpp"
 #include "forwarded_signals.hpp"
+#include "limits.hpp"
 #include "proc_tree.hpp"
 #include "signal_route.hpp"
 #include "status_pending.hpp"
@@ -186,6 +187,28 @@ void wait_for_word(int fd) {
     }
 }
 
+// Linger mode: the reporting shell of an unbuffered command becomes this once a forwarded signal
+// reached it and the command has ended. As the leader of the unbuffer program's terminal it stays
+// while others of its group (the command's tree, which got the same signal) remain, for the
+// grace that runsolver gives its tree at most, so that the terminal does not hang up on them
+// before they answer; then it ends with STATUS.
+[[noreturn]] void linger(const char *status_text) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int number : FORWARDED) ::sigaction(number, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const long status = std::strtol(status_text, nullptr, 10);
+    const double deadline = monotonic_seconds() + runsolver::kGraceSeconds;
+    while (runsolver::group_has_others(::getpid()) && monotonic_seconds() < deadline) {
+        timespec pause{0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(static_cast<int>(status & 0xff));
+}
+
 [[noreturn]] void usage() {
     static const char text[] =
         "usage: kelvane-supervisor exec|supervise REPORT_FD MASK IGNORED -- PROGRAM ARGUMENT...\n";
@@ -212,6 +235,7 @@ int main(int argc, char **argv) {
         for (int number = 1; number <= 64 && number < NSIG; ++number)
             if (fast_start_state.entry_mask & (1ULL << (number - 1))) sigaddset(&entry, number);
     }
+    if (argc == 3 && std::strcmp(argv[1], "linger") == 0) linger(argv[2]);
     if (argc < 7 || std::strcmp(argv[5], "--") != 0) usage();
     const bool supervising = std::strcmp(argv[1], "supervise") == 0;
     if (!supervising && std::strcmp(argv[1], "exec") != 0) usage();

@@ -136,13 +136,15 @@ def test_started_command_line_with_runsolver_and_unbuffer():
     box.run("inst", seed=4)
     watcher_at = box.completed.args.index("-w") + 1
     # unbuffer starts below a shell that has it ignore the six signals a run passes on, and runs
-    # the command below a shell that reports a program's end by a signal (expect reports 0).
+    # the command below a shell that reports a program's end by a signal (expect reports 0), given
+    # kelvane-supervisor first, which keeps the terminal up for a signalled program's tree.
     started = box.completed.args
     assert started[:watcher_at + 1] == [runsolver.path, "-W", "9", "-w", started[watcher_at]]
     assert started[watcher_at + 1:watcher_at + 3] == ["/bin/sh", "-c"] and started[watcher_at + 4] == "sh"
     assert started[watcher_at + 5] == shutil.which("unbuffer")
     assert started[watcher_at + 6:watcher_at + 8] == ["/bin/sh", "-c"] and started[watcher_at + 9] == "sh"
-    assert started[watcher_at + 10:] == [shutil.which("echo"), "inst", "4", "--alpha=0.1", "--flag=True"]
+    assert os.path.basename(started[watcher_at + 10]) == "kelvane-supervisor"
+    assert started[watcher_at + 11:] == [shutil.which("echo"), "inst", "4", "--alpha=0.1", "--flag=True"]
     assert box.stdout == "inst 4 --alpha=0.1 --flag=True\n"
     assert box.arguments[0] == shutil.which("echo")  # resolved for good
     assert box.returncode == 0 and box.completed_enforcer["solver_status"] == 0

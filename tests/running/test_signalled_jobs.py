@@ -1,9 +1,11 @@
 """Experiment jobs signalled as a user or a batch system signals them: each job runs at a
 pseudo-terminal of its own, with its output log as its standard output, as a submit script gives
-it. Its solver, a small C program, counts the SIGINTs and SIGTERMs it gets, then answers: it must get the signal
-once (a group's may reach it directly as well without unbuffer: twice at most), and the log must
-hold its answer and then the end marker. Through the unbuffer program (the experiment's default)
-and without it, under runsolver's limits and with none."""
+it. Its solver, a small C program (counting_tree.py), counts the SIGINTs and SIGTERMs it gets,
+then answers: it must get the signal once (a group's may reach it directly as well without
+unbuffer: twice at most), and the log must hold its answer and then the end marker. Through the
+unbuffer program (the experiment's default) and without it, under runsolver's limits and with
+none; the solver alone, and as a process tree (a wrapper script without exec, a parent with
+workers), whose every process must get the signal once and keep its answer."""
 import fcntl
 import os
 import random
@@ -16,47 +18,28 @@ import sys
 import termios
 import time
 
+from pathlib import Path
+
 import pytest
 
-# Counts the signals it gets, each as it comes (a shell's trap or Python's handler would take two
-# that come close together as one); answers 0.3 s after the first (3 s at most).
-COUNTING_SOLVER = r"""
-#include <signal.h>
-#include <stdio.h>
-#include <string.h>
-#include <time.h>
-static volatile sig_atomic_t ints, terms;
-static void count(int number) { if (number == SIGINT) ints++; else terms++; }
-static double now(void) { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
-int main(void) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = count;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, 0);
-    sigaction(SIGTERM, &action, 0);
-    printf("c started\n");
-    fflush(stdout);
-    double start = now(), first = -1;
-    while (now() - start < 3 && (first < 0 || now() - first < 0.3)) {
-        if ((ints || terms) && first < 0) first = now();
-        struct timespec pause = {0, 10000000};
-        nanosleep(&pause, 0);
-    }
-    printf("c sigint %d sigterm %d\ns ANSWER 42\n", (int)ints, (int)terms);
-    return 0;
-}
-"""
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import counting_tree  # noqa: E402
 
 EXPERIMENT = """\
-import sys
+import os, sys, threading, time
 from kelvane.blackbox import ExecutionConstraints, RunSolver
 from kelvane.running import RunningScenario
+
+# A job that loads this script with a thread of its own (as numpy starts some) runs its solver
+# below kelvane-supervisor.
+if os.environ.get("JOB_WITH_A_THREAD"):
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
 
 if __name__ == "__main__":
     folder, unbuffer, wall = sys.argv[1], sys.argv[2] == "unbuffer", int(sys.argv[3])
     RunningScenario(["t.cnf"], "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=wall or None),
-                    {"counter": "counter"}, seeds=[1, 2, 3], unbuffer=unbuffer).generate_scenario(folder, log=False)
+                    {name: name for name in ("counter", "wrapped", "portfolio", "daemonised")}, seeds=[1, 2, 3],
+                    unbuffer=unbuffer).generate_scenario(folder, log=False)
 """
 
 def beside_this_python():
@@ -68,15 +51,13 @@ def experiments(tmp_path_factory):
     """Scenario folders by (unbuffer, wall-time limit in seconds, 0 for none)."""
     if shutil.which("kelvane-run", path=beside_this_python()) is None:
         pytest.skip("kelvane-run is not installed beside this interpreter")
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("g++")
-    if compiler is None:
+    if counting_tree.compiler() is None:
         pytest.skip("needs a C compiler")
     folder = tmp_path_factory.mktemp("signalled-jobs")
     (folder / "t.cnf").write_text("p cnf 1 1\n1 0\n")
     (folder / "submit.sh").write_text('#!/bin/sh\nexec "$@"\n')
     (folder / "submit.sh").chmod(0o755)
-    subprocess.run([compiler, "-x", "c", "-O2", "-o", str(folder / "counter"), "-"], input=COUNTING_SOLVER.encode(),
-                   check=True, timeout=60)
+    counting_tree.build(folder)
     (folder / "make.py").write_text(EXPERIMENT)
     made = {}
     for unbuffer in (True, False):
@@ -90,11 +71,12 @@ def experiments(tmp_path_factory):
     return made
 
 
-def run_job(scenario, seed, how, delay):
-    """Runs one job at a pseudo-terminal and signals it `delay` seconds after its solver started
-    (`how`: "ctrl-c", "term-job", "term-group"; None sends nothing); returns its log."""
+def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
+    """Runs one job of `solver` at a pseudo-terminal and signals it `delay` seconds after its
+    solver started (`how`: "ctrl-c", "term-job", "term-group"; None sends nothing); returns its
+    log. A `threaded` job has a thread of its own."""
     folder = scenario.parent
-    log = folder / f"{scenario.name}-{seed}-{how}.log"
+    log = folder / f"{scenario.name}-{seed}-{how}-{solver}.log"
     master, slave = os.openpty()
 
     def on_the_terminal():
@@ -104,10 +86,13 @@ def run_job(scenario, seed, how, delay):
             signal.signal(number, signal.SIG_DFL)
 
     command = [shutil.which("kelvane-run", path=beside_this_python()), str(scenario), "execute",
-               str(folder / "t.cnf"), str(seed), "counter"]
+               str(folder / "t.cnf"), str(seed), solver]
     with open(log, "wb") as out:
+        environment = dict(os.environ, PATH=beside_this_python())
+        if threaded:
+            environment["JOB_WITH_A_THREAD"] = "1"
         job = subprocess.Popen(command, cwd=folder, stdin=slave, stdout=out, stderr=slave, preexec_fn=on_the_terminal,
-                               env=dict(os.environ, PATH=beside_this_python()))
+                               env=environment)
     os.close(slave)
     try:
         deadline = time.monotonic() + 30
@@ -139,7 +124,7 @@ def run_job(scenario, seed, how, delay):
 
 
 def signals_got(text):
-    got = re.search(r"c sigint (\d+) sigterm (\d+)", text)
+    got = re.search(r"c leaf sigint (\d+) sigterm (\d+)", text)
     assert got, text
     return int(got.group(1)) + int(got.group(2))
 
@@ -170,4 +155,26 @@ def test_a_jobs_wall_time_limit_reaches_its_solver_once(experiments, unbuffer):
     if (unbuffer, 1) not in experiments:
         pytest.skip("no unbuffer (Debian package expect)")
     text = run_job(experiments[unbuffer, 1], 1, None, 0)
-    assert "c sigint 0 sigterm 1" in text and answered(text), text
+    assert "c leaf sigint 0 sigterm 1" in text and answered(text), text
+
+
+@pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
+@pytest.mark.parametrize("how", ["wall-limit", "term-job", "ctrl-c"])
+@pytest.mark.parametrize("solver", ["wrapped", "portfolio", "daemonised"])
+@pytest.mark.parametrize("threaded", [False, True], ids=["", "threaded"])
+def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unbuffer, how, solver, threaded):
+    # A shell without exec does not pass SIGTERM to its foreground child, nor a parent to its
+    # workers, and no terminal or group signal reaches a daemon: each process of the tree is
+    # reached as runsolver reaches it at a limit, by the solver's run in the job, and what a
+    # process prints after the signal is in the log.
+    if (unbuffer, 1) not in experiments:
+        pytest.skip("no unbuffer (Debian package expect)")
+    if threaded and solver == "daemonised" and how == "ctrl-c" and not unbuffer:
+        # The terminal's copy reaches kelvane-supervisor too, which kills what its program leaves
+        # (the daemon) as soon as the program has ended, without a grace.
+        pytest.xfail("below kelvane-supervisor, a daemon outliving the program after a Ctrl-C is killed at once")
+    if how == "wall-limit":
+        text = run_job(experiments[unbuffer, 1], 1, None, 0, solver, threaded)
+    else:
+        text = run_job(experiments[unbuffer, 60], 2, how, random.uniform(0.05, 0.4), solver, threaded)
+    assert counting_tree.each_got_one(text, solver) and answered(text), text

@@ -6,6 +6,7 @@
 
 #include "runsolver/forwarded_signals.hpp"
 #include "runsolver/inner_terminal.hpp"
+#include "runsolver/limits.hpp"
 #include "runsolver/proc_tree.hpp"
 #include "runsolver/signal_route.hpp"
 #include "runsolver/status_pending.hpp"
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +142,151 @@ void send_to_inner_terminal(pid_t root, int number) {
 
 void end_leftovers_if_due();
 
+// Asked for by WholeTreeSignals; in force for the run under way (ProgramTree::started): each signal
+// goes to every process of the program's tree, and what the program leaves has its grace.
+bool whole_tree_asked = false;
+std::atomic<bool> whole_tree{false};
+// The run's child is kelvane-supervisor, above the program (a caller with more threads): the walk
+// starts below it, and it gets nothing (it would pass the signal on to the program again).
+std::atomic<bool> tree_root_apart{false};
+// The caller adopts the program's orphans (one thread): they are its children.
+std::atomic<bool> tree_adopts{false};
+
+// The caller's children from before the run's start (ProgramTree::started), not the program's.
+constexpr std::size_t MAX_WATCHED_OWN = 1024;
+pid_t watched_own[MAX_WATCHED_OWN];
+std::size_t watched_own_count = 0;
+
+bool own_before_start(pid_t pid) {
+    for (std::size_t i = 0; i < watched_own_count; ++i)
+        if (watched_own[i] == pid) return true;
+    return false;
+}
+
+// "/proc/A/task/B/children" and the like, without the C library's formatting. Async-signal-safe.
+void append_text(char *&at, const char *text) {
+    while (*text != '\0') *at++ = *text++;
+}
+void append_number(char *&at, long value) {
+    char digits[24];
+    int count = 0;
+    do digits[count++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) > 0);
+    while (count > 0) *at++ = digits[--count];
+}
+
+// Calls `each` with every number in the file at `path` (a children file). Async-signal-safe.
+template <typename F>
+void for_each_number_in(const char *path, F &&each) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[4096];
+    long number = 0;
+    bool in_number = false;
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                number = number * 10 + (buffer[i] - '0');
+                in_number = true;
+            } else if (in_number) {
+                each(static_cast<pid_t>(number));
+                number = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) each(static_cast<pid_t>(number));
+    ::close(fd);
+}
+
+// Calls `each` with the children of every thread of `pid`. Async-signal-safe.
+template <typename F>
+void for_each_child_of(pid_t pid, F &&each) {
+    char path[96];
+    char *at = path;
+    append_text(at, "/proc/");
+    append_number(at, pid);
+    append_text(at, "/task");
+    *at = '\0';
+    const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return;
+    alignas(8) char entries[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0) {
+        for (long offset = 0; offset < got;) {
+            const char *entry = entries + offset;
+            const unsigned short length = *reinterpret_cast<const unsigned short *>(entry + 16);
+            const char *name = entry + 19;
+            if (name[0] >= '0' && name[0] <= '9') {
+                char *file = at;
+                append_text(file, "/");
+                append_text(file, name);
+                append_text(file, "/children");
+                *file = '\0';
+                for_each_number_in(path, each);
+                *at = '\0';
+            }
+            offset += length;
+        }
+    }
+    ::close(tasks);
+}
+
+// Members of the program's tree, gathered and signalled by signal_program_tree: one walk at a
+// time (a signal that comes during a walk is passed to the program alone).
+constexpr std::size_t MAX_TREE = 4096;
+pid_t tree_found[MAX_TREE];
+pid_t tree_sent[MAX_TREE];
+std::atomic<bool> tree_walking{false};
+
+// Sends `number` to every process of the program's tree once: `program` and all below it, and
+// what the caller adopted from it (its children but the program and its own from before), as
+// runsolver reaches its tree at a limit. A member in this process's group has the terminal's copy
+// when `terminal_copy`. Walked again until a walk finds nobody new: a member that forked
+// meanwhile, or whose parent died of the signal. Async-signal-safe.
+void signal_program_tree(pid_t program, int number, bool terminal_copy) {
+    if (tree_walking.exchange(true)) {
+        if (!(terminal_copy && ::getpgid(program) == ::getpgrp())) ::kill(program, number);
+        return;
+    }
+    const pid_t group = ::getpgrp();
+    const bool apart = tree_root_apart.load();
+    // The program first, at once, as a run passes a signal to its program alone: the walk takes a
+    // while.
+    std::size_t sent = 0;
+    tree_sent[sent++] = program;
+    if (!apart && !(terminal_copy && ::getpgid(program) == group)) ::kill(program, number);
+    for (int walk = 0; walk < 8; ++walk) {
+        std::size_t found = 0;
+        auto add = [&](pid_t pid) {
+            if (pid <= 0 || found >= MAX_TREE) return;
+            for (std::size_t i = 0; i < found; ++i)
+                if (tree_found[i] == pid) return;
+            tree_found[found++] = pid;
+        };
+        add(program);
+        if (tree_adopts.load())
+            for_each_number_in("/proc/thread-self/children", [&](pid_t pid) {
+                if (!own_before_start(pid)) add(pid);
+            });
+        for (std::size_t i = 0; i < found; ++i) for_each_child_of(tree_found[i], add);
+        bool anybody_new = false;
+        for (std::size_t i = 0; i < found; ++i) {
+            const pid_t pid = tree_found[i];
+            bool already = false;
+            for (std::size_t j = 0; j < sent && !already; ++j) already = tree_sent[j] == pid;
+            if (already || sent >= MAX_TREE) continue;
+            tree_sent[sent++] = pid;
+            anybody_new = true;
+            if (terminal_copy && ::getpgid(pid) == group) continue;
+            ::kill(pid, number);
+        }
+        if (!anybody_new) break;
+    }
+    tree_walking.store(false);
+}
+
 void forward_signal(int number, siginfo_t *info, void *context) {
     int saved_errno = errno;
     if (own_fault(number, info)) {
@@ -157,12 +304,18 @@ void forward_signal(int number, siginfo_t *info, void *context) {
                                        ::getpgid(pid) == ::getpgrp();
             const bool inner = to_inner_terminal.load();
             runsolver::Below below;
-            below.has_terminal_copy = child_reached && !inner;
             below.second_of_a_pair = copy_pairs.second_copy(number, came, runsolver::monotonic_nanoseconds(),
                                                             info != nullptr ? info->si_pid : 0);
-            if (runsolver::passes_on(came, below)) {
-                if (!child_reached) ::kill(pid, number);
-                if (inner) send_to_inner_terminal(pid, number);
+            if (whole_tree.load() && !inner) {
+                // Each member is judged by its own group.
+                if (runsolver::passes_on(came, below))
+                    signal_program_tree(pid, number, came == runsolver::Came::from_terminal && skip_reached.load());
+            } else {
+                below.has_terminal_copy = child_reached && !inner;
+                if (runsolver::passes_on(came, below)) {
+                    if (!child_reached) ::kill(pid, number);
+                    if (inner) send_to_inner_terminal(pid, number);
+                }
             }
         }
         if (to_python) {
@@ -190,9 +343,6 @@ void forward_signal(int number, siginfo_t *info, void *context) {
 std::atomic<bool> leftover_watch{false};
 std::atomic<bool> wait_signalled{false};
 std::atomic<pid_t> watched_program{0};
-constexpr std::size_t MAX_WATCHED_OWN = 1024;
-pid_t watched_own[MAX_WATCHED_OWN];
-std::size_t watched_own_count = 0;
 struct sigaction child_action_before;
 
 bool watched_program_ended() {
@@ -204,44 +354,24 @@ bool watched_program_ended() {
 }
 
 void kill_adopted_now() {
-    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     const pid_t program = watched_program.load();
-    auto each = [&](pid_t pid) {
-        if (pid == program) return;
-        for (std::size_t i = 0; i < watched_own_count; ++i)
-            if (watched_own[i] == pid) return;
-        ::kill(pid, SIGKILL);
-    };
-    char buffer[4096];
-    pid_t number = 0;
-    bool in_number = false;
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] >= '0' && buffer[i] <= '9') {
-                number = number * 10 + (buffer[i] - '0');
-                in_number = true;
-            } else if (in_number) {
-                each(number);
-                number = 0;
-                in_number = false;
-            }
-        }
-    }
-    if (in_number) each(number);
-    ::close(fd);
+    for_each_number_in("/proc/thread-self/children", [&](pid_t pid) {
+        if (pid != program && !own_before_start(pid)) ::kill(pid, SIGKILL);
+    });
 }
 
+// With the whole tree signalled, what the program leaves got the signal too: it has its grace
+// (ProgramTree::end_leftovers), and the wait holds no pipe of theirs.
 void end_leftovers_if_due() {
     if (!leftover_watch.load()) return;
     wait_signalled.store(true);
-    if (watched_program_ended()) kill_adopted_now();
+    if (!whole_tree.load() && watched_program_ended()) kill_adopted_now();
 }
 
 void watch_child_signal(int number, siginfo_t *info, void *context) {
     const int saved_errno = errno;
-    if (leftover_watch.load() && wait_signalled.load() && watched_program_ended()) kill_adopted_now();
+    if (leftover_watch.load() && wait_signalled.load() && !whole_tree.load() && watched_program_ended())
+        kill_adopted_now();
     const struct sigaction &before = child_action_before;
     if (before.sa_flags & SA_SIGINFO)
         before.sa_sigaction(number, info, context);
@@ -801,6 +931,13 @@ py::object forwarding_handler(py::object process, const char *qualname, const ch
             if (py::object(process.attr("returncode")).is_none()) {
                 py::module_ signal = py::module_::import("signal");
                 py::object sent = passed_on != 0 ? py::object(py::int_(passed_on)) : signum;
+                if (whole_tree.load() && !to_inner_terminal.load() && forward_pid.load() == process.attr("pid").cast<pid_t>()) {
+                    const int number = sent.cast<int>();
+                    const pid_t pid = forward_pid.load();
+                    py::gil_scoped_release unlocked;
+                    signal_program_tree(pid, number, false);
+                    return;
+                }
                 try {
                     py::module_::import("os").attr("kill")(process.attr("pid"), signal.attr("Signals")(sent));
                 } catch (py::error_already_set &error) {
@@ -850,7 +987,24 @@ ProgramTree::~ProgramTree() {
 void ProgramTree::started(py::object process) {
     process_ = std::move(process);
     program_ = process_.attr("pid").cast<pid_t>();
-    if (!adopting_ || leftover_watch.load() || own_children_.size() > MAX_WATCHED_OWN) return;
+    // The whole tree only where the wait reads no pipe that the leftovers may hold open.
+    const bool whole = whole_tree_asked && py::getattr(process_, "stdout", py::none()).is_none() &&
+                       py::getattr(process_, "stderr", py::none()).is_none();
+    if (!adopting_) {
+        // Below kelvane-supervisor, which has executed itself by now.
+        char exe[4096];
+        const ssize_t length = ::readlink(("/proc/" + std::to_string(program_) + "/exe").c_str(), exe, sizeof exe - 1);
+        const std::string &supervisor = supervisor_path();
+        char *resolved = supervisor.empty() ? nullptr : ::realpath(supervisor.c_str(), nullptr);
+        const bool supervised = length > 0 && resolved != nullptr && std::string(exe, length) == resolved;
+        std::free(resolved);
+        whole_tree_ = whole;
+        tree_root_apart.store(whole && supervised);
+        tree_adopts.store(false);
+        whole_tree.store(whole_tree_);
+        return;
+    }
+    if (leftover_watch.load() || own_children_.size() > MAX_WATCHED_OWN) return;
     struct sigaction before {};
     if (::sigaction(SIGCHLD, nullptr, &before) != 0 || ignored_action(before)) return;
     std::copy(own_children_.begin(), own_children_.end(), watched_own);
@@ -867,6 +1021,10 @@ void ProgramTree::started(py::object process) {
     leftover_watch.store(true);
     ::sigaction(SIGCHLD, &action, nullptr);
     watching_ = true;
+    whole_tree_ = whole;
+    tree_root_apart.store(false);
+    tree_adopts.store(true);
+    whole_tree.store(whole_tree_);
 }
 
 bool ProgramTree::program_ended() const {
@@ -894,6 +1052,27 @@ std::vector<pid_t> ProgramTree::adopted() const {
 
 void ProgramTree::end_leftovers() {
     ended_ = true;
+    if (whole_tree_) {
+        // They got the signal with the program: they have the grace that runsolver gives its tree
+        // to answer in, and are reaped as they end.
+        py::gil_scoped_release unlocked;
+        const double deadline = runsolver::monotonic_seconds() + runsolver::kGraceSeconds;
+        for (;;) {
+            bool left = false;
+            for (pid_t pid : adopted()) {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == 0) left = true;
+            }
+            for (const auto &[pid, start] : seen_) {
+                std::optional<runsolver::ProcessState> now = runsolver::ProcessTree::state_of(pid);
+                if (pid != program_ && now && now->start_ticks == start && now->state != 'Z' && now->state != 'X')
+                    left = true;
+            }
+            if (!left || runsolver::monotonic_seconds() > deadline) break;
+            timespec pause{0, 5 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
     for (const auto &[pid, start] : seen_) {
         std::optional<runsolver::ProcessState> now = runsolver::ProcessTree::state_of(pid);
         if (pid != program_ && now && now->start_ticks == start) kill_process_tree(pid);
@@ -916,6 +1095,10 @@ void ProgramTree::end_leftovers() {
         ::nanosleep(&pause, nullptr);
     }
 }
+
+WholeTreeSignals::WholeTreeSignals() : before_(whole_tree_asked) { whole_tree_asked = true; }
+
+WholeTreeSignals::~WholeTreeSignals() { whole_tree_asked = before_; }
 
 void ProgramTree::signalled() {
     signalled_ = true;
@@ -956,6 +1139,10 @@ void ProgramTree::kill_all() {
 void ProgramTree::finish() {
     if (finished_) return;
     finished_ = true;
+    if (whole_tree_) {
+        whole_tree.store(false);
+        tree_root_apart.store(false);
+    }
     if (watching_) {
         ::sigaction(SIGCHLD, &child_action_before, nullptr);
         leftover_watch.store(false);

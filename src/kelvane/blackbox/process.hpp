@@ -248,6 +248,23 @@ private:
     bool previous_inner_ = false;
 };
 
+// While it lives, the runs that this process makes, in its main thread with one thread, pass each
+// signal on to their program's whole tree, every process the program started, once each, where
+// the program's output streams are the caller's own: an experiment job's solver run, the process
+// of ours nearest the solver, so that a solver behind a wrapper script or a parent that does not
+// pass signals on is reached as runsolver reaches its tree at a limit. What the signalled program
+// leaves behind then has the grace runsolver gives (1 s) to answer before it is killed.
+class WholeTreeSignals {
+public:
+    WholeTreeSignals();
+    ~WholeTreeSignals();
+    WholeTreeSignals(const WholeTreeSignals &) = delete;
+    WholeTreeSignals &operator=(const WholeTreeSignals &) = delete;
+
+private:
+    bool before_;
+};
+
 // What a run's program leaves behind. Once a signal has been passed on to the program and the
 // program has ended, whatever is left of its tree is stopped and killed; without such a signal it
 // is left to run, as subprocess.run leaves it.
@@ -311,6 +328,7 @@ private:
     bool ended_ = false;
     bool finished_ = false;
     bool watching_ = false;  // SIGCHLD's C-level handler ends the leftovers (one thread)
+    bool whole_tree_ = false;  // signals go to the whole tree (WholeTreeSignals)
     std::unique_ptr<SignalHandlers> child_handler_;
 };
 

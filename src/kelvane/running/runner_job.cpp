@@ -456,6 +456,9 @@ void run_solver_of_job(py::object scenario, py::object solver, py::object task, 
         },
         py::arg("runnable_id"));
     {
+        // This run is the process of ours nearest the solver: the job's runsolver passes it the
+        // signals alone, and it passes them to the solver's whole tree.
+        blackbox::WholeTreeSignals whole_tree;
         Shadow watching(scenario, "_get_insance_bb", watched_instance);
         if (!watching.set()) report_started();
         try {

@@ -116,20 +116,30 @@ void quietly(F &&cleanup) {
 // the command runs below a shell that reports a program ended by signal N as 128 + N, as
 // runsolver and shells do.
 const char *const UNBUFFER_IGNORING = "trap '' ABRT FPE ILL INT SEGV TERM; exec \"$@\"";
-const std::string REPORTING = std::string(REPORTING_SHELL_TRAPS) + "\"$@\"; exit $?";
+// Under runsolver, which ends its tree with one SIGTERM in place of a Ctrl-\ or a hang-up, unbuffer
+// ignores those two as well: dying of them, it would hang up the program's terminal on top.
+const char *const UNBUFFER_IGNORING_ENDINGS = "trap '' ABRT FPE ILL INT SEGV TERM QUIT HUP; exec \"$@\"";
+// Its first word is kelvane-supervisor's path ("-" for none): once a signal has reached the
+// shell, the shell becomes kelvane-supervisor's linger mode as the command ends, which keeps
+// unbuffer's terminal up while the rest of the command's tree answers the same signal (a solver
+// behind a wrapper script), where the shell's own end would hang the terminal up on them.
+#define KELVANE_REPORTING_END \
+    "s=$?; [ -n \"$g\" ] && [ -x \"$l\" ] && exec \"$l\" linger \"$s\"; exit $s"
+const std::string REPORTING = std::string(REPORTING_SHELL_TRAPS) + "l=$1; shift; \"$@\"; " KELVANE_REPORTING_END;
 // The same, with each word given in octal escapes, turned back into the word first (the x keeps
 // a last line break from the command substitution).
 const std::string REBUILDING_AND_REPORTING =
     std::string(REPORTING_SHELL_TRAPS) +
-    "n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; \"$@\"; "
-    "exit $?";
+    "l=$1; shift; n=$#; for w in \"$@\"; do r=$(printf \"${w}x\"); set -- \"$@\" \"${r%x}\"; done; shift \"$n\"; "
+    "\"$@\"; " KELVANE_REPORTING_END;
+#undef KELVANE_REPORTING_END
 
 // expect, which runs the unbuffer program, decodes its arguments in the locale's encoding and
 // executes its own UTF-8 form of them, so a byte outside ASCII reaches exec changed: under
 // LC_ALL=C every such path is "no such file". Such a command reaches expect in ASCII only,
 // each word in octal escapes, rebuilt by the reporting shell. A command with anything but str
 // and path words is left as it is, for _verify_args.
-py::object unbuffered_command(py::object unbuffer, py::object command) {
+py::object unbuffered_command(py::object unbuffer, py::object command, bool under_runsolver) {
     if (py::len(unbuffer) == 0) return concat(unbuffer, command);
     py::object path_type = py::module_::import("pathlib").attr("Path");
     std::vector<std::string> words;
@@ -147,10 +157,16 @@ py::object unbuffered_command(py::object unbuffer, py::object command) {
         words.push_back(std::move(word));
     }
     py::list started;
-    for (const char *item : {"/bin/sh", "-c", UNBUFFER_IGNORING, "sh"}) started.append(item);
+    for (const char *item : {"/bin/sh", "-c", under_runsolver ? UNBUFFER_IGNORING_ENDINGS : UNBUFFER_IGNORING, "sh"})
+        started.append(item);
     for (py::handle item : unbuffer) started.append(item);
     for (const char *item : {"/bin/sh", "-c", (ascii ? REPORTING : REBUILDING_AND_REPORTING).c_str(), "sh"})
         started.append(item);
+    // Not escaped, so in ASCII only.
+    const std::string &linger = supervisor_path();
+    bool linger_ascii = !linger.empty();
+    for (unsigned char c : linger) linger_ascii = linger_ascii && c < 0x80;
+    started.append(py::str(linger_ascii ? linger : std::string("-")));
     if (ascii) {
         for (py::handle item : py::list(command)) started.append(item);
         return std::move(started);
@@ -566,7 +582,9 @@ py::object build_system_blackbox(py::module_ &m, const BlackBoxClasses &classes,
             try {
                 py::object substituted = self.attr("_substitute_args")(py::str(instance), seed, constraints);
                 py::object unbuffer = self.attr("_build_args")(self.attr("unbuffer"));
-                py::object base = unbuffered_command(unbuffer, self.attr("format_config")(substituted));
+                const bool under_runsolver =
+                    !enforcer.is_none() && is_instance(enforcer, py::module_::import("kelvane.blackbox").attr("RunSolver"));
+                py::object base = unbuffered_command(unbuffer, self.attr("format_config")(substituted), under_runsolver);
                 py::object command = constraints.is_none() ? base : enforcer.attr("format")(base, constraints);
                 self.attr("_verify_args")(command);
                 py::tuple communication = py::reinterpret_borrow<py::tuple>(

@@ -1,0 +1,146 @@
+"""System black box runs whose program is a process tree (counting_tree.py: a wrapper script
+without exec, `solver & wait`, a daemon), stopped by `kill -TERM` of the caller or by a key at
+the terminal: under runsolver, and through the unbuffer program, every process of the tree gets
+one signal and what it prints afterwards, 0.3 s later, is in the run's output."""
+import fcntl
+import os
+import random
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import termios
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import counting_tree  # noqa: E402
+
+CALLER = """\
+import sys
+from kelvane.blackbox import ExecutionConstraints, RunSolver, SystemBlackBox
+program, unbuffer, enforced = sys.argv[1], sys.argv[2] == "unbuffer", sys.argv[3] == "runsolver"
+constraints = ExecutionConstraints(RunSolver(), s_wall_time=20) if enforced else None
+box = SystemBlackBox([program], constraints=constraints, unbuffer=unbuffer)
+box.run("i")
+sys.stdout.write(box.stdout)
+print("RUN-RETURNED", box.returncode, flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory):
+    if counting_tree.compiler() is None:
+        pytest.skip("needs a C compiler")
+    folder = tmp_path_factory.mktemp("program-trees")
+    counting_tree.build(folder)
+    (folder / "caller.py").write_text(CALLER)
+    return folder
+
+
+def stopped_run(folder, shape, unbuffer, enforced, tmp_path):
+    """The caller's output after a SIGTERM to the caller alone, once the program's processes run."""
+    ready = tmp_path / "ready"
+    ready.mkdir()
+    caller = subprocess.Popen([sys.executable, str(folder / "caller.py"), str(folder / shape),
+                               "unbuffer" if unbuffer else "plain", "runsolver" if enforced else "plain"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
+                              env=dict(os.environ, COUNTER_READY=str(ready)))
+    try:
+        deadline = time.monotonic() + 60
+        while len(os.listdir(ready)) < len(counting_tree.ROLES[shape]):
+            assert time.monotonic() < deadline and caller.poll() is None, caller.communicate()
+            time.sleep(0.005)
+        time.sleep(random.uniform(0.05, 0.3))
+        caller.send_signal(signal.SIGTERM)
+        out, err = caller.communicate(timeout=60)
+    finally:
+        caller.kill()
+        caller.wait()
+    assert caller.returncode == 0 and "RUN-RETURNED" in out, out + err
+    return out
+
+
+@pytest.mark.parametrize("shape, unbuffer, enforced", [
+    # The terminal of unbuffer's that the shell's end would hang up stays until the solver answers.
+    ("wrapped", True, False),
+    ("wrapped", True, True),
+    # runsolver signals its whole tree: the shell's end leaves the solver its grace, not a second copy.
+    ("wrapped", False, True),
+    ("waiting", False, True),
+    ("waiting", True, True),
+    ("daemonised", False, True),
+], ids=["wrapped-unbuffer", "wrapped-unbuffer-runsolver", "wrapped-runsolver", "waiting-runsolver",
+        "waiting-unbuffer-runsolver", "daemonised-runsolver"])
+def test_sigterm_to_the_caller_reaches_each_process_of_the_program_once(programs, tmp_path, shape, unbuffer,
+                                                                         enforced):
+    if unbuffer and shutil.which("unbuffer") is None:
+        pytest.skip("no unbuffer (Debian package expect)")
+    out = stopped_run(programs, shape, unbuffer, enforced, tmp_path)
+    assert counting_tree.each_got_one(out, shape), out
+
+
+def run_at_a_shell(folder, shape, unbuffer, key, tmp_path):
+    """What each process of the program got when `key` is typed at the terminal of a shell with job
+    control that runs the caller under runsolver (the caller itself dies of Ctrl-\\ there, as
+    Python does): (role, signals) as counting_tree.counts gives them."""
+    ready = tmp_path / "ready"
+    ready.mkdir()
+    master, slave = os.openpty()
+
+    def session_leader():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    script = (f'set -m; "{sys.executable}" "{folder / "caller.py"}" "{folder / shape}" '
+              f'{"unbuffer" if unbuffer else "plain"} runsolver; echo SHELL-SAW-$?')
+    shell = subprocess.Popen(["bash", "-c", script], stdin=slave, stdout=slave, stderr=slave,
+                             preexec_fn=session_leader, env=dict(os.environ, COUNTER_READY=str(ready)))
+    os.close(slave)
+    wanted = len(counting_tree.ROLES[shape])
+    try:
+        deadline = time.monotonic() + 60
+        while len(os.listdir(ready)) < wanted:
+            assert time.monotonic() < deadline and shell.poll() is None
+            time.sleep(0.005)
+        time.sleep(random.uniform(0.05, 0.3))
+        os.write(master, key)
+        seen = b""
+        while b"SHELL-SAW" not in seen and select.select([master], [], [], 30)[0]:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+        # The caller may be gone before its program: each process writes its count as it ends.
+        answered = lambda: all((ready / name).read_text() for name in os.listdir(ready))  # noqa: E731
+        deadline = time.monotonic() + 30
+        while not answered() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return counting_tree.counts("".join((ready / name).read_text() for name in os.listdir(ready)))
+    finally:
+        shell.kill()
+        shell.wait()
+        os.close(master)
+
+
+@pytest.mark.parametrize("shape, unbuffer, key", [
+    # The shell dies of the Ctrl-C: what runsolver ends of the tree then is not sent it again.
+    ("waiting", False, b"\x03"),
+    # A daemon that no terminal reaches gets it from runsolver.
+    ("daemonised", False, b"\x03"),
+    ("daemonised", True, b"\x03"),
+    # runsolver ends its tree with one SIGTERM in place of a Ctrl-\, and unbuffer outlives it.
+    ("wrapped", True, b"\x1c"),
+    ("counter", True, b"\x1c"),
+], ids=["ctrl-c-waiting", "ctrl-c-daemonised", "ctrl-c-daemonised-unbuffer", "ctrl-backslash-wrapped-unbuffer",
+        "ctrl-backslash-unbuffer"])
+def test_a_key_at_the_terminal_reaches_each_process_under_runsolver_once(programs, tmp_path, shape, unbuffer, key):
+    if unbuffer and shutil.which("unbuffer") is None:
+        pytest.skip("no unbuffer (Debian package expect)")
+    if shutil.which("bash") is None:
+        pytest.skip("needs bash")
+    got = run_at_a_shell(programs, shape, unbuffer, key, tmp_path)
+    assert got == [(role, 1) for role in sorted(counting_tree.ROLES[shape])], got
