@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include <unistd.h>
+
 namespace kelvane::core {
 
 namespace {
@@ -11,6 +13,8 @@ std::atomic<int> first_stop{0};
 bool holding = false;
 struct sigaction saved_actions[NSIG];
 bool saved[NSIG];
+struct sigaction interpreter_interrupt;
+bool interrupts_deferred = false;
 
 // A second stop ends the process as it would have: a load that hangs still ends.
 void note_stop(int number) {
@@ -60,6 +64,41 @@ int release_held_stops() {
             saved[number] = false;
         }
     return first_stop.exchange(0);
+}
+
+bool defer_interrupts() {
+    if (interrupts_deferred || holding) return false;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
+        return false;
+    struct sigaction system_default {};
+    system_default.sa_handler = SIG_DFL;
+    sigemptyset(&system_default.sa_mask);
+    if (::sigaction(SIGINT, &system_default, &interpreter_interrupt) == 0) interrupts_deferred = true;
+    return interrupts_deferred;
+}
+
+void end_by_interrupt() {
+    struct sigaction system_default {};
+    system_default.sa_handler = SIG_DFL;
+    sigemptyset(&system_default.sa_mask);
+    ::sigaction(SIGINT, &system_default, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGINT);
+    ::_exit(128 + SIGINT);
+}
+
+void resume_interrupts() {
+    if (!interrupts_deferred) return;
+    interrupts_deferred = false;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_DFL)
+        ::sigaction(SIGINT, &interpreter_interrupt, nullptr);
 }
 
 }  // namespace kelvane::core

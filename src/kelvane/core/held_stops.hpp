@@ -20,4 +20,17 @@ void hold_stops();
 // returns the first stop that came meanwhile (0 for none, also when nothing held them).
 int release_held_stops();
 
+// A command of ours (kelvane-run, an experiment directory's script) that Ctrl-C stops while it
+// imports kelvane or loads its experiment ends as the signal ends a program, without the
+// KeyboardInterrupt traceback of an import: SIGINT is left to the system (SIG_DFL) until
+// resume_interrupts. Only where the interpreter's own handler is in place (an ignored SIGINT
+// stays ignored). Returns whether it did.
+bool defer_interrupts();
+
+// Ends the process by SIGINT, as the system's default action does.
+[[noreturn]] void end_by_interrupt();
+
+// Gives the interpreter back its SIGINT handler, unless someone set another meanwhile.
+void resume_interrupts();
+
 }  // namespace kelvane::core
