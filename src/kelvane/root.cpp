@@ -31,11 +31,7 @@ bool take_over_stops_of_a_command() {
     if (!console && std::strcmp(name, "python_entrypoint.py") != 0) return true;
     if (std::strcmp(command, "execute") != 0) {
         // A Ctrl-C that the interpreter noted just before would still surface in this import.
-        if (kelvane::core::defer_interrupts() && PyErr_CheckSignals() != 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
-            PyErr_Clear();
-            kelvane::core::end_by_interrupt();
-        }
+        if (kelvane::core::defer_interrupts() && !kelvane::core::surface_noted_interrupt()) return false;
     } else if (console) {
         kelvane::core::hold_stops();
     }

@@ -1,5 +1,7 @@
 #include "kelvane/core/held_stops.hpp"
 
+#include <Python.h>
+
 #include <atomic>
 #include <csignal>
 
@@ -15,6 +17,7 @@ struct sigaction saved_actions[NSIG];
 bool saved[NSIG];
 struct sigaction interpreter_interrupt;
 bool interrupts_deferred = false;
+bool quiet_command = false;  // a command of ours, whose Ctrl-C never shows a traceback
 
 // A second stop ends the process as it would have: a load that hangs still ends.
 void note_stop(int number) {
@@ -68,6 +71,7 @@ int release_held_stops() {
 
 bool defer_interrupts() {
     if (interrupts_deferred || holding) return false;
+    quiet_command = true;
     struct sigaction current {};
     if (::sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
         current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
@@ -90,6 +94,23 @@ void end_by_interrupt() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(SIGINT);
     ::_exit(128 + SIGINT);
+}
+
+bool end_interrupts_quietly() {
+    if (!quiet_command) return true;
+    struct sigaction system_default {};
+    system_default.sa_handler = SIG_DFL;
+    sigemptyset(&system_default.sa_mask);
+    ::sigaction(SIGINT, &system_default, nullptr);
+    interrupts_deferred = false;
+    return surface_noted_interrupt();
+}
+
+bool surface_noted_interrupt() {
+    if (PyErr_CheckSignals() == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+    PyErr_Clear();
+    end_by_interrupt();
 }
 
 void resume_interrupts() {

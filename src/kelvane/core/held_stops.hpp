@@ -27,6 +27,15 @@ int release_held_stops();
 // stays ignored). Returns whether it did.
 bool defer_interrupts();
 
+// Once a command of ours (one that defer_interrupts took over) has done its work: a Ctrl-C
+// from now on ends it as the signal does, not with a traceback out of the interpreter's exit.
+// Returns false with a Python error set.
+bool end_interrupts_quietly();
+
+// A Ctrl-C that the interpreter has noted but not yet raised ends the process by SIGINT; false
+// with a Python error set when another pending handler raised.
+bool surface_noted_interrupt();
+
 // Ends the process by SIGINT, as the system's default action does.
 [[noreturn]] void end_by_interrupt();
 

@@ -8,6 +8,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/closed_output.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/held_stops.hpp"
 
 #include <signal.h>
 
@@ -338,6 +339,7 @@ py::object build_command_line(py::module_ &m, py::object run_entrypoint) {
             reporting_user_errors([&]() {
                 module("os").attr("chdir")(context.attr("original_wd"));
                 cli()(scenario);
+                if (!core::end_interrupts_quietly()) throw py::error_already_set();
             });
         },
         py::arg("scenario"), py::arg("context"));
