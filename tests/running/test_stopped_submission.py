@@ -169,13 +169,15 @@ def test_a_submission_stopped_by_timeout_is_resubmitted_without_overwrite(workdi
 
 # The notice of a stopped submission: how many jobs it gave back and a command that submits exactly
 # them. A submit script that records each job and, at the job numbered STOP_AT, signals the
-# submission and waits for it to end.
+# submission and waits for it to end, or for a while: the submission, which waits for the script
+# that runs at its stop, then takes the job as handed over (its script returned 0), whichever of
+# the two processes runs first.
 RECORDING_SUBMIT = """\
 #!/bin/sh
 echo "$8 $9 $2" >> "$RECORD"
 if [ "$(wc -l < "$RECORD")" -eq "${STOP_AT:-0}" ]; then
     kill -s "$STOP_SIGNAL" "$PPID"
-    for i in $(seq 500); do
+    for i in $(seq 100); do
         [ -e "/proc/$PPID" ] && ! grep -qs '^State:[[:space:]]*Z' "/proc/$PPID/status" || break
         sleep 0.02
     done

@@ -71,7 +71,6 @@ int release_held_stops() {
 
 bool defer_interrupts() {
     if (interrupts_deferred || holding) return false;
-    quiet_command = true;
     struct sigaction current {};
     if (::sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
         current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
@@ -79,7 +78,7 @@ bool defer_interrupts() {
     struct sigaction system_default {};
     system_default.sa_handler = SIG_DFL;
     sigemptyset(&system_default.sa_mask);
-    if (::sigaction(SIGINT, &system_default, &interpreter_interrupt) == 0) interrupts_deferred = true;
+    if (::sigaction(SIGINT, &system_default, &interpreter_interrupt) == 0) interrupts_deferred = quiet_command = true;
     return interrupts_deferred;
 }
 
@@ -97,7 +96,10 @@ void end_by_interrupt() {
 }
 
 bool end_interrupts_quietly() {
-    if (!quiet_command) return true;
+    struct sigaction current {};
+    if (!quiet_command || ::sigaction(SIGINT, nullptr, &current) != 0 ||
+        ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN))
+        return true;
     struct sigaction system_default {};
     system_default.sa_handler = SIG_DFL;
     sigemptyset(&system_default.sa_mask);

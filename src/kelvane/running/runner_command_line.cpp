@@ -104,6 +104,8 @@ void reporting_user_errors(Body &&body) {
     try {
         body();
     } catch (py::error_already_set &e) {
+        // The command ends here, by this error: from now on a Ctrl-C ends it quietly.
+        if (!core::end_interrupts_quietly()) PyErr_Clear();
         // The reader of the output went away (`kelvane-run DIR list seeds | head -1`).
         if (e.matches(PyExc_BrokenPipeError)) core::end_on_closed_output();
         // Ctrl-C: a stop, not an error; the command ends as the signal ends a program.

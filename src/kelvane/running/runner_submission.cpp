@@ -176,9 +176,10 @@ public:
     // Starts a submit script with `start`, holding the stops (and Ctrl-C) until it returns, so
     // that a stop while the script starts never loses the script: the job is then judged by its
     // script's outcome, as one stopped a moment later is, however the two processes are
-    // scheduled. The stop is raised once the script's process is in hand.
+    // scheduled. The stop is raised once the script's process is in hand: `process` holds it
+    // before anything else can raise.
     template <class Start>
-    py::object start_script(Start &&start) {
+    void start_script(py::object &process, Start &&start) {
         py::object signal = module("signal");
         py::object interrupt_handler = signal.attr("getsignal")(SIGINT);
         bool hold_interrupt = main_thread_ && interrupt_handler.is(signal.attr("default_int_handler"));
@@ -189,18 +190,18 @@ public:
         }
         *starting_ = true;
         auto release = [&]() {
-            *starting_ = false;
+            // signal.signal runs the handlers of signals that came meanwhile: still held then.
             if (hold_interrupt) signal.attr("signal")(SIGINT, interrupt_handler);
+            *starting_ = false;
         };
-        py::object process;
         try {
             process = start();
         } catch (py::error_already_set &) {
-            release();
+            *starting_ = false;
+            if (hold_interrupt) signal.attr("signal")(SIGINT, interrupt_handler);
             throw;
         }
         release();
-        return process;
     }
 
     // Raises the stop, when one came: the handler's own exception is lost where it ran inside
@@ -620,7 +621,7 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             }
             starting = true;
             try {
-                process = signals.start_script([&]() { return popen(command, py::arg("env") = environment); });
+                signals.start_script(process, [&]() { return popen(command, py::arg("env") = environment); });
             } catch (py::error_already_set &e) {
                 if (e.matches(PyExc_OSError))
                     mark_user_error(e.value(), py::str("the submit script {} cannot be started: {}")
