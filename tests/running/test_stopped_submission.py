@@ -284,9 +284,9 @@ def test_a_task_that_no_selection_names_is_told(workdir, exe, runner):
 
 # Ctrl-C at any moment of a submission, from the start of its interpreter on: it ends as the signal
 # ends a program (status -SIGINT), with the notice once it claimed logs and without a word before,
-# never with a traceback. Only the interpreter's own first moments, before the command's script
-# reaches its import of kelvane, are the interpreter's (a KeyboardInterrupt of site or of the
-# script's first imports).
+# never with a traceback. Only the interpreter's own first moments, before kelvane's own code runs,
+# are the interpreter's (a KeyboardInterrupt of site, of the script's first imports or of the
+# import machinery on its way into kelvane).
 def before_kelvane(stderr, script):
     if re.search(r"^Fatal Python error: init_\w+: ", stderr, re.M):
         return True
@@ -294,7 +294,12 @@ def before_kelvane(stderr, script):
     first_kelvane = next(number for number, line in enumerate(lines, 1)
                          if line.lstrip().startswith(("from kelvane", "import kelvane")))
     frames = re.findall(r'File "([^"]*)", line (\d+)', stderr)
-    return all(int(line) < first_kelvane if path == str(script) else "kelvane" not in path for path, line in frames)
+    script_lines = [int(line) for path, line in frames if path == str(script)]
+    if not script_lines or max(script_lines) < first_kelvane:
+        return all("kelvane" not in path for path, _ in frames if path != str(script))
+    # At the import of kelvane: only while the import machinery finds it, before its own code runs.
+    inner = frames[[path for path, _ in frames].index(str(script)) + 1:]
+    return max(script_lines) == first_kelvane and all(path.startswith("<frozen importlib") for path, _ in inner)
 
 
 # The logs of recorded_jobs(), in the same order.
