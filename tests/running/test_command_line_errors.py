@@ -117,6 +117,17 @@ def test_the_directory_script_names_itself(runner, workdir, scen):
     assert (done.returncode, done.stderr) == (1, "kelvane-run: error: Seed 9 not found in the list of seeds [1, 2]\n")
 
 
+# The directory's own script takes the scenario directory as its first argument as kelvane-run does:
+# one left out or naming no directory is the same one line, under the script's name.
+@pytest.mark.parametrize("arguments, named", [(["list", "seeds"], "list"), (["nowhere", "list", "tasks"], "nowhere"),
+                                              (["exp.py", "submit"], "exp.py")])
+def test_the_directory_script_without_a_scenario_directory(runner, workdir, scen, arguments, named):
+    done = runner([str(scen / "python_entrypoint.py"), *arguments], workdir, check=False)
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"python_entrypoint.py: error: {named} is not a "
+                                                                  "directory\n")
+    assert not (scen / "logs").exists()
+
+
 # The library's own faults, here planted into a method, are no user's mistake: even an error of
 # the same type and text as one keeps its traceback.
 FAULT = """\

@@ -3,7 +3,11 @@ script give their claims back, so that the next submission takes them without --
 submission ends as the signal ends a program, without a traceback. Each run is time-bounded and
 leaves no process behind."""
 import os
+import pathlib
+import random
+import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -165,13 +169,15 @@ def test_a_submission_stopped_by_timeout_is_resubmitted_without_overwrite(workdi
 
 # The notice of a stopped submission: how many jobs it gave back and a command that submits exactly
 # them. A submit script that records each job and, at the job numbered STOP_AT, signals the
-# submission and waits for it to end.
+# submission and waits for it to end, or for a while: the submission, which waits for the script
+# that runs at its stop, then takes the job as handed over (its script returned 0), whichever of
+# the two processes runs first.
 RECORDING_SUBMIT = """\
 #!/bin/sh
 echo "$8 $9 $2" >> "$RECORD"
 if [ "$(wc -l < "$RECORD")" -eq "${STOP_AT:-0}" ]; then
     kill -s "$STOP_SIGNAL" "$PPID"
-    for i in $(seq 500); do
+    for i in $(seq 100); do
         [ -e "/proc/$PPID" ] && ! grep -qs '^State:[[:space:]]*Z' "/proc/$PPID/status" || break
         sleep 0.02
     done
@@ -274,3 +280,94 @@ def test_a_task_that_no_selection_names_is_told(workdir, exe, runner):
     assert (first.returncode, first.stderr) == (
         -signal.SIGTERM, "Submission stopped: 7 of 8 jobs were never handed to the submit script and gave back "
         f"their logs. No --tasks selection names them: the task {workdir}/odd/e,a.cnf holds a comma.\n")
+
+
+# Ctrl-C at any moment of a submission, from the start of its interpreter on: it ends as the signal
+# ends a program (status -SIGINT), with the notice once it claimed logs and without a word before,
+# never with a traceback. Only the interpreter's own first moments, before kelvane's own code runs,
+# are the interpreter's (a KeyboardInterrupt of site, of the script's first imports or of the
+# import machinery on its way into kelvane).
+def before_kelvane(stderr, script):
+    if re.search(r"^Fatal Python error: init_\w+: ", stderr, re.M):
+        return True
+    lines = script.read_text().splitlines()
+    first_kelvane = next(number for number, line in enumerate(lines, 1)
+                         if line.lstrip().startswith(("from kelvane", "import kelvane")))
+    frames = re.findall(r'File "([^"]*)", line (\d+)', stderr)
+    script_lines = [int(line) for path, line in frames if path == str(script)]
+    if not script_lines or max(script_lines) < first_kelvane:
+        return all("kelvane" not in path for path, _ in frames if path != str(script))
+    # At the import of kelvane: only while the import machinery finds it, before its own code runs.
+    inner = frames[[path for path, _ in frames].index(str(script)) + 1:]
+    return max(script_lines) == first_kelvane and all(path.startswith("<frozen importlib") for path, _ in inner)
+
+
+# The logs of recorded_jobs(), in the same order.
+RECORDED_LOGS = [(f"{os.path.basename(task)}_{seed}_{index}", solver) for index, task in enumerate(RECORDED_TASKS)
+                 for seed in (1, 2) for solver in ("x", "y")]
+
+
+def recorded_lines(workdir):
+    path = workdir / "first"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+@pytest.mark.parametrize("through_the_directory_script", [False, True], ids=["kelvane-run", "python_entrypoint.py"])
+def test_ctrl_c_at_any_moment_of_a_submission_ends_it_without_a_traceback(workdir, recorded,
+                                                                           through_the_directory_script):
+    env = dict(environment(), RECORD=str(workdir / "first"))
+    command = [str(recorded / "python_entrypoint.py")] if through_the_directory_script else ["kelvane-run"]
+    script = recorded / "python_entrypoint.py" if through_the_directory_script else \
+        pathlib.Path(shutil.which("kelvane-run", path=env["PATH"]))
+    command += [str(recorded), "submit"]
+
+    def submit(delay):
+        (workdir / "first").unlink(missing_ok=True)
+        shutil.rmtree(recorded / "logs", ignore_errors=True)
+        started = time.monotonic()
+        submission = subprocess.Popen(command, cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True, start_new_session=True,
+                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        if delay is not None:
+            time.sleep(delay)
+            try:
+                os.killpg(submission.pid, signal.SIGINT)
+            except ProcessLookupError:
+                pass
+        out, err = submission.communicate(timeout=60)
+        return submission.returncode, out, err, time.monotonic() - started
+
+    status, _, err, whole = submit(None)
+    assert (status, err, len(recorded_lines(workdir))) == (0, "", 16)
+    early = [0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.07, 0.1, 0.15]
+    moments = early + sorted(random.uniform(0, whole * 1.2) for _ in range(16))
+    for delay in moments:
+        status, out, err, _ = submit(delay)
+        kept = logs_left(recorded)
+        lines = recorded_lines(workdir)
+        context = f"Ctrl-C {delay * 1000:.0f} ms in: status {status}, {len(lines)} jobs handed, logs {kept}\n{err}"
+        if status == 0:  # it had ended
+            assert (err, len(lines)) == ("", 16), context
+            continue
+        assert out == "", context
+        if "Traceback" in err or "Fatal" in err:
+            # The interpreter's: it ends the process, or it loses the Ctrl-C in a callback.
+            assert before_kelvane(err, script), context
+            continue
+        assert status == -signal.SIGINT, context
+        if err == "":
+            # Stopped before it claimed a log, or after its last job was handed over.
+            assert (len(lines), kept) in [(0, []), (16, claims_of(RECORDED_LOGS))], context
+            continue
+        # Every job that keeps its logs was handed to the script; the job whose script the
+        # Ctrl-C ended may have been recorded and still given back.
+        head = err.splitlines()[0]
+        assert head.startswith("Submission stopped: "), context
+        assert read_record(workdir, "first") == recorded_jobs()[:len(lines)], context
+        handed = len(kept) // 2
+        assert len(lines) - 1 <= handed <= len(lines), context
+        assert kept == claims_of(RECORDED_LOGS[:handed]), context
+        if handed == 16:
+            assert err == "Submission stopped: all 16 jobs were handed to the submit script, none was given back.\n"
+        else:
+            assert head.startswith(f"Submission stopped: {16 - handed} of 16 jobs were never handed"), context

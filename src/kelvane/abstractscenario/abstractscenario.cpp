@@ -693,6 +693,8 @@ void init_abstractscenario_abstractscenario(py::module_ &m) {
                      module("os").attr("chdir")(py::str(context.attr("scenario_path")));
                      classes->annotation.attr("set_execution_flag")();
                      py::object scenario = classes->scenario.attr("load_from_path")(".");
+                     // Loaded: Ctrl-C is the scenario's to handle from here on.
+                     core::resume_interrupts();
                      scenario.attr("scenario_entrypoint")(scenario, context);
                  },
                  py::arg("context"));

@@ -1,7 +1,11 @@
 #include "kelvane/core/held_stops.hpp"
 
+#include <Python.h>
+
 #include <atomic>
 #include <csignal>
+
+#include <unistd.h>
 
 namespace kelvane::core {
 
@@ -11,6 +15,9 @@ std::atomic<int> first_stop{0};
 bool holding = false;
 struct sigaction saved_actions[NSIG];
 bool saved[NSIG];
+struct sigaction interpreter_interrupt;
+bool interrupts_deferred = false;
+bool quiet_command = false;  // a command of ours, whose Ctrl-C never shows a traceback
 
 // A second stop ends the process as it would have: a load that hangs still ends.
 void note_stop(int number) {
@@ -60,6 +67,61 @@ int release_held_stops() {
             saved[number] = false;
         }
     return first_stop.exchange(0);
+}
+
+bool defer_interrupts() {
+    if (interrupts_deferred || holding) return false;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
+        return false;
+    struct sigaction system_default {};
+    system_default.sa_handler = SIG_DFL;
+    sigemptyset(&system_default.sa_mask);
+    if (::sigaction(SIGINT, &system_default, &interpreter_interrupt) == 0) interrupts_deferred = quiet_command = true;
+    return interrupts_deferred;
+}
+
+void end_by_interrupt() {
+    struct sigaction system_default {};
+    system_default.sa_handler = SIG_DFL;
+    sigemptyset(&system_default.sa_mask);
+    ::sigaction(SIGINT, &system_default, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGINT);
+    ::_exit(128 + SIGINT);
+}
+
+bool end_interrupts_quietly() {
+    struct sigaction current {};
+    if (!quiet_command || ::sigaction(SIGINT, nullptr, &current) != 0 ||
+        ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN))
+        return true;
+    struct sigaction system_default {};
+    system_default.sa_handler = SIG_DFL;
+    sigemptyset(&system_default.sa_mask);
+    ::sigaction(SIGINT, &system_default, nullptr);
+    interrupts_deferred = false;
+    return surface_noted_interrupt();
+}
+
+bool surface_noted_interrupt() {
+    if (PyErr_CheckSignals() == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+    PyErr_Clear();
+    end_by_interrupt();
+}
+
+void resume_interrupts() {
+    if (!interrupts_deferred) return;
+    interrupts_deferred = false;
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_DFL)
+        ::sigaction(SIGINT, &interpreter_interrupt, nullptr);
 }
 
 }  // namespace kelvane::core

@@ -20,4 +20,26 @@ void hold_stops();
 // returns the first stop that came meanwhile (0 for none, also when nothing held them).
 int release_held_stops();
 
+// A command of ours (kelvane-run, an experiment directory's script) that Ctrl-C stops while it
+// imports kelvane or loads its experiment ends as the signal ends a program, without the
+// KeyboardInterrupt traceback of an import: SIGINT is left to the system (SIG_DFL) until
+// resume_interrupts. Only where the interpreter's own handler is in place (an ignored SIGINT
+// stays ignored). Returns whether it did.
+bool defer_interrupts();
+
+// Once a command of ours (one that defer_interrupts took over) has done its work: a Ctrl-C
+// from now on ends it as the signal does, not with a traceback out of the interpreter's exit.
+// Returns false with a Python error set.
+bool end_interrupts_quietly();
+
+// A Ctrl-C that the interpreter has noted but not yet raised ends the process by SIGINT; false
+// with a Python error set when another pending handler raised.
+bool surface_noted_interrupt();
+
+// Ends the process by SIGINT, as the system's default action does.
+[[noreturn]] void end_by_interrupt();
+
+// Gives the interpreter back its SIGINT handler, unless someone set another meanwhile.
+void resume_interrupts();
+
 }  // namespace kelvane::core

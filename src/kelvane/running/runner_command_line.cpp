@@ -8,6 +8,7 @@
 #include "kelvane/core/classbuilder.hpp"
 #include "kelvane/core/closed_output.hpp"
 #include "kelvane/core/errors.hpp"
+#include "kelvane/core/held_stops.hpp"
 
 #include <signal.h>
 
@@ -36,6 +37,18 @@ py::object generic_list_cls(py::module_ &m, py::object item_type) {
             },
             py::arg("self"), py::arg("arg"));
     return cls.build();
+}
+
+// `_parse_args` of the command line `cli`: a scenario path that names no directory (the only
+// NotADirectoryError that parsing raises) is a mistake of the user's.
+py::object parse_command_line(py::object cli) {
+    try {
+        return cli.attr("_parse_args")();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_NotADirectoryError))
+            mark_user_error(e.value(), py::str("{} is not a directory").format(e.value()));
+        throw;
+    }
 }
 
 struct Actions {
@@ -91,8 +104,12 @@ void reporting_user_errors(Body &&body) {
     try {
         body();
     } catch (py::error_already_set &e) {
+        // The command ends here, by this error: from now on a Ctrl-C ends it quietly.
+        if (!core::end_interrupts_quietly()) PyErr_Clear();
         // The reader of the output went away (`kelvane-run DIR list seeds | head -1`).
         if (e.matches(PyExc_BrokenPipeError)) core::end_on_closed_output();
+        // Ctrl-C: a stop, not an error; the command ends as the signal ends a program.
+        if (e.matches(PyExc_KeyboardInterrupt)) end_as_signalled(SIGINT);
         py::object text = py::getattr(e.value(), USER_ERROR_MARK, py::none());
         if (!PyUnicode_Check(text.ptr())) throw;
         py::module_ sys = module("sys");
@@ -123,7 +140,7 @@ py::object build_cli_entrypoint(py::module_ &m, py::object run_entrypoint) {
 
     cls.def("__call__",
             [](py::object self, py::object scenario) {
-                py::object args = self.attr("_parse_args")();
+                py::object args = parse_command_line(self);
                 py::list drop;
                 drop.append("action");
                 drop.append("scenario_path");
@@ -321,22 +338,18 @@ py::object build_command_line(py::module_ &m, py::object run_entrypoint) {
     py::object scenario_entrypoint = def_function(
         m, "_scenario_entrypoint",
         [cli](py::object scenario, py::object context) {
-            module("os").attr("chdir")(context.attr("original_wd"));
-            reporting_user_errors([&]() { cli()(scenario); });
+            reporting_user_errors([&]() {
+                module("os").attr("chdir")(context.attr("original_wd"));
+                cli()(scenario);
+                if (!core::end_interrupts_quietly()) throw py::error_already_set();
+            });
         },
         py::arg("scenario"), py::arg("context"));
     py::object cli_entrypoint = def_function(m, "running_cli_entrypoint", [cli]() {
         hold_stops_of_a_job();
         program_name() = "kelvane-run";
         reporting_user_errors([&]() {
-            try {
-                cli().attr("_parse_args")();
-            } catch (py::error_already_set &e) {
-                // Only the scenario path's conversion raises it.
-                if (e.matches(PyExc_NotADirectoryError))
-                    mark_user_error(e.value(), py::str("{} is not a directory").format(e.value()));
-                throw;
-            }
+            parse_command_line(cli());
             module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
         });
     });

@@ -135,6 +135,7 @@ public:
     SubmissionSignals() {
         py::object threading = module("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        main_thread_ = true;
         py::object signal = module("signal");
         std::vector<int> taken;
         for (int number : {SIGTERM, SIGHUP, SIGQUIT})
@@ -143,10 +144,11 @@ public:
         handlers_ = std::make_unique<blackbox::SignalHandlers>(signal, taken);
         std::shared_ptr<int> received = received_;
         py::cpp_function impl(
-            [received](py::object signum, py::object) {
+            [received, starting = starting_](py::object signum, py::object) {
                 // Only the first one unwinds the submission: a later one must not cut its clean-up short.
                 if (*received != 0) return;
                 *received = signum.cast<int>();
+                if (*starting) return;  // raised once the script's start has returned
                 PyErr_SetObject(PyExc_SystemExit, py::int_(128 + *received).ptr());
                 throw py::error_already_set();
             },
@@ -168,13 +170,49 @@ public:
     // The submit script that runs now, or None.
     void running(py::object process) { running_ = std::move(process); }
 
-    // Whether a stop signal came.
-    bool stopped() const { return *received_ != 0; }
+    // Whether a stop signal (or a Ctrl-C while a script started) came.
+    bool stopped() const { return *received_ != 0 || *interrupted_; }
+
+    // Starts a submit script with `start`, holding the stops (and Ctrl-C) until it returns, so
+    // that a stop while the script starts never loses the script: the job is then judged by its
+    // script's outcome, as one stopped a moment later is, however the two processes are
+    // scheduled. The stop is raised once the script's process is in hand: `process` holds it
+    // before anything else can raise.
+    template <class Start>
+    void start_script(py::object &process, Start &&start) {
+        py::object signal = module("signal");
+        py::object interrupt_handler = signal.attr("getsignal")(SIGINT);
+        bool hold_interrupt = main_thread_ && interrupt_handler.is(signal.attr("default_int_handler"));
+        if (hold_interrupt) {
+            std::shared_ptr<bool> interrupted = interrupted_;
+            signal.attr("signal")(SIGINT, py::cpp_function([interrupted](py::object, py::object) { *interrupted = true; },
+                                                           py::arg("signum"), py::arg("frame")));
+        }
+        *starting_ = true;
+        auto release = [&]() {
+            // signal.signal runs the handlers of signals that came meanwhile: still held then.
+            if (hold_interrupt) signal.attr("signal")(SIGINT, interrupt_handler);
+            *starting_ = false;
+        };
+        try {
+            process = start();
+        } catch (py::error_already_set &) {
+            *starting_ = false;
+            if (hold_interrupt) signal.attr("signal")(SIGINT, interrupt_handler);
+            throw;
+        }
+        release();
+    }
 
     // Raises the stop, when one came: the handler's own exception is lost where it ran inside
     // a destructor (a Popen.__del__), which Python reports and ignores.
     void raise_if_stopped() const {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // a stop not yet handled
+        if (*interrupted_ && *received_ == 0) {
+            *interrupted_ = false;
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
         if (*received_ == 0) return;
         PyErr_SetObject(PyExc_SystemExit, py::int_(128 + *received_).ptr());
         throw py::error_already_set();
@@ -202,6 +240,9 @@ private:
 
     std::unique_ptr<blackbox::SignalHandlers> handlers_;
     std::shared_ptr<int> received_ = std::make_shared<int>(0);
+    bool main_thread_ = false;  // signal handlers can be set
+    std::shared_ptr<bool> starting_ = std::make_shared<bool>(false);
+    std::shared_ptr<bool> interrupted_ = std::make_shared<bool>(false);  // Ctrl-C while a script started
     py::object running_ = py::none();
 };
 
@@ -580,7 +621,7 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             }
             starting = true;
             try {
-                process = popen(command, py::arg("env") = environment);
+                signals.start_script(process, [&]() { return popen(command, py::arg("env") = environment); });
             } catch (py::error_already_set &e) {
                 if (e.matches(PyExc_OSError))
                     mark_user_error(e.value(), py::str("the submit script {} cannot be started: {}")
@@ -591,6 +632,7 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
             unstarted = i + 1;
             started.append(process);  // its __del__ (Python code, where a stop could land) runs at the end
             signals.running(process);
+            signals.raise_if_stopped();  // one that came while the script started
             int status = wait_script(process);
             signals.running(py::none());
             // The mark and the process stay until the next job's replace them: a stop noticed
