@@ -233,10 +233,7 @@ bool greater(py::handle a, py::handle b) {
 class LargestVariable {
 public:
     void add(PyObject *lit) {
-        long long v;
-        if (arena_literal_value(lit, v))
-            note(v);
-        else if (PyLong_CheckExact(lit))
+        if (PyLong_CheckExact(lit))
             note_exact(lit);
         else
             add_other(lit);
@@ -247,11 +244,6 @@ public:
         if (!PyList_CheckExact(clause) || PyList_GET_SIZE(clause) == 0) return false;
         PyObject **lits = reinterpret_cast<PyListObject *>(clause)->ob_item;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clause); ++i) {
-            long long v;
-            if (arena_literal_value(lits[i], v)) {  // never 0
-                note(v);
-                continue;
-            }
             if (!PyLong_CheckExact(lits[i]) || Py_SIZE(lits[i]) == 0) return false;
             note_exact(lits[i]);
         }
