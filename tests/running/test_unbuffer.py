@@ -58,7 +58,9 @@ def test_unbuffer_hands_the_program_its_words_as_they_are(tmp_path, exe, locale)
     # expect gets the command in ASCII only, one word each: /bin/sh rebuilds the words.
     started = [bytes.fromhex(item) for item in started][4:]  # after the shell that starts unbuffer
     assert started[:3] == [os.fsencode(shutil.which("unbuffer")), b"/bin/sh", b"-c"] and started[4] == b"sh"
-    assert len(started) == 5 + 3 + len(WORDS) and max(b"".join(started)) < 0x80
+    # Then the supervisor that keeps the terminal while a signalled program's tree answers.
+    assert started[5] == b"-" or started[5].endswith(b"/kelvane-supervisor")
+    assert len(started) == 6 + 3 + len(WORDS) and max(b"".join(started)) < 0x80
 
 
 def test_an_ascii_command_reaches_unbuffer_unchanged(tmp_path, exe, py):
@@ -67,9 +69,10 @@ def test_an_ascii_command_reaches_unbuffer_unchanged(tmp_path, exe, py):
         from kelvane.blackbox import SystemBlackBox
         bb = SystemBlackBox([{str(program)!r}, "out", SystemBlackBox.Instance, "it's 100%"], unbuffer=True)
         bb.run("a.cnf")
-        print(bb.completed.args[9:])
+        print(bb.completed.args[10:])
         """, tmp_path)
-    # After the shell that starts unbuffer, unbuffer and the shell that reports the program's end.
+    # After the shell that starts unbuffer, unbuffer, the shell that reports the program's end and
+    # the supervisor's path.
     assert done.stdout == f"[{str(program)!r}, 'out', 'a.cnf', \"it's 100%\"]\n"
 
 
