@@ -1,5 +1,7 @@
 #include "kelvane/core/held_stops.hpp"
 
+#include "runsolver/proc_tree.hpp"
+
 #include <Python.h>
 
 #include <atomic>
@@ -83,15 +85,7 @@ bool defer_interrupts() {
 }
 
 void end_by_interrupt() {
-    struct sigaction system_default {};
-    system_default.sa_handler = SIG_DFL;
-    sigemptyset(&system_default.sa_mask);
-    ::sigaction(SIGINT, &system_default, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(SIGINT);
+    runsolver::die_of_signal(SIGINT);
     ::_exit(128 + SIGINT);
 }
 
