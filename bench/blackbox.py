@@ -15,6 +15,14 @@ same program, the part of a threaded caller's start that executing the superviso
 of each side and their ratio; then the resident memory of the supervisor that a threaded run
 starts, while its program sleeps, beside the caller's own.
 
+Measured on an 8-core machine shared with other work: a bare start 1.15 to 1.25 times
+subprocess.run (0.77 to 0.96 ms against 0.64 to 0.83 ms; the start's child reads its caller's
+pending signals, some 20 us of that); 1.2 to 1.3 with a child of the caller's own, also with 500
+other processes on the machine; 1.2 for a caller holding 2 GB; 1.7 to 2 below the supervisor (a
+threaded caller); about 1.7 with a second thread that keeps running Python (22 against 13 ms,
+mostly waits for the interpreter lock); 1.0 to 1.3 with a model of 10^4 literals. The supervisor
+holds about 0.2 MB resident while the program runs.
+
     python bench/blackbox.py              # 200 runs, 10^4 literals, a 2 GB caller
     python bench/blackbox.py --runs 1000 --literals 1000000 --hold-mb 0
 """

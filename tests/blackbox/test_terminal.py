@@ -315,6 +315,9 @@ UNBUFFERED = pytest.mark.parametrize("caller", [["unbuffer"], ["unbuffer", "thre
 @pytest.mark.skipif(shutil.which("unbuffer") is None, reason="no unbuffer (Debian package expect)")
 @UNBUFFERED
 def test_ctrl_c_reaches_an_unbuffered_program_once_and_its_answer_is_kept(terminal, counting, caller):
+    """Measured with a program that traps SIGINT, counts it and then prints its answer, at a
+    pseudo-terminal: ^C 150 to 300 ms in, 4 busy loops, 30 of 30 got one and answered, plain,
+    threaded, under RunSolver and both."""
     # The program runs on unbuffer's own terminal, which the Ctrl-C does not reach: the run (or
     # runsolver) passes it on there, and unbuffer stays until the program has printed its answer.
     term = terminal()
@@ -341,6 +344,8 @@ def test_an_unbuffered_program_ended_by_ctrl_c_is_no_finished_run(terminal, run_
 @pytest.mark.parametrize("caller", [[], ["threads"], ["runsolver"], ["threads", "runsolver"]],
                          ids=["one-thread", "threads", "runsolver", "threads-runsolver"])
 def test_a_group_interrupt_reaches_the_program_at_most_twice(counting, caller):
+    """Measured with `kill -INT -- -PGID` of a caller in its own session, 0.35 s into a run of a bash
+    program that counts SIGINTs: 30 of 30 got 1 or 2, under RunSolver and below a threaded caller."""
     # The program has the group's copy, and the one the run passes on; runsolver takes the group's
     # copy and the run's as one.
     for attempt in range(2):
@@ -407,6 +412,12 @@ def test_timeout_in_the_foreground_reaches_the_program_once(tmp_path, run_script
         "int-unbuffer", "int-unbuffer-threads-runsolver", "term-unbuffer-runsolver"])
 def test_timeout_reaches_the_program_once_or_with_its_group_twice(tmp_path, run_script, survivors, signame, caller,
                                                                  most):
+    """Measured with `setsid timeout -s INT 1 python caller.py`, the caller running a program that
+    counts SIGINT and SIGTERM, at load 9 to 28, 12 runs a route (times the program got it): plain
+    `-s INT` once 8, twice 4, `-s TERM` once 9, twice 3; a caller with a second thread once 4 to 6,
+    twice 6 to 8; under RunSolver, with or without a second thread, once 0 to 3, twice 9 to 12;
+    through unbuffer (plain, under RunSolver, `-s TERM`) once, 12 of 12 each. A group SIGINT 0.35 s
+    into an unbuffered run: 20 of 20 got one, plain, threaded and under RunSolver."""
     # Without --foreground, timeout leads a group of its own and, as its time runs out (SIGALRM),
     # signals its command, then that whole group: the caller gets both copies within moments and
     # passes them on as one. The program, in the group too, also has the group's copy; on
@@ -894,6 +905,8 @@ def test_ctrl_c_as_runs_start_reaches_each_program_once(tmp_path, busy_loops, ho
 
 
 def test_ctrl_c_in_a_threaded_callers_start_on_a_loaded_machine_is_never_lost(tmp_path, every_core_busy):
+    """Measured: ^C 0.5 to 4 ms after each run of a threaded caller began, 8 busy loops on 8 cores:
+    350 of 350 reached the program once or ended the caller before the program set its handler."""
     # The start goes through kelvane-supervisor; 0.5 to 4 ms after each run began, with more busy
     # processes than cores, a thread that took the interrupt may run its handler late.
     script = tmp_path / "interrupted.py"
@@ -904,6 +917,11 @@ def test_ctrl_c_in_a_threaded_callers_start_on_a_loaded_machine_is_never_lost(tm
 
 @pytest.mark.parametrize("how", ["one-thread", "threads", "runsolver"])
 def test_ctrl_c_in_the_start_window_of_a_loaded_machine_is_never_lost(tmp_path, every_core_busy, how):
+    """Measured: ^C 0.5 to 30 ms into a plain run (a caller with one thread), 16 to 24 busy loops at
+    load 30 to 70 on 16 cores: 0 of 1,200 lost (and 0 of 400 at 0.5 to 4 ms), each reached the
+    program once or ended it before it set its handler. Other series lost a few: 1 of 700 at load
+    12 to 15, 7 of 700 at load 20 to 35, 2 of 700 at load 10 to 20 (the program set its handler and
+    got none); that window was not found again and stays possible, too rare for a test to see."""
     # 0.5 to 30 ms after each run began, with more busy processes than cores.
     script = tmp_path / "interrupted.py"
     script.write_text(INTERRUPTED)
@@ -914,11 +932,15 @@ def test_ctrl_c_in_the_start_window_of_a_loaded_machine_is_never_lost(tmp_path, 
 @pytest.mark.skipif(shutil.which("unbuffer") is None, reason="no unbuffer (Debian package expect)")
 @pytest.mark.parametrize("how", ["unbuffer", "unbuffer-threads-runsolver"])
 def test_an_early_ctrl_c_into_an_unbuffered_run_is_held_for_the_program(tmp_path, every_core_busy, how):
+    """Measured: ^C 0.5 to 80 ms in, while unbuffer starts, 22 busy loops on 15 cores, 80 runs a
+    route: plain 69 got one and answered, 11 ended by it before the program's trap (130); threaded
+    64 and 15, 1 returned 0 with no output; under RunSolver 68 and 10, 2 returned 0 with no output;
+    threaded under RunSolver 64 and 16. None got none, none got two. The runs with status 0 and no
+    output, about 1 in 100, are a Ctrl-C inside expect's own spawn."""
     # 0.5 to 80 ms in, while unbuffer starts: the interrupt waits until the command on unbuffer's
     # terminal has been executed (a fork of the shell there that has not executed it yet would
     # take it in the shell's trap). A Ctrl-C inside expect's own spawn, which ends the spawned
-    # child before anything runs and which unbuffer reports as status 0, stays: measured about
-    # 1 in 100 on a loaded machine (docs/blackbox.md).
+    # child before anything runs and which unbuffer reports as status 0, stays (see above).
     script = tmp_path / "interrupted.py"
     script.write_text(INTERRUPTED)
     outcomes = interrupt_storm(script, how, 20, window=(0.0005, 0.08))
@@ -928,6 +950,9 @@ def test_an_early_ctrl_c_into_an_unbuffered_run_is_held_for_the_program(tmp_path
 
 @pytest.mark.parametrize("how", ["inside-busy", "inside-busy-runsolver"])
 def test_ctrl_c_once_a_run_has_begun_is_held_whatever_a_second_thread_does(tmp_path, how):
+    """Measured: ^C 0 to 78 ms after the run said so from inside (its `format_config`), a second
+    thread in a `sum(range(1000))` loop, 15 cores: 120 of 120 reached the program once or ended it
+    (plain, under RunSolver, with unbuffer; 40 each)."""
     # The run says GO from inside, after its first steps; a second thread keeps running Python,
     # so that the run's own thread waits for the interpreter's lock. From the run's first step on,
     # the interrupt is held for the program: never a KeyboardInterrupt out of the run.

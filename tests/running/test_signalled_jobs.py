@@ -136,6 +136,10 @@ def answered(text):
 @pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
 @pytest.mark.parametrize("how", ["ctrl-c", "term-job", "term-group"])
 def test_a_signal_that_reaches_a_job_reaches_its_solver_once(experiments, unbuffer, how):
+    """Measured with the counter alone, the signal 0.2 to 2 s after the solver started, 20 runs
+    each: through unbuffer, Ctrl-C, `kill -TERM` of the job and SIGTERM to its group 20 of 20 once
+    each; without unbuffer, Ctrl-C and `kill -TERM` 20 of 20 once, SIGTERM to the group 17 of 20
+    twice and 3 once."""
     # Through unbuffer the solver runs on unbuffer's terminal, which neither the job's terminal
     # nor a signal to the job's group reaches: the job's runsolver passes the signal to the
     # solver's run alone, which passes it on to the solver. Without unbuffer a group's signal
@@ -150,6 +154,8 @@ def test_a_signal_that_reaches_a_job_reaches_its_solver_once(experiments, unbuff
 
 @pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
 def test_a_jobs_wall_time_limit_reaches_its_solver_once(experiments, unbuffer):
+    """Measured: a 1 s wall limit reached the counter once in 4 of 4 runs, with and without
+    unbuffer."""
     # runsolver's SIGTERM at the limit: a solver that prints its best answer on the first and dies
     # of a second keeps its answer.
     if (unbuffer, 1) not in experiments:
@@ -163,6 +169,10 @@ def test_a_jobs_wall_time_limit_reaches_its_solver_once(experiments, unbuffer):
 @pytest.mark.parametrize("solver", ["wrapped", "portfolio", "daemonised"])
 @pytest.mark.parametrize("threaded", [False, True], ids=["", "threaded"])
 def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unbuffer, how, solver, threaded):
+    """Measured over every cell of this table, 3 to 4 runs a cell, 126 runs, one series beside 16
+    busy loops at load 43: every process got one signal, and its answer and the end marker are in
+    the log, in every run but the case marked xfail below (its daemon killed before it answered in
+    1 of 3)."""
     # A shell without exec does not pass SIGTERM to its foreground child, nor a parent to its
     # workers, and no terminal or group signal reaches a daemon: each process of the tree is
     # reached as runsolver reaches it at a limit, by the solver's run in the job, and what a

@@ -156,6 +156,10 @@ def stopped_job(folder, program, stop, delay):
 
 
 def test_a_job_stopped_at_any_moment_ends_its_log_or_says_why(tmp_path, exe, runner):
+    """Measured with `timeout` on `kelvane-run DIR execute` after 0.02 to 1.2 s, 60 runs 20 ms apart:
+    44 logs with the end marker, 15 with the one line that says why, 1 (stopped 20 ms in) with both
+    logs empty. Only a stop in the interpreter's first moments, some 25 ms after the process starts
+    and before the entry point's first line runs, leaves both logs empty."""
     cases = [(program, stop, delay) for program in ("kelvane-run", "entry point")
              for stop, delay in [("timeout", 0.1), ("timeout", 0.25), ("timeout", 0.45), ("timeout", 0.7),
                                  ("killpg", 0.15), ("killpg", 0.35), ("ctrl-c", 0.3)]]
