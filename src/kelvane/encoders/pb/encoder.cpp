@@ -761,6 +761,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
             max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
+            leqbound = bound_as_int(leqbound);
+            geqbound = bound_as_int(geqbound);
             if (unweighted(weights)) {
                 refuse_weighted_name_unweighted(*E, encoding, "Encoder.range_k1_k2");
                 if (amo_name_decides(encoding, py::str("<"), leqbound, literals))
@@ -834,6 +836,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
+            bound = bound_as_int(bound);
             if (unweighted(weights)) {
                 refuse_weighted_name_unweighted(*E, encoding, CalledMethod::name(method_of(comparator)));
                 bool decided = amo_name_decides(encoding, comparator, bound, literals);
@@ -873,6 +876,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             literals = checked_literals(literals);
             weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
+            bound = bound_as_int(bound);
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
