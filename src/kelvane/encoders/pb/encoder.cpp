@@ -1132,6 +1132,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [totalizer_type, pysat](py::object literals, py::object bound, py::object max_var) {
             literals = checked_literals(literals);
             max_var = checked_max_var(max_var);
+            bound = bound_as_int(bound);
             // Past a C int the totalizer is built for the bound that answers alike (every sum, or
             // none), and then shows the bound given.
             py::int_ count(py::len(literals));
@@ -1139,10 +1140,13 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object library_bound = !beyond ? bound
                                        : less(py::int_(0), bound) ? py::object(py::int_(py::len(literals)))
                                                                   : py::object(py::int_(-1));
-            if (PyLong_Check(library_bound.ptr()))
-                refuse_oversized(incremental_totalizer_size(static_cast<long long>(py::len(literals)),
-                                                            py::cast<long long>(library_bound)),
-                                 max_var, max_var);
+            if (PyLong_Check(library_bound.ptr())) {
+                EncodingSize size = incremental_totalizer_size(static_cast<long long>(py::len(literals)),
+                                                               py::cast<long long>(library_bound));
+                // A bound below the number of literals adds one clause to the tree's (below).
+                if (less(bound, count)) size.clauses += 1;
+                refuse_oversized(size, max_var, max_var);
+            }
             py::object totalizer = pysat->totalizer(totalizer_type, literals, library_bound, library_top(max_var));
             if (beyond) totalizer.attr("ubound") = bound;
             py::object cnf = totalizer.attr("cnf");
@@ -1151,7 +1155,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             // answer, becomes the max_var given.
             if (!py::reinterpret_borrow<py::object>(cnf.attr("nv")).equal(new_max_var)) cnf.attr("nv") = new_max_var;
             py::object new_clauses = cnf.attr("clauses");
-            if (py::int_(0) <= bound && bound < py::int_(py::len(literals))) {
+            if (py::int_(0) <= bound && bound < count) {
                 py::list unit;
                 unit.append(negated(totalizer.attr("rhs")[bound]));
                 new_clauses.attr("append")(unit);
