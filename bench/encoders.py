@@ -2,17 +2,21 @@
 (in a venv of the benchmarks' own, bench/peer.py, each call in a child process of that venv) and
 PBLib alone (the pinned pypblib binding, called directly, each call in a forked child).
 
-Memory: every call that encodes runs in a child of its own, one at a time, under an address-space
+Memory: every call that encodes runs in a child, one child at a time, under an address-space
 limit (--limit, 4 GB by default): the timed calls, the memory and search rows and their checks that
 both sides agree; each timed row prints the peak resident memory its children reached, and the
 bench itself stays below 100 MB. The largest row (--only time: 10^4 weighted literals by "best",
-6.6 million clauses) needs about 2.5 GB on either side; --full adds rows of up to about 3.5 GB
-(the BDDs over 64 literals, which take minutes). A row whose child passes the limit or the time
-limit (--timeout) says so instead of a time.
+7,451,080 clauses) peaks at 2.4 GB resident in kelvane's child and 2.7 GB in PBLib's; --full adds
+rows of up to about 3.8 GB (the BDDs over 64 literals, which take minutes). A bench that cannot give
+its children the limit (a lower hard limit of its own) says so in one line and stops; a row whose
+child passes the limit or the time limit (--timeout) says so instead of a time.
 
 Time: each case encodes the same constraint both ways, alternating children, and keeps the best
-time of several repeats; "same" tells whether both gave the same clauses. The weighted encodings
-run PBLib's C++ code without the binding, so at most about 1.0 is expected against PBLib alone.
+time of several repeats; "same" tells whether both gave the same clauses. A weighted row runs each
+repeat in a fresh child, on both sides: PBLib alone keeps every object it makes, so its repeats in
+one child added up to 4.4 GB in that row and in the incremental n=300 "seqcounter" one (1.1 GB a
+call). The weighted encodings run PBLib's C++ code without the binding, so at most about 1.0 is
+expected against PBLib alone.
 
 Memory kept: the resident memory a process keeps after N encodings of a small weighted
 constraint (and after their clause lists are dropped), per 1,000 encodings, for every
