@@ -295,3 +295,24 @@ def test_one_shot_cardinality_reads_numpy_bounds_as_their_ints(call, name):
             with warnings.catch_warnings():
                 warnings.simplefilter("error")
                 assert outcome(lambda: encode(literals, numpy.bool_(value), weights, name)) == expected, value
+
+
+@pytest.mark.parametrize("weights, name", INCREMENTAL_CASES,
+                         ids=[f"{name}-{weights}" for weights, name in INCREMENTAL_CASES])
+def test_incremental_routes_read_numpy_bools_as_their_bools(weights, name):
+    """numpy's bools as bounds, initial and new, give what True and False give (their clauses, or
+    the refusal of "card" for bound 1), without numpy's warning about a bool used as an index."""
+    literals = [1, -2, 3, 4]
+    plain = outcome(lambda: incremental_routes(literals, True, weights, name, [False]))
+    full = FullIncrEncoder(literals, 3, weights=weights)
+    full.get_init_clauses()
+    queries = {query: [getattr(full, query)(value) for value in (False, True)]
+               for query in ("leq", "geq", "lt", "gt", "eq", "diff")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert outcome(lambda: incremental_routes(literals, numpy.bool_(True), weights, name,
+                                                  [numpy.bool_(False)])) == plain
+        for query, expected in queries.items():
+            assert [getattr(full, query)(numpy.bool_(value)) for value in (False, True)] == expected, query
+        assert FullIncrEncoder(literals, numpy.bool_(True), weights=weights).get_init_clauses() == \
+            FullIncrEncoder(literals, True, weights=weights).get_init_clauses()

@@ -939,7 +939,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             // The context keeps the bound as given; everything else reads the int it stands for, so
             // that a numpy bound is moved, divided and cut as that int is.
             py::object given_bound = bound;
-            bound = numpy_int_as_int(bound);
+            bound = bound_as_int(bound);
             if (!truth(max_var)) max_var = E->attr("get_max_var")(literals);
             E->attr("_check_literals")(literals);
             refuse_small_max_var(max_var, literals);
@@ -1066,6 +1066,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_static(
         cls, "extend_inc_at_most_k", kExtendIncDoc, py::dict("context"_a = context_t, "newbound"_a = int_t),
         [E, pblib, totalizer_type, context_type](py::object context, py::object newbound) -> py::object {
+            newbound = bound_as_int(newbound);
             if (py::isinstance(context, totalizer_type))
                 return E->attr("_extend_inc_totalizer_at_most_k")(context, newbound);
             if (py::isinstance(context, context_type)) {
@@ -1171,7 +1172,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "_extend_inc_totalizer_at_most_k", nullptr, no_annotations,
         [](py::object context, py::object newbound) {
             refuse_non_int_bound(CalledMethod::name("Encoder.extend_inc_at_most_k"), newbound, "new bound");
-            newbound = numpy_int_as_int(newbound);
+            newbound = bound_as_int(newbound);
             py::object new_max_var = context.attr("cnf").attr("nv");
             py::object ubound = context.attr("ubound");
             if (newbound < py::int_(0) || newbound >= ubound)
