@@ -30,6 +30,8 @@ import select
 import signal
 import sys
 
+from address_limit import require_room_for_children
+
 EDGES = [2**29, 2**30 - 1, 2**30, 2**31 - 1, 2**31, 2**32, 2**40, 2**53 + 1, 2**61, 2**62 - 1, 2**62,
          2**63 - 1, 2**63, 2**64]
 SMALL = [1, 2, 3, 5]
@@ -250,6 +252,7 @@ def main():
     parser.add_argument("--routes", nargs="*", default=ROUTES)
     parser.add_argument("--log", help="write every case and its outcome here, one JSON line each")
     args = parser.parse_args()
+    require_room_for_children(AS_LIMIT)
     cases = [c for c in edge_cases() + random_cases(args.random, random.Random(args.seed)) if c[0] in args.routes]
     if args.direct:
         # the binding takes only 64-bit weights and bounds; it cannot be given the rest

@@ -2,17 +2,21 @@
 (in a venv of the benchmarks' own, bench/peer.py, each call in a child process of that venv) and
 PBLib alone (the pinned pypblib binding, called directly, each call in a forked child).
 
-Memory: every call that encodes runs in a child of its own, one at a time, under an address-space
+Memory: every call that encodes runs in a child, one child at a time, under an address-space
 limit (--limit, 4 GB by default): the timed calls, the memory and search rows and their checks that
 both sides agree; each timed row prints the peak resident memory its children reached, and the
 bench itself stays below 100 MB. The largest row (--only time: 10^4 weighted literals by "best",
-6.6 million clauses) needs about 2.5 GB on either side; --full adds rows of up to about 3.5 GB
-(the BDDs over 64 literals, which take minutes). A row whose child passes the limit or the time
-limit (--timeout) says so instead of a time.
+7,451,080 clauses) peaks at 2.4 GB resident in kelvane's child and 2.7 GB in PBLib's; --full adds
+rows of up to about 3.8 GB (the BDDs over 64 literals, which take minutes). A bench that cannot give
+its children the limit (a lower hard limit of its own) says so in one line and stops; a row whose
+child passes the limit or the time limit (--timeout) says so instead of a time.
 
 Time: each case encodes the same constraint both ways, alternating children, and keeps the best
-time of several repeats; "same" tells whether both gave the same clauses. The weighted encodings
-run PBLib's C++ code without the binding, so at most about 1.0 is expected against PBLib alone.
+time of several repeats; "same" tells whether both gave the same clauses. A weighted row runs each
+repeat in a fresh child, on both sides: PBLib alone keeps every object it makes, so its repeats in
+one child added up to 4.4 GB in that row and in the incremental n=300 "seqcounter" one (1.1 GB a
+call). The weighted encodings run PBLib's C++ code without the binding, so at most about 1.0 is
+expected against PBLib alone.
 
 Memory kept: the resident memory a process keeps after N encodings of a small weighted
 constraint (and after their clause lists are dropped), per 1,000 encodings, for every
@@ -47,11 +51,13 @@ import time
 
 from pypblib import pblib
 
+from address_limit import require_room_for_children
 from kelvane.encoders.pb import Encoder, IncrementalEncoder
 from peer import PEER_PYSAT, peer_python
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 LIMIT = 2147483647
+REFUSAL_LIMIT = 3 * 2**30  # the address space of the weighted refusal rows' children
 PB_CONSTANTS = {"best": pblib.PB_BEST, "bdd": pblib.PB_BDD, "seqcounter": pblib.PB_SWC,
                 "sortnetwork": pblib.PB_SORTINGNETWORKS, "adder": pblib.PB_ADDER,
                 "binarymerge": pblib.PB_BINARY_MERGE}
@@ -135,13 +141,27 @@ def peer_measure(method, literals, bound, encoding, args, top_id=None, repeats=N
     return json.loads(done.stdout)
 
 
-def child_measure(call, args):
+def child_measure(call, args, repeats=None):
     """measure(call) in a forked child under the address-space limit and the time limit."""
     def run():
         limited(args.limit)()
-        return measure(call, args.repeats, args.budget)
+        return measure(call, repeats or args.repeats, args.budget)
     result = run_child(run, timeout=args.timeout)
     return result if isinstance(result, dict) else {"outcome": result, "seconds": math.nan}
+
+
+def fresh_children_measure(call, args):
+    """measure(call) once in each of up to args.repeats fresh children (fewer past the budget): the
+    best time and the largest peak. PBLib alone keeps every object it makes, so repeats in one child
+    would add up its memory (two calls of the 10^4-literal "best" row passed 4 GB)."""
+    results, spent = [], 0.0
+    while len(results) < args.repeats and (not results or spent < args.budget):
+        results.append(child_measure(call, args, repeats=1))
+        if results[-1]["outcome"] != "ok":
+            return results[-1]
+        spent += results[-1]["seconds"]
+    best = min(results, key=lambda r: r["seconds"])
+    return dict(best, peak_mb=max(r.get("peak_mb", math.nan) for r in results))
 
 
 def direct_config(name, constants=PB_CONSTANTS):
@@ -256,7 +276,8 @@ def card_row(args, label, literals, bound, name):
 def pb_row(args, label, ours, theirs):
     if not selected(args, label):
         return 0
-    return print_row(label, *alternate(lambda: child_measure(ours, args), lambda: child_measure(theirs, args)))
+    return print_row(label, *alternate(lambda: fresh_children_measure(ours, args),
+                                       lambda: fresh_children_measure(theirs, args)))
 
 
 def scattered_weights(seed=4, n=64):
@@ -555,12 +576,13 @@ def weighted_refusal_rows(args):
     print(f"\n{'weighted at_most_k, weights 1 + i % 100, bound half the sum, 3 GB':<58} {'outcome':>12} {'s':>8}")
     for name in Encoder.pb_encodings():
         for n in (10_000, 100_000):
-            outcome, seconds = in_child_text(weighted_refusal, name, n, 3 * 2**30, timeout=args.timeout)
+            outcome, seconds = in_child_text(weighted_refusal, name, n, REFUSAL_LIMIT, timeout=args.timeout)
             print(f"{f'{name} n={n}':<58} {outcome:>12} {seconds:8.2f}", flush=True)
     # the BDD's lower bound, and best's choice by it, over two bounds as well
     for name in ("bdd", "best"):
         for n in (10_000, 100_000):
-            outcome, seconds = in_child_text(weighted_refusal, name, n, 3 * 2**30, "exactly_k", timeout=args.timeout)
+            outcome, seconds = in_child_text(weighted_refusal, name, n, REFUSAL_LIMIT, "exactly_k",
+                                             timeout=args.timeout)
             print(f"{f'exactly_k {name} n={n}':<58} {outcome:>12} {seconds:8.2f}", flush=True)
 
 
@@ -579,6 +601,7 @@ def main():
     parser.add_argument("--rows", help="only the timed rows whose label matches this regular expression")
     args = parser.parse_args()
     args.limit = int(args.limit * 2**30)
+    require_room_for_children(max(args.limit, REFUSAL_LIMIT) if args.only in (None, "refusal") else args.limit)
     rng = random.Random(7)
     if args.only in (None, "time"):
         time_rows(args, rng)

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy
 import pytest
@@ -251,3 +252,67 @@ def test_a_numpy_new_bound_tightens_the_constraint_as_its_int(kind):
     encoder = IncrementalEncoder([1, -2, 3, 4], 20, weights=[3, 6, 9, 3], max_var=4)
     encoder.get_init_clauses()
     assert encoder.extend(kind(17)) == (28, [[-28]])
+
+
+def outcome(call):
+    try:
+        return ("ok", call())
+    except (ValueError, TypeError, OverflowError, MemoryError) as error:
+        return (type(error).__name__, str(error))
+
+
+# One-shot calls of (literals, bound k, weights, encoding); the range is k - 1 <= sum <= k, its
+# lower bound of k's kind.
+ONE_SHOT_CALLS = {
+    "at_most_k": lambda l, k, w, name: Encoder.at_most_k(l, k, weights=w, encoding=name),
+    "at_least_k": lambda l, k, w, name: Encoder.at_least_k(l, k, weights=w, encoding=name),
+    "exactly_k": lambda l, k, w, name: Encoder.exactly_k(l, k, weights=w, encoding=name),
+    "range_k1_k2": lambda l, k, w, name: Encoder.range_k1_k2(l, k, type(k)(int(k) - 1), weights=w,
+                                                                encoding=name),
+}
+ONE_SHOT_CASES = [(call, name) for call in ONE_SHOT_CALLS for name in Encoder.card_encodings()]
+# Bounds the literals meet trivially, cannot meet, and need encoding for, near and past the C int.
+CARD_BOUNDS = [-2**40, -2**31, -2, -1, 0, 1, 2, 3, 4, 5, 2**31 - 1, 2**31, 2**40, 2**63 - 1]
+
+
+@pytest.mark.parametrize("call, name", ONE_SHOT_CASES, ids=[f"{call}-{name}" for call, name in ONE_SHOT_CASES])
+def test_one_shot_cardinality_reads_numpy_bounds_as_their_ints(call, name):
+    """Without weights or with every weight 1, every numpy integer kind (and numpy's bools) as the
+    bound gives what the int (or bool) gives: the same clauses, or the same error and message."""
+    encode = ONE_SHOT_CALLS[call]
+    literals = [1, -2, 3]
+    for weights in (None, [1, 1, 1]):
+        for k in CARD_BOUNDS:
+            expected = outcome(lambda: encode(literals, k, weights, name))
+            for kind in NUMPY_INTS:
+                info = numpy.iinfo(kind)
+                low = k - 1 if call == "range_k1_k2" else k
+                if info.min <= low and k <= info.max:
+                    bound = kind(k)
+                    assert outcome(lambda: encode(literals, bound, weights, name)) == expected, (kind, k, weights)
+        for value in (False, True):
+            expected = outcome(lambda: encode(literals, value, weights, name))
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                assert outcome(lambda: encode(literals, numpy.bool_(value), weights, name)) == expected, value
+
+
+@pytest.mark.parametrize("weights, name", INCREMENTAL_CASES,
+                         ids=[f"{name}-{weights}" for weights, name in INCREMENTAL_CASES])
+def test_incremental_routes_read_numpy_bools_as_their_bools(weights, name):
+    """numpy's bools as bounds, initial and new, give what True and False give (their clauses, or
+    the refusal of "card" for bound 1), without numpy's warning about a bool used as an index."""
+    literals = [1, -2, 3, 4]
+    plain = outcome(lambda: incremental_routes(literals, True, weights, name, [False]))
+    full = FullIncrEncoder(literals, 3, weights=weights)
+    full.get_init_clauses()
+    queries = {query: [getattr(full, query)(value) for value in (False, True)]
+               for query in ("leq", "geq", "lt", "gt", "eq", "diff")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert outcome(lambda: incremental_routes(literals, numpy.bool_(True), weights, name,
+                                                  [numpy.bool_(False)])) == plain
+        for query, expected in queries.items():
+            assert [getattr(full, query)(numpy.bool_(value)) for value in (False, True)] == expected, query
+        assert FullIncrEncoder(literals, numpy.bool_(True), weights=weights).get_init_clauses() == \
+            FullIncrEncoder(literals, True, weights=weights).get_init_clauses()

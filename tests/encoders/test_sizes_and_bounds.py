@@ -156,14 +156,24 @@ def real_counts(name, comparator, n, k):
 
 SIZE_GRID = [(n, k) for n in (4, 9, 16, 33, 64, 100, 130, 256, 301) for k in sorted({1, 2, 3, 4, 7, 8, n // 3, n // 2, n - 3})
              if 0 < k < n]
+# Every bound of the small counts, where the special cases of the smallest encodings lie.
+SIZE_GRID += [(n, k) for n in range(2, 21) for k in range(n + 1)]
+
+
+def takes_bound(name, comparator, n, k):
+    """Whether the at-most-one names encode this bound (at least k is at most n - k of the negations)."""
+    if name not in ("pairwise", "bitwise", "ladder"):
+        return True
+    return k == 1 or (comparator == ">" and (k < 1 or k == n - 1))
 
 
 @pytest.mark.parametrize("name", [name for name in Encoder.card_encodings() if name != "best"])
 def test_size_bounds_never_pass_the_real_counts(name):
-    """The bounds the size checks refuse by are at or below what PySAT really builds, over a grid."""
+    """The bounds the size checks refuse by are at or below what PySAT really builds, over a grid
+    and over every bound of up to 20 literals (16,000 cases, brute force against PySAT)."""
     _card_size = Encoder._card_size
     for (n, k), comparator in itertools.product(SIZE_GRID, "<>="):
-        if name in ("pairwise", "bitwise", "ladder") and (k != 1 or comparator != "<"):
+        if not takes_bound(name, comparator, n, k):
             continue
         variables, clauses, _, _ = _card_size(name, comparator, n, k)
         real_variables, real_clauses = real_counts(name, comparator, n, k)
@@ -200,6 +210,27 @@ def test_the_sizes_of_the_networks_and_totalizers_are_exact():
             real_variables, real_clauses = real_counts(name, comparator, n, k)
             assert variables == real_variables and real_clauses - 2 * n**0.5 <= clauses <= real_clauses, (
                 name, comparator, n, k, clauses, real_clauses)
+
+
+def refused_in_little_room(call, room=2 * 2**20):
+    """call() in a forked child whose address-space limit leaves it `room` bytes beyond what it has
+    mapped: its outcome."""
+    def limited():
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + room, mapped + room))
+        return call()
+    return in_child(limited)[0]
+
+
+@pytest.mark.parametrize("n, k", [(300, 129), (150, 149), (150, 150), (200, 2**40), (3000, 3)])
+def test_a_refused_incremental_totalizer_names_the_clauses_it_builds(n, k):
+    """The count a refusal gives is exact: PySAT's tree and the unit that bounds its output below
+    the number of literals (or none, for a bound that every sum meets)."""
+    literals = list(range(1, n + 1))
+    built = len(IncrementalEncoder(literals, k, encoding="totalizer").get_init_clauses()[1])
+    outcome = refused_in_little_room(lambda: IncrementalEncoder(literals, k, encoding="totalizer").get_init_clauses())
+    assert outcome[0] == "MemoryError" and f"needs at least {built} clauses," in outcome[1], (built, outcome)
 
 
 # Encodings whose libraries used to crash the process when an allocation failed.

@@ -203,6 +203,9 @@ def test_encodings_that_cannot_fit_are_refused(call, max_var):
     (lambda mv: Encoder.at_least_one([1, 2, 3], max_var=mv), [[1, 2, 3]]),
     (lambda mv: Encoder.exactly_k([1, 2, 3], 3, max_var=mv), [[1], [2], [3]]),
     (lambda mv: Encoder.range_k1_k2([1, 2, 3], 3, 1, max_var=mv), [[1, 2, 3]]),
+    # at least one of two is one clause by the at-most-one names too
+    (lambda mv: Encoder.at_least_k([1, 2], 1, max_var=mv, encoding="bitwise"), [[1, 2]]),
+    (lambda mv: Encoder.at_least_one([1, 2], max_var=mv, encoding="ladder"), [[1, 2]]),
 ])
 def test_calls_that_need_no_new_variable_answer_at_and_past_the_limit(call, clauses, max_var):
     assert call(max_var) == (max_var, clauses)

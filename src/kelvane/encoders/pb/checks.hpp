@@ -186,6 +186,13 @@ inline py::object numpy_int_as_int(py::handle value) {
     return py::reinterpret_steal<py::object>(index);
 }
 
+// A bound read as operator.index reads it: a numpy integer is its int, a numpy bool the bool it
+// stands for (without numpy's warning about its index).
+inline py::object bound_as_int(py::handle bound) {
+    if (core::numpy_kind(bound.ptr()) == core::NumpyKind::boolean) return py::bool_(core::truth(bound));
+    return numpy_int_as_int(bound);
+}
+
 // max_var as the encodings take it: a numpy integer becomes the int it stands for.
 inline py::object checked_max_var(py::handle max_var) { return numpy_int_as_int(max_var); }
 

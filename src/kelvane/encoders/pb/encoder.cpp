@@ -761,6 +761,8 @@ void init_encoders_pb_encoder(py::module_ &m) {
             max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
+            leqbound = bound_as_int(leqbound);
+            geqbound = bound_as_int(geqbound);
             if (unweighted(weights)) {
                 refuse_weighted_name_unweighted(*E, encoding, "Encoder.range_k1_k2");
                 if (amo_name_decides(encoding, py::str("<"), leqbound, literals))
@@ -834,6 +836,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             max_var = checked_max_var(max_var);
             bool given = truth(max_var);
             if (!given) max_var = E->attr("get_max_var")(literals);
+            bound = bound_as_int(bound);
             if (unweighted(weights)) {
                 refuse_weighted_name_unweighted(*E, encoding, CalledMethod::name(method_of(comparator)));
                 bool decided = amo_name_decides(encoding, comparator, bound, literals);
@@ -873,6 +876,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             literals = checked_literals(literals);
             weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
+            bound = bound_as_int(bound);
             E->attr("_check_literals")(literals);
             E->attr("_check_weights")(weights, literals);
             refuse_small_max_var(max_var, literals);
@@ -935,7 +939,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             // The context keeps the bound as given; everything else reads the int it stands for, so
             // that a numpy bound is moved, divided and cut as that int is.
             py::object given_bound = bound;
-            bound = numpy_int_as_int(bound);
+            bound = bound_as_int(bound);
             if (!truth(max_var)) max_var = E->attr("get_max_var")(literals);
             E->attr("_check_literals")(literals);
             refuse_small_max_var(max_var, literals);
@@ -1062,6 +1066,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
     add_static(
         cls, "extend_inc_at_most_k", kExtendIncDoc, py::dict("context"_a = context_t, "newbound"_a = int_t),
         [E, pblib, totalizer_type, context_type](py::object context, py::object newbound) -> py::object {
+            newbound = bound_as_int(newbound);
             if (py::isinstance(context, totalizer_type))
                 return E->attr("_extend_inc_totalizer_at_most_k")(context, newbound);
             if (py::isinstance(context, context_type)) {
@@ -1128,6 +1133,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         [totalizer_type, pysat](py::object literals, py::object bound, py::object max_var) {
             literals = checked_literals(literals);
             max_var = checked_max_var(max_var);
+            bound = bound_as_int(bound);
             // Past a C int the totalizer is built for the bound that answers alike (every sum, or
             // none), and then shows the bound given.
             py::int_ count(py::len(literals));
@@ -1135,10 +1141,13 @@ void init_encoders_pb_encoder(py::module_ &m) {
             py::object library_bound = !beyond ? bound
                                        : less(py::int_(0), bound) ? py::object(py::int_(py::len(literals)))
                                                                   : py::object(py::int_(-1));
-            if (PyLong_Check(library_bound.ptr()))
-                refuse_oversized(incremental_totalizer_size(static_cast<long long>(py::len(literals)),
-                                                            py::cast<long long>(library_bound)),
-                                 max_var, max_var);
+            if (PyLong_Check(library_bound.ptr())) {
+                EncodingSize size = incremental_totalizer_size(static_cast<long long>(py::len(literals)),
+                                                               py::cast<long long>(library_bound));
+                // A bound below the number of literals adds one clause to the tree's (below).
+                if (less(bound, count)) size.clauses += 1;
+                refuse_oversized(size, max_var, max_var);
+            }
             py::object totalizer = pysat->totalizer(totalizer_type, literals, library_bound, library_top(max_var));
             if (beyond) totalizer.attr("ubound") = bound;
             py::object cnf = totalizer.attr("cnf");
@@ -1147,7 +1156,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
             // answer, becomes the max_var given.
             if (!py::reinterpret_borrow<py::object>(cnf.attr("nv")).equal(new_max_var)) cnf.attr("nv") = new_max_var;
             py::object new_clauses = cnf.attr("clauses");
-            if (py::int_(0) <= bound && bound < py::int_(py::len(literals))) {
+            if (py::int_(0) <= bound && bound < count) {
                 py::list unit;
                 unit.append(negated(totalizer.attr("rhs")[bound]));
                 new_clauses.attr("append")(unit);
@@ -1163,7 +1172,7 @@ void init_encoders_pb_encoder(py::module_ &m) {
         cls, "_extend_inc_totalizer_at_most_k", nullptr, no_annotations,
         [](py::object context, py::object newbound) {
             refuse_non_int_bound(CalledMethod::name("Encoder.extend_inc_at_most_k"), newbound, "new bound");
-            newbound = numpy_int_as_int(newbound);
+            newbound = bound_as_int(newbound);
             py::object new_max_var = context.attr("cnf").attr("nv");
             py::object ubound = context.attr("ubound");
             if (newbound < py::int_(0) || newbound >= ubound)

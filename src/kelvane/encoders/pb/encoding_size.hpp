@@ -260,9 +260,11 @@ inline EncodingSize card_size(CardKind kind, char comparator, long long n, long 
         size.clause_bytes = clause_bytes_of(kind);
         return size;
     };
+    // At least k <= 1 is one clause or none, whatever the encoding.
+    auto at_least = [&](long long bound) { return bound <= 1 ? EncodingSize{} : at_most(n - bound); };
     if (comparator == '<') return at_most(k);
-    if (comparator == '>') return at_most(n - k);
-    EncodingSize size = at_most(n - k);
+    if (comparator == '>') return at_least(k);
+    EncodingSize size = at_least(k);
     size += at_most(k);
     return size;
 }

@@ -227,7 +227,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
             weights = checked_weights(weights);
             max_var = checked_max_var(max_var);
             // numpy's uint64 plus an int is a float: the bound is taken as the int it stands for.
-            bound = numpy_int_as_int(bound);
+            bound = bound_as_int(bound);
             refuse_weight_count(weights, literals);
             if (!truth(weights)) {
                 py::list ones(py::len(literals));
@@ -390,7 +390,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         cls, "leq", "Encode (<= new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
         query_annotations,
         [](py::object self, py::object new_bound) -> py::object {
-            new_bound = numpy_int_as_int(new_bound);
+            new_bound = bound_as_int(new_bound);
             if (PyObject *found = stored(self.attr("leq_clauses_dict"), new_bound))
                 return py::reinterpret_borrow<py::object>(found);
             if (PyObject *found = stored_between(self, true, new_bound)) return py::reinterpret_borrow<py::object>(found);
@@ -403,7 +403,7 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         cls, "geq", "Encode (>= new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
         query_annotations,
         [](py::object self, py::object new_bound) -> py::object {
-            new_bound = numpy_int_as_int(new_bound);
+            new_bound = bound_as_int(new_bound);
             if (PyObject *found = stored(self.attr("geq_clauses_dict"), new_bound))
                 return py::reinterpret_borrow<py::object>(found);
             if (PyObject *found = stored_between(self, false, new_bound)) return py::reinterpret_borrow<py::object>(found);
@@ -415,14 +415,14 @@ py::object build_full_incr_encoder(py::module_ &m, py::module_ pblib, const Type
         cls, "lt", "Encode (< new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
         query_annotations,
         [](py::object self, py::object new_bound) {
-            return py::object(self.attr("leq")(py::object(numpy_int_as_int(new_bound) - py::int_(1))));
+            return py::object(self.attr("leq")(py::object(bound_as_int(new_bound) - py::int_(1))));
         },
         py::arg("self"), py::arg("new_bound"));
     add_method(
         cls, "gt", "Encode (> new_bound)\n:param new_bound: new_bound to be encoded\n:returns: list of clauses.",
         query_annotations,
         [](py::object self, py::object new_bound) {
-            return py::object(self.attr("geq")(py::object(numpy_int_as_int(new_bound) + py::int_(1))));
+            return py::object(self.attr("geq")(py::object(bound_as_int(new_bound) + py::int_(1))));
         },
         py::arg("self"), py::arg("new_bound"));
     add_method(

@@ -330,10 +330,9 @@ std::optional<Unfit> networks_unfit(const PBLib::PBConstraint &view) {
 
 // PBLib's sorting networks first search a mixed-radix base for the weights (the search of
 // SortingNetworks::optimizeBase, run here over each weight value once with its multiplicity), then
-// build one odd-even sorter per digit. The search grows fast with the weights' size (past 2^24 for 20
-// literals it runs for seconds, past 2^28 for 4 without end): past a budget of steps and weight
-// values visited (10^8, about 0.5 s here; 1.3 million steps took PBLib 0.15 s over 20 literals, 3.6
-// million, 63 million visits, 0.4 s over 64 literals of up to 2^20), it is not run.
+// build one odd-even sorter per digit. The search grows fast with the weights' size, without end
+// for a few literals past 2^28: past a budget of steps and weight values visited, far above what
+// the searches of 64 literals of up to 2^20 take, it is not run.
 constexpr long long kBaseSearchBudget = 100000000;
 
 struct BaseSearch {
