@@ -51,6 +51,20 @@ py::object parse_command_line(py::object cli) {
     }
 }
 
+// A working directory that was removed under the process: a mistake of the user's, told before
+// anything reads a relative path.
+void check_working_directory() {
+    try {
+        module("os").attr("getcwd")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        mark_user_error(e.value(), py::str("the current working directory is gone ({}): change to an existing "
+                                           "directory and run again")
+                                       .format(e.value().attr("strerror")));
+        throw;
+    }
+}
+
 struct Actions {
     py::object launch, clean, list_tasks, list_solvers, list_seeds, execute, execute_raw;
 };
@@ -349,6 +363,7 @@ py::object build_command_line(py::module_ &m, py::object run_entrypoint) {
         hold_stops_of_a_job();
         program_name() = "kelvane-run";
         reporting_user_errors([&]() {
+            check_working_directory();
             parse_command_line(cli());
             module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
         });
