@@ -752,6 +752,7 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         if (e.matches(PyExc_OSError) && !py::hasattr(e.value(), USER_ERROR_MARK))
             mark_user_error(e.value(), py::str("the logs cannot be written: {}").format(e.value()));
         give_back(claimed);
+        lock.release();  // the notice takes it again for the record
         if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
             notify_given_back(self, keys_from(0), jobs.size());
         throw;
