@@ -119,8 +119,8 @@ def test_a_current_directory_that_is_gone(runner, workdir, scen, program, comman
     done = runner(["sh", "-c", 'cd gone && rmdir ../gone && exec "$@"', "sh", start, *arguments], workdir,
                   check=False)
     assert (done.returncode, done.stdout, done.stderr) == (
-        1, "", f"{program}: error: the current working directory is gone (No such file or directory): change to an "
-               "existing directory and run again\n")
+        1, "", f"{program}: error: the current working directory is gone: change to an existing directory and run "
+               "again\n")
     assert not (scen / "logs").exists()
 
 

@@ -242,6 +242,9 @@ if __name__ == "__main__":
 @pytest.mark.parametrize("failing", ["abstract_scenario.json", "python_entrypoint.py", "abstract_scenario.pkl",
                                      "readme.md"])
 def test_a_scenario_that_cannot_be_written_whole_leaves_nothing(runner, workdir, failing):
+    # More tasks, so that each file is larger than those written before it.
+    for number in range(6):
+        (workdir / "inst" / f"extra-task-{number}.cnf").write_text("p cnf 1 1\n1 0\n")
     (workdir / "past_a_limit.py").write_text(GENERATE_PAST_A_LIMIT)
     done = runner(["python3", "past_a_limit.py", failing], workdir)
     assert done.stdout.splitlines() == [

@@ -45,10 +45,9 @@ void check_working_directory() {
     try {
         module("os").attr("getcwd")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        mark_user_error(e.value(), py::str("the current working directory is gone ({}): change to an existing "
-                                           "directory and run again")
-                                       .format(e.value().attr("strerror")));
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        mark_user_error(e.value(), py::str("the current working directory is gone: change to an existing directory "
+                                           "and run again"));
         throw;
     }
 }
