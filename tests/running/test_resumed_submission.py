@@ -179,3 +179,19 @@ def test_clean_forgets_the_jobs_left_by_a_stop(folder):
     status, stderr = run_stopped(folder, f"kelvane-run {scen} submit --tasks=t3.cnf", 2, "TERM", 1)
     assert stderr == ("Submission stopped: 2 of 4 jobs were never handed to the submit script and gave back their "
                       f"logs. To submit them:\n  kelvane-run {scen} submit --tasks=t3.cnf --seeds=2\n")
+
+
+def test_a_command_stopped_while_it_loaded_is_told_again(folder):
+    # A stop while a later part loads prints nothing: the printed command, run again, stops at the
+    # logs of its first part and tells the command for the rest.
+    scen = folder / "scen"
+    _, stderr = run_stopped(folder, f"kelvane-run {scen} submit", 1, "TERM", 0)
+    first_part = printed_command(stderr).split(" && ")[0]
+    assert run_stopped(folder, first_part, None, "TERM", 1) == (0, "")
+    status, stderr = run_stopped(folder, printed_command(stderr), None, "TERM", 2)
+    exists = f"kelvane-run: error: Output already exists. Specify overwrite option or remove {scen}/logs/output/sb/"
+    assert status == 1 and stderr.startswith(exists + "t0.cnf_1_0.o; 14 jobs that a stopped submission gave back are "
+                                             "still to be submitted: kelvane-run "), stderr
+    assert run_stopped(folder, stderr.split("still to be submitted: ", 1)[1], None, "TERM", 3) == (0, "")
+    assert ledger(folder) == sorted(f"{solver} {folder}/inst/{task} {seed}" for task, seed, solver in JOBS)
+    assert unfinished(folder, JOBS) == []

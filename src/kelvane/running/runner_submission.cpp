@@ -604,28 +604,13 @@ void write_to_stderr(const std::string &text) {
     }
 }
 
-// A submission stopped by a signal tells how many of its jobs were given back, and the command
-// that submits every job left: those and the ones earlier stops left unsubmitted.
-void print_given_back(py::object self, const std::vector<JobKey> &given_back, std::size_t total) {
-    ExperimentJobs experiment(self);
-    std::vector<JobKey> left = experiment.left_with(given_back);
-    std::size_t earlier = left.size() - given_back.size();
-    std::string head = "Submission stopped: ";
-    if (given_back.empty())
-        head += "all " + std::to_string(total) + " jobs were handed to the submit script, none was given back";
-    else
-        head += std::to_string(given_back.size()) + " of " + std::to_string(total) +
-                " jobs were never handed to the submit script and gave back their logs";
-    if (earlier > 0)
-        head += (given_back.empty() ? "; " : ", and ") + std::to_string(earlier) +
-                " jobs that an earlier stopped submission gave back are still to be submitted";
-    if (left.empty()) {
-        write_to_stderr(head + ".\n");
-        return;
-    }
+// The command that submits the jobs `left`: one `kelvane-run DIR submit` per selection, joined by
+// &&. `unnamed` gets a task that no --tasks selection can name, if there is one.
+std::string command_for(py::object self, const ExperimentJobs &experiment, const std::vector<JobKey> &left,
+                        std::string &unnamed) {
     const std::vector<std::string> &tasks = experiment.tasks();
     std::string program = "kelvane-run " + shell_word(fs_text(py::str(self.attr("scenario_dir")))) + " submit";
-    std::string command, unnamed;
+    std::string command;
     for (const Selection &part : selections_of(left)) {
         std::string line = program;
         if (!all_in_order(part.tasks, experiment.num_tasks())) {
@@ -649,6 +634,30 @@ void print_given_back(py::object self, const std::vector<JobKey> &given_back, st
         }
         command += (command.empty() ? "" : " && ") + line;
     }
+    return command;
+}
+
+// A submission stopped by a signal tells how many of its jobs were given back, and the command
+// that submits every job left: those and the ones earlier stops left unsubmitted.
+void print_given_back(py::object self, const std::vector<JobKey> &given_back, std::size_t total) {
+    ExperimentJobs experiment(self);
+    std::vector<JobKey> left = experiment.left_with(given_back);
+    std::size_t earlier = left.size() - given_back.size();
+    std::string head = "Submission stopped: ";
+    if (given_back.empty())
+        head += "all " + std::to_string(total) + " jobs were handed to the submit script, none was given back";
+    else
+        head += std::to_string(given_back.size()) + " of " + std::to_string(total) +
+                " jobs were never handed to the submit script and gave back their logs";
+    if (earlier > 0)
+        head += (given_back.empty() ? "; " : ", and ") + std::to_string(earlier) +
+                " jobs that an earlier stopped submission gave back are still to be submitted";
+    if (left.empty()) {
+        write_to_stderr(head + ".\n");
+        return;
+    }
+    std::string unnamed;
+    std::string command = command_for(self, experiment, left, unnamed);
     if (unnamed.empty())
         head += ". To submit them:\n  " + command + "\n";
     else
@@ -663,6 +672,27 @@ void notify_given_back(py::object self, const std::vector<JobKey> &given_back, s
     } catch (py::error_already_set &error) {
         error.discard_as_unraisable("the notice of a stopped submission");
     }
+}
+
+// Stops a submission at a log that exists. When stopped submissions left jobs (a stop while a
+// command still loaded prints nothing), the command line also tells the command that submits them.
+[[noreturn]] void refuse_existing_log(py::object self, py::handle log, DirectoryLock &lock) {
+    lock.release();  // the record is read under it
+    py::str message = py::str("Output already exists. Specify overwrite option or remove {}").format(log);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+    mark_user_error(error);
+    try {
+        ExperimentJobs experiment(self);
+        std::vector<JobKey> left = experiment.left_with({});
+        std::string unnamed;
+        std::string command = left.empty() ? std::string() : command_for(self, experiment, left, unnamed);
+        if (!command.empty() && unnamed.empty())
+            mark_user_error(error, py::str("{}; {} jobs that a stopped submission gave back are still to be "
+                                           "submitted: {}").format(message, left.size(), fs_str(command)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    core::raise_instance(error);
 }
 
 void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers,
@@ -720,7 +750,7 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
     if (!replace)
         for (const Job &job : jobs)
             for (py::handle log : job.logs)
-                if (path_exists(fs_text(log))) raise_output_exists(log);
+                if (path_exists(fs_text(log))) refuse_existing_log(self, log, lock);
     std::vector<py::object> claimed;
     std::set<std::string> made_dirs;
     try {
