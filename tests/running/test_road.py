@@ -312,6 +312,9 @@ if __name__ == "__main__":
 
 
 def test_an_interrupt_during_generate_scenario_leaves_nothing(runner, workdir):
+    """Each folder is noted the moment it is made and the removal runs without Python code, so an
+    interrupt at any moment leaves nothing, or the whole directory once the call has returned:
+    120 Ctrl-Cs spread over the first 3 ms of the call left neither a part of it nor a parent folder."""
     (workdir / "interrupted.py").write_text(GENERATE_INTERRUPTED)
     assert runner(["python3", "interrupted.py"], workdir).stdout == "0 True 120\n"
 
