@@ -195,3 +195,14 @@ def test_a_command_stopped_while_it_loaded_is_told_again(folder):
     assert run_stopped(folder, stderr.split("still to be submitted: ", 1)[1], None, "TERM", 3) == (0, "")
     assert ledger(folder) == sorted(f"{solver} {folder}/inst/{task} {seed}" for task, seed, solver in JOBS)
     assert unfinished(folder, JOBS) == []
+
+
+@pytest.mark.parametrize("record", ["not json", '{"jobs": 1}', '[[-1, 1, "sa"], [0, 9, "sa"], [0, 1, "nope"], "x", [9, 1]]',
+                                    '[[99999999999999999999999, 1, "sa"], [true, 1.0, "sa"]]'])
+def test_a_damaged_record_of_the_jobs_left_is_ignored(folder, record):
+    scen = folder / "scen"
+    (scen / "unsubmitted_jobs.json").write_text(record)
+    _, stderr = run_stopped(folder, f"kelvane-run {scen} submit --tasks=t3.cnf", 2, "TERM", 0)
+    assert stderr == ("Submission stopped: 2 of 4 jobs were never handed to the submit script and gave back their "
+                      f"logs. To submit them:\n  kelvane-run {scen} submit --tasks=t3.cnf --seeds=2\n")
+    assert json.loads((scen / "unsubmitted_jobs.json").read_text()) == [[3, 2, "sa"], [3, 2, "sb"]]

@@ -440,8 +440,10 @@ public:
     // The key of a job given by its task index, seed and solver name, if the experiment has it.
     bool key_of(py::handle task, py::handle seed, py::handle solver, JobKey &key) const {
         if (!PyLong_Check(task.ptr()) || !PyLong_Check(seed.ptr()) || !PyUnicode_Check(solver.ptr())) return false;
-        key.task = task.cast<std::size_t>();
-        if (key.task >= tasks_.size()) return false;
+        Py_ssize_t index = PyLong_AsSsize_t(task.ptr());
+        if (index == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (index < 0 || static_cast<std::size_t>(index) >= tasks_.size()) return false;
+        key.task = static_cast<std::size_t>(index);
         key.seed = num_seeds();
         for (std::size_t i = 0; i < num_seeds(); ++i)
             if (py::object(seeds_[i]).equal(seed)) key.seed = i;
