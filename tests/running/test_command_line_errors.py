@@ -108,6 +108,28 @@ def test_a_working_directory_that_is_gone(runner, workdir):
            "directory\n")
 
 
+@pytest.mark.parametrize("program", ["kelvane-run", "python_entrypoint.py"])
+@pytest.mark.parametrize("command", [["{scen}", "list", "seeds"], ["{scen}", "submit"], ["{scen}", "clean"],
+                                     ["{scen}", "execute", "inst/a.cnf", "1", "prog"], ["scen", "list", "tasks"]])
+def test_a_current_directory_that_is_gone(runner, workdir, scen, program, command):
+    # The command starts in a directory removed under it, as after `mkdir gone && cd gone && rmdir ../gone`.
+    (workdir / "gone").mkdir()
+    start = "kelvane-run" if program == "kelvane-run" else str(scen / "python_entrypoint.py")
+    arguments = [argument.format(scen=scen) for argument in command]
+    done = runner(["sh", "-c", 'cd gone && rmdir ../gone && exec "$@"', "sh", start, *arguments], workdir,
+                  check=False)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", f"{program}: error: the current working directory is gone: change to an existing directory and run "
+               "again\n")
+    assert not (scen / "logs").exists()
+
+
+def test_a_help_request_needs_no_current_directory(runner, workdir):
+    done = runner(["sh", "-c", 'mkdir gone && cd gone && rmdir ../gone && exec kelvane-run --help'], workdir,
+                  check=False)
+    assert (done.returncode, done.stderr) == (0, "") and "Solver executer wrapper" in done.stdout
+
+
 def test_the_directory_script_names_itself(runner, workdir, scen):
     done = runner([str(scen / "python_entrypoint.py"), str(scen), "submit", "--tasks", "nothing"], workdir,
                   check=False)

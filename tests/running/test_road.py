@@ -242,6 +242,9 @@ if __name__ == "__main__":
 @pytest.mark.parametrize("failing", ["abstract_scenario.json", "python_entrypoint.py", "abstract_scenario.pkl",
                                      "readme.md"])
 def test_a_scenario_that_cannot_be_written_whole_leaves_nothing(runner, workdir, failing):
+    # More tasks, so that each file is larger than those written before it.
+    for number in range(6):
+        (workdir / "inst" / f"extra-task-{number}.cnf").write_text("p cnf 1 1\n1 0\n")
     (workdir / "past_a_limit.py").write_text(GENERATE_PAST_A_LIMIT)
     done = runner(["python3", "past_a_limit.py", failing], workdir)
     assert done.stdout.splitlines() == [
@@ -309,6 +312,9 @@ if __name__ == "__main__":
 
 
 def test_an_interrupt_during_generate_scenario_leaves_nothing(runner, workdir):
+    """Each folder is noted the moment it is made and the removal runs without Python code, so an
+    interrupt at any moment leaves nothing, or the whole directory once the call has returned:
+    120 Ctrl-Cs spread over the first 3 ms of the call left neither a part of it nor a parent folder."""
     (workdir / "interrupted.py").write_text(GENERATE_INTERRUPTED)
     assert runner(["python3", "interrupted.py"], workdir).stdout == "0 True 120\n"
 

@@ -118,6 +118,16 @@ STOPS = [("timeout", 0.3, False), ("timeout", 0.9, False), ("timeout", 1.3, True
 
 
 def test_a_stopped_submission_and_its_command_run_every_job_once(tmp_path, exe, runner):
+    """The 24 jobs (4 tasks, 3 seeds, 2 program solvers under RunSolver) stopped at each moment of
+    STOPS, then the printed command: 24 finished logs and no solver run twice. One moment loses
+    no job but one ledger line: the job's runsolver runs execute-raw, which counts the solver as
+    started once its program has been executed; a stop that reaches the program just then, before
+    its first command ran (the ledger's shell killed before its echo), leaves a finished log without
+    an answer, and the command does not submit that job again. Measured: 6 series of the 9 stopped
+    submissions (54), 3 series side by side with test_stopped_submission.py: every solver ran
+    exactly once after the command (24 ledger lines each). So this asserts every log finished, no
+    solver run twice, and at most one ledger line missing, only of a job whose log is finished
+    without an answer."""
     folders = [tmp_path / f"{stop}-{delay}" for stop, delay, _ in STOPS]
     for folder, (_, _, unbuffer) in zip(folders, STOPS):
         make_experiment(folder, exe, runner, unbuffer)

@@ -315,6 +315,12 @@ def recorded_lines(workdir):
 @pytest.mark.parametrize("through_the_directory_script", [False, True], ids=["kelvane-run", "python_entrypoint.py"])
 def test_ctrl_c_at_any_moment_of_a_submission_ends_it_without_a_traceback(workdir, recorded,
                                                                            through_the_directory_script):
+    """Only the interpreter's own first moments keep its KeyboardInterrupt traceback: its `site`,
+    the `import re` of the console script that pip writes and the import machinery's first step
+    into kelvane (the directory's script holds Ctrl-C back from its first line). Measured at load
+    40 on 16 cores, Ctrl-C to the group spread over the first 100 ms: 21 of 60 `kelvane-run DIR
+    submit` runs, all within 80 ms of the start, and 10 of 60 runs of the directory's script, all
+    within 45 ms; none later."""
     env = dict(environment(), RECORD=str(workdir / "first"))
     command = [str(recorded / "python_entrypoint.py")] if through_the_directory_script else ["kelvane-run"]
     script = recorded / "python_entrypoint.py" if through_the_directory_script else \

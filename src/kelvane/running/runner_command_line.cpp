@@ -39,14 +39,29 @@ py::object generic_list_cls(py::module_ &m, py::object item_type) {
     return cls.build();
 }
 
+// A working directory that was removed under the process: a mistake of the user's, told rather
+// than what a relative path then fails with.
+void check_working_directory() {
+    try {
+        module("os").attr("getcwd")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        mark_user_error(e.value(), py::str("the current working directory is gone: change to an existing directory "
+                                           "and run again"));
+        throw;
+    }
+}
+
 // `_parse_args` of the command line `cli`: a scenario path that names no directory (the only
 // NotADirectoryError that parsing raises) is a mistake of the user's.
 py::object parse_command_line(py::object cli) {
     try {
         return cli.attr("_parse_args")();
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_NotADirectoryError))
+        if (e.matches(PyExc_NotADirectoryError)) {
+            check_working_directory();  // a relative path names nothing then
             mark_user_error(e.value(), py::str("{} is not a directory").format(e.value()));
+        }
         throw;
     }
 }
@@ -350,6 +365,7 @@ py::object build_command_line(py::module_ &m, py::object run_entrypoint) {
         program_name() = "kelvane-run";
         reporting_user_errors([&]() {
             parse_command_line(cli());
+            check_working_directory();
             module("kelvane.abstractscenario.abstractscenario").attr("abstract_scenario_cli")();
         });
     });

@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -32,6 +34,9 @@ namespace kelvane::runner {
 namespace {
 
 // --- log files, cleaning and submission ----------------------------------------------
+
+// The record, in the scenario directory, of the jobs that stopped submissions gave back.
+constexpr const char *UNSUBMITTED_NAME = "unsubmitted_jobs.json";
 
 // Path.resolve() of dir/name, resolving the directory once through the C library.
 std::string resolved_file(const std::string &dir, const std::string &name) {
@@ -403,41 +408,186 @@ std::string task_selector(const std::vector<std::string> &tasks, std::size_t ind
     return names_it_alone(after_comma) ? after_comma : std::string();
 }
 
+// A job by its place in the experiment: its task index and the positions of its seed and its
+// solver in the experiment's lists.
+struct JobKey {
+    std::size_t task, seed, solver;
+    bool operator<(const JobKey &other) const {
+        return std::tie(task, seed, solver) < std::tie(other.task, other.seed, other.solver);
+    }
+};
+
+// The experiment's jobs: their logs, their keys and the record of the jobs that stopped
+// submissions left unsubmitted (UNSUBMITTED_NAME in the scenario directory), which makes the
+// command printed after a stop cover every job left, also of the earlier parts of a chain.
+class ExperimentJobs {
+public:
+    explicit ExperimentJobs(py::object self) : self_(self) {
+        seeds_ = py::list(self.attr("_check_seeds")(py::none()));
+        for (py::handle solver : py::list(self.attr("_check_solvers")(py::none()))) solvers_.push_back(text_of(solver));
+        for (py::handle task : py::list(self.attr("tasks"))) tasks_.push_back(fs_text(task));
+        dir_ = fs_text(py::str(self.attr("scenario_dir")));
+        record_ = dir_ + "/" + UNSUBMITTED_NAME;
+    }
+
+    std::size_t num_tasks() const { return tasks_.size(); }
+    std::size_t num_seeds() const { return py::len(seeds_); }
+    std::size_t num_solvers() const { return solvers_.size(); }
+    const std::vector<std::string> &tasks() const { return tasks_; }
+    py::handle seed(std::size_t position) const { return seeds_[position]; }
+    const std::string &solver(std::size_t position) const { return solvers_[position]; }
+
+    // The key of a job given by its task index, seed and solver name, if the experiment has it.
+    bool key_of(py::handle task, py::handle seed, py::handle solver, JobKey &key) const {
+        if (!PyLong_Check(task.ptr()) || !PyLong_Check(seed.ptr()) || !PyUnicode_Check(solver.ptr())) return false;
+        Py_ssize_t index = PyLong_AsSsize_t(task.ptr());
+        if (index == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (index < 0 || static_cast<std::size_t>(index) >= tasks_.size()) return false;
+        key.task = static_cast<std::size_t>(index);
+        key.seed = num_seeds();
+        for (std::size_t i = 0; i < num_seeds(); ++i)
+            if (py::object(seeds_[i]).equal(seed)) key.seed = i;
+        auto found = std::find(solvers_.begin(), solvers_.end(), text_of(solver));
+        key.solver = static_cast<std::size_t>(found - solvers_.begin());
+        return key.seed < num_seeds() && key.solver < solvers_.size();
+    }
+
+    // Neither of the job's logs exists: nothing ran it, nothing holds it.
+    bool unclaimed(const JobKey &key) const {
+        py::tuple logs = self_.attr("_output_files")(py::int_(key.task), seeds_[key.seed], py::str(solvers_[key.solver]));
+        return !path_exists(fs_text(logs[0])) && !path_exists(fs_text(logs[1]));
+    }
+
+    // `first` followed by the recorded jobs that are still unclaimed, which are recorded in
+    // their place. Called with nothing after a submission, it drops what has been submitted.
+    std::vector<JobKey> left_with(const std::vector<JobKey> &first) {
+        if (first.empty() && !path_exists(record_)) return {};
+        DirectoryLock lock(dir_);
+        std::vector<JobKey> left = first;
+        std::set<JobKey> seen(first.begin(), first.end());
+        for (const JobKey &key : recorded())
+            if (seen.insert(key).second && unclaimed(key)) left.push_back(key);
+        try {
+            record(left);
+        } catch (py::error_already_set &e) {
+            // A scenario directory that cannot be written: the notice still tells this stop's jobs.
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+        return left;
+    }
+
+private:
+    std::vector<JobKey> recorded() const {
+        std::vector<JobKey> keys;
+        py::object entries;
+        try {
+            py::object file = module("builtins").attr("open")(fs_str(record_), "rb");
+            try {
+                entries = module("json").attr("load")(file);
+            } catch (py::error_already_set &) {
+                file.attr("close")();
+                return keys;  // damaged: nothing recorded
+            }
+            file.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return keys;
+        }
+        if (!PyList_Check(entries.ptr())) return keys;
+        for (py::handle entry : entries) {
+            JobKey key{};
+            if (PyList_Check(entry.ptr()) && py::len(entry) == 3 &&
+                key_of(entry[py::int_(0)], entry[py::int_(1)], entry[py::int_(2)], key))
+                keys.push_back(key);
+        }
+        return keys;
+    }
+
+    // Replaces the record by `keys` in one step (a rename), or removes it when none is left.
+    void record(const std::vector<JobKey> &keys) const {
+        py::module_ os = module("os");
+        if (keys.empty()) {
+            unlink_quietly(fs_str(record_));
+            return;
+        }
+        py::list entries;
+        for (const JobKey &key : keys)
+            entries.append(py::make_tuple(py::int_(key.task), seeds_[key.seed], py::str(solvers_[key.solver])));
+        std::string temporary = record_ + ".new";
+        py::object file = module("builtins").attr("open")(fs_str(temporary), "w");
+        try {
+            module("json").attr("dump")(entries, file);
+            file.attr("close")();
+        } catch (py::error_already_set &) {
+            file.attr("close")();
+            unlink_quietly(fs_str(temporary));
+            throw;
+        }
+        os.attr("replace")(fs_str(temporary), fs_str(record_));
+    }
+
+    py::object self_;
+    py::list seeds_;
+    std::vector<std::string> solvers_;
+    std::vector<std::string> tasks_;
+    std::string dir_, record_;
+};
+
 struct Selection {
-    std::vector<std::size_t> tasks;  // positions in the submission's task list
-    std::vector<std::size_t> seeds;  // positions in its seed list
+    std::vector<std::size_t> tasks;  // task indices
+    std::vector<std::size_t> seeds;  // positions in the experiment's seed list
     std::vector<std::size_t> solvers;
 };
 
-std::vector<std::size_t> positions(std::size_t from, std::size_t to) {
-    std::vector<std::size_t> result;
-    for (std::size_t i = from; i < to; ++i) result.push_back(i);
-    return result;
+// `keys` as selections of the form tasks x seeds x solvers that cover exactly them, in the order
+// in which each task, seed and solver first comes: the tasks with the same jobs go together, and
+// within them the seeds with the same solvers. A suffix of one submission takes at most three.
+std::vector<Selection> selections_of(const std::vector<JobKey> &keys) {
+    using Pair = std::pair<std::size_t, std::size_t>;
+    std::vector<std::size_t> task_order;
+    std::map<std::size_t, std::vector<Pair>> pairs_of;
+    for (const JobKey &key : keys) {
+        auto &pairs = pairs_of[key.task];
+        if (pairs.empty()) task_order.push_back(key.task);
+        pairs.emplace_back(key.seed, key.solver);
+    }
+    std::vector<std::pair<std::set<Pair>, std::vector<std::size_t>>> task_groups;
+    for (std::size_t task : task_order) {
+        std::set<Pair> jobs(pairs_of[task].begin(), pairs_of[task].end());
+        auto group = std::find_if(task_groups.begin(), task_groups.end(), [&](const auto &g) { return g.first == jobs; });
+        if (group == task_groups.end())
+            task_groups.push_back({jobs, {task}});
+        else
+            group->second.push_back(task);
+    }
+    std::vector<Selection> parts;
+    for (const auto &group : task_groups) {
+        std::vector<std::size_t> seed_order;
+        std::map<std::size_t, std::vector<std::size_t>> solvers_of;
+        for (const Pair &pair : pairs_of[group.second.front()]) {
+            auto &solvers = solvers_of[pair.first];
+            if (solvers.empty()) seed_order.push_back(pair.first);
+            solvers.push_back(pair.second);
+        }
+        std::vector<std::pair<std::set<std::size_t>, Selection>> seed_groups;
+        for (std::size_t seed : seed_order) {
+            std::set<std::size_t> solvers(solvers_of[seed].begin(), solvers_of[seed].end());
+            auto same = std::find_if(seed_groups.begin(), seed_groups.end(), [&](const auto &g) { return g.first == solvers; });
+            if (same == seed_groups.end())
+                seed_groups.push_back({solvers, Selection{group.second, {seed}, solvers_of[seed]}});
+            else
+                same->second.seeds.push_back(seed);
+        }
+        for (auto &seed_group : seed_groups) parts.push_back(std::move(seed_group.second));
+    }
+    return parts;
 }
 
-// The jobs from position `first` on, of the submission tasks x seeds x solvers (solvers varying
-// fastest), as at most three selections of the same form.
-std::vector<Selection> jobs_from(std::size_t first, std::size_t num_tasks, std::size_t num_seeds,
-                                 std::size_t num_solvers) {
-    std::vector<Selection> parts;
-    std::size_t task = first / (num_seeds * num_solvers);
-    std::size_t seed = first / num_solvers % num_seeds;
-    std::size_t solver = first % num_solvers;
-    if (task >= num_tasks) return parts;
-    if (solver > 0) {
-        parts.push_back({{task}, {seed}, positions(solver, num_solvers)});
-        if (++seed == num_seeds) {
-            seed = 0;
-            ++task;
-        }
-    }
-    if (seed > 0 && task < num_tasks) {
-        parts.push_back({{task}, positions(seed, num_seeds), positions(0, num_solvers)});
-        ++task;
-    }
-    if (task < num_tasks)
-        parts.push_back({positions(task, num_tasks), positions(0, num_seeds), positions(0, num_solvers)});
-    return parts;
+bool all_in_order(const std::vector<std::size_t> &positions, std::size_t count) {
+    if (positions.size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (positions[i] != i) return false;
+    return true;
 }
 
 // Writes `text` (file-system bytes) to standard error as it is.
@@ -456,68 +606,95 @@ void write_to_stderr(const std::string &text) {
     }
 }
 
-// A submission stopped by a signal tells how many of its jobs were given back, and the command
-// that submits exactly those.
-void print_given_back(py::object self, const py::list &task_ids, const py::list &seed_list,
-                      const py::list &solver_list, std::size_t first_given_back) {
-    std::size_t num_tasks = py::len(task_ids), num_seeds = py::len(seed_list), num_solvers = py::len(solver_list);
-    std::size_t total = num_tasks * num_seeds * num_solvers;
-    std::size_t given_back = total - std::min(first_given_back, total);
-    if (given_back == 0) {
-        write_to_stderr("Submission stopped: all " + std::to_string(total) +
-                        " jobs were handed to the submit script, none was given back.\n");
-        return;
-    }
-    std::vector<std::string> tasks;
-    for (py::handle task : py::list(self.attr("tasks"))) tasks.push_back(fs_text(task));
-    bool all_tasks = task_ids.equal(self.attr("_check_tasks")(py::none()));
-    bool all_seeds = seed_list.equal(py::list(self.attr("_check_seeds")(py::none())));
-    bool all_solvers = solver_list.equal(py::list(self.attr("_check_solvers")(py::none())));
+// The command that submits the jobs `left`: one `kelvane-run DIR submit` per selection, joined by
+// &&. `unnamed` gets a task that no --tasks selection can name, if there is one.
+std::string command_for(py::object self, const ExperimentJobs &experiment, const std::vector<JobKey> &left,
+                        std::string &unnamed) {
+    const std::vector<std::string> &tasks = experiment.tasks();
     std::string program = "kelvane-run " + shell_word(fs_text(py::str(self.attr("scenario_dir")))) + " submit";
-
-    std::string command, unnamed;
-    for (const Selection &part : jobs_from(first_given_back, num_tasks, num_seeds, num_solvers)) {
+    std::string command;
+    for (const Selection &part : selections_of(left)) {
         std::string line = program;
-        if (!(all_tasks && part.tasks.size() == num_tasks)) {
+        if (!all_in_order(part.tasks, experiment.num_tasks())) {
             std::string names;
-            for (std::size_t position : part.tasks) {
-                std::size_t index = task_ids[position].cast<std::size_t>();
+            for (std::size_t index : part.tasks) {
                 std::string name = task_selector(tasks, index);
                 if (name.empty() && unnamed.empty()) unnamed = tasks[index];
                 names += (names.empty() ? "" : ",") + name;
             }
             line += " " + shell_word("--tasks=" + names);
         }
-        if (!(all_seeds && part.seeds.size() == num_seeds)) {
+        if (!all_in_order(part.seeds, experiment.num_seeds())) {
             std::string seeds;
-            for (std::size_t position : part.seeds) seeds += (seeds.empty() ? "" : ",") + text_of(seed_list[position]);
+            for (std::size_t position : part.seeds) seeds += (seeds.empty() ? "" : ",") + text_of(experiment.seed(position));
             line += " " + shell_word("--seeds=" + seeds);
         }
-        if (!(all_solvers && part.solvers.size() == num_solvers)) {
+        if (!all_in_order(part.solvers, experiment.num_solvers())) {
             std::string solvers;
-            for (std::size_t position : part.solvers)
-                solvers += (solvers.empty() ? "" : ",") + text_of(solver_list[position]);
+            for (std::size_t position : part.solvers) solvers += (solvers.empty() ? "" : ",") + experiment.solver(position);
             line += " " + shell_word("--solvers=" + solvers);
         }
         command += (command.empty() ? "" : " && ") + line;
     }
-    std::string notice = "Submission stopped: " + std::to_string(given_back) + " of " + std::to_string(total) +
-                         " jobs were never handed to the submit script and gave back their logs.";
-    if (unnamed.empty())
-        notice += " To submit them:\n  " + command + "\n";
+    return command;
+}
+
+// A submission stopped by a signal tells how many of its jobs were given back, and the command
+// that submits every job left: those and the ones earlier stops left unsubmitted.
+void print_given_back(py::object self, const std::vector<JobKey> &given_back, std::size_t total) {
+    ExperimentJobs experiment(self);
+    std::vector<JobKey> left = experiment.left_with(given_back);
+    std::size_t earlier = left.size() - given_back.size();
+    std::string head = "Submission stopped: ";
+    if (given_back.empty())
+        head += "all " + std::to_string(total) + " jobs were handed to the submit script, none was given back";
     else
-        notice += " No --tasks selection names them: the task " + unnamed + " holds a comma.\n";
-    write_to_stderr(notice);
+        head += std::to_string(given_back.size()) + " of " + std::to_string(total) +
+                " jobs were never handed to the submit script and gave back their logs";
+    if (earlier > 0)
+        head += (given_back.empty() ? "; " : ", and ") + std::to_string(earlier) +
+                " jobs that an earlier stopped submission gave back are still to be submitted";
+    if (left.empty()) {
+        write_to_stderr(head + ".\n");
+        return;
+    }
+    std::string unnamed;
+    std::string command = command_for(self, experiment, left, unnamed);
+    if (unnamed.empty())
+        head += ". To submit them:\n  " + command + "\n";
+    else
+        head += ". No --tasks selection names them: the task " + unnamed + " holds a comma.\n";
+    write_to_stderr(head);
 }
 
 // The notice never replaces the error that stopped the submission.
-void notify_given_back(py::object self, const py::list &task_ids, const py::list &seed_list,
-                       const py::list &solver_list, std::size_t first_given_back) {
+void notify_given_back(py::object self, const std::vector<JobKey> &given_back, std::size_t total) {
     try {
-        print_given_back(self, task_ids, seed_list, solver_list, first_given_back);
+        print_given_back(self, given_back, total);
     } catch (py::error_already_set &error) {
         error.discard_as_unraisable("the notice of a stopped submission");
     }
+}
+
+// Stops a submission at a log that exists. When stopped submissions left jobs (a stop while a
+// command still loaded prints nothing), the command line also tells the command that submits them.
+[[noreturn]] void refuse_existing_log(py::object self, py::handle log, DirectoryLock &lock) {
+    lock.release();  // the record is read under it
+    py::str message = py::str("Output already exists. Specify overwrite option or remove {}").format(log);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+    mark_user_error(error);
+    try {
+        ExperimentJobs experiment(self);
+        std::vector<JobKey> left = experiment.left_with({});
+        std::string unnamed;
+        std::string command = left.empty() ? std::string() : command_for(self, experiment, left, unnamed);
+        if (!command.empty() && unnamed.empty())
+            mark_user_error(error, py::str("{}; {} jobs that a stopped submission gave back are still to be "
+                                           "submitted: {}").format(message, left.size(), fs_str(command)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    core::raise_instance(error);
 }
 
 void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::object seeds, py::object solvers,
@@ -532,17 +709,34 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
     struct Job {
         py::object task, seed, solver;
         py::tuple logs;
+        JobKey key;
+    };
+    // The positions of the selected seeds and solvers in the experiment's lists.
+    py::list all_seeds = py::list(self.attr("_check_seeds")(py::none()));
+    py::list all_solvers = py::list(self.attr("_check_solvers")(py::none()));
+    auto position_in = [](const py::list &all, py::handle item) {
+        std::size_t i = 0;
+        while (i < py::len(all) && !py::object(all[i]).equal(item)) ++i;
+        return i;
     };
     std::vector<Job> jobs;
     jobs.reserve(py::len(task_ids) * py::len(seed_list) * py::len(solver_list));
     for (py::handle task : task_ids)
-        for (py::handle seed : seed_list)
+        for (py::handle seed : seed_list) {
+            std::size_t seed_position = position_in(all_seeds, seed);
             for (py::handle solver : solver_list) {
                 Job job{py::reinterpret_borrow<py::object>(task), py::reinterpret_borrow<py::object>(seed),
-                        py::reinterpret_borrow<py::object>(solver), py::tuple()};
+                        py::reinterpret_borrow<py::object>(solver), py::tuple(),
+                        JobKey{task.cast<std::size_t>(), seed_position, position_in(all_solvers, solver)}};
                 job.logs = output_files_of(task, seed, solver);
                 jobs.push_back(std::move(job));
             }
+        }
+    auto keys_from = [&jobs](std::size_t first) {
+        std::vector<JobKey> keys;
+        for (std::size_t i = first; i < jobs.size(); ++i) keys.push_back(jobs[i].key);
+        return keys;
+    };
 
     py::module_ os = module("os");
     py::object unlink = os.attr("unlink");
@@ -558,7 +752,7 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
     if (!replace)
         for (const Job &job : jobs)
             for (py::handle log : job.logs)
-                if (path_exists(fs_text(log))) raise_output_exists(log);
+                if (path_exists(fs_text(log))) refuse_existing_log(self, log, lock);
     std::vector<py::object> claimed;
     std::set<std::string> made_dirs;
     try {
@@ -590,8 +784,9 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         if (e.matches(PyExc_OSError) && !py::hasattr(e.value(), USER_ERROR_MARK))
             mark_user_error(e.value(), py::str("the logs cannot be written: {}").format(e.value()));
         give_back(claimed);
+        lock.release();  // the notice takes it again for the record
         if (signals.stopped() || e.matches(PyExc_KeyboardInterrupt))
-            notify_given_back(self, task_ids, seed_list, solver_list, 0);
+            notify_given_back(self, keys_from(0), jobs.size());
         throw;
     }
     lock.release();
@@ -662,9 +857,10 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         for (std::size_t i = unstarted; i < jobs.size(); ++i)
             for (py::handle log : jobs[i].logs) logs.push_back(py::reinterpret_borrow<py::object>(log));
         give_back(logs);
-        if (stopped) notify_given_back(self, task_ids, seed_list, solver_list, unstarted);
+        if (stopped) notify_given_back(self, keys_from(unstarted), jobs.size());
         throw;
     }
+    ExperimentJobs(self).left_with({});  // what this submission handed over is no longer left
     if (failed > 0)
         raise_user_error(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                                                  " job submissions failed");
@@ -700,6 +896,8 @@ void clean_output(py::object self, py::object tasks, py::object seeds, py::objec
                 remove_tree_if_present(logs.attr("__truediv__")(kind).attr("__truediv__")(solver));
         for (const char *kind : {"output", "error"}) remove_if_empty(logs.attr("__truediv__")(kind));
         remove_if_empty(logs);
+        // No job is left of an earlier submission once every log is gone.
+        unlink_quietly(fs_str(fs_text(py::str(self.attr("scenario_dir"))) + "/" + UNSUBMITTED_NAME));
         return;
     }
     py::object seed_list = self.attr("_check_seeds")(seeds);
