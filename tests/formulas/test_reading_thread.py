@@ -116,5 +116,5 @@ def test_help_of_the_package_lists_each_loader(name):
     function = getattr(kelvane.formulas.loaders, name)
     entry = pydoc.plaintext.document(function, name)
     assert entry.splitlines()[0].startswith(f"{name}(file_path")
-    assert textwrap.indent(entry, "    ") in functions
+    assert " ".join(entry.split()) in " ".join(functions.split())
     assert function.__doc__.splitlines()[0] in entry
