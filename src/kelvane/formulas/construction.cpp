@@ -142,7 +142,7 @@ private:
         PyObject *object = nullptr;
     };
     // The hash table is judged once it holds this many values; below, it costs little.
-    static constexpr std::size_t judged_from = 1 << 15;
+    static constexpr std::size_t judged_from = 1 << 12;
     // Shared objects are read at random, by the building and by every pass of the collector over
     // the lists: past a few MB of them and their tables (beyond the caches) the misses cost more
     // time than fresh objects, made and walked in order, at most a third more memory than
