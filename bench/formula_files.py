@@ -3,8 +3,8 @@ and again, against python-sat 1.9's `CNF(from_file=...)` / `WCNF(from_file=...)`
 in the same run, each side in a fresh interpreter.
 
 - small: load_cnf of a 1-clause file and of files of 10^4 and 10^5 three-literal clauses whose
-  variables are drawn up to n/4, 2^20 and 10^7; the median of 5 batches of reads of the same file,
-  per read. With --busy, beside one busy loop per core.
+  variables are drawn up to n/4, 2^20 and 10^7; per read, the median of 5 batches of reads of the
+  same file, and of 3 interpreters a side, interleaved. With --busy, beside one busy loop per core.
 - rounds: 50 rounds of load -> del -> gc.collect() on 10^6 clauses of 1 to 12 literals over 10^7
   variables (CNF and WCNF): RSS after rounds 1, 5, 10, ..., 50 and the growth from round 5 to 50.
 - sharing: what a formula read from a file holds (tracemalloc), against the same formula with one
@@ -145,7 +145,7 @@ class Busy:
 
 
 def small_rows(scratch, peer, busy):
-    print(f"small files ({'beside a busy loop per core' if busy else 'at load 0'}), per read, median of 5 batches")
+    print(f"small files ({'beside a busy loop per core' if busy else 'at load 0'}), per read")
     print(f"{'file':<36} {'kelvane':>10} {'PySAT 1.9':>10} {'kelvane / PySAT':>16}")
     cases = [("1 clause", 1, 3, 2000)]
     for size, reads in ((10 ** 4, 40), (10 ** 5, 6)):
@@ -159,8 +159,12 @@ def small_rows(scratch, peer, busy):
                     out.write("p cnf 3 1\n1 -2 3 0\n")
             else:
                 write_cnf(path, size, num_vars)
-            ours = child(sys.executable, SMALL, "kelvane", path, reads)["seconds"]
-            theirs = child(peer, SMALL, "pysat", path, reads)["seconds"]
+            # Interleaved, so that both sides meet the same load.
+            ours, theirs = [], []
+            for _ in range(3):
+                ours.append(child(sys.executable, SMALL, "kelvane", path, reads)["seconds"])
+                theirs.append(child(peer, SMALL, "pysat", path, reads)["seconds"])
+            ours, theirs = statistics.median(ours), statistics.median(theirs)
             print(f"{label:<36} {ours * 1e6:>8.0f}us {theirs * 1e6:>8.0f}us {ours / theirs:>16.2f}", flush=True)
 
 
