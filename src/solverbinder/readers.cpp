@@ -433,9 +433,10 @@ void bind_readers(py::module_ &m) {
         },
         py::arg("file_path"), py::arg("solver") = py::none(),
         "Reads a DIMACS CNF file into a new CNF. With a solver, also adds the clauses to it.\n\n"
-        "Without a solver, a second thread reads the file while the calling one builds the lists of the clauses read "
-        "so far; signal handlers run meanwhile, so Ctrl-C ends the call even while a pipe holds the text back. With "
-        "one, the whole file is read before the first clause reaches the solver.\n\n"
+        "Without a solver, a regular file of at most 4 MiB is read on the calling thread. A bigger one, or a pipe, "
+        "is read by a second thread while the calling one builds the lists of the clauses read so far; signal "
+        "handlers run meanwhile, so Ctrl-C ends the call even while a pipe holds the text back. With a solver, the "
+        "whole file is read before the first clause reaches the solver.\n\n"
         "Literals and the variable count are read as ints of any size that int() converts (at most "
         "sys.get_int_max_str_digits() digits); a solver refuses a literal beyond its range. A malformed or "
         "compressed file, or a number past that limit, raises ValueError \"<path>, line <n>: <problem>\"; a "
@@ -451,7 +452,8 @@ void bind_readers(py::module_ &m) {
         py::arg("file_path"), py::arg("solver") = py::none(), py::arg("return_complete") = false,
         "Reads a DIMACS WCNF file (classic or simplified form) into a new WCNF. With a solver, adds the hard "
         "clauses to the solver instead, and returns them too only when return_complete is true.\n\n"
-        "Without a solver, the file is read as load_cnf reads it: on a second thread, while the lists are built.\n\n"
+        "Without a solver, the file is read as load_cnf reads it: a small regular file on the calling thread, any "
+        "other on a second thread while the lists are built.\n\n"
         "Each weight is a decimal number, read as the exact int (of any size that int() converts) or float it "
         "is written as; in the classic form a clause whose weight is at least the top weight is hard. A "
         "malformed file, or a literal or soft weight past sys.get_int_max_str_digits() digits, raises "
