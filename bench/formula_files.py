@@ -17,11 +17,12 @@ in the same run, each side in a fresh interpreter.
 
 Measured on a shared 16-core machine whose load swung between 4 and 130 (kelvane / PySAT, per
 read; runs differ by up to a fifth): a 1-clause file 0.7 to 0.9 at load 0 (13 to 19 us against 19
-to 22 us), 1.1 beside a busy loop per core; 10^4 clauses 0.6 to 0.7 at variables to n/4, 0.8 to
-0.95 at 2^20 and 10^7; 10^5 clauses 0.5 to 0.55 at n/4, 0.64 to 0.78 at 2^20, 0.56 to 0.72 at
-10^7. Beside the busy loops the rows of 10^5 clauses give 0.3 to 0.6; those of 10^4 swing from
-0.4 to 1.6 between runs. Rounds: RSS flat from round 5 to round 50 (CNF: 39 MB throughout; PySAT
-26 MB); sharing: 1.00 to 1.08 at 10^5 clauses, 1.90 (n/4), 1.61 (2^20), 1.09 (10^7) at 10^6.
+to 22 us), 1.1 to 1.6 beside a busy loop per core; 10^4 clauses 0.6 to 0.7 at variables to n/4,
+0.8 to 0.95 at 2^20 and 10^7; 10^5 clauses 0.5 to 0.55 at n/4, 0.64 to 0.78 at 2^20, 0.56 to 0.72
+at 10^7. Beside the busy loops the rows of 10^5 clauses give 0.3 to 0.77; those of 10^4 swing
+from 0.4 to 1.6 between runs. Rounds: RSS flat from round 5 to round 50 (CNF: 39 MB throughout,
+PySAT 27 MB; WCNF: 21 to 29 MB from round to round, no growth, PySAT 20 MB); sharing: 1.00 to
+1.08 at 10^5 clauses, 1.90 (n/4), 1.61 (2^20), 1.09 (10^7) at 10^6.
 """
 import argparse
 import json
