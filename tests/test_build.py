@@ -237,6 +237,16 @@ def test_pypblib_sdist_roads(case, pypblib_sdist, tmp_path):
     assert not fetched_copy.exists()  # a damaged fetched copy does not stay to fail the next build
 
 
+def test_a_build_without_cadical_names_the_debian_package(pypblib_sdist, tmp_path):
+    """CaDiCaL is searched where CMake searches; with its folders hidden, the configure stops with
+    one message that names the package to install."""
+    hidden = "/usr/include;/usr/lib;/usr/lib/x86_64-linux-gnu;/usr/lib/aarch64-linux-gnu;/lib/x86_64-linux-gnu"
+    result = configure(tmp_path / "build", f"-DKELVANE_PYPBLIB_SDIST={pypblib_sdist}", f"-DCMAKE_IGNORE_PATH={hidden}")
+    assert result.returncode != 0
+    assert "CaDiCaL not found (cadical.hpp and libcadical.a): install the Debian package libcadical-dev" in words(
+        result.stderr)
+
+
 @pytest.mark.parametrize("copy", ["local copy", "fetched copy"])
 def test_damaged_pypblib_sdist_is_refused_in_a_tree_that_built_pblib(copy, pypblib_sdist, tmp_path):
     """The sdist is checked at every configure, not only when the tree lacks PBLib's sources: a damaged

@@ -3,6 +3,7 @@
 // of a line; clauses may span lines and several may share one, each closed by 0.
 #include "dimacs/reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -244,6 +245,12 @@ ClausePiece take_clauses(std::vector<int> &literals, std::vector<std::string> &b
     return piece;
 }
 
+// What a piece's literals reserve: a piece's worth, or what a smaller file can hold.
+std::size_t piece_reserve(const Scanner &in, std::size_t piece_literals) {
+    std::size_t piece = piece_literals + 64;
+    return in.size_known() ? std::min(piece, in.most_literals()) : piece;
+}
+
 long long declared_hint(long long declared) {
     return declared != std::numeric_limits<long long>::max() && declared > 0 ? declared : 0;
 }
@@ -254,14 +261,15 @@ CnfFile read_cnf(const std::string &path, const ReadOptions &options, const Piec
     refuse_compressed(in);
     CnfFile cnf;
     std::size_t handed = 0;
-    auto hand_over = [&] {
+    auto hand_over = [&](bool last) {
         CnfPiece piece;
-        piece.clauses = take_clauses(cnf.literals, cnf.big_literals, cnf.num_clauses, handed, piece_literals + 64);
+        piece.clauses = take_clauses(cnf.literals, cnf.big_literals, cnf.num_clauses, handed,
+                                     last ? 0 : piece_reserve(in, piece_literals));
         piece.declared_vars = declared_hint(cnf.declared_vars);
         piece.literal_bound = in.most_literals();
         (*take)(std::move(piece));
     };
-    cnf.literals.reserve(take != nullptr ? piece_literals + 64 : in.most_literals());
+    cnf.literals.reserve(take != nullptr ? piece_reserve(in, piece_literals) : in.most_literals());
     bool header_seen = false;
     bool at_line_start = true;
     bool clause_open = false;
@@ -295,11 +303,11 @@ CnfFile read_cnf(const std::string &path, const ReadOptions &options, const Piec
             clause_open = false;
             at_line_start = false;
             ++cnf.num_clauses;
-            if (take != nullptr && cnf.literals.size() >= piece_literals) hand_over();
+            if (take != nullptr && cnf.literals.size() >= piece_literals) hand_over(false);
         }
     }
     if (clause_open) throw ParseError(path, clause_line, "clause without its final 0");
-    if (take != nullptr) hand_over();
+    if (take != nullptr) hand_over(true);
     return cnf;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -34,11 +35,15 @@ std::string escaped(const std::string &text, std::size_t limit) {
     return out;
 }
 
-Scanner::Scanner(const std::string &path) : path_(path), buffer_(chunk + 1) {
+Scanner::Scanner(const std::string &path) : path_(path) {
     file_ = std::fopen(path.c_str(), "rb");
     if (file_ == nullptr) throw FileError(errno, path);
     struct stat info {};
     if (fstat(fileno(file_), &info) == 0 && info.st_size > 0) size_ = static_cast<std::size_t>(info.st_size);
+    // A small file takes a buffer of its size (one more byte tells its end); one that grows
+    // meanwhile is read on in chunks of that size.
+    if (size_ > 0 && S_ISREG(info.st_mode) && size_ < most_chunk) chunk_ = std::max<std::size_t>(size_ + 1, 4096);
+    buffer_.reset(new char[chunk_ + 1]);
     buffer_[0] = '\0';
 }
 
@@ -74,12 +79,12 @@ std::vector<std::string> Scanner::line_tokens() {
 
 bool Scanner::refill() {
     std::size_t tail = filled_ - end_;  // the cut-off start of a token
-    std::memmove(buffer_.data(), buffer_.data() + end_, tail);
+    std::memmove(buffer_.get(), buffer_.get() + end_, tail);
     filled_ = tail;
     pos_ = 0;
     if (!eof_) {
-        std::size_t got = std::fread(buffer_.data() + filled_, 1, chunk - filled_, file_);
-        if (got < chunk - filled_) {
+        std::size_t got = std::fread(buffer_.get() + filled_, 1, chunk_ - filled_, file_);
+        if (got < chunk_ - filled_) {
             if (std::ferror(file_)) throw FileError(errno != 0 ? errno : EIO, path_);
             eof_ = true;
         }
@@ -148,7 +153,7 @@ const char *file_compression(const std::string &path) {
 
 const char *Scanner::compression() {
     if (peek() == EOF) return nullptr;
-    return compression_format(buffer_.data() + pos_, end_ - pos_);
+    return compression_format(buffer_.get() + pos_, end_ - pos_);
 }
 
 }  // namespace kelvane::dimacs

@@ -1,5 +1,5 @@
-// A byte scanner over a file read in 1 MiB chunks, shared by the DIMACS, WCNF and QDIMACS
-// readers. A line ends at a line feed, a carriage return, or the two together; blanks are
+// A byte scanner over a file read in chunks of at most 1 MiB, shared by the DIMACS, WCNF and
+// QDIMACS readers. A line ends at a line feed, a carriage return, or the two together; blanks are
 // space, tab, vertical tab and form feed. Tokens are runs of other bytes.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ public:
 
     // Every literal takes two bytes at least ("1 "): an upper bound for one reservation.
     std::size_t most_literals() const { return size_ / 2 + 1; }
+    bool size_known() const { return size_ > 0; }
     const std::string &path() const { return path_; }
     std::size_t line() const { return line_; }
 
@@ -99,7 +101,7 @@ public:
     // the token is read into `bad`; on `out_of_range` (beyond +-max_literal) its text is in `bad`.
     enum IntResult { integer, not_integer, out_of_range };
     IntResult read_int(int &value, std::string &bad) {
-        const char *start = buffer_.data() + pos_;
+        const char *start = buffer_.get() + pos_;
         const char *p = start;
         bool negative = *p == '-';
         if (negative || *p == '+') ++p;
@@ -110,13 +112,13 @@ public:
             ++p;
         }
         // A token cut at the end of a chunk longer than the chunk goes on in the next one.
-        if (p == buffer_.data() + end_ && cut_) return read_long_int(value, bad);
-        if (p == digits || !(p == buffer_.data() + end_ || is_space(static_cast<unsigned char>(*p)))) {
+        if (p == buffer_.get() + end_ && cut_) return read_long_int(value, bad);
+        if (p == digits || !(p == buffer_.get() + end_ || is_space(static_cast<unsigned char>(*p)))) {
             bad.clear();
             read_token(bad);
             return not_integer;
         }
-        pos_ = static_cast<std::size_t>(p - buffer_.data());
+        pos_ = static_cast<std::size_t>(p - buffer_.get());
         after_cr_ = false;
         if (magnitude > max_literal) {
             bad.assign(start, p);
@@ -143,7 +145,7 @@ public:
     // the end of the chunk, or a token that read_int must judge (a 0 that would close an empty
     // clause, a variable above `declared_vars` when that is not negative, anything else).
     bool read_plain_literals(std::vector<int> &out, int &max_var, long long declared_vars, std::size_t &clause_size) {
-        const char *base = buffer_.data();
+        const char *base = buffer_.get();
         const char *p = base + pos_;
         const char *end = base + end_;
         int largest = max_var;
@@ -184,14 +186,14 @@ public:
     // with its value, consumed; false, with nothing consumed, for anything else.
     bool read_plain_weight(long long &value) {
         if (pos_ == end_ && !refill()) return false;
-        const char *p = buffer_.data() + pos_;
-        const char *end = buffer_.data() + end_;
+        const char *p = buffer_.get() + pos_;
+        const char *end = buffer_.get() + end_;
         if (static_cast<unsigned>(*p - '1') >= 9) return false;
         const char *digits = p;
         long long magnitude = 0;
         while (static_cast<unsigned>(*p - '0') < 10 && p - digits < 18) magnitude = magnitude * 10 + (*p++ - '0');
         if (!(p == end ? !cut_ : is_space(static_cast<unsigned char>(*p)))) return false;
-        pos_ = static_cast<std::size_t>(p - buffer_.data());
+        pos_ = static_cast<std::size_t>(p - buffer_.get());
         after_cr_ = false;
         value = magnitude;
         return true;
@@ -204,13 +206,14 @@ public:
     const char *compression();
 
 private:
-    static constexpr std::size_t chunk = 1 << 20;
+    static constexpr std::size_t most_chunk = 1 << 20;
     bool refill();
     IntResult read_long_int(int &value, std::string &bad);
 
     std::string path_;
     FILE *file_ = nullptr;
-    std::vector<char> buffer_;
+    std::size_t chunk_ = most_chunk;  // a regular file smaller than the most is read in one chunk
+    std::unique_ptr<char[]> buffer_;  // chunk_ + 1 bytes, not cleared: only what was read is scanned
     std::size_t pos_ = 0, end_ = 0, filled_ = 0;
     bool eof_ = false;
     bool cut_ = false;  // the chunk ends inside a token longer than a chunk

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 namespace kelvane::solverbinder {
 
@@ -182,6 +183,25 @@ private:
     std::exception_ptr error_;
 };
 
+// A regular file of at most this many bytes is read on the calling thread: it cannot hold the
+// call back as a pipe can, and a thread of its own would cost more than the overlap gains.
+constexpr long long read_here_bytes = 4 << 20;
+
+bool read_here(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= read_here_bytes;
+}
+
+// Reads with `read` on this thread, the interpreter's lock released but while `take` builds.
+template <typename File, typename Piece, typename Read, typename Take>
+File read_then_building(Read read, Take take) {
+    py::gil_scoped_release release;
+    return read(dimacs::PieceSink<Piece>([&](Piece &&piece) {
+        py::gil_scoped_acquire hold;
+        take(piece);
+    }));
+}
+
 // Reads with `read` on a thread of its own and hands each piece to `take` on this one, which
 // holds the interpreter's lock (released while it waits for a piece), so that the lists of the
 // clauses read so far are built while the rest is read. Signals stay with this thread, which
@@ -214,7 +234,7 @@ File read_while_building(Read read, Take take) {
             }
         });
     } catch (const std::system_error &) {
-        return read(Sink([&](Piece &&piece) { take(piece); }));
+        return read_then_building<File, Piece>(read, take);
     }
     struct Finish {
         Queue &queue;
@@ -277,16 +297,24 @@ private:
     void *builder_ = nullptr;
 };
 
+// The read of `path` in pieces, each handed to `take` while the interpreter's lock is held.
+template <typename File, typename Piece, typename ReadFile, typename Take>
+File read_in_pieces(py::handle path, ReadFile read_file, Take take) {
+    return read_reporting(path, [&](const std::string &bytes, const dimacs::ReadOptions &options) {
+        auto read = [bytes, options, read_file](const dimacs::PieceSink<Piece> &sink) {
+            return read_file(bytes, options, sink, piece_literals);
+        };
+        if (read_here(bytes)) return read_then_building<File, Piece>(read, take);
+        return read_while_building<File, Piece>(read, take);
+    });
+}
+
 py::object load_cnf_building(py::handle path) {
     const KelvaneFormulaConstruction &api = construction();
     ClauseLists clauses(api);
-    CnfFile file = read_reporting(path, [&](const std::string &bytes, const dimacs::ReadOptions &options) {
-        return read_while_building<CnfFile, dimacs::CnfPiece>(
-            [bytes, options](const dimacs::PieceSink<dimacs::CnfPiece> &sink) {
-                return dimacs::read_cnf_file(bytes, options, sink, piece_literals);
-            },
-            [&](dimacs::CnfPiece &piece) { clauses.add(piece.clauses, piece.declared_vars, piece.literal_bound); });
-    });
+    CnfFile file = read_in_pieces<CnfFile, dimacs::CnfPiece>(
+        path, [](auto &&...args) { return dimacs::read_cnf_file(args...); },
+        [&](dimacs::CnfPiece &piece) { clauses.add(piece.clauses, piece.declared_vars, piece.literal_bound); });
     py::object vars = num_vars_object(file.declared_vars, file.declared_vars_big, file.max_var);
     py::list comments = comment_list(file.comments);
     return steal_or_throw(api.cnf_from_builder(clauses.release(), vars.ptr(), comments.ptr()));
@@ -297,19 +325,15 @@ py::object load_wcnf_building(py::handle path) {
     ClauseLists hard(api), soft(api);
     py::list weights;  // numbers only, and never shown to Python: no collection need walk it
     PyObject_GC_UnTrack(weights.ptr());
-    WcnfFile file = read_reporting(path, [&](const std::string &bytes, const dimacs::ReadOptions &options) {
-        return read_while_building<WcnfFile, dimacs::WcnfPiece>(
-            [bytes, options](const dimacs::PieceSink<dimacs::WcnfPiece> &sink) {
-                return dimacs::read_wcnf_file(bytes, options, sink, piece_literals);
-            },
-            [&](dimacs::WcnfPiece &piece) {
-                hard.add(piece.hard, piece.declared_vars, piece.literal_bound);
-                soft.add(piece.soft, piece.declared_vars, piece.literal_bound);
-                for (const Weight &weight : piece.soft_weights)
-                    if (PyList_Append(weights.ptr(), weight_object(weight, piece.big_weights).ptr()) < 0)
-                        throw py::error_already_set();
-            });
-    });
+    WcnfFile file = read_in_pieces<WcnfFile, dimacs::WcnfPiece>(
+        path, [](auto &&...args) { return dimacs::read_wcnf_file(args...); },
+        [&](dimacs::WcnfPiece &piece) {
+            hard.add(piece.hard, piece.declared_vars, piece.literal_bound);
+            soft.add(piece.soft, piece.declared_vars, piece.literal_bound);
+            for (const Weight &weight : piece.soft_weights)
+                if (PyList_Append(weights.ptr(), weight_object(weight, piece.big_weights).ptr()) < 0)
+                    throw py::error_already_set();
+        });
     py::object vars = num_vars_object(file.declared_vars, file.declared_vars_big, file.max_var);
     py::list comments = comment_list(file.comments);
     void *hard_builder = hard.release();
@@ -409,9 +433,10 @@ void bind_readers(py::module_ &m) {
         },
         py::arg("file_path"), py::arg("solver") = py::none(),
         "Reads a DIMACS CNF file into a new CNF. With a solver, also adds the clauses to it.\n\n"
-        "Without a solver, a second thread reads the file while the calling one builds the lists of the clauses read "
-        "so far; signal handlers run meanwhile, so Ctrl-C ends the call even while a pipe holds the text back. With "
-        "one, the whole file is read before the first clause reaches the solver.\n\n"
+        "Without a solver, a regular file of at most 4 MiB is read on the calling thread. A bigger one, or a pipe, "
+        "is read by a second thread while the calling one builds the lists of the clauses read so far; signal "
+        "handlers run meanwhile, so Ctrl-C ends the call even while a pipe holds the text back. With a solver, the "
+        "whole file is read before the first clause reaches the solver.\n\n"
         "Literals and the variable count are read as ints of any size that int() converts (at most "
         "sys.get_int_max_str_digits() digits); a solver refuses a literal beyond its range. A malformed or "
         "compressed file, or a number past that limit, raises ValueError \"<path>, line <n>: <problem>\"; a "
@@ -427,7 +452,8 @@ void bind_readers(py::module_ &m) {
         py::arg("file_path"), py::arg("solver") = py::none(), py::arg("return_complete") = false,
         "Reads a DIMACS WCNF file (classic or simplified form) into a new WCNF. With a solver, adds the hard "
         "clauses to the solver instead, and returns them too only when return_complete is true.\n\n"
-        "Without a solver, the file is read as load_cnf reads it: on a second thread, while the lists are built.\n\n"
+        "Without a solver, the file is read as load_cnf reads it: a small regular file on the calling thread, any "
+        "other on a second thread while the lists are built.\n\n"
         "Each weight is a decimal number, read as the exact int (of any size that int() converts) or float it "
         "is written as; in the classic form a clause whose weight is at least the top weight is hard. A "
         "malformed file, or a literal or soft weight past sys.get_int_max_str_digits() digits, raises "

@@ -112,9 +112,11 @@ py::object def_function_with_signature(py::module_ &m, const char *name, const P
     return fn;
 }
 
-// super(cls, self)
+// super(cls, self). The name is interned: a fresh one per call would stay in the type
+// attribute cache and hold the memory around it (a formula's, when one was just built).
 inline py::object super_of(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
+    static PyObject *super_name = PyUnicode_InternFromString("super");
+    return py::module_::import("builtins").attr(py::handle(super_name))(cls, self);
 }
 
 }  // namespace kelvane::core

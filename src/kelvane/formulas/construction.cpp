@@ -143,6 +143,10 @@ private:
     };
     // The hash table is judged once it holds this many values; below, it costs little.
     static constexpr std::size_t judged_from = 1 << 15;
+    // Values drawn from a range far wider than the table show it early: at this many values
+    // they have hardly come back (fewer than 1.05 takes each), and would not reach
+    // worth_sharing by judged_from; a small file of such values then pays no table.
+    static constexpr std::size_t first_judged_from = 1 << 12;
     // Shared objects are read at random, by the building and by every pass of the collector over
     // the lists: past a few MB of them and their tables (beyond the caches) the misses cost more
     // time than fresh objects, made and walked in order, at most a third more memory than
@@ -201,7 +205,8 @@ private:
             }
         }
         if (2 * (num_hashed_ + 1) > hashed_.size()) {
-            if (num_hashed_ >= most_hashed || (num_hashed_ >= judged_from && hashed_takes_ < worth_sharing * num_hashed_)) {
+            if (num_hashed_ >= most_hashed || (num_hashed_ >= judged_from && hashed_takes_ < worth_sharing * num_hashed_) ||
+                (num_hashed_ >= first_judged_from && 20 * hashed_takes_ < 21 * num_hashed_)) {
                 stop_sharing();
                 return new_int(lit);
             }
@@ -387,7 +392,11 @@ py::object new_formula(PyObject *klass, py::object num_vars, PyObject *comments)
     if (positive) formula.attr(names().set_minimum_vars)(num_vars);
     if (comments != nullptr) {
         if (!PyList_Check(comments)) core::raise(PyExc_TypeError, "comments must be a list of str");
-        py::object append = formula.attr("add_comment");
+        if (PyList_GET_SIZE(comments) == 0) return formula;
+        // An interned name: a fresh one would stay in the type's attribute cache, among the
+        // formula's objects, and keep their memory from going back when the formula goes.
+        static PyObject *add_comment = PyUnicode_InternFromString("add_comment");
+        py::object append = formula.attr(py::handle(add_comment));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) append(py::handle(PyList_GET_ITEM(comments, i)));
     }
     return formula;
