@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ struct StatEntry {
     unsigned long long start_ticks = 0;        // clock ticks after boot
     long long tty = 0;                         // controlling terminal, 0 for none
     pid_t group = 0;                           // process group
+    pid_t terminal_group = 0;                  // foreground group of the controlling terminal
     unsigned long long vsize = 0;              // bytes
     unsigned long long rss_pages = 0;
 };
@@ -74,6 +77,7 @@ bool read_stat(pid_t pid, StatEntry &entry) {
             case 4: entry.ppid = static_cast<pid_t>(value); break;
             case 5: entry.group = static_cast<pid_t>(value); break;
             case 7: entry.tty = static_cast<long long>(value); break;
+            case 8: entry.terminal_group = static_cast<pid_t>(value); break;
             case 14: entry.utime = value; break;
             case 15: entry.stime = value; break;
             case 16: entry.cutime = value; break;
@@ -95,6 +99,11 @@ std::uint64_t swap_bytes(pid_t pid) {
     const char *line = std::strstr(buffer, "\nVmSwap:");
     if (!line) return 0;
     return std::strtoull(line + 8, nullptr, 10) * 1024ULL;
+}
+
+ProcessState state_from(const StatEntry &entry) {
+    return {entry.pid, entry.state, entry.start_ticks, entry.tty != 0,
+            entry.tty != 0 && entry.terminal_group > 0 && entry.terminal_group == entry.group};
 }
 
 std::vector<StatEntry> all_entries() {
@@ -285,7 +294,7 @@ std::vector<ProcessState> ProcessTree::live_descendant_states() const {
     std::vector<ProcessState> found;
     for (const StatEntry &entry : tree_entries(root_)) {
         if (entry.state != 'Z' && entry.state != 'X')
-            found.push_back({entry.pid, entry.state, entry.start_ticks, entry.tty != 0});
+            found.push_back(state_from(entry));
     }
     return found;
 }
@@ -293,7 +302,7 @@ std::vector<ProcessState> ProcessTree::live_descendant_states() const {
 std::optional<ProcessState> ProcessTree::state_of(pid_t pid) {
     StatEntry entry;
     if (!read_stat(pid, entry)) return std::nullopt;
-    return ProcessState{entry.pid, entry.state, entry.start_ticks, entry.tty != 0};
+    return state_from(entry);
 }
 
 std::vector<ProcessState> ProcessTree::children() const {
@@ -324,6 +333,63 @@ bool group_has_others(pid_t self) {
     for (const StatEntry &entry : all_entries())
         if (entry.pid != self && entry.group == group && entry.state != 'Z' && entry.state != 'X') return true;
     return false;
+}
+
+long long controlling_terminal(pid_t pid) {
+    StatEntry entry;
+    return read_stat(pid, entry) ? entry.tty : 0;
+}
+
+namespace {
+
+// Whether one of `pid`'s open files is the character device `device`.
+bool has_open(pid_t pid, dev_t device) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    const int fds = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return false;
+    DIR *listing = ::fdopendir(fds);
+    if (!listing) {
+        ::close(fds);
+        return false;
+    }
+    bool found = false;
+    while (dirent *item = ::readdir(listing)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+        struct stat file {};
+        if (::fstatat(fds, item->d_name, &file, 0) == 0 && S_ISCHR(file.st_mode) && file.st_rdev == device) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> terminal_holders(pid_t self, long long terminal, bool open_files) {
+    std::vector<pid_t> found;
+    if (terminal == 0) return found;
+    const std::vector<StatEntry> all = all_entries();
+    std::unordered_set<pid_t> ancestors{self};
+    std::unordered_map<pid_t, pid_t> parent_of;
+    for (const StatEntry &entry : all) parent_of[entry.pid] = entry.ppid;
+    for (pid_t at = self; at > 1;) {
+        auto up = parent_of.find(at);
+        if (up == parent_of.end()) break;
+        at = up->second;
+        ancestors.insert(at);
+    }
+    // tty_nr packs the device number as the kernel's new_encode_dev does.
+    const unsigned long long code = static_cast<unsigned long long>(terminal);
+    const dev_t device = makedev(static_cast<unsigned>((code >> 8) & 0xfff),
+                                 static_cast<unsigned>((code & 0xff) | ((code >> 12) & 0xfff00)));
+    for (const StatEntry &entry : all) {
+        if (ancestors.count(entry.pid) != 0 || entry.state == 'Z' || entry.state == 'X') continue;
+        if (entry.tty == terminal || (open_files && has_open(entry.pid, device))) found.push_back(entry.pid);
+    }
+    return found;
 }
 
 void kill_tree(pid_t root, bool with_root) {

@@ -38,7 +38,7 @@ if os.environ.get("JOB_WITH_A_THREAD"):
 if __name__ == "__main__":
     folder, unbuffer, wall = sys.argv[1], sys.argv[2] == "unbuffer", int(sys.argv[3])
     RunningScenario(["t.cnf"], "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=wall or None),
-                    {name: name for name in ("counter", "wrapped", "portfolio", "daemonised")}, seeds=[1, 2, 3],
+                    {name: name for name in ("counter", "wrapped", "portfolio", "daemonised", "grouped")}, seeds=[1, 2, 3],
                     unbuffer=unbuffer).generate_scenario(folder, log=False)
 """
 
@@ -73,7 +73,8 @@ def experiments(tmp_path_factory):
 
 def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
     """Runs one job of `solver` at a pseudo-terminal and signals it `delay` seconds after its
-    solver started (`how`: "ctrl-c", "term-job", "term-group"; None sends nothing); returns its
+    solver started (`how`: "ctrl-c", "term-job", "term-group", "hup-group", "quit-group"; None
+    sends nothing); returns its
     log. A `threaded` job has a thread of its own."""
     folder = scenario.parent
     log = folder / f"{scenario.name}-{seed}-{how}-{solver}.log"
@@ -104,8 +105,8 @@ def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
             os.write(master, b"\x03")
         elif how == "term-job":
             job.send_signal(signal.SIGTERM)
-        elif how == "term-group":
-            os.killpg(job.pid, signal.SIGTERM)
+        elif how in GROUP_SIGNALS:
+            os.killpg(job.pid, GROUP_SIGNALS[how])
         terminal = b""
         while select.select([master], [], [], 30)[0]:
             try:
@@ -121,6 +122,9 @@ def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
         job.wait()
         os.close(master)
     return log.read_text(errors="replace")
+
+
+GROUP_SIGNALS = {"term-group": signal.SIGTERM, "hup-group": signal.SIGHUP, "quit-group": signal.SIGQUIT}
 
 
 def signals_got(text):
@@ -178,3 +182,21 @@ def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unb
     else:
         text = run_job(experiments[unbuffer, 60], 2, how, random.uniform(0.05, 0.4), solver, threaded)
     assert counting_tree.each_got_one(text, solver) and answered(text), text
+
+
+@pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
+@pytest.mark.parametrize("how", ["hup-group", "quit-group"])
+@pytest.mark.parametrize("wall", [60, 0], ids=["runsolver", "no-limits"])
+def test_a_hang_up_or_quit_of_a_jobs_group_reaches_every_member_as_sigterm(experiments, unbuffer, how, wall):
+    # A closed terminal or Ctrl-\ signals the job's whole group: the job passes SIGTERM down, and
+    # every process of the solver's tree, also those in groups and sessions of their own, gets
+    # SIGTERM once and keeps its answer. Without unbuffer, the members in the job's group get
+    # the group's own signal as well.
+    if (unbuffer, wall) not in experiments:
+        pytest.skip("no unbuffer (Debian package expect)")
+    text = run_job(experiments[unbuffer, wall], 1, how, random.uniform(0.1, 0.4), "grouped")
+    members = re.findall(r"c (parent|worker) sigint (\d+) sigterm (\d+) other (\d+)", text)
+    assert len(members) == 7 and answered(text), text
+    assert all(ints == "0" and terms == "1" for _, ints, terms, _ in members), text
+    in_group = 0 if unbuffer else 3  # the parent and its two plain workers
+    assert sorted(other for *_, other in members) == ["0"] * (7 - in_group) + ["1"] * in_group, text

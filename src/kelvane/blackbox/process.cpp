@@ -1061,7 +1061,10 @@ void ProgramTree::end_leftovers() {
             bool left = false;
             for (pid_t pid : adopted()) {
                 int status = 0;
-                if (::waitpid(pid, &status, WNOHANG) == 0) left = true;
+                // One reaped now may have handed its children to the caller as it ended, after
+                // the caller's children were read: they are looked for again.
+                const pid_t got = ::waitpid(pid, &status, WNOHANG);
+                if (got == 0 || got == pid) left = true;
             }
             for (const auto &[pid, start] : seen_) {
                 std::optional<runsolver::ProcessState> now = runsolver::ProcessTree::state_of(pid);
@@ -1096,9 +1099,47 @@ void ProgramTree::end_leftovers() {
     }
 }
 
-WholeTreeSignals::WholeTreeSignals() : before_(whole_tree_asked) { whole_tree_asked = true; }
+namespace {
 
-WholeTreeSignals::~WholeTreeSignals() { whole_tree_asked = before_; }
+// A job's SIGHUP and SIGQUIT (a closed terminal, Ctrl-\\, a kill of its group) reach this run too
+// when it shares the job's group; the job passes them down as SIGTERM. Each is taken as a copy of
+// that SIGTERM, raised here, so that it goes the SIGTERM's one route: the whole tree gets SIGTERM
+// once, the job's copy from above paired with it, and this run is not ended by the signal.
+constexpr int STOPS_AS_SIGTERM[] = {SIGHUP, SIGQUIT};
+struct sigaction stop_actions_before[NSIG];
+bool stop_replaced[NSIG];
+
+void stop_as_sigterm(int, siginfo_t *, void *) {
+    const int saved_errno = errno;
+    ::raise(SIGTERM);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+WholeTreeSignals::WholeTreeSignals() : before_(whole_tree_asked) {
+    whole_tree_asked = true;
+    if (before_ || !can_install_handlers()) return;
+    struct sigaction action {};
+    action.sa_sigaction = stop_as_sigterm;
+    // Not restarted: the wait sees EINTR and runs the SIGTERM's Python handler.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int number : STOPS_AS_SIGTERM) {
+        struct sigaction now {};
+        // What the caller ignores (nohup) stays ignored.
+        stop_replaced[number] = ::sigaction(number, nullptr, &now) == 0 && !ignored_action(now) &&
+                                ::sigaction(number, &action, &stop_actions_before[number]) == 0;
+    }
+}
+
+WholeTreeSignals::~WholeTreeSignals() {
+    whole_tree_asked = before_;
+    if (before_) return;
+    for (int number : STOPS_AS_SIGTERM)
+        if (stop_replaced[number]) ::sigaction(number, &stop_actions_before[number], nullptr);
+    for (int number : STOPS_AS_SIGTERM) stop_replaced[number] = false;
+}
 
 void ProgramTree::signalled() {
     signalled_ = true;
