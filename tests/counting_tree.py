@@ -12,6 +12,8 @@ Its shapes, by the name it is started under, all beside the compiled program:
   sessions of their own;
 - "waiting": a shell script that runs it with `counter & wait`;
 - "slow-wrapped": "wrapped", running 6 s when no signal comes;
+- "wrapped-twice": "wrapped" behind a second such script; "slow-wrapped-thrice" behind a third,
+  running 6 s when no signal comes;
 - "daemonised": the program, and a second copy of it in a session of its own (no terminal, no
   group signal reaches it), whose parent has ended.
 
@@ -95,10 +97,13 @@ SCRIPTS = {
     "slow-wrapped": '#!/bin/sh\nCOUNTER_SLOW=1 "$(dirname "$0")/counter" "$@"\n',
     "waiting": '#!/bin/sh\n"$(dirname "$0")/counter" "$@" &\nwait\n',
     "daemonised": '#!/bin/sh\n(setsid "$(dirname "$0")/counter" "$@" &)\nexec "$(dirname "$0")/counter" "$@"\n',
+    "wrapped-twice": '#!/bin/sh\n"$(dirname "$0")/wrapped" "$@"\n',
+    "slow-wrapped-thrice": '#!/bin/sh\nCOUNTER_SLOW=1 "$(dirname "$0")/wrapped-twice" "$@"\n',
 }
 
 # The roles whose lines each shape prints.
 ROLES = {"counter": ["leaf"], "wrapped": ["leaf"], "slow-wrapped": ["leaf"], "waiting": ["leaf"],
+         "wrapped-twice": ["leaf"], "slow-wrapped-thrice": ["leaf"],
          "daemonised": ["leaf", "leaf"],
          "portfolio": ["parent", "worker", "worker", "worker"],
          "grouped": ["parent"] + ["worker"] * 6}

@@ -38,7 +38,8 @@ if os.environ.get("JOB_WITH_A_THREAD"):
 if __name__ == "__main__":
     folder, unbuffer, wall = sys.argv[1], sys.argv[2] == "unbuffer", int(sys.argv[3])
     RunningScenario(["t.cnf"], "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=wall or None),
-                    {name: name for name in ("counter", "wrapped", "portfolio", "daemonised", "grouped")}, seeds=[1, 2, 3],
+                    {name: name for name in ("counter", "wrapped", "portfolio", "daemonised", "grouped",
+                                                     "slow-wrapped-thrice")}, seeds=[1, 2, 3],
                     unbuffer=unbuffer).generate_scenario(folder, log=False)
 """
 
@@ -124,6 +125,20 @@ def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
     return log.read_text(errors="replace")
 
 
+def run_batch_job(scenario, seed, solver):
+    """Runs one job of `solver` as a batch system does, without a terminal, in a session of its
+    own, and returns its log once it has ended by itself (its wall limit)."""
+    folder = scenario.parent
+    log = folder / f"{scenario.name}-{seed}-batch-{solver}-{time.monotonic_ns()}.log"
+    command = [shutil.which("kelvane-run", path=beside_this_python()), str(scenario), "execute",
+               str(folder / "t.cnf"), str(seed), solver]
+    with open(log, "wb") as out:
+        job = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                             start_new_session=True, env=dict(os.environ, PATH=beside_this_python()), timeout=60)
+    assert job.returncode == 0, job.stderr
+    return log.read_text(errors="replace")
+
+
 GROUP_SIGNALS = {"term-group": signal.SIGTERM, "hup-group": signal.SIGHUP, "quit-group": signal.SIGQUIT}
 
 
@@ -200,3 +215,18 @@ def test_a_hang_up_or_quit_of_a_jobs_group_reaches_every_member_as_sigterm(exper
     assert all(ints == "0" and terms == "1" for _, ints, terms, _ in members), text
     in_group = 0 if unbuffer else 3  # the parent and its two plain workers
     assert sorted(other for *_, other in members) == ["0"] * (7 - in_group) + ["1"] * in_group, text
+
+
+@pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
+def test_a_wall_limit_keeps_the_answer_of_a_leaf_behind_three_wrappers(experiments, unbuffer):
+    """At the wall limit a leaf behind three shell scripts without exec, in a job without a
+    terminal, gets SIGTERM once and keeps its answer. The grace once read the program's children
+    and reaped one that ended meanwhile, so that the leaf it handed over unseen was killed before
+    its answer: 2 of 43 runs through unbuffer. bench/wrapped_wall_limit.py runs the case 100 times
+    and more, beside busy loops: 0 of 120 lost at the machine's own load (about 100 from other
+    work), 0 of 120 with 2 busy loops a core on top."""
+    if (unbuffer, 1) not in experiments:
+        pytest.skip("no unbuffer (Debian package expect)")
+    for seed in (1, 2, 3):
+        text = run_batch_job(experiments[unbuffer, 1], seed, "slow-wrapped-thrice")
+        assert counting_tree.each_got_one(text, "slow-wrapped-thrice") and answered(text), text
