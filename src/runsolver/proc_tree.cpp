@@ -1,6 +1,8 @@
 // Process-tree accounting from /proc, and the kill of a tree; see proc_tree.hpp.
 #include "proc_tree.hpp"
 
+#include "tree_walk.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -123,71 +126,16 @@ std::vector<StatEntry> all_entries() {
     return all;
 }
 
-// Whether the kernel lists each thread's children in /proc/PID/task/TID/children.
-bool children_files_kept() {
-    static const bool kept = [] {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(::getpid()),
-                      static_cast<int>(::getpid()));
-        return ::access(path, R_OK) == 0;
-    }();
-    return kept;
-}
-
-// The children of `pid`, zombies included, from the children files of its threads: a child
-// belongs to the thread that made it.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> found;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR *tasks = ::opendir(path);
-    if (!tasks) return found;
-    while (dirent *item = ::readdir(tasks)) {
-        if (item->d_name[0] < '1' || item->d_name[0] > '9') continue;
-        read_children_file(pid, static_cast<pid_t>(std::strtol(item->d_name, nullptr, 10)), found);
-    }
-    ::closedir(tasks);
-    return found;
-}
-
-// The tree below `root` followed through the children files, without reading the whole table.
-// Read while the tree runs, it may miss a process that forks or ends meanwhile, as a reading
-// of the whole table may; kill_tree stops the tree first.
-std::vector<StatEntry> tree_entries_from_files(pid_t root) {
-    std::vector<StatEntry> tree;
-    std::vector<pid_t> pending{root};
-    std::unordered_set<pid_t> seen{root};
-    while (!pending.empty()) {
-        const pid_t parent = pending.back();
-        pending.pop_back();
-        for (pid_t child : children_of(parent)) {
-            if (!seen.insert(child).second) continue;
-            StatEntry entry;
-            if (!read_stat(child, entry)) continue;
-            tree.push_back(entry);
-            pending.push_back(child);
-        }
-    }
-    return tree;
-}
-
+// The tree below `root`, by the one walker (tree_walk.hpp). Read while the tree runs, it may miss
+// a process that forks or ends meanwhile; kill_tree stops the tree first.
 std::vector<StatEntry> tree_entries(pid_t root) {
-    if (children_files_kept()) return tree_entries_from_files(root);
-    std::vector<StatEntry> all = all_entries();
-    std::unordered_multimap<pid_t, std::size_t> children;
-    for (std::size_t i = 0; i < all.size(); ++i) children.emplace(all[i].ppid, i);
+    std::vector<pid_t> pids(ParentTable::kMaxProcesses);
+    std::unique_ptr<ParentTable> table = walk_needs_table() ? std::make_unique<ParentTable>() : nullptr;
+    const std::size_t count = walk_below(root, pids.data(), pids.size(), table.get());
     std::vector<StatEntry> tree;
-    std::vector<pid_t> pending{root};
-    while (!pending.empty()) {
-        pid_t parent = pending.back();
-        pending.pop_back();
-        auto range = children.equal_range(parent);
-        for (auto it = range.first; it != range.second; ++it) {
-            const StatEntry &child = all[it->second];
-            if (child.pid == root) continue;
-            tree.push_back(child);
-            pending.push_back(child.pid);
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+        StatEntry entry;
+        if (read_stat(pids[i], entry)) tree.push_back(entry);
     }
     return tree;
 }
@@ -213,35 +161,6 @@ double seconds_of(const timeval &time) {
 }
 
 }  // namespace
-
-bool read_children_file(pid_t pid, pid_t thread, std::vector<pid_t> &found) {
-    char path[96];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(thread));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[4096];
-    pid_t number = 0;
-    bool in_number = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-            const char c = buffer[i];
-            if (c >= '0' && c <= '9') {
-                number = number * 10 + (c - '0');
-                in_number = true;
-            } else if (in_number) {
-                found.push_back(number);
-                number = 0;
-                in_number = false;
-            }
-        }
-    }
-    if (in_number) found.push_back(number);
-    ::close(fd);
-    return true;
-}
 
 double monotonic_seconds() {
     timespec now{};
@@ -307,16 +226,18 @@ std::optional<ProcessState> ProcessTree::state_of(pid_t pid) {
 
 std::vector<ProcessState> ProcessTree::children() const {
     std::vector<ProcessState> found;
-    if (children_files_kept()) {
-        for (pid_t pid : children_of(root_)) {
+    std::unique_ptr<ParentTable> table;
+    if (walk_needs_table()) {
+        table = std::make_unique<ParentTable>();
+        table->read();
+    }
+    for_each_child(
+        root_,
+        [&](pid_t pid) {
             StatEntry entry;
             if (pid != root_ && read_stat(pid, entry)) found.push_back({entry.pid, entry.state, entry.start_ticks});
-        }
-        return found;
-    }
-    for (const StatEntry &entry : all_entries()) {
-        if (entry.ppid == root_ && entry.pid != root_) found.push_back({entry.pid, entry.state, entry.start_ticks});
-    }
+        },
+        table.get());
     return found;
 }
 

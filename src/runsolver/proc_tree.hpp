@@ -1,4 +1,4 @@
-// Accounting of the runner's process tree from /proc: CPU time of the live
+// Accounting of the runner's process tree from /proc (walked by tree_walk.hpp): CPU time of the live
 // descendants and of those already reaped, virtual memory, and resident plus
 // swapped memory. The runner is a subreaper, so every descendant stays below
 // it in the tree, whatever session or process group it moved to.
@@ -64,10 +64,6 @@ public:
 private:
     pid_t root_;
 };
-
-// Appends the pids that thread `thread` of process `pid` made, as its children file lists them
-// (zombies included); false when that file cannot be read (a kernel without it, a thread gone).
-bool read_children_file(pid_t pid, pid_t thread, std::vector<pid_t> &found);
 
 // Seconds, and nanoseconds, on the monotonic clock. Async-signal-safe.
 double monotonic_seconds();

@@ -1,5 +1,5 @@
 // A program's start, the signal handlers of a waiting run, the kill of a process tree and the
-// leftovers of a signalled run; see process.hpp. Trees are read with runsolver's /proc walker.
+// leftovers of a signalled run; see process.hpp. Trees are walked by runsolver/tree_walk.hpp.
 #include "kelvane/blackbox/process.hpp"
 
 #include "kelvane/core/function.hpp"
@@ -10,6 +10,7 @@
 #include "runsolver/proc_tree.hpp"
 #include "runsolver/signal_route.hpp"
 #include "runsolver/status_pending.hpp"
+#include "runsolver/tree_walk.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -60,7 +61,9 @@ bool has_children() {
 // included); false when the kernel keeps no such file.
 bool own_children(std::vector<pid_t> &found) {
     found.clear();
-    return runsolver::read_children_file(::getpid(), ::getpid(), found);
+    if (runsolver::walk_needs_table()) return false;
+    runsolver::for_each_child(::getpid(), [&](pid_t pid) { found.push_back(pid); }, nullptr);
+    return true;
 }
 
 void reap_adopted_earlier() {
@@ -163,74 +166,12 @@ bool own_before_start(pid_t pid) {
     return false;
 }
 
-// "/proc/A/task/B/children" and the like, without the C library's formatting. Async-signal-safe.
-void append_text(char *&at, const char *text) {
-    while (*text != '\0') *at++ = *text++;
-}
-void append_number(char *&at, long value) {
-    char digits[24];
-    int count = 0;
-    do digits[count++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) > 0);
-    while (count > 0) *at++ = digits[--count];
-}
-
-// Calls `each` with every number in the file at `path` (a children file). Async-signal-safe.
+// The caller's own children (it has one thread, when it adopts), by the one walker; `table` is
+// read here when the walk needs it. Async-signal-safe.
 template <typename F>
-void for_each_number_in(const char *path, F &&each) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    char buffer[4096];
-    long number = 0;
-    bool in_number = false;
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] >= '0' && buffer[i] <= '9') {
-                number = number * 10 + (buffer[i] - '0');
-                in_number = true;
-            } else if (in_number) {
-                each(static_cast<pid_t>(number));
-                number = 0;
-                in_number = false;
-            }
-        }
-    }
-    if (in_number) each(static_cast<pid_t>(number));
-    ::close(fd);
-}
-
-// Calls `each` with the children of every thread of `pid`. Async-signal-safe.
-template <typename F>
-void for_each_child_of(pid_t pid, F &&each) {
-    char path[96];
-    char *at = path;
-    append_text(at, "/proc/");
-    append_number(at, pid);
-    append_text(at, "/task");
-    *at = '\0';
-    const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks < 0) return;
-    alignas(8) char entries[4096];
-    long got;
-    while ((got = ::syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0) {
-        for (long offset = 0; offset < got;) {
-            const char *entry = entries + offset;
-            const unsigned short length = *reinterpret_cast<const unsigned short *>(entry + 16);
-            const char *name = entry + 19;
-            if (name[0] >= '0' && name[0] <= '9') {
-                char *file = at;
-                append_text(file, "/");
-                append_text(file, name);
-                append_text(file, "/children");
-                *file = '\0';
-                for_each_number_in(path, each);
-                *at = '\0';
-            }
-            offset += length;
-        }
-    }
-    ::close(tasks);
+void for_each_own_child(F &&each, runsolver::ParentTable &table) {
+    if (runsolver::walk_needs_table()) table.read();
+    runsolver::for_each_child(::getpid(), each, &table);
 }
 
 // Members of the program's tree, gathered and signalled by signal_program_tree: one walk at a
@@ -238,6 +179,10 @@ void for_each_child_of(pid_t pid, F &&each) {
 constexpr std::size_t MAX_TREE = 4096;
 pid_t tree_found[MAX_TREE];
 pid_t tree_sent[MAX_TREE];
+// The process table of a walk, where the kernel keeps no children files: one for the walk, one
+// for the SIGCHLD handler, which may run within it.
+runsolver::ParentTable walk_table;
+runsolver::ParentTable child_signal_table;
 std::atomic<bool> tree_walking{false};
 
 // Sends `number` to every process of the program's tree once: `program` and all below it, and
@@ -267,10 +212,14 @@ void signal_program_tree(pid_t program, int number, bool terminal_copy) {
         };
         add(program);
         if (tree_adopts.load())
-            for_each_number_in("/proc/thread-self/children", [&](pid_t pid) {
-                if (!own_before_start(pid)) add(pid);
-            });
-        for (std::size_t i = 0; i < found; ++i) for_each_child_of(tree_found[i], add);
+            for_each_own_child(
+                [&](pid_t pid) {
+                    if (!own_before_start(pid)) add(pid);
+                },
+                walk_table);
+        else if (runsolver::walk_needs_table())
+            walk_table.read();
+        for (std::size_t i = 0; i < found; ++i) runsolver::for_each_child(tree_found[i], add, &walk_table);
         bool anybody_new = false;
         for (std::size_t i = 0; i < found; ++i) {
             const pid_t pid = tree_found[i];
@@ -355,9 +304,11 @@ bool watched_program_ended() {
 
 void kill_adopted_now() {
     const pid_t program = watched_program.load();
-    for_each_number_in("/proc/thread-self/children", [&](pid_t pid) {
-        if (pid != program && !own_before_start(pid)) ::kill(pid, SIGKILL);
-    });
+    for_each_own_child(
+        [&](pid_t pid) {
+            if (pid != program && !own_before_start(pid)) ::kill(pid, SIGKILL);
+        },
+        child_signal_table);
 }
 
 // With the whole tree signalled, what the program leaves got the signal too: it has its grace
