@@ -222,9 +222,10 @@ def test_a_wall_limit_keeps_the_answer_of_a_leaf_behind_three_wrappers(experimen
     """At the wall limit a leaf behind three shell scripts without exec, in a job without a
     terminal, gets SIGTERM once and keeps its answer. The grace once read the program's children
     and reaped one that ended meanwhile, so that the leaf it handed over unseen was killed before
-    its answer: 2 of 43 runs through unbuffer. bench/wrapped_wall_limit.py runs the case 100 times
-    and more, beside busy loops: 0 of 120 lost at the machine's own load (about 100 from other
-    work), 0 of 120 with 2 busy loops a core on top."""
+    its answer: 2 of 43 runs through unbuffer, 3 s limit. bench/wrapped_wall_limit.py runs the case
+    120 times through unbuffer with a 3 s limit, 4 jobs at once on 16 cores: 0 lost at load 8
+    (the jobs and other work), jobs of 3.48 to 3.64 s; 0 lost beside 2 busy loops a core (load
+    36), 3.52 to 3.80 s."""
     if (unbuffer, 1) not in experiments:
         pytest.skip("no unbuffer (Debian package expect)")
     for seed in (1, 2, 3):
