@@ -167,7 +167,8 @@ def test_a_stop_through_unbuffer_returns_once_the_program_has_ended(programs, tm
     ended, whatever the rest of its tree does with unbuffer's terminal: a helper that ignores the
     signal is killed then, and workers in groups and sessions of their own answer first. Without
     that the run waited for the helper: 18.6 s for one that sleeps 20 s, for ever for one that never
-    ends, and 11 s (the wall limit) under runsolver; it returns in about 1.2 s now."""
+    ends, and 11 s (the wall limit) under runsolver. Now 1.05 to 1.12 s on both routes, status 143,
+    beside 32 busy loops on 16 cores."""
     if shutil.which("unbuffer") is None:
         pytest.skip("no unbuffer (Debian package expect)")
     ready = tmp_path / "ready"
