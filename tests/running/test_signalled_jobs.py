@@ -202,14 +202,16 @@ def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unb
 @pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
 @pytest.mark.parametrize("how", ["hup-group", "quit-group"])
 @pytest.mark.parametrize("wall", [60, 0], ids=["runsolver", "no-limits"])
-def test_a_hang_up_or_quit_of_a_jobs_group_reaches_every_member_as_sigterm(experiments, unbuffer, how, wall):
+@pytest.mark.parametrize("threaded", [False, True], ids=["", "threaded"])
+def test_a_hang_up_or_quit_of_a_jobs_group_reaches_every_member_as_sigterm(experiments, unbuffer, how, wall,
+                                                                           threaded):
     # A closed terminal or Ctrl-\ signals the job's whole group: the job passes SIGTERM down, and
     # every process of the solver's tree, also those in groups and sessions of their own, gets
-    # SIGTERM once and keeps its answer. Without unbuffer, the members in the job's group get
-    # the group's own signal as well.
+    # SIGTERM once and keeps its answer (below kelvane-supervisor too, in a job with a thread).
+    # Without unbuffer, the members in the job's group get the group's own signal as well.
     if (unbuffer, wall) not in experiments:
         pytest.skip("no unbuffer (Debian package expect)")
-    text = run_job(experiments[unbuffer, wall], 1, how, random.uniform(0.1, 0.4), "grouped")
+    text = run_job(experiments[unbuffer, wall], 1, how, random.uniform(0.1, 0.4), "grouped", threaded)
     members = re.findall(r"c (parent|worker) sigint (\d+) sigterm (\d+) other (\d+)", text)
     assert len(members) == 7 and answered(text), text
     assert all(ints == "0" and terms == "1" for _, ints, terms, _ in members), text
