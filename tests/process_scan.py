@@ -22,6 +22,15 @@ def live_processes(matches):
     return found
 
 
+def is_alive(pid):
+    """Whether process `pid` exists and is no zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
 def run_in_own_session(args, cwd, env, timeout):
     """Runs `args` in a session of its own and returns (returncode, stdout, stderr) as text; past
     `timeout` seconds its whole group is killed and TimeoutExpired raised."""

@@ -2,11 +2,14 @@
 // Only plain system calls: a signal handler runs this.
 #include "inner_terminal.hpp"
 
+#include "tree_walk.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace runsolver {
@@ -113,16 +116,21 @@ std::size_t command_line(pid_t pid, char *buffer, std::size_t size) {
     return read_small_file(path, buffer, size);
 }
 
+// The process table of a search, where the kernel keeps no children files; a search that starts
+// within another (a handler's, interrupting) goes without it.
+ParentTable search_table;
+std::atomic<bool> search_table_busy{false};
+
 // The child of `shell` that has executed the command, or 0.
-pid_t executed_child_of(pid_t shell) {
-    char path[64];
-    char text[1024];
-    format_proc_path(path, shell, "children");
-    if (read_small_file(path, text, sizeof text) == 0) return 0;
-    long child = 0;
-    for (const char *at = text; next_number(at, child);)
-        if (child > 0 && executed_apart_from(static_cast<pid_t>(child), shell)) return static_cast<pid_t>(child);
-    return 0;
+pid_t executed_child_of(pid_t shell, const ParentTable *table) {
+    pid_t found = 0;
+    for_each_child(
+        shell,
+        [&](pid_t child) {
+            if (found == 0 && child > 0 && executed_apart_from(child, shell)) found = child;
+        },
+        table);
+    return found;
 }
 
 }  // namespace
@@ -158,14 +166,24 @@ bool executed_apart_from(pid_t pid, pid_t parent) {
 }
 
 UnbufferedCommand unbuffered_command_below(pid_t root) {
+    const ParentTable *table = nullptr;
+    const bool took_table = walk_needs_table() && !search_table_busy.exchange(true);
+    if (took_table) {
+        search_table.read();
+        table = &search_table;
+    }
+    const UnbufferedCommand found = unbuffered_command_below(root, table);
+    if (took_table) search_table_busy.store(false);
+    return found;
+}
+
+UnbufferedCommand unbuffered_command_below(pid_t root, const ParentTable *table) {
     UnbufferedCommand found;
     constexpr std::size_t MAX_SEEN = 64;
     pid_t queue[MAX_SEEN];
     std::size_t head = 0, tail = 0;
     queue[tail++] = root;
     const pid_t own_session = ::getsid(0);
-    char path[64];
-    char text[1024];
     while (head < tail) {
         const pid_t pid = queue[head++];
         Stat stat;
@@ -180,21 +198,22 @@ UnbufferedCommand unbuffered_command_below(pid_t root) {
             found.terminal_group = static_cast<pid_t>(stat.foreground);
             const pid_t leader = static_cast<pid_t>(stat.session);
             if (is_reporting_shell(leader))
-                found.command = executed_child_of(leader);
+                found.command = executed_child_of(leader, table);
             else if (read_stat(leader, stat) && executed_apart_from(leader, static_cast<pid_t>(stat.parent)))
                 found.command = leader;
             return found;
         }
         if (is_reporting_shell(pid)) {
             found.in_own_session = true;
-            found.command = executed_child_of(pid);
+            found.command = executed_child_of(pid, table);
             return found;
         }
-        format_proc_path(path, pid, "children");
-        if (read_small_file(path, text, sizeof text) == 0) continue;
-        long child = 0;
-        for (const char *at = text; tail < MAX_SEEN && next_number(at, child);)
-            if (child > 0) queue[tail++] = static_cast<pid_t>(child);
+        for_each_child(
+            pid,
+            [&](pid_t child) {
+                if (child > 0 && tail < MAX_SEEN) queue[tail++] = child;
+            },
+            table);
     }
     return found;
 }

@@ -32,6 +32,10 @@ struct UnbufferedCommand {
 // command and the command it runs.
 UnbufferedCommand unbuffered_command_below(pid_t root);
 
+class ParentTable;
+// The same, with the process table that the walk reads where the kernel keeps no children files.
+UnbufferedCommand unbuffered_command_below(pid_t root, const ParentTable *table);
+
 // What one look below a process did with a signal for its unbuffered command.
 enum class Delivery {
     sent,

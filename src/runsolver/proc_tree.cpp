@@ -1,10 +1,14 @@
 // Process-tree accounting from /proc, and the kill of a tree; see proc_tree.hpp.
 #include "proc_tree.hpp"
 
+#include "tree_walk.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,6 +34,7 @@ struct StatEntry {
     unsigned long long start_ticks = 0;        // clock ticks after boot
     long long tty = 0;                         // controlling terminal, 0 for none
     pid_t group = 0;                           // process group
+    pid_t terminal_group = 0;                  // foreground group of the controlling terminal
     unsigned long long vsize = 0;              // bytes
     unsigned long long rss_pages = 0;
 };
@@ -74,6 +80,7 @@ bool read_stat(pid_t pid, StatEntry &entry) {
             case 4: entry.ppid = static_cast<pid_t>(value); break;
             case 5: entry.group = static_cast<pid_t>(value); break;
             case 7: entry.tty = static_cast<long long>(value); break;
+            case 8: entry.terminal_group = static_cast<pid_t>(value); break;
             case 14: entry.utime = value; break;
             case 15: entry.stime = value; break;
             case 16: entry.cutime = value; break;
@@ -97,6 +104,11 @@ std::uint64_t swap_bytes(pid_t pid) {
     return std::strtoull(line + 8, nullptr, 10) * 1024ULL;
 }
 
+ProcessState state_from(const StatEntry &entry) {
+    return {entry.pid, entry.state, entry.start_ticks, entry.tty != 0,
+            entry.tty != 0 && entry.terminal_group > 0 && entry.terminal_group == entry.group};
+}
+
 std::vector<StatEntry> all_entries() {
     std::vector<StatEntry> all;
     DIR *proc = ::opendir("/proc");
@@ -114,71 +126,16 @@ std::vector<StatEntry> all_entries() {
     return all;
 }
 
-// Whether the kernel lists each thread's children in /proc/PID/task/TID/children.
-bool children_files_kept() {
-    static const bool kept = [] {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(::getpid()),
-                      static_cast<int>(::getpid()));
-        return ::access(path, R_OK) == 0;
-    }();
-    return kept;
-}
-
-// The children of `pid`, zombies included, from the children files of its threads: a child
-// belongs to the thread that made it.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> found;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR *tasks = ::opendir(path);
-    if (!tasks) return found;
-    while (dirent *item = ::readdir(tasks)) {
-        if (item->d_name[0] < '1' || item->d_name[0] > '9') continue;
-        read_children_file(pid, static_cast<pid_t>(std::strtol(item->d_name, nullptr, 10)), found);
-    }
-    ::closedir(tasks);
-    return found;
-}
-
-// The tree below `root` followed through the children files, without reading the whole table.
-// Read while the tree runs, it may miss a process that forks or ends meanwhile, as a reading
-// of the whole table may; kill_tree stops the tree first.
-std::vector<StatEntry> tree_entries_from_files(pid_t root) {
-    std::vector<StatEntry> tree;
-    std::vector<pid_t> pending{root};
-    std::unordered_set<pid_t> seen{root};
-    while (!pending.empty()) {
-        const pid_t parent = pending.back();
-        pending.pop_back();
-        for (pid_t child : children_of(parent)) {
-            if (!seen.insert(child).second) continue;
-            StatEntry entry;
-            if (!read_stat(child, entry)) continue;
-            tree.push_back(entry);
-            pending.push_back(child);
-        }
-    }
-    return tree;
-}
-
+// The tree below `root`, by the one walker (tree_walk.hpp). Read while the tree runs, it may miss
+// a process that forks or ends meanwhile; kill_tree stops the tree first.
 std::vector<StatEntry> tree_entries(pid_t root) {
-    if (children_files_kept()) return tree_entries_from_files(root);
-    std::vector<StatEntry> all = all_entries();
-    std::unordered_multimap<pid_t, std::size_t> children;
-    for (std::size_t i = 0; i < all.size(); ++i) children.emplace(all[i].ppid, i);
+    std::vector<pid_t> pids(ParentTable::kMaxProcesses);
+    std::unique_ptr<ParentTable> table = walk_needs_table() ? std::make_unique<ParentTable>() : nullptr;
+    const std::size_t count = walk_below(root, pids.data(), pids.size(), table.get());
     std::vector<StatEntry> tree;
-    std::vector<pid_t> pending{root};
-    while (!pending.empty()) {
-        pid_t parent = pending.back();
-        pending.pop_back();
-        auto range = children.equal_range(parent);
-        for (auto it = range.first; it != range.second; ++it) {
-            const StatEntry &child = all[it->second];
-            if (child.pid == root) continue;
-            tree.push_back(child);
-            pending.push_back(child.pid);
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+        StatEntry entry;
+        if (read_stat(pids[i], entry)) tree.push_back(entry);
     }
     return tree;
 }
@@ -204,35 +161,6 @@ double seconds_of(const timeval &time) {
 }
 
 }  // namespace
-
-bool read_children_file(pid_t pid, pid_t thread, std::vector<pid_t> &found) {
-    char path[96];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(thread));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[4096];
-    pid_t number = 0;
-    bool in_number = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-            const char c = buffer[i];
-            if (c >= '0' && c <= '9') {
-                number = number * 10 + (c - '0');
-                in_number = true;
-            } else if (in_number) {
-                found.push_back(number);
-                number = 0;
-                in_number = false;
-            }
-        }
-    }
-    if (in_number) found.push_back(number);
-    ::close(fd);
-    return true;
-}
 
 double monotonic_seconds() {
     timespec now{};
@@ -285,7 +213,7 @@ std::vector<ProcessState> ProcessTree::live_descendant_states() const {
     std::vector<ProcessState> found;
     for (const StatEntry &entry : tree_entries(root_)) {
         if (entry.state != 'Z' && entry.state != 'X')
-            found.push_back({entry.pid, entry.state, entry.start_ticks, entry.tty != 0});
+            found.push_back(state_from(entry));
     }
     return found;
 }
@@ -293,21 +221,23 @@ std::vector<ProcessState> ProcessTree::live_descendant_states() const {
 std::optional<ProcessState> ProcessTree::state_of(pid_t pid) {
     StatEntry entry;
     if (!read_stat(pid, entry)) return std::nullopt;
-    return ProcessState{entry.pid, entry.state, entry.start_ticks, entry.tty != 0};
+    return state_from(entry);
 }
 
 std::vector<ProcessState> ProcessTree::children() const {
     std::vector<ProcessState> found;
-    if (children_files_kept()) {
-        for (pid_t pid : children_of(root_)) {
+    std::unique_ptr<ParentTable> table;
+    if (walk_needs_table()) {
+        table = std::make_unique<ParentTable>();
+        table->read();
+    }
+    for_each_child(
+        root_,
+        [&](pid_t pid) {
             StatEntry entry;
             if (pid != root_ && read_stat(pid, entry)) found.push_back({entry.pid, entry.state, entry.start_ticks});
-        }
-        return found;
-    }
-    for (const StatEntry &entry : all_entries()) {
-        if (entry.ppid == root_ && entry.pid != root_) found.push_back({entry.pid, entry.state, entry.start_ticks});
-    }
+        },
+        table.get());
     return found;
 }
 
@@ -324,6 +254,63 @@ bool group_has_others(pid_t self) {
     for (const StatEntry &entry : all_entries())
         if (entry.pid != self && entry.group == group && entry.state != 'Z' && entry.state != 'X') return true;
     return false;
+}
+
+long long controlling_terminal(pid_t pid) {
+    StatEntry entry;
+    return read_stat(pid, entry) ? entry.tty : 0;
+}
+
+namespace {
+
+// Whether one of `pid`'s open files is the character device `device`.
+bool has_open(pid_t pid, dev_t device) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    const int fds = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return false;
+    DIR *listing = ::fdopendir(fds);
+    if (!listing) {
+        ::close(fds);
+        return false;
+    }
+    bool found = false;
+    while (dirent *item = ::readdir(listing)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+        struct stat file {};
+        if (::fstatat(fds, item->d_name, &file, 0) == 0 && S_ISCHR(file.st_mode) && file.st_rdev == device) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> terminal_holders(pid_t self, long long terminal, bool open_files) {
+    std::vector<pid_t> found;
+    if (terminal == 0) return found;
+    const std::vector<StatEntry> all = all_entries();
+    std::unordered_set<pid_t> ancestors{self};
+    std::unordered_map<pid_t, pid_t> parent_of;
+    for (const StatEntry &entry : all) parent_of[entry.pid] = entry.ppid;
+    for (pid_t at = self; at > 1;) {
+        auto up = parent_of.find(at);
+        if (up == parent_of.end()) break;
+        at = up->second;
+        ancestors.insert(at);
+    }
+    // tty_nr packs the device number as the kernel's new_encode_dev does.
+    const unsigned long long code = static_cast<unsigned long long>(terminal);
+    const dev_t device = makedev(static_cast<unsigned>((code >> 8) & 0xfff),
+                                 static_cast<unsigned>((code & 0xff) | ((code >> 12) & 0xfff00)));
+    for (const StatEntry &entry : all) {
+        if (ancestors.count(entry.pid) != 0 || entry.state == 'Z' || entry.state == 'X') continue;
+        if (entry.tty == terminal || (open_files && has_open(entry.pid, device))) found.push_back(entry.pid);
+    }
+    return found;
 }
 
 void kill_tree(pid_t root, bool with_root) {

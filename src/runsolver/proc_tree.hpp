@@ -1,4 +1,4 @@
-// Accounting of the runner's process tree from /proc: CPU time of the live
+// Accounting of the runner's process tree from /proc (walked by tree_walk.hpp): CPU time of the live
 // descendants and of those already reaped, virtual memory, and resident plus
 // swapped memory. The runner is a subreaper, so every descendant stays below
 // it in the tree, whatever session or process group it moved to.
@@ -30,6 +30,7 @@ struct ProcessState {
     char state = '?';  // the state letter of proc(5): 'R', 'S', 'T', 'Z', ...
     unsigned long long start_ticks = 0;  // start time; with the pid, tells a process from a later one
     bool has_terminal = false;  // it has a controlling terminal
+    bool in_terminal_foreground = false;  // it is in that terminal's foreground group
 };
 
 class ProcessTree {
@@ -64,16 +65,20 @@ private:
     pid_t root_;
 };
 
-// Appends the pids that thread `thread` of process `pid` made, as its children file lists them
-// (zombies included); false when that file cannot be read (a kernel without it, a thread gone).
-bool read_children_file(pid_t pid, pid_t thread, std::vector<pid_t> &found);
-
 // Seconds, and nanoseconds, on the monotonic clock. Async-signal-safe.
 double monotonic_seconds();
 long long monotonic_nanoseconds();
 
 // Whether a live process other than `self` is in the process group of `self`.
 bool group_has_others(pid_t self);
+
+// The live processes, `self` and its ancestors aside, that hold the terminal `terminal` (a device
+// number, as /proc's tty_nr gives it): as their controlling terminal, and, with `open_files`, also
+// as an open file (a member that left the session for one of its own keeps its descriptors).
+std::vector<pid_t> terminal_holders(pid_t self, long long terminal, bool open_files);
+
+// The controlling terminal of `pid`, as /proc's tty_nr gives it; 0 for none.
+long long controlling_terminal(pid_t pid);
 
 // Stops, then kills `root`'s descendants (and `root` with `with_root`). The tree is stopped
 // first, so that nothing in it forks, or is handed to init by a parent killed before it, while it

@@ -305,11 +305,12 @@ std::vector<pid_t> Supervisor::receivers(const signalfd_siginfo &info, const std
     // This process is the one of ours nearest the program: each member of the tree gets it, and
     // what runs on an unbuffer program's terminal of its own (reach_below) as that terminal would
     // give it. A terminal's copy reached every member in this process's group already.
-    // A member on a terminal of another session is on the unbuffer program's; one of another
-    // session without a terminal (a daemon) is reached directly.
+    // A member on a terminal of another session is on the unbuffer program's: the terminal's
+    // foreground group gets it from reach_below; one in a group of its own there, and one of
+    // another session without a terminal (a daemon), are reached directly.
     std::vector<pid_t> members;
     for (const ProcessState &member : live) {
-        if (::getsid(member.pid) != session && member.has_terminal) continue;
+        if (::getsid(member.pid) != session && member.in_terminal_foreground) continue;
         below.has_terminal_copy = ::getpgid(member.pid) == group;
         if (passes_on(came, below)) members.push_back(member.pid);
     }
@@ -423,6 +424,14 @@ void Supervisor::read_signals() {
             note_given(live, false);
             watcher_.line(labels::kSignalForwarded, signal_name(signal));
         } else {
+            // A job passes SIGTERM for it too (the job's group got it, or the job's terminal): the
+            // two are one stop, paired as a SIGTERM from elsewhere and one from above.
+            if (options_.command_passes_signals) {
+                Came came = came_by(info.ssi_code, static_cast<long>(info.ssi_pid), ::getppid());
+                if (came == Came::from_terminal) came = Came::from_elsewhere;
+                if (copy_pairs_.second_copy(SIGTERM, came, monotonic_nanoseconds(), static_cast<long>(info.ssi_pid)))
+                    continue;
+            }
             terminate_in_place();
             watcher_.line(labels::kSignalForwarded, signal_name(SIGTERM) + " for " + signal_name(signal));
         }

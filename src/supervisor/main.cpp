@@ -189,9 +189,11 @@ void wait_for_word(int fd) {
 
 // Linger mode: the reporting shell of an unbuffered command becomes this once a forwarded signal
 // reached it and the command has ended. As the leader of the unbuffer program's terminal it stays
-// while others of its group (the command's tree, which got the same signal) remain, for the
-// grace that runsolver gives its tree at most, so that the terminal does not hang up on them
-// before they answer; then it ends with STATUS.
+// while others hold that terminal (the command's tree, which got the same signal, in any group),
+// for the grace that runsolver gives its tree at most, so that the terminal does not hang up on
+// them before they answer; then it kills those left, also those that left for a session of their
+// own with the terminal open (the unbuffer program waits for every holder to close it, and the run
+// for the unbuffer program), and ends with STATUS.
 [[noreturn]] void linger(const char *status_text) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -202,10 +204,17 @@ void wait_for_word(int fd) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const long status = std::strtol(status_text, nullptr, 10);
     const double deadline = monotonic_seconds() + runsolver::kGraceSeconds;
-    while (runsolver::group_has_others(::getpid()) && monotonic_seconds() < deadline) {
-        timespec pause{0, 5 * 1000 * 1000};
+    const pid_t self = ::getpid();
+    const long long terminal = runsolver::controlling_terminal(self);
+    auto others_left = [&] {
+        return terminal != 0 ? !runsolver::terminal_holders(self, terminal, true).empty()
+                             : runsolver::group_has_others(self);
+    };
+    while (others_left() && monotonic_seconds() < deadline) {
+        timespec pause{0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
+    for (pid_t left : runsolver::terminal_holders(self, terminal, true)) ::kill(left, SIGKILL);
     ::_exit(static_cast<int>(status & 0xff));
 }
 

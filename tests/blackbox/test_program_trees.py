@@ -18,6 +18,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import counting_tree  # noqa: E402
+import process_scan  # noqa: E402
 
 CALLER = """\
 import sys
@@ -73,8 +74,11 @@ def stopped_run(folder, shape, unbuffer, enforced, tmp_path):
     ("waiting", False, True),
     ("waiting", True, True),
     ("daemonised", False, True),
+    # Workers in groups and sessions of their own: on unbuffer's terminal as without it.
+    ("grouped", True, True),
+    ("grouped", False, True),
 ], ids=["wrapped-unbuffer", "wrapped-unbuffer-runsolver", "wrapped-runsolver", "waiting-runsolver",
-        "waiting-unbuffer-runsolver", "daemonised-runsolver"])
+        "waiting-unbuffer-runsolver", "daemonised-runsolver", "grouped-unbuffer-runsolver", "grouped-runsolver"])
 def test_sigterm_to_the_caller_reaches_each_process_of_the_program_once(programs, tmp_path, shape, unbuffer,
                                                                          enforced):
     if unbuffer and shutil.which("unbuffer") is None:
@@ -146,3 +150,61 @@ def test_a_key_at_the_terminal_reaches_each_process_under_runsolver_once(program
         pytest.skip("needs bash")
     got = run_at_a_shell(programs, shape, unbuffer, key, tmp_path)
     assert got == [(role, 1) for role in sorted(counting_tree.ROLES[shape])], got
+
+
+# A program whose helper outlives it: it ignores SIGTERM and SIGHUP and keeps the program's
+# output, unbuffer's terminal, open. Each writes its pid once it runs as it will be signalled.
+TERMINAL_KEEPER = """\
+#!/bin/sh
+sh -c 'trap "" TERM HUP; echo $$ > "$COUNTER_READY/helper"; exec sleep 600' &
+echo $$ > "$COUNTER_READY/main"
+exec sleep 600
+"""
+
+
+@pytest.mark.parametrize("shape, enforced", [("keeper", False), ("keeper", True), ("grouped", True)],
+                         ids=["keeper", "keeper-runsolver", "grouped-runsolver"])
+def test_a_stop_through_unbuffer_returns_once_the_program_has_ended(programs, tmp_path, shape, enforced):
+    """`kill -TERM` of the caller ends an unbuffered run 1 s (the grace) after its program has
+    ended, whatever the rest of its tree does with unbuffer's terminal: a helper that ignores the
+    signal is killed then, and workers in groups and sessions of their own answer first. Without
+    that the run waited for the helper: 18.6 s for one that sleeps 20 s, for ever for one that never
+    ends, and 11 s (the wall limit) under runsolver. Now 1.05 to 1.12 s on both routes, status 143,
+    beside 32 busy loops on 16 cores."""
+    if shutil.which("unbuffer") is None:
+        pytest.skip("no unbuffer (Debian package expect)")
+    ready = tmp_path / "ready"
+    ready.mkdir()
+    program = programs / shape
+    if shape == "keeper":
+        program = tmp_path / "keeper.sh"
+        program.write_text(TERMINAL_KEEPER)
+        program.chmod(0o755)
+    wanted = 2 if shape == "keeper" else len(counting_tree.ROLES[shape])
+    caller = subprocess.Popen([sys.executable, str(programs / "caller.py"), str(program), "unbuffer",
+                               "runsolver" if enforced else "plain"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
+                              env=dict(os.environ, COUNTER_READY=str(ready)))
+    try:
+        deadline = time.monotonic() + 60
+        # The keeper's files hold a pid once its processes run as they will be signalled.
+        while len(os.listdir(ready)) < wanted or (shape == "keeper" and
+                                                  not all((ready / name).read_text() for name in os.listdir(ready))):
+            assert time.monotonic() < deadline and caller.poll() is None, caller.communicate()
+            time.sleep(0.005)
+        time.sleep(random.uniform(0.05, 0.3))
+        signalled = time.monotonic()
+        caller.send_signal(signal.SIGTERM)
+        out, err = caller.communicate(timeout=60)
+        took = time.monotonic() - signalled
+    finally:
+        caller.kill()
+        caller.wait()
+    assert caller.returncode == 0 and "RUN-RETURNED" in out, out + err
+    # Well under the wall limit and the helper's own end, with room for a loaded machine.
+    assert took < 8, (took, out)
+    if shape == "keeper":
+        helper = int((ready / "helper").read_text())
+        assert not process_scan.is_alive(helper), out
+    else:
+        assert counting_tree.each_got_one(out, shape), out

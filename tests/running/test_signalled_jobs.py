@@ -38,7 +38,8 @@ if os.environ.get("JOB_WITH_A_THREAD"):
 if __name__ == "__main__":
     folder, unbuffer, wall = sys.argv[1], sys.argv[2] == "unbuffer", int(sys.argv[3])
     RunningScenario(["t.cnf"], "submit.sh", ExecutionConstraints(RunSolver(), s_wall_time=wall or None),
-                    {name: name for name in ("counter", "wrapped", "portfolio", "daemonised")}, seeds=[1, 2, 3],
+                    {name: name for name in ("counter", "wrapped", "portfolio", "daemonised", "grouped",
+                                                     "slow-wrapped-thrice")}, seeds=[1, 2, 3],
                     unbuffer=unbuffer).generate_scenario(folder, log=False)
 """
 
@@ -73,7 +74,8 @@ def experiments(tmp_path_factory):
 
 def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
     """Runs one job of `solver` at a pseudo-terminal and signals it `delay` seconds after its
-    solver started (`how`: "ctrl-c", "term-job", "term-group"; None sends nothing); returns its
+    solver started (`how`: "ctrl-c", "term-job", "term-group", "hup-group", "quit-group"; None
+    sends nothing); returns its
     log. A `threaded` job has a thread of its own."""
     folder = scenario.parent
     log = folder / f"{scenario.name}-{seed}-{how}-{solver}.log"
@@ -104,8 +106,8 @@ def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
             os.write(master, b"\x03")
         elif how == "term-job":
             job.send_signal(signal.SIGTERM)
-        elif how == "term-group":
-            os.killpg(job.pid, signal.SIGTERM)
+        elif how in GROUP_SIGNALS:
+            os.killpg(job.pid, GROUP_SIGNALS[how])
         terminal = b""
         while select.select([master], [], [], 30)[0]:
             try:
@@ -121,6 +123,23 @@ def run_job(scenario, seed, how, delay, solver="counter", threaded=False):
         job.wait()
         os.close(master)
     return log.read_text(errors="replace")
+
+
+def run_batch_job(scenario, seed, solver):
+    """Runs one job of `solver` as a batch system does, without a terminal, in a session of its
+    own, and returns its log once it has ended by itself (its wall limit)."""
+    folder = scenario.parent
+    log = folder / f"{scenario.name}-{seed}-batch-{solver}-{time.monotonic_ns()}.log"
+    command = [shutil.which("kelvane-run", path=beside_this_python()), str(scenario), "execute",
+               str(folder / "t.cnf"), str(seed), solver]
+    with open(log, "wb") as out:
+        job = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                             start_new_session=True, env=dict(os.environ, PATH=beside_this_python()), timeout=60)
+    assert job.returncode == 0, job.stderr
+    return log.read_text(errors="replace")
+
+
+GROUP_SIGNALS = {"term-group": signal.SIGTERM, "hup-group": signal.SIGHUP, "quit-group": signal.SIGQUIT}
 
 
 def signals_got(text):
@@ -188,3 +207,39 @@ def test_every_process_of_a_solver_tree_gets_a_jobs_signal_once(experiments, unb
     else:
         text = run_job(experiments[unbuffer, 60], 2, how, random.uniform(0.05, 0.4), solver, threaded)
     assert counting_tree.each_got_one(text, solver) and answered(text), text
+
+
+@pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
+@pytest.mark.parametrize("how", ["hup-group", "quit-group"])
+@pytest.mark.parametrize("wall", [60, 0], ids=["runsolver", "no-limits"])
+@pytest.mark.parametrize("threaded", [False, True], ids=["", "threaded"])
+def test_a_hang_up_or_quit_of_a_jobs_group_reaches_every_member_as_sigterm(experiments, unbuffer, how, wall,
+                                                                           threaded):
+    # A closed terminal or Ctrl-\ signals the job's whole group: the job passes SIGTERM down, and
+    # every process of the solver's tree, also those in groups and sessions of their own, gets
+    # SIGTERM once and keeps its answer (below kelvane-supervisor too, in a job with a thread).
+    # Without unbuffer, the members in the job's group get the group's own signal as well.
+    if (unbuffer, wall) not in experiments:
+        pytest.skip("no unbuffer (Debian package expect)")
+    text = run_job(experiments[unbuffer, wall], 1, how, random.uniform(0.1, 0.4), "grouped", threaded)
+    members = re.findall(r"c (parent|worker) sigint (\d+) sigterm (\d+) other (\d+)", text)
+    assert len(members) == 7 and answered(text), text
+    assert all(ints == "0" and terms == "1" for _, ints, terms, _ in members), text
+    in_group = 0 if unbuffer else 3  # the parent and its two plain workers
+    assert sorted(other for *_, other in members) == ["0"] * (7 - in_group) + ["1"] * in_group, text
+
+
+@pytest.mark.parametrize("unbuffer", [True, False], ids=["unbuffer", "no-unbuffer"])
+def test_a_wall_limit_keeps_the_answer_of_a_leaf_behind_three_wrappers(experiments, unbuffer):
+    """At the wall limit a leaf behind three shell scripts without exec, in a job without a
+    terminal, gets SIGTERM once and keeps its answer. The grace once read the program's children
+    and reaped one that ended meanwhile, so that the leaf it handed over unseen was killed before
+    its answer: 2 of 43 runs through unbuffer, 3 s limit. bench/wrapped_wall_limit.py runs the case
+    120 times through unbuffer with a 3 s limit, 4 jobs at once on 16 cores: 0 lost at load 8
+    (the jobs and other work), jobs of 3.48 to 3.64 s; 0 lost beside 2 busy loops a core (load
+    36), 3.52 to 3.80 s."""
+    if (unbuffer, 1) not in experiments:
+        pytest.skip("no unbuffer (Debian package expect)")
+    for seed in (1, 2, 3):
+        text = run_batch_job(experiments[unbuffer, 1], seed, "slow-wrapped-thrice")
+        assert counting_tree.each_got_one(text, "slow-wrapped-thrice") and answered(text), text

@@ -1,7 +1,9 @@
 // Process control shared by the black box runs: how a program starts (directly or through
-// kelvane-supervisor, with the signals of the start held), the signal handlers a run installs
-// while it waits, saved and given back exactly, the kill of a failed run's whole process tree,
-// and what a signalled run's program leaves behind.
+// kelvane-supervisor, with the signals of the start held: program_start.cpp), the signal handlers
+// a run installs while it waits, saved and given back exactly (signal_handlers.cpp), how they pass
+// a signal on (passing_on.cpp; to the whole tree: tree_signals.cpp), the kill of a failed run's
+// whole process tree, and what a signalled run's program leaves behind (leftovers.cpp). The
+// C-level state these share is in signal_state.hpp.
 #pragma once
 
 #include "kelvane/blackbox/common.hpp"

@@ -112,7 +112,7 @@ void quietly(F &&cleanup) {
 // prints afterwards is lost. And expect reports a program ended by a signal as exit status 0. So
 // the unbuffer program starts with the forwarded signals ignored (expect gives its program the
 // default actions), whoever passes a signal on sends it to the group on unbuffer's terminal
-// (runsolver for its tree, or the run's handlers: send_to_inner_terminal in process.cpp), and
+// (runsolver for its tree, or the run's handlers: send_to_inner_terminal in passing_on.cpp), and
 // the command runs below a shell that reports a program ended by signal N as 128 + N, as
 // runsolver and shells do.
 const char *const UNBUFFER_IGNORING = "trap '' ABRT FPE ILL INT SEGV TERM; exec \"$@\"";
