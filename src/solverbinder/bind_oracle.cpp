@@ -114,7 +114,8 @@ py::tuple propagate_call(Oracle &o, py::handle assumptions, py::handle remove_as
     bool remove = truth(remove_assumptions);
     std::vector<int> assigned;
     bool ok = released(o, [&] { return o.propagate(literals, remove, assigned); });
-    return py::make_tuple(py::bool_(ok), int_list(assigned));
+    py::list assigned_list = int_list(assigned);
+    return new_pair(py::bool_(ok), std::move(assigned_list));
 }
 
 bool get_polarity_call(Oracle &o, py::handle variable) {
@@ -151,7 +152,7 @@ void trace_proof_call(Oracle &o, py::handle file_path) {
 
 py::list learnt_clauses_call(Oracle &o) {
     Exclusive hold(o);
-    py::list out;
+    py::list out = new_list();
     for (const std::vector<int> &clause : o.learnt_clauses()) out.append(int_list(clause));
     return out;
 }

@@ -105,8 +105,24 @@ int variable_of(py::handle variable, int max_literal, const char *engine) {
     return static_cast<int>(value);
 }
 
+py::list new_list() {
+    PyObject *list = PyList_New(0);
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+py::tuple new_pair(py::object first, py::object second) {
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) throw py::error_already_set();
+    PyTuple_SET_ITEM(pair, 0, first.release().ptr());
+    PyTuple_SET_ITEM(pair, 1, second.release().ptr());
+    return py::reinterpret_steal<py::tuple>(pair);
+}
+
 py::list int_list(const std::vector<int> &literals) {
-    py::list out(literals.size());
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(literals.size()));
+    if (list == nullptr) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(list);
     for (std::size_t i = 0; i < literals.size(); ++i) {
         PyObject *value = PyLong_FromLong(literals[i]);
         if (value == nullptr) throw py::error_already_set();
