@@ -298,3 +298,36 @@ def test_interrupted_unsatisfiable_search_answers_none(solver_class):
     solver.interrupt()
     assert solver.solve() is None
     assert solver.model() is None and solver.core() is None
+
+
+@pytest.mark.parametrize("name, call", [
+    ("Glucose41", "solver.model()"),
+    ("Cadical", "solver.model()"),
+    ("Glucose41", "solver.propagate(assumed, False)"),
+], ids=["Glucose41 model", "Cadical model", "Glucose41 propagate"])
+def test_a_result_list_that_cannot_be_made_is_a_memory_error(name, call):
+    # Each result kept alive under an address-space limit a little above what the process holds:
+    # the lists of 3 * 10^5 literals soon cannot be had, and that is a MemoryError, never a
+    # RuntimeError; once they are dropped the same call answers again.
+    lines = child_lines(f"""
+    import resource
+    from kelvane.solvers.sat import {name} as Solver
+    solver = Solver()
+    solver.add_clause([3 * 10**5, 1])
+    assumed = list(range(1, 3 * 10**5 + 1))
+    print(solver.solve())
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (128 << 20), hard))
+    kept, failures = [], []
+    while len(failures) < 3 and len(kept) < 100:
+        try:
+            kept.append({call})
+        except MemoryError as error:
+            failures.append(type(error).__name__)
+    del kept
+    print(failures[:1], sorted(set(failures)))
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(len(str({call})) > 3 * 10**5)
+    """)
+    assert lines == ["True", "['MemoryError'] ['MemoryError']", "True"]
