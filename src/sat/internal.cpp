@@ -50,18 +50,18 @@ Var Internal::new_var() {
 
 namespace {
 // The capacity for `size` entries, growing geometrically so that one-by-one growth stays linear.
-template <typename T> size_t capacity_for(const std::vector<T> &table, size_t size) {
+template <typename Table> size_t capacity_for(const Table &table, size_t size) {
   return size > table.capacity() ? std::max(size, table.capacity() + table.capacity() / 2) : table.capacity();
 }
 
-template <typename T> void reserve_for(std::vector<T> &table, size_t size) {
+template <typename Table> void reserve_for(Table &table, size_t size) {
   table.reserve(capacity_for(table, size));
 }
 
 // The bytes that growing `table` to `size` entries allocates: the whole new block, which
 // exists beside the old one until it is copied.
-template <typename T> size_t growth_bytes(const std::vector<T> &table, size_t size) {
-  return size > table.capacity() ? capacity_for(table, size) * sizeof(T) : 0;
+template <typename Table> size_t growth_bytes(const Table &table, size_t size) {
+  return size > table.capacity() ? capacity_for(table, size) * sizeof(typename Table::value_type) : 0;
 }
 } // namespace
 

@@ -20,6 +20,7 @@
 #include "sat/options.hpp"
 #include "sat/solver.hpp"
 #include "sat/types.hpp"
+#include "sat/watch_table.hpp"
 
 namespace kelvane::sat {
 
@@ -198,8 +199,8 @@ public:
   std::vector<CRef> originals, learnts;
   std::vector<CRef> learnts_core; // with chanseok: learnt clauses kept for good
   size_t wasted_words = 0;
-  std::vector<std::vector<Watch>> watches;     // by lit: long clauses holding ~lit
-  std::vector<std::vector<Watch>> watches_bin; // by lit: binary clauses holding ~lit
+  WatchTable watches;     // by lit: long clauses holding ~lit
+  WatchTable watches_bin; // by lit: binary clauses holding ~lit
 
   std::vector<Value> vals; // by lit
   std::vector<int> level;  // by var

@@ -302,12 +302,7 @@ OracleClass bind_oracle_base(py::module_ &m) {
     using A = py::arg;
 
     cls.def("new_var", new_var_call, "Creates a new variable and returns its id, max_var() + 1.");
-    cls.def("add_clause", [](Oracle &o, py::handle clause) {
-        std::vector<int> flat;
-        append_clause(clause, flat, o.max_literal(), o.name());
-        Exclusive hold(o);
-        o.add_clauses(flat);
-    }, A("clause"), "Adds one clause (a list of non-zero int literals).");
+    cls.def("add_clause", add_clause_call<Oracle>, A("clause"), kAddClauseDoc);
     cls.def("load_cnf", [](Oracle &o, py::object path, py::handle return_complete) -> py::object {
         CnfFile file = read_cnf(path);
         refuse_big_literals(path, file.big_literal_line, file.big_literals, o);

@@ -2,6 +2,8 @@
 
 #include "kelvane/core/numpy_scalars.hpp"
 
+#include <algorithm>
+
 namespace kelvane::solverbinder {
 
 namespace {
@@ -75,6 +77,12 @@ void for_each_item(py::handle items, const char *what, F &&f) {
 
 void append_clause(py::handle clause, std::vector<int> &flat, int max_literal, const char *engine) {
     std::size_t start = flat.size();
+    // Room for a list or tuple and its closing 0 at once, growing geometrically over many clauses.
+    PyObject *obj = clause.ptr();
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        std::size_t needed = start + static_cast<std::size_t>(Py_SIZE(obj)) + 1;
+        if (needed > flat.capacity()) flat.reserve(std::max(needed, 2 * flat.capacity()));
+    }
     try {
         for_each_item(clause, "a clause", [&](py::handle item) {
             flat.push_back(literal_of(item, max_literal, engine, "a clause literal"));
