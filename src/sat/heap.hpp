@@ -6,16 +6,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "sat/grow_table.hpp"
 #include "sat/types.hpp"
 
 namespace kelvane::sat {
 
 class VarHeap {
 public:
-  explicit VarHeap(const std::vector<double> &activity) : activity(&activity) {}
+  explicit VarHeap(const GrowTable<double> &activity) : activity(&activity) {}
   VarHeap(const VarHeap &) = default;
   VarHeap &operator=(const VarHeap &) = default;
-  void rebind(const std::vector<double> &act) { activity = &act; }
+  void rebind(const GrowTable<double> &act) { activity = &act; }
 
   bool empty() const { return heap.empty(); }
   size_t size() const { return heap.size(); }
@@ -120,7 +121,7 @@ private:
     position[v] = i;
   }
 
-  const std::vector<double> *activity;
+  const GrowTable<double> *activity;
   std::vector<Var> heap;
   std::vector<int> position;
 };
