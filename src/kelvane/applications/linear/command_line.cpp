@@ -91,9 +91,14 @@ py::str printable_reason(py::handle error) {
         if (!memory && !error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
         // The search sets best_model_ once its set-up is done.
         if (memory && msat && PyObject_HasAttrString(msat.ptr(), "best_model_")) {
-            py::module_ builtins = py::module_::import("builtins");
-            builtins.attr("print")("s UNKNOWN", "flush"_a = true);
-            builtins.attr("print")(msat.attr("get_model")(), "flush"_a = true);
+            try {
+                py::module_ builtins = py::module_::import("builtins");
+                builtins.attr("print")("s UNKNOWN", "flush"_a = true);
+                builtins.attr("print")(msat.attr("get_model")(), "flush"_a = true);
+            } catch (py::error_already_set &again) {
+                // Too little memory left even for the lines: the error line still ends the run.
+                if (!again.matches(PyExc_MemoryError)) throw;
+            }
         }
         exit_with_error(parser, error);
     }
