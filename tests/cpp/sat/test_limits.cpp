@@ -152,3 +152,28 @@ TEST(Limits, AVariableThatCannotBeHeldIsRefusedWithTheSolverAsItWas) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
+
+// Clauses that each name a new variable grow every per-variable table one entry at a time, past
+// many reallocations; a clone taken midway holds its own copy of every table.
+TEST(Limits, TablesGrownOneVariableAtATimeKeepEveryClause) {
+  const int count = 100000;
+  Solver solver;
+  Solver half;
+  for (int v = 1; v <= count; v++) {
+    solver.add_clause(std::vector<int>{v, -(v + 1)}); // v + 1 implies v
+    if (v == count / 2)
+      half = solver.clone();
+  }
+  EXPECT_EQ(solver.max_var(), count + 1);
+  EXPECT_EQ(half.max_var(), count / 2 + 1);
+  EXPECT_EQ(solver.solve({-1, count + 1}), Result::unsat);
+  EXPECT_EQ(half.solve({-1, count / 2 + 1}), Result::unsat);
+  ASSERT_EQ(solver.solve({count + 1}), Result::sat);
+  std::vector<int> model = solver.model();
+  ASSERT_EQ(model.size(), size_t(count + 1));
+  for (int v = 1; v <= count + 1; v++)
+    EXPECT_EQ(model[size_t(v - 1)], v);
+  half.add_clause(std::vector<int>{count + 7});
+  EXPECT_EQ(half.max_var(), count + 7);
+  EXPECT_EQ(half.solve({-(count / 2)}), Result::sat);
+}
