@@ -17,9 +17,9 @@ bench/peer.py), in the same run, every measurement in a fresh interpreter:
   their clauses), on a new Glucose41 against PySAT's Glucose4 and on a new Cadical against its
   Cadical153, each in a fresh interpreter, so that the solver's tables grow from fresh memory as
   in a program's first encoding. Medians and minima of interleaved rounds. Measured with other
-  builds running beside (load 8 to 25), two runs of 9 rounds: Glucose41 over Glucose4 0.94 and
-  1.00 (minima 0.186 and 0.195 s against 0.188 and 0.200 s), Cadical over Cadical153 1.01 and
-  1.06; with std::vector tables that copied themselves at each growth, Glucose41 took 1.14
+  builds running beside (load 8 to 25), three runs of 9 rounds: Glucose41 over Glucose4 0.81,
+  0.94 and 1.00 (minima 0.186 to 0.195 s against 0.188 to 0.200 s), Cadical over Cadical153 0.79
+  to 1.06; with std::vector tables that copied themselves at each growth, Glucose41 took 1.14
   times Glucose4's time (minima 0.224 against 0.196 s).
 
     python bench/solvers.py                      # 10^6 and 5*10^6 clauses, 5 rounds
