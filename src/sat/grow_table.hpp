@@ -61,6 +61,22 @@ public:
     entries = static_cast<T *>(grown);
     room = wanted;
   }
+  // Gives back the room beyond `wanted` entries (never below the entries held).
+  void shrink_room(size_t wanted) {
+    wanted = wanted < count ? count : wanted;
+    if (wanted >= room)
+      return;
+    if (wanted == 0) {
+      std::free(entries);
+      entries = nullptr;
+      room = 0;
+      return;
+    }
+    if (void *shrunk = std::realloc(static_cast<void *>(entries), wanted * sizeof(T))) {
+      entries = static_cast<T *>(shrunk);
+      room = wanted;
+    }
+  }
   template <typename... Args> void emplace_back(Args &&...args) {
     if (count == room)
       reserve(room < 8 ? 8 : room + room / 2);
@@ -68,11 +84,11 @@ public:
     count++;
   }
   void push_back(const T &value) { emplace_back(value); }
-  void clear() {
-    for (size_t i = 0; i < count; i++)
-      entries[i].~T();
-    count = 0;
+  void truncate(size_t n) {
+    while (count > n)
+      entries[--count].~T();
   }
+  void clear() { truncate(0); }
   void assign(size_t n, const T &value) {
     clear();
     reserve(n);

@@ -38,6 +38,7 @@ struct Options {
 // (Glucose's moving averages of LBD and trail size).
 class BoundedQueue {
 public:
+  void reserve(size_t capacity) { values.reserve(capacity); }
   void init(size_t capacity) {
     values.assign(capacity, 0);
     clear();
@@ -116,6 +117,13 @@ public:
   Var num_vars() const { return Var(vals.size() / 2); }
   void ensure_vars(Var count);
   size_t growth_bytes_for(Var count) const; // what ensure_vars(count) allocates
+  void reserve_tables(Var count);
+  void release_tables(Var count);
+  template <typename Self, typename Visit> static void each_table(Self &self, size_t vars, Visit &&visit);
+  void reserve_levels(const std::vector<Lit> &assumed);
+  void reserve_search(const std::vector<Lit> &assumed);
+  void shrink_vars(Var count);
+  void room_to_attach(const Lit *lits, uint32_t size, std::vector<CRef> &list);
   void add_clause(std::vector<Lit> &lits); // at root; may set ok = false
   void attach(CRef cref);
   Result solve(const std::vector<Lit> &assumptions, BudgetMode mode);

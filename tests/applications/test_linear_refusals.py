@@ -421,7 +421,7 @@ def limited_child(args, timeout=120):
 def holds_nothing(name):
     return (f"{name} cannot hold variable 2147483647: " +
             {"Cadical": "CaDiCaL's tables for 2147483647 variables need 618475290336 bytes (576.0 GiB)",
-             "Glucose41": "its tables for 2147483647 variables need 287762808702 bytes (268.0 GiB)"}[name] +
+             "Glucose41": "its tables for 2147483647 variables need 358629769065 bytes (334.0 GiB)"}[name] +
             ", which this process cannot allocate")
 
 

@@ -177,3 +177,15 @@ TEST(Limits, TablesGrownOneVariableAtATimeKeepEveryClause) {
   EXPECT_EQ(half.max_var(), count + 7);
   EXPECT_EQ(half.solve({-(count / 2)}), Result::sat);
 }
+
+// Assumptions that already hold each open a decision level of their own, so that levels can
+// outnumber the variables: the search at those levels stays inside its tables.
+TEST(Limits, MoreDecisionLevelsThanVariables) {
+  Solver s;
+  s.add_clauses(t::pigeonhole(5));
+  const int top = s.max_var() + 1;
+  s.add_clause({top});
+  const std::vector<int> assumed(5000, top);
+  EXPECT_EQ(s.solve(assumed), Result::unsat);
+  EXPECT_TRUE(s.core().empty());
+}
