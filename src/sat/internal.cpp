@@ -154,12 +154,14 @@ void Internal::ensure_vars(Var count) {
                                          std::to_string(count) + " variables need " + bytes_text(needed) +
                                          ", which this process cannot allocate");
   };
-  if (!can_allocate(needed))
-    refuse();
-  try {
-    reserve_tables(count);
-  } catch (const std::bad_alloc &) {
-    refuse();
+  if (needed != 0) { // else every table has room already
+    if (!can_allocate(needed))
+      refuse();
+    try {
+      reserve_tables(count);
+    } catch (const std::bad_alloc &) {
+      refuse();
+    }
   }
   while (num_vars() < count)
     new_var();

@@ -96,15 +96,22 @@ int Solver::max_var() const { return internal->num_vars(); }
 
 void Solver::add_clause(const std::vector<int> &clause) { add_clause(clause.data(), clause.size()); }
 
+namespace {
+// A clause whose literals are checked and whose variables exist.
+void add_known(Internal &in, const int *dimacs, size_t size) {
+  std::vector<Lit> &lits = in.clause_buffer;
+  lits.clear();
+  lits.reserve(size);
+  for (size_t i = 0; i < size; i++)
+    lits.push_back(make_lit(std::abs(dimacs[i]) - 1, dimacs[i] < 0));
+  in.add_clause(lits);
+}
+} // namespace
+
 void Solver::add_clause(const int *dimacs, size_t size) {
-  prepare_literals(*internal, dimacs, size);
-  std::vector<Lit> &lits = internal->clause_buffer;
   all_or_nothing(*internal, [&] {
-    lits.clear();
-    lits.reserve(size);
-    for (size_t i = 0; i < size; i++)
-      lits.push_back(to_lit(*internal, dimacs[i]));
-    internal->add_clause(lits);
+    prepare_literals(*internal, dimacs, size);
+    add_known(*internal, dimacs, size);
   });
 }
 
@@ -140,7 +147,7 @@ void Solver::add_clauses(const int *flat, size_t size) {
     size_t start = 0;
     for (size_t i = 0; i < size; i++)
       if (flat[i] == 0) {
-        add_clause(flat + start, i - start);
+        add_known(*internal, flat + start, i - start);
         start = i + 1;
       }
   });

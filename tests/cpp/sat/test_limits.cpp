@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "formulas.hpp"
+#include "sat/heap.hpp"
 #include "sat/solver.hpp"
 
 using kelvane::sat::Error;
@@ -188,4 +190,60 @@ TEST(Limits, MoreDecisionLevelsThanVariables) {
   const std::vector<int> assumed(5000, top);
   EXPECT_EQ(s.solve(assumed), Result::unsat);
   EXPECT_TRUE(s.core().empty());
+}
+
+// A call that made variables and then ran out of memory takes them back out of the decision
+// heap: whatever moved where, the heap keeps every older variable in activity order, and
+// variables that nothing moved (the usual case, new ones with no activity) leave it exactly as
+// it was before they came.
+TEST(Limits, TheHeapGivesBackTheNewestVariables) {
+  using kelvane::sat::GrowTable;
+  using kelvane::sat::Var;
+  using kelvane::sat::VarHeap;
+  GrowTable<double> activity;
+  for (int i = 0; i < 300; i++)
+    activity.push_back(0.0);
+  VarHeap heap(activity);
+  uint32_t random = 12345;
+  for (int round = 0; round < 20; round++) {
+    for (auto &a : activity) {
+      random = random * 1103515245u + 12345u;
+      a = double((random >> 16) % 100); // ties too
+    }
+    heap.clear();
+    for (Var v = 0; v < 300; v++)
+      heap.insert(v);
+    for (int i = 0; i < 20; i++)
+      heap.pop();
+    std::vector<Var> expected;
+    for (Var v = 0; v < 150; v++)
+      if (heap.contains(v))
+        expected.push_back(v);
+    heap.remove_from(150);
+    std::vector<Var> popped;
+    double last = 1e9;
+    while (!heap.empty()) {
+      const Var v = heap.pop();
+      EXPECT_LE(activity[size_t(v)], last);
+      last = activity[size_t(v)];
+      popped.push_back(v);
+    }
+    std::sort(popped.begin(), popped.end());
+    ASSERT_EQ(popped, expected) << "round " << round;
+  }
+
+  for (Var v = 0; v < 100; v++)
+    heap.insert(v);
+  std::vector<Var> before;
+  for (size_t i = 0; i < heap.size(); i++)
+    before.push_back(heap.at(i));
+  for (int i = 0; i < 50; i++)
+    activity.push_back(0.0);
+  for (Var v = 300; v < 350; v++)
+    heap.insert(v);
+  heap.remove_from(300);
+  std::vector<Var> after;
+  for (size_t i = 0; i < heap.size(); i++)
+    after.push_back(heap.at(i));
+  EXPECT_EQ(after, before);
 }
