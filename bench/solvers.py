@@ -19,7 +19,9 @@ bench/peer.py), in the same run, every measurement in a fresh interpreter:
   in a program's first encoding. Medians and minima of interleaved rounds. Measured with other
   builds running beside (load 8 to 25), three runs of 9 rounds: Glucose41 over Glucose4 0.81,
   0.94 and 1.00 (minima 0.186 to 0.195 s against 0.188 to 0.200 s), Cadical over Cadical153 0.79
-  to 1.06; with std::vector tables that copied themselves at each growth, Glucose41 took 1.14
+  to 1.06; with the search's buffers also reserved at each growth (load 2 to 4), six runs:
+  Glucose41 over Glucose4 0.91 to 1.06 (minima 0.185 to 0.240 s against 0.180 to 0.213 s); with
+  std::vector tables that copied themselves at each growth, Glucose41 took 1.14
   times Glucose4's time (minima 0.224 against 0.196 s).
 
     python bench/solvers.py                      # 10^6 and 5*10^6 clauses, 5 rounds
