@@ -9,6 +9,11 @@ the ratio is a way's time over the time with every variable decided (a file that
 search does not finish within the limit is not run the other ways). A cost that differs from the
 decided search's optimum is listed at the end as wrong.
 
+Measured (three runs each, other builds running beside): with `decide_card_vars=False`,
+`driverlog01bc` took 0.95 to 1.10 s against 0.55 to 0.74 s deciding every variable,
+`normalized_g9x9` 14.1 to 16.4 s against 1.32 to 1.60 s, and `CGSS_48_red-3254119129266484915`
+3.6 to 4.4 s against 0.21 to 0.28 s.
+
     python bench/maxsat_open_vars.py               # wcnf-fuzz and wcnf-mse, 10 s per run
     python bench/maxsat_open_vars.py --all         # every WCNF file of the corpus
     python bench/maxsat_open_vars.py --limit 60 --folders wcnf-fuzz

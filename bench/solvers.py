@@ -13,10 +13,21 @@ bench/peer.py), in the same run, every measurement in a fresh interpreter:
 - Cadical().load_wcnf, which makes no lists of the hard clauses, against PySAT's reader alone and
   with its Cadical153 taking the hard clauses.
 - 10^4 Cadical.solve(assumptions) calls against PySAT's Cadical153.
+- 300,000 add_clause([v, -(v + 1)]) calls, each clause naming a new variable (as encoders add
+  their clauses), on a new Glucose41 against PySAT's Glucose4 and on a new Cadical against its
+  Cadical153, each in a fresh interpreter, so that the solver's tables grow from fresh memory as
+  in a program's first encoding. Medians and minima of interleaved rounds. Measured with other
+  builds running beside (load 8 to 25), three runs of 9 rounds: Glucose41 over Glucose4 0.81,
+  0.94 and 1.00 (minima 0.186 to 0.195 s against 0.188 to 0.200 s), Cadical over Cadical153 0.79
+  to 1.06; with the search's buffers also reserved at each growth (load 2 to 4), six runs:
+  Glucose41 over Glucose4 0.91 to 1.06 (minima 0.185 to 0.240 s against 0.180 to 0.213 s); with
+  std::vector tables that copied themselves at each growth, Glucose41 took 1.14
+  times Glucose4's time (minima 0.224 against 0.196 s).
 
     python bench/solvers.py                      # 10^6 and 5*10^6 clauses, 5 rounds
     python bench/solvers.py --sizes 1000000 --rounds 3
     python bench/solvers.py --parts big --big-sizes 100000 1000000
+    python bench/solvers.py --parts new-variables --rounds 9
 
 Memory: one child runs at a time; the largest, PySAT and the floor on the mixed WCNF file of
 5*10^6 clauses, peak near 2 GB (kelvane near 1.1 GB). The files take 1.1 GB of disk in a
@@ -258,7 +269,44 @@ def solve_row(calls):
           f"Cadical153 {peer['seconds'] * 1e6 / calls:6.1f} us/call | ratio {ours['seconds'] / peer['seconds']:4.2f}")
 
 
-PARTS = ["reading", "big", "solver", "solve"]
+NEW_VARIABLES = r"""
+import json, sys, time
+side, calls = sys.argv[1], int(sys.argv[2])
+if side == "Glucose4":
+    from pysat.solvers import Glucose4 as Solver
+elif side == "Cadical153":
+    from pysat.solvers import Cadical153 as Solver
+else:
+    from kelvane.solvers.sat import Cadical, Glucose41
+    Solver = {"Glucose41": Glucose41, "Cadical": Cadical}[side]
+solver = Solver()
+add = solver.add_clause
+start = time.perf_counter()
+for v in range(1, calls + 1):
+    add([v, -(v + 1)])
+seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "answer": solver.solve([-1, calls + 1])}))
+"""
+
+
+def new_variable_rows(calls, rounds):
+    peer = peer_python()
+    for ours, theirs in (("Glucose41", "Glucose4"), ("Cadical", "Cadical153")):
+        times = {ours: [], theirs: []}
+        for _ in range(rounds):
+            for side, python in ((ours, sys.executable), (theirs, peer)):
+                out = subprocess.run([python, "-c", NEW_VARIABLES, side, str(calls)], capture_output=True,
+                                     text=True, check=True)
+                got = json.loads(out.stdout)
+                assert got["answer"] is False, (side, got)  # each variable implies the one below it
+                times[side].append(got["seconds"])
+        mine, peer_times = statistics.median(times[ours]), statistics.median(times[theirs])
+        print(f"{calls} x add_clause([v, -(v + 1)]), {ours}: kelvane {mine:5.3f} s (min {min(times[ours]):5.3f}) | "
+              f"PySAT {theirs} {peer_times:5.3f} s (min {min(times[theirs]):5.3f}) | kelvane/PySAT "
+              f"{mine / peer_times:4.2f}")
+
+
+PARTS = ["reading", "big", "solver", "solve", "new-variables"]
 
 
 def main():
@@ -279,6 +327,8 @@ def main():
             solver_wcnf_rows(scratch, args.sizes, max(1, args.rounds // 2))
     if "solve" in args.parts:
         solve_row(10 ** 4)
+    if "new-variables" in args.parts:
+        new_variable_rows(300_000, max(3, args.rounds))
 
 
 if __name__ == "__main__":

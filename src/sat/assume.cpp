@@ -46,36 +46,43 @@ bool Internal::propagate_only(const std::vector<Lit> &assumed, bool remove_assum
   out.clear();
   if (!ok)
     return false;
+  // Allocated before any level opens (each level here assigns a variable, so the levels have
+  // room); a list that cannot be filled ends at root too.
+  std::vector<char> is_assumption;
+  if (remove_assumptions) {
+    is_assumption.assign(vals.size(), 0);
+    for (Lit a : assumed)
+      is_assumption[a.code] = 1;
+  }
   if (propagate() != CREF_NONE) {
     mark_unsat();
     return false;
   }
   bool consistent = true;
-  for (Lit a : assumed) {
-    const Value v = value(a);
-    if (v == FALSE_VALUE) {
-      consistent = false;
-      break;
+  try {
+    for (Lit a : assumed) {
+      const Value v = value(a);
+      if (v == FALSE_VALUE) {
+        consistent = false;
+        break;
+      }
+      if (v == TRUE_VALUE)
+        continue;
+      new_decision_level();
+      assign(a, CREF_NONE);
+      if (propagate() != CREF_NONE) {
+        consistent = false;
+        break;
+      }
     }
-    if (v == TRUE_VALUE)
-      continue;
-    new_decision_level();
-    assign(a, CREF_NONE);
-    if (propagate() != CREF_NONE) {
-      consistent = false;
-      break;
-    }
-  }
-  if (consistent) {
-    std::vector<char> is_assumption;
-    if (remove_assumptions) {
-      is_assumption.assign(vals.size(), 0);
-      for (Lit a : assumed)
-        is_assumption[a.code] = 1;
-    }
-    for (Lit l : trail)
-      if (!remove_assumptions || !is_assumption[l.code])
-        out.push_back(l);
+    if (consistent)
+      for (Lit l : trail)
+        if (!remove_assumptions || !is_assumption[l.code])
+          out.push_back(l);
+  } catch (...) {
+    cancel_until(0);
+    out.clear();
+    throw;
   }
   cancel_until(0);
   return consistent;

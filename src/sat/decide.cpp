@@ -12,12 +12,7 @@
 namespace kelvane::sat {
 
 void Internal::rebuild_order_heap() {
-  std::vector<Var> vars;
-  vars.reserve(size_t(num_vars()));
-  for (Var v = 0; v < num_vars(); v++)
-    if (decision[v] && value(make_lit(v, false)) == UNASSIGNED)
-      vars.push_back(v);
-  order_heap.build(vars);
+  order_heap.build(num_vars(), [&](Var v) { return decision[v] && value(make_lit(v, false)) == UNASSIGNED; });
 }
 
 // A multiplicative congruential generator (modulus 2^31 - 1). fmod is exact, so every

@@ -6,16 +6,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "sat/grow_table.hpp"
 #include "sat/types.hpp"
 
 namespace kelvane::sat {
 
 class VarHeap {
 public:
-  explicit VarHeap(const std::vector<double> &activity) : activity(&activity) {}
+  explicit VarHeap(const GrowTable<double> &activity) : activity(&activity) {}
   VarHeap(const VarHeap &) = default;
   VarHeap &operator=(const VarHeap &) = default;
-  void rebind(const std::vector<double> &act) { activity = &act; }
+  void rebind(const GrowTable<double> &act) { activity = &act; }
 
   bool empty() const { return heap.empty(); }
   size_t size() const { return heap.size(); }
@@ -23,20 +24,11 @@ public:
   Var top() const { return heap[0]; }
   Var at(size_t i) const { return heap[i]; }
 
-  void grow(Var num_vars) { position.resize(num_vars, -1); }
-  void reserve(size_t num_vars) {
-    for (auto *table : {&heap, &position})
-      if (num_vars > table->capacity())
-        table->reserve(std::max(num_vars, table->capacity() + table->capacity() / 2));
-  }
-  // The bytes that reserve(num_vars) allocates.
-  size_t growth_bytes(size_t num_vars) const {
-    size_t bytes = 0;
-    for (const auto *table : {&heap, &position})
-      if (num_vars > table->capacity())
-        bytes += std::max(num_vars, table->capacity() + table->capacity() / 2) * sizeof(table->front());
-    return bytes;
-  }
+  // Its tables, for the reservation of every per-variable table at once ('internal.cpp').
+  std::vector<Var> &entries_table() { return heap; }
+  std::vector<int> &position_table() { return position; }
+  const std::vector<Var> &entries_table() const { return heap; }
+  const std::vector<int> &position_table() const { return position; }
 
   void insert(Var v) {
     if (v >= Var(position.size()))
@@ -67,15 +59,36 @@ public:
     return best;
   }
 
-  // Replaces the content by 'vars' and restores the heap order bottom-up.
-  void build(const std::vector<Var> &vars) {
-    for (Var v : heap)
-      position[v] = -1;
-    heap = vars;
-    for (size_t i = 0; i < heap.size(); i++)
-      position[heap[i]] = int(i);
+  // Replaces the content by the variables below 'num_vars' that 'keep' accepts, in place (the
+  // heap has room for every variable), and restores the heap order bottom-up.
+  template <typename Keep> void build(Var num_vars, Keep &&keep) {
+    clear();
+    for (Var v = 0; v < num_vars; v++)
+      if (keep(v)) {
+        position[v] = int(heap.size());
+        heap.push_back(v);
+      }
     for (int i = int(heap.size()) / 2 - 1; i >= 0; i--)
       sift_down(i);
+  }
+
+  // Takes every variable from 'first' on out of the heap and the index. The newest sit last
+  // when nothing moved them, so they go from the end and the rest stays as it was.
+  void remove_from(Var first) {
+    for (size_t i = heap.size(); i-- > 0;)
+      while (i < heap.size() && heap[i] >= first) {
+        const Var gone = heap[i], last = heap.back();
+        heap.pop_back();
+        position[gone] = -1;
+        if (i < heap.size()) { // 'last' fills the hole; a variable it passes comes to i
+          heap[i] = last;
+          position[last] = int(i);
+          sift_down(int(i));
+          sift_up(position[last]);
+        }
+      }
+    if (Var(position.size()) > first)
+      position.resize(size_t(first));
   }
 
   void clear() {
@@ -120,7 +133,7 @@ private:
     position[v] = i;
   }
 
-  const std::vector<double> *activity;
+  const GrowTable<double> *activity;
   std::vector<Var> heap;
   std::vector<int> position;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "sat/internal.hpp"
 #include "sat/room.hpp"
@@ -20,6 +21,7 @@ Internal::Internal() {
 std::unique_ptr<Internal> Internal::clone() const {
   auto copy = std::make_unique<Internal>(*this);
   copy->order_heap.rebind(copy->activity);
+  copy->reserve_tables(num_vars()); // a copied vector holds no more than its entries
   copy->proof.reset();
   copy->terminate = nullptr;
   return copy;
@@ -50,28 +52,94 @@ Var Internal::new_var() {
 
 namespace {
 // The capacity for `size` entries, growing geometrically so that one-by-one growth stays linear.
-template <typename T> size_t capacity_for(const std::vector<T> &table, size_t size) {
+template <typename Table> size_t capacity_for(const Table &table, size_t size) {
   return size > table.capacity() ? std::max(size, table.capacity() + table.capacity() / 2) : table.capacity();
-}
-
-template <typename T> void reserve_for(std::vector<T> &table, size_t size) {
-  table.reserve(capacity_for(table, size));
 }
 
 // The bytes that growing `table` to `size` entries allocates: the whole new block, which
 // exists beside the old one until it is copied.
-template <typename T> size_t growth_bytes(const std::vector<T> &table, size_t size) {
-  return size > table.capacity() ? capacity_for(table, size) * sizeof(T) : 0;
+template <typename Table> size_t growth_bytes(const Table &table, size_t size) {
+  return size > table.capacity() ? capacity_for(table, size) * sizeof(typename Table::value_type) : 0;
 }
 } // namespace
 
+// Every table with an entry per variable or per literal, and every buffer that a search may
+// fill with up to one entry per variable (the trail, the levels, the analysis stacks, the core,
+// the model), with the entries it needs for `vars` variables. The reckoning of the bytes and
+// the reservation walk this one list, so that no table is left to grow inside a search.
+template <typename Self, typename Visit> void Internal::each_table(Self &self, size_t vars, Visit &&visit) {
+  const size_t lits = 2 * vars;
+  visit(self.vals, lits);
+  visit(self.watches, lits);
+  visit(self.watches_bin, lits);
+  visit(self.level, vars);
+  visit(self.reason, vars);
+  visit(self.activity, vars);
+  visit(self.saved_negative, vars);
+  visit(self.forced_phase, vars);
+  visit(self.decision, vars);
+  visit(self.static_pos, vars);
+  visit(self.analyze_seen, vars);
+  visit(self.level_stamp, vars + 1);
+  visit(self.trail, vars);
+  visit(self.trail_lim, vars);
+  visit(self.learnt_buffer, vars + 1);
+  visit(self.analyze_toclear, vars + 1);
+  visit(self.analyze_last_level, vars);
+  visit(self.redundant_stack, vars);
+  visit(self.final_conflict, vars + 1);
+  visit(self.model, vars);
+  visit(self.order_heap.entries_table(), vars);
+  visit(self.order_heap.position_table(), vars);
+}
+
 size_t Internal::growth_bytes_for(Var count) const {
-  const size_t vars = size_t(count), lits = 2 * vars;
-  return growth_bytes(vals, lits) + growth_bytes(level, vars) + growth_bytes(reason, vars) +
-         growth_bytes(activity, vars) + growth_bytes(saved_negative, vars) + growth_bytes(forced_phase, vars) +
-         growth_bytes(decision, vars) + growth_bytes(static_pos, vars) + growth_bytes(analyze_seen, vars) +
-         growth_bytes(level_stamp, vars + 1) + growth_bytes(watches, lits) + growth_bytes(watches_bin, lits) +
-         order_heap.growth_bytes(vars);
+  size_t bytes = 0;
+  each_table(*this, size_t(count), [&](const auto &table, size_t size) { bytes += growth_bytes(table, size); });
+  return bytes;
+}
+
+// Throws std::bad_alloc with the room of every table given back.
+void Internal::reserve_tables(Var count) {
+  try {
+    each_table(*this, size_t(count), [](auto &table, size_t size) { table.reserve(capacity_for(table, size)); });
+  } catch (const std::bad_alloc &) {
+    release_tables(num_vars());
+    throw;
+  }
+}
+
+namespace {
+template <typename T> struct IsGrowTable : std::false_type {};
+template <typename T> struct IsGrowTable<GrowTable<T>> : std::true_type {};
+
+// A vector moves into a block of the wanted size; should even that fail, it keeps its room.
+template <typename T> void shrink_room(std::vector<T> &table, size_t wanted) {
+  wanted = std::max(wanted, table.size());
+  if (wanted >= table.capacity())
+    return;
+  try {
+    std::vector<T> smaller;
+    smaller.reserve(wanted);
+    smaller.assign(table.begin(), table.end());
+    table.swap(smaller);
+  } catch (const std::bad_alloc &) {
+  }
+}
+} // namespace
+
+// After a growth that failed: each table keeps the room that `count` variables need, so the
+// memory the failed call took is the process's again. The realloc'd tables go first, giving
+// back the bulk, so that the vectors can then move into their smaller blocks.
+void Internal::release_tables(Var count) {
+  each_table(*this, size_t(count), [](auto &table, size_t size) {
+    if constexpr (IsGrowTable<std::decay_t<decltype(table)>>::value)
+      table.shrink_room(size);
+  });
+  each_table(*this, size_t(count), [](auto &table, size_t size) {
+    if constexpr (!IsGrowTable<std::decay_t<decltype(table)>>::value)
+      shrink_room(table, size);
+  });
 }
 
 // All or nothing: the memory that the per-variable tables need is asked for first, and every
@@ -86,28 +154,73 @@ void Internal::ensure_vars(Var count) {
                                          std::to_string(count) + " variables need " + bytes_text(needed) +
                                          ", which this process cannot allocate");
   };
-  if (!can_allocate(needed))
-    refuse();
-  const size_t vars = size_t(count), lits = 2 * vars;
-  try {
-    reserve_for(vals, lits);
-    reserve_for(level, vars);
-    reserve_for(reason, vars);
-    reserve_for(activity, vars);
-    reserve_for(saved_negative, vars);
-    reserve_for(forced_phase, vars);
-    reserve_for(decision, vars);
-    reserve_for(static_pos, vars);
-    reserve_for(analyze_seen, vars);
-    reserve_for(level_stamp, vars + 1);
-    reserve_for(watches, lits);
-    reserve_for(watches_bin, lits);
-    order_heap.reserve(vars);
-  } catch (const std::bad_alloc &) {
-    refuse();
+  if (needed != 0) { // else every table has room already
+    if (!can_allocate(needed))
+      refuse();
+    try {
+      reserve_tables(count);
+    } catch (const std::bad_alloc &) {
+      refuse();
+    }
   }
   while (num_vars() < count)
     new_var();
+}
+
+// A level opens on a decision, or on an assumption that already holds. Once the assumptions
+// have their levels every one of their variables is assigned, and each later level assigns one
+// more variable: the levels are at most the variables plus the assumptions that repeat a
+// variable, which only then ask for room beyond the variables' tables.
+void Internal::reserve_levels(const std::vector<Lit> &assumed) {
+  size_t repeats = 0;
+  for (Lit a : assumed) {
+    repeats += analyze_seen[a.var()] != 0;
+    analyze_seen[a.var()] = 1;
+  }
+  for (Lit a : assumed)
+    analyze_seen[a.var()] = 0;
+  const size_t levels = size_t(num_vars()) + repeats;
+  trail_lim.reserve(capacity_for(trail_lim, levels));
+  level_stamp.reserve(capacity_for(level_stamp, levels + 1));
+  while (level_stamp.size() < levels + 1)
+    level_stamp.push_back(0);
+}
+
+// Takes back the variables from `count` on, which nothing holds yet (a call that made them
+// ran out of memory before a clause or an assignment named them).
+void Internal::shrink_vars(Var count) {
+  const size_t made = size_t(num_vars() - count), vars = size_t(count), lits = 2 * vars;
+  vals.truncate(lits);
+  watches.truncate(lits);
+  watches_bin.truncate(lits);
+  level.truncate(vars);
+  reason.truncate(vars);
+  activity.truncate(vars);
+  saved_negative.truncate(vars);
+  forced_phase.truncate(vars);
+  decision.truncate(vars);
+  static_pos.truncate(vars);
+  analyze_seen.truncate(vars);
+  level_stamp.truncate(level_stamp.size() - made); // new_var() added one each
+  order_heap.remove_from(count);
+  release_tables(count);
+}
+
+namespace {
+// Room for one more entry, grown as push_back would grow it, so that the push cannot throw.
+template <typename Vector> void room_for_one(Vector &v) {
+  if (v.size() == v.capacity())
+    v.reserve(std::max<size_t>(4, 2 * v.capacity()));
+}
+} // namespace
+
+// What attach() and the list of the clause will take, had before the clause exists, so that
+// running out of memory leaves no clause half attached.
+void Internal::room_to_attach(const Lit *lits, uint32_t size, std::vector<CRef> &list) {
+  auto &lists = size == 2 ? watches_bin : watches;
+  room_for_one(list);
+  room_for_one(lists[(~lits[0]).code]);
+  room_for_one(lists[(~lits[1]).code]);
 }
 
 void Internal::mark_unsat() {
@@ -156,6 +269,7 @@ void Internal::add_clause(std::vector<Lit> &lits) {
     if (propagate() != CREF_NONE)
       mark_unsat();
   } else {
+    room_to_attach(lits.data(), uint32_t(lits.size()), originals);
     const CRef cref = arena.alloc(lits.data(), uint32_t(lits.size()), false);
     originals.push_back(cref);
     attach(cref);

@@ -20,6 +20,7 @@
 #include "sat/options.hpp"
 #include "sat/solver.hpp"
 #include "sat/types.hpp"
+#include "sat/grow_table.hpp"
 
 namespace kelvane::sat {
 
@@ -37,6 +38,7 @@ struct Options {
 // (Glucose's moving averages of LBD and trail size).
 class BoundedQueue {
 public:
+  void reserve(size_t capacity) { values.reserve(capacity); }
   void init(size_t capacity) {
     values.assign(capacity, 0);
     clear();
@@ -115,6 +117,13 @@ public:
   Var num_vars() const { return Var(vals.size() / 2); }
   void ensure_vars(Var count);
   size_t growth_bytes_for(Var count) const; // what ensure_vars(count) allocates
+  void reserve_tables(Var count);
+  void release_tables(Var count);
+  template <typename Self, typename Visit> static void each_table(Self &self, size_t vars, Visit &&visit);
+  void reserve_levels(const std::vector<Lit> &assumed);
+  void reserve_search(const std::vector<Lit> &assumed);
+  void shrink_vars(Var count);
+  void room_to_attach(const Lit *lits, uint32_t size, std::vector<CRef> &list);
   void add_clause(std::vector<Lit> &lits); // at root; may set ok = false
   void attach(CRef cref);
   Result solve(const std::vector<Lit> &assumptions, BudgetMode mode);
@@ -198,37 +207,37 @@ public:
   std::vector<CRef> originals, learnts;
   std::vector<CRef> learnts_core; // with chanseok: learnt clauses kept for good
   size_t wasted_words = 0;
-  std::vector<std::vector<Watch>> watches;     // by lit: long clauses holding ~lit
-  std::vector<std::vector<Watch>> watches_bin; // by lit: binary clauses holding ~lit
+  GrowTable<std::vector<Watch>> watches;     // by lit: long clauses holding ~lit
+  GrowTable<std::vector<Watch>> watches_bin; // by lit: binary clauses holding ~lit
 
-  std::vector<Value> vals; // by lit
-  std::vector<int> level;  // by var
-  std::vector<CRef> reason;
+  GrowTable<Value> vals; // by lit
+  GrowTable<int> level;  // by var
+  GrowTable<CRef> reason;
   std::vector<Lit> trail;
   std::vector<int> trail_lim;
   size_t qhead = 0;
 
-  std::vector<double> activity;
+  GrowTable<double> activity;
   double var_inc = 1.0, var_decay = 0.8, clause_inc = 1.0;
   VarHeap order_heap{activity};
-  std::vector<char> saved_negative; // phase saving; a new variable prefers false
-  std::vector<int8_t> forced_phase; // -1 none, 0 positive, 1 negative
-  std::vector<char> decision;
+  GrowTable<char> saved_negative; // phase saving; a new variable prefers false
+  GrowTable<int8_t> forced_phase; // -1 none, 0 positive, 1 negative
+  GrowTable<char> decision;
   double random_seed = 91648253.0;
 
   std::vector<Lit> static_lits;
-  std::vector<int> static_pos; // by var: index in static_lits, or -1
+  GrowTable<int> static_pos; // by var: index in static_lits, or -1
   size_t static_next = 0;
   bool static_enabled = true;
 
   // by var: 0, or SEEN_REDUNDANT (in the learnt clause, or follows from it), or
   // SEEN_FAILED (does not follow, during minimisation)
-  std::vector<char> analyze_seen;
+  GrowTable<char> analyze_seen;
   static constexpr char SEEN_REDUNDANT = 1, SEEN_FAILED = 3;
   std::vector<std::pair<uint32_t, Lit>> redundant_stack; // (reason index, literal) of lit_redundant
   std::vector<Lit> analyze_toclear, analyze_last_level, learnt_buffer;
   std::vector<Lit> clause_buffer; // the facade's conversions
-  std::vector<uint32_t> level_stamp; // by level, for LBD
+  GrowTable<uint32_t> level_stamp; // by level, for LBD
   uint32_t stamp = 0;
 
   BoundedQueue lbd_queue, trail_queue;

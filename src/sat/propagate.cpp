@@ -27,8 +27,7 @@ CRef Internal::propagate() {
   CRef *const reasons = reason.data();
   uint32_t *const clauses = arena.data(); // propagation allocates no clause
   const int current = decision_level();
-  // The trail never holds more than one literal per variable.
-  trail.reserve(size_t(num_vars()));
+  // The trail never holds more than one literal per variable: reserve_tables() made room.
   auto enqueue = [&](Lit lit, CRef why) {
     values[lit.code] = TRUE_VALUE;
     values[lit.code ^ 1u] = FALSE_VALUE;

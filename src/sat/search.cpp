@@ -32,6 +32,7 @@ void Internal::learn(const std::vector<Lit> &learnt, unsigned lbd) {
     assign(learnt[0], CREF_NONE);
     return;
   }
+  room_to_attach(learnt.data(), uint32_t(learnt.size()), learnts);
   const CRef cref = arena.alloc(learnt.data(), uint32_t(learnt.size()), true);
   Clause &c = arena[cref];
   c.lbd = lbd;
@@ -107,7 +108,16 @@ SearchResult Internal::search(BudgetMode mode) {
   }
 }
 
+// What a search under `assumed` assumptions allocates beyond the variables' tables.
+void Internal::reserve_search(const std::vector<Lit> &assumed) {
+  reserve_levels(assumed);
+  assumptions.reserve(assumed.size());
+  lbd_queue.reserve(size_t(opts.lbd_queue_size));
+  trail_queue.reserve(size_t(opts.trail_queue_size));
+}
+
 Result Internal::solve(const std::vector<Lit> &assumed, BudgetMode mode) {
+  reserve_search(assumed); // memory that runs out here leaves the last result
   model.clear();
   final_conflict.clear();
   if (!solved_once)

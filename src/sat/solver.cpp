@@ -47,6 +47,24 @@ void prepare_literals(Internal &in, const int *dimacs, size_t size) {
   in.ensure_vars(largest);
 }
 
+// Runs a call that makes variables and then adds clauses. Should memory run out before any
+// clause or assignment holds the new variables, they are taken back: the solver is as it was.
+template <typename Work> void all_or_nothing(Internal &in, Work &&work) {
+  const Var vars = in.num_vars();
+  const size_t originals = in.originals.size(), trail = in.trail.size();
+  const bool ok = in.ok;
+  const double seed = in.random_seed;
+  try {
+    work();
+  } catch (const std::bad_alloc &) {
+    if (in.num_vars() > vars && in.originals.size() == originals && in.trail.size() == trail && in.ok == ok) {
+      in.shrink_vars(vars);
+      in.random_seed = seed;
+    }
+    throw;
+  }
+}
+
 std::vector<Lit> to_lits(Internal &in, const std::vector<int> &dimacs) {
   prepare_literals(in, dimacs.data(), dimacs.size());
   std::vector<Lit> lits;
@@ -78,14 +96,23 @@ int Solver::max_var() const { return internal->num_vars(); }
 
 void Solver::add_clause(const std::vector<int> &clause) { add_clause(clause.data(), clause.size()); }
 
-void Solver::add_clause(const int *dimacs, size_t size) {
-  prepare_literals(*internal, dimacs, size);
-  std::vector<Lit> &lits = internal->clause_buffer;
+namespace {
+// A clause whose literals are checked and whose variables exist.
+void add_known(Internal &in, const int *dimacs, size_t size) {
+  std::vector<Lit> &lits = in.clause_buffer;
   lits.clear();
   lits.reserve(size);
   for (size_t i = 0; i < size; i++)
-    lits.push_back(to_lit(*internal, dimacs[i]));
-  internal->add_clause(lits);
+    lits.push_back(make_lit(std::abs(dimacs[i]) - 1, dimacs[i] < 0));
+  in.add_clause(lits);
+}
+} // namespace
+
+void Solver::add_clause(const int *dimacs, size_t size) {
+  all_or_nothing(*internal, [&] {
+    prepare_literals(*internal, dimacs, size);
+    add_known(*internal, dimacs, size);
+  });
 }
 
 void Solver::add_clauses(const std::vector<std::vector<int>> &clauses) {
@@ -96,27 +123,59 @@ void Solver::add_clauses(const std::vector<std::vector<int>> &clauses) {
         to_lit(*internal, x); // throws before anything changes
       largest = std::max(largest, std::abs(x));
     }
-  internal->ensure_vars(largest);
-  std::vector<Lit> &lits = internal->clause_buffer;
-  for (const auto &clause : clauses) {
-    lits.clear();
-    for (int x : clause)
-      lits.push_back(to_lit(*internal, x));
-    internal->add_clause(lits);
-  }
+  all_or_nothing(*internal, [&] {
+    internal->ensure_vars(largest);
+    std::vector<Lit> &lits = internal->clause_buffer;
+    for (const auto &clause : clauses) {
+      lits.clear();
+      for (int x : clause)
+        lits.push_back(to_lit(*internal, x));
+      internal->add_clause(lits);
+    }
+  });
+}
+
+void Solver::add_clauses(const int *flat, size_t size) {
+  int largest = 0;
+  for (size_t i = 0; i < size; i++)
+    if (flat[i] == INT_MIN)
+      to_lit(*internal, flat[i]); // throws before anything changes
+    else
+      largest = std::max(largest, std::abs(flat[i]));
+  all_or_nothing(*internal, [&] {
+    internal->ensure_vars(largest);
+    size_t start = 0;
+    for (size_t i = 0; i < size; i++)
+      if (flat[i] == 0) {
+        add_known(*internal, flat + start, i - start);
+        start = i + 1;
+      }
+  });
 }
 
 size_t Solver::num_clauses() const { return internal->originals.size(); }
 size_t Solver::num_learnts() const { return internal->learnts.size() + internal->learnts_core.size(); }
 
+namespace {
+// The assumptions as literals, with the room a search under them takes: all or nothing.
+std::vector<Lit> prepare_search(Internal &in, const std::vector<int> &assumptions) {
+  std::vector<Lit> lits;
+  all_or_nothing(in, [&] {
+    lits = to_lits(in, assumptions);
+    in.reserve_search(lits);
+  });
+  return lits;
+}
+} // namespace
+
 Result Solver::solve(const std::vector<int> &assumptions) {
-  return internal->solve(to_lits(*internal, assumptions), BudgetMode::none);
+  return internal->solve(prepare_search(*internal, assumptions), BudgetMode::none);
 }
 Result Solver::solve_limited(const std::vector<int> &assumptions) {
-  return internal->solve(to_lits(*internal, assumptions), BudgetMode::at_restarts);
+  return internal->solve(prepare_search(*internal, assumptions), BudgetMode::at_restarts);
 }
 Result Solver::solve_hard_limited(const std::vector<int> &assumptions) {
-  return internal->solve(to_lits(*internal, assumptions), BudgetMode::at_conflicts);
+  return internal->solve(prepare_search(*internal, assumptions), BudgetMode::at_conflicts);
 }
 
 namespace {
@@ -137,7 +196,7 @@ void Solver::set_prop_budget(int64_t budget) {
 
 std::pair<bool, std::vector<int>> Solver::propagate(const std::vector<int> &assumptions, bool remove_assumptions) {
   std::vector<Lit> assigned;
-  const bool consistent = internal->propagate_only(to_lits(*internal, assumptions), remove_assumptions, assigned);
+  const bool consistent = internal->propagate_only(prepare_search(*internal, assumptions), remove_assumptions, assigned);
   std::vector<int> out;
   out.reserve(assigned.size());
   for (Lit l : assigned)
@@ -238,8 +297,12 @@ bool Solver::is_decision_var(int var) const {
 }
 
 void Solver::set_static_heuristic(const std::vector<int> &literals) {
-  std::vector<Lit> lits = to_lits(*internal, literals);
   Internal &in = *internal;
+  std::vector<Lit> lits;
+  all_or_nothing(in, [&] {
+    lits = to_lits(in, literals);
+    in.static_lits.reserve(lits.size()); // the copy below then allocates nothing
+  });
   for (Lit l : in.static_lits)
     in.static_pos[l.var()] = -1;
   in.static_lits = lits;

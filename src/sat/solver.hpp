@@ -117,6 +117,7 @@ public:
   void add_clause(const std::vector<int> &clause);
   void add_clause(const int *lits, size_t size); // for bindings that hold their own buffers
   void add_clauses(const std::vector<std::vector<int>> &clauses);
+  void add_clauses(const int *flat, size_t size); // each clause ended by 0; a tail without 0 is ignored
   size_t num_clauses() const; // original clauses kept, units not counted
   size_t num_learnts() const;
 

@@ -114,7 +114,8 @@ py::tuple propagate_call(Oracle &o, py::handle assumptions, py::handle remove_as
     bool remove = truth(remove_assumptions);
     std::vector<int> assigned;
     bool ok = released(o, [&] { return o.propagate(literals, remove, assigned); });
-    return py::make_tuple(py::bool_(ok), int_list(assigned));
+    py::list assigned_list = int_list(assigned);
+    return new_pair(py::bool_(ok), std::move(assigned_list));
 }
 
 bool get_polarity_call(Oracle &o, py::handle variable) {
@@ -151,7 +152,7 @@ void trace_proof_call(Oracle &o, py::handle file_path) {
 
 py::list learnt_clauses_call(Oracle &o) {
     Exclusive hold(o);
-    py::list out;
+    py::list out = new_list();
     for (const std::vector<int> &clause : o.learnt_clauses()) out.append(int_list(clause));
     return out;
 }
@@ -301,12 +302,7 @@ OracleClass bind_oracle_base(py::module_ &m) {
     using A = py::arg;
 
     cls.def("new_var", new_var_call, "Creates a new variable and returns its id, max_var() + 1.");
-    cls.def("add_clause", [](Oracle &o, py::handle clause) {
-        std::vector<int> flat;
-        append_clause(clause, flat, o.max_literal(), o.name());
-        Exclusive hold(o);
-        o.add_clauses(flat);
-    }, A("clause"), "Adds one clause (a list of non-zero int literals).");
+    cls.def("add_clause", add_clause_call<Oracle>, A("clause"), kAddClauseDoc);
     cls.def("load_cnf", [](Oracle &o, py::object path, py::handle return_complete) -> py::object {
         CnfFile file = read_cnf(path);
         refuse_big_literals(path, file.big_literal_line, file.big_literals, o);

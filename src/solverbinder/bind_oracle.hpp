@@ -2,6 +2,7 @@
 // all engines; each solver class adds only its constructor and its get_config().
 #pragma once
 
+#include "solverbinder/convert.hpp"
 #include "solverbinder/oracle.hpp"
 
 #include <pybind11/pybind11.h>
@@ -24,6 +25,18 @@ ParamValue param_value_of(py::handle value);
 std::string param_name(py::handle key);
 py::dict config_description(const ParamTable &table);
 
+constexpr const char *kAddClauseDoc = "Adds one clause (a list of non-zero int literals).";
+
+// add_clause, on the oracle class that the instance is made of (its own type is then found by
+// pybind11 without a search through the base classes: encoders add clauses one at a time).
+template <class Engine>
+void add_clause_call(Engine &o, py::handle clause) {
+    std::vector<int> flat;
+    append_clause(clause, flat, o.max_literal(), o.name());
+    Exclusive hold(o);
+    o.add_clauses(flat);
+}
+
 // Engine: an Oracle with a default constructor and a static param_table().
 template <class Engine>
 py::class_<Engine, Oracle> bind_engine(py::module_ &m, const char *name, const char *doc) {
@@ -35,6 +48,7 @@ py::class_<Engine, Oracle> bind_engine(py::module_ &m, const char *name, const c
                 return engine;
             }),
             "A new empty solver; each keyword argument sets the parameter of that name.");
+    cls.def("add_clause", add_clause_call<Engine>, py::arg("clause"), kAddClauseDoc);
     cls.def_static("get_config", [] { return config_description(Engine::param_table()); },
                    "The solver's parameters: {'params': {name: {'type', 'domain', 'default'}}}.");
     return cls;

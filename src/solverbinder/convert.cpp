@@ -2,6 +2,8 @@
 
 #include "kelvane/core/numpy_scalars.hpp"
 
+#include <algorithm>
+
 namespace kelvane::solverbinder {
 
 namespace {
@@ -75,6 +77,12 @@ void for_each_item(py::handle items, const char *what, F &&f) {
 
 void append_clause(py::handle clause, std::vector<int> &flat, int max_literal, const char *engine) {
     std::size_t start = flat.size();
+    // Room for a list or tuple and its closing 0 at once, growing geometrically over many clauses.
+    PyObject *obj = clause.ptr();
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        std::size_t needed = start + static_cast<std::size_t>(Py_SIZE(obj)) + 1;
+        if (needed > flat.capacity()) flat.reserve(std::max(needed, 2 * flat.capacity()));
+    }
     try {
         for_each_item(clause, "a clause", [&](py::handle item) {
             flat.push_back(literal_of(item, max_literal, engine, "a clause literal"));
@@ -105,8 +113,24 @@ int variable_of(py::handle variable, int max_literal, const char *engine) {
     return static_cast<int>(value);
 }
 
+py::list new_list() {
+    PyObject *list = PyList_New(0);
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+py::tuple new_pair(py::object first, py::object second) {
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) throw py::error_already_set();
+    PyTuple_SET_ITEM(pair, 0, first.release().ptr());
+    PyTuple_SET_ITEM(pair, 1, second.release().ptr());
+    return py::reinterpret_steal<py::tuple>(pair);
+}
+
 py::list int_list(const std::vector<int> &literals) {
-    py::list out(literals.size());
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(literals.size()));
+    if (list == nullptr) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(list);
     for (std::size_t i = 0; i < literals.size(); ++i) {
         PyObject *value = PyLong_FromLong(literals[i]);
         if (value == nullptr) throw py::error_already_set();

@@ -21,7 +21,11 @@ std::vector<int> literal_list(py::handle literals, int max_literal, const char *
 // A positive variable id.
 int variable_of(py::handle variable, int max_literal, const char *engine);
 
-// A list of ints of exactly the vector's size.
+// A list of ints of exactly the vector's size. Raises MemoryError when it cannot be made, as
+// Python's own list does (pybind11's constructors would raise RuntimeError).
 py::list int_list(const std::vector<int> &literals);
+// An empty list, and the pair (first, second), with the same MemoryError.
+py::list new_list();
+py::tuple new_pair(py::object first, py::object second);
 
 }  // namespace kelvane::solverbinder

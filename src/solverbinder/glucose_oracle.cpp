@@ -43,16 +43,8 @@ const ParamTable &GlucoseOracle::param_table() {
 }
 
 void GlucoseOracle::add_clauses(const std::vector<int> &flat) {
-    // Every variable first: growth that runs out of memory then leaves the clauses untouched.
-    int largest = 0;
-    for (int lit : flat) largest = std::max(largest, std::abs(lit));
-    solver_.reserve_vars(largest);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < flat.size(); ++i) {
-        if (flat[i] != 0) continue;
-        solver_.add_clause(flat.data() + start, i - start);
-        start = i + 1;
-    }
+    // Every variable first, taken back should memory run out before a clause holds them.
+    solver_.add_clauses(flat.data(), flat.size());
 }
 
 Outcome GlucoseOracle::solve(const std::vector<int> &assumptions, Limits limits) {

@@ -55,6 +55,11 @@ void translate(std::exception_ptr error) {
         // The engine is Glucose41's alone: its message begins "cannot hold variable N".
         case Kind::memory: PyErr_SetString(PyExc_MemoryError, ("Glucose41 " + std::string(e.what())).c_str()); break;
         }
+    } catch (const std::runtime_error &) {
+        // pybind11's object constructors report a failed allocation as a runtime_error over
+        // the MemoryError that CPython set: that MemoryError is the one the caller sees.
+        if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+        throw;
     }
 }
 

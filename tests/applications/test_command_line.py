@@ -256,8 +256,48 @@ def test_a_failed_allocation_is_one_line_on_stderr(tmp_path, raised, reason):
         sys.argv = ["linear.py", {!r}]
         runpy.run_module("kelvane.applications.linear", run_name="__main__")
     """.format(raised, str(path)))
-    assert result.returncode == 1 and result.stdout == "c Not deciding over [] vars\n"  # no status line
+    # The search had begun: it ends as one stopped at its first solver call, then the error.
+    assert result.returncode == 1 and result.stdout == "c Not deciding over [] vars\ns UNKNOWN\n[]\n"
     assert result.stderr == "linear.py: error: " + reason + "\n"
+
+
+# The second solver call runs out of memory, after the first found a model: a MemoryError raised
+# as CPython raises one, and the binder's own refusal of a variable it cannot hold (an assumption
+# on variable 2^31 - 1, whose tables no process here can allocate).
+@pytest.mark.parametrize("second_call, reason", [
+    ("raise MemoryError('std::bad_alloc')", "out of memory: std::bad_alloc"),
+    ("return super().solve(list(assumptions) + [2**31 - 1])",
+     "out of memory: Cadical cannot hold variable 2147483647: CaDiCaL's tables for 2147483647 variables need "
+     "618475290336 bytes (576.0 GiB), which this process cannot allocate"),
+], ids=["MemoryError", "a variable the solver cannot hold"])
+def test_a_search_that_runs_out_of_memory_keeps_its_best_model(tmp_path, second_call, reason):
+    formula = random_wcnf(3, max_weight=7)
+    path = written(tmp_path, formula)
+    result = run_code("""
+        import runpy, sys
+        import kelvane.solvers.sat as sat
+
+        class RunsOut(sat.Cadical):
+            calls = 0
+
+            def solve(self, assumptions=None):
+                RunsOut.calls += 1
+                if RunsOut.calls == 1:
+                    return super().solve(assumptions)
+                {}
+
+        sat.Cadical = RunsOut
+        sys.argv = ["linear.py", {!r}]
+        runpy.run_module("kelvane.applications.linear", run_name="__main__")
+    """.format(second_call, str(path)))
+    assert result.returncode == 1
+    assert result.stderr == "linear.py: error: " + reason + "\n"
+    first, cost_line, cost, status, model = result.stdout.splitlines()
+    assert (first, status) == ("c Not deciding over [] vars", "s UNKNOWN")
+    assert cost_line.startswith("c Cost: ") and cost_line.endswith("; Best Cost: inf")
+    model = ast.literal_eval(model)
+    assert [abs(literal) for literal in model] == list(range(1, formula.max_var() + 1))
+    assert feasible(formula, model) and cost == "o {}".format(formula.cost(model))
 
 
 def wcnf_text(seed):

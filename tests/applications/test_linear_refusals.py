@@ -421,7 +421,7 @@ def limited_child(args, timeout=120):
 def holds_nothing(name):
     return (f"{name} cannot hold variable 2147483647: " +
             {"Cadical": "CaDiCaL's tables for 2147483647 variables need 618475290336 bytes (576.0 GiB)",
-             "Glucose41": "its tables for 2147483647 variables need 287762808702 bytes (268.0 GiB)"}[name] +
+             "Glucose41": "its tables for 2147483647 variables need 358629769065 bytes (334.0 GiB)"}[name] +
             ", which this process cannot allocate")
 
 
@@ -452,12 +452,20 @@ except MemoryError as error:
     assert done.stdout == holds_nothing(name) + "\n"
 
 
-def test_the_command_line_refuses_a_variable_the_solver_cannot_hold_at_once(tmp_path):
+@pytest.mark.parametrize("text, reason", [
+    ("p wcnf 2147483647 1 2\n1 2147483647 0\n", holds_nothing("Cadical")),
+    # The loader hands hard clauses to the solver itself: its refusal is the same one line.
+    ("p wcnf 2147483647 3 10\n10 1 2 0\n10 2147483647 0\n3 -1 0\n", holds_nothing("Cadical")),
+    ("p wcnf 100000000 2 10\n10 1 100000000 0\n3 -1 0\n",
+     "Cadical cannot hold variable 100000000: CaDiCaL's tables for 100000000 variables need 28800000000 bytes "
+     "(26.8 GiB), which this process cannot allocate"),
+], ids=["soft unit", "hard clause", "hard clause on 10**8"])
+def test_the_command_line_refuses_a_variable_the_solver_cannot_hold_at_once(tmp_path, text, reason):
     path = tmp_path / "huge.wcnf"
-    path.write_text("p wcnf 2147483647 1 2\n1 2147483647 0\n")
+    path.write_text(text)
     done = limited_child(["-m", "kelvane.applications.linear", str(path), "--timeout", "5"], timeout=60)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == "linear.py: error: out of memory: " + holds_nothing("Cadical") + "\n"
+    assert done.stderr == "linear.py: error: out of memory: " + reason + "\n"
 
 
 @pytest.mark.parametrize("solver_class", SOLVER_CLASSES)

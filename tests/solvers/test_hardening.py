@@ -123,7 +123,7 @@ def test_a_variable_the_solver_cannot_hold_is_refused_and_the_solver_goes_on(nam
     solver.add_clause([2**20])
     print(solver.solve([-3]), solver.max_var())
     """)
-    size = {"Glucose41": "287762808702 bytes (268.0 GiB)", "Cadical": "618475290336 bytes (576.0 GiB)"}[name]
+    size = {"Glucose41": "358629769065 bytes (334.0 GiB)", "Cadical": "618475290336 bytes (576.0 GiB)"}[name]
     tables = "its tables" if name == "Glucose41" else "CaDiCaL's tables"
     refusal = f"{name} cannot hold variable 2147483647: {tables} for 2147483647 variables need {size}, which " \
               f"this process cannot allocate"
@@ -298,3 +298,76 @@ def test_interrupted_unsatisfiable_search_answers_none(solver_class):
     solver.interrupt()
     assert solver.solve() is None
     assert solver.model() is None and solver.core() is None
+
+
+@pytest.mark.parametrize("name, call", [
+    ("Glucose41", "solver.model()"),
+    ("Cadical", "solver.model()"),
+    ("Glucose41", "solver.propagate(assumed, False)"),
+], ids=["Glucose41 model", "Cadical model", "Glucose41 propagate"])
+def test_a_result_list_that_cannot_be_made_is_a_memory_error(name, call):
+    # Each result kept alive under an address-space limit a little above what the process holds:
+    # the lists of 3 * 10^5 literals soon cannot be had, and that is a MemoryError, never a
+    # RuntimeError; once they are dropped the same call answers again.
+    lines = child_lines(f"""
+    import resource
+    from kelvane.solvers.sat import {name} as Solver
+    solver = Solver()
+    solver.add_clause([3 * 10**5, 1])
+    assumed = list(range(1, 3 * 10**5 + 1))
+    print(solver.solve())
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (128 << 20), hard))
+    kept, failures = [], []
+    while len(failures) < 3 and len(kept) < 100:
+        try:
+            kept.append({call})
+        except MemoryError as error:
+            failures.append(type(error).__name__)
+    del kept
+    print(failures[:1], sorted(set(failures)))
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(len(str({call})) > 3 * 10**5)
+    """)
+    assert lines == ["True", "['MemoryError'] ['MemoryError']", "True"]
+
+
+@pytest.mark.parametrize("name", ["Glucose41", "Cadical"])
+def test_a_variable_at_the_edge_of_memory_is_made_whole_or_not_at_all(name):
+    # Under an address-space limit 256 MiB above what the process holds, a bisection seeks the
+    # largest variable a fresh solver takes, so that some tries land where the tables just fit
+    # and the search's own buffers may not. Each variable is either taken with all that a search
+    # needs (both solves answer) or refused as a MemoryError with the solver as it was (its
+    # variables and its last model), after which a small clause and a solve still work.
+    lines = child_lines(f"""
+    import resource
+    from kelvane.solvers.sat import {name} as Solver
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), hard))
+
+    def taken(var):
+        solver = Solver()
+        solver.add_clause([1, -2])
+        assert solver.solve([2]) is True and solver.model() == [1, 2]
+        try:
+            solver.add_clause([var, -1])
+        except MemoryError:
+            assert solver.max_var() == 2, (var, solver.max_var())
+            assert solver.model() == [1, 2], var
+            solver.add_clause([3, -2])
+            assert solver.solve([2]) is True and solver.model() == [1, 2, 3], var
+            return False
+        assert solver.max_var() == var
+        assert solver.solve([2, var]) is True and solver.solve([2, -var]) is False, var
+        return True
+
+    low, high = 2, 1 << 24
+    assert taken(10**4) and not taken(high)
+    while high - low > 1000:
+        middle = (low + high) // 2
+        low, high = (middle, high) if taken(middle) else (low, middle)
+    print(low > 10**5)
+    """, timeout=120)
+    assert lines == ["True"]

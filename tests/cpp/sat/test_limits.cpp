@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "formulas.hpp"
+#include "sat/heap.hpp"
 #include "sat/solver.hpp"
 
 using kelvane::sat::Error;
@@ -151,4 +153,97 @@ TEST(Limits, AVariableThatCannotBeHeldIsRefusedWithTheSolverAsItWas) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// Clauses that each name a new variable grow every per-variable table one entry at a time, past
+// many reallocations; a clone taken midway holds its own copy of every table.
+TEST(Limits, TablesGrownOneVariableAtATimeKeepEveryClause) {
+  const int count = 100000;
+  Solver solver;
+  Solver half;
+  for (int v = 1; v <= count; v++) {
+    solver.add_clause(std::vector<int>{v, -(v + 1)}); // v + 1 implies v
+    if (v == count / 2)
+      half = solver.clone();
+  }
+  EXPECT_EQ(solver.max_var(), count + 1);
+  EXPECT_EQ(half.max_var(), count / 2 + 1);
+  EXPECT_EQ(solver.solve({-1, count + 1}), Result::unsat);
+  EXPECT_EQ(half.solve({-1, count / 2 + 1}), Result::unsat);
+  ASSERT_EQ(solver.solve({count + 1}), Result::sat);
+  std::vector<int> model = solver.model();
+  ASSERT_EQ(model.size(), size_t(count + 1));
+  for (int v = 1; v <= count + 1; v++)
+    EXPECT_EQ(model[size_t(v - 1)], v);
+  half.add_clause(std::vector<int>{count + 7});
+  EXPECT_EQ(half.max_var(), count + 7);
+  EXPECT_EQ(half.solve({-(count / 2)}), Result::sat);
+}
+
+// Assumptions that already hold each open a decision level of their own, so that levels can
+// outnumber the variables: the search at those levels stays inside its tables.
+TEST(Limits, MoreDecisionLevelsThanVariables) {
+  Solver s;
+  s.add_clauses(t::pigeonhole(5));
+  const int top = s.max_var() + 1;
+  s.add_clause({top});
+  const std::vector<int> assumed(5000, top);
+  EXPECT_EQ(s.solve(assumed), Result::unsat);
+  EXPECT_TRUE(s.core().empty());
+}
+
+// A call that made variables and then ran out of memory takes them back out of the decision
+// heap: whatever moved where, the heap keeps every older variable in activity order, and
+// variables that nothing moved (the usual case, new ones with no activity) leave it exactly as
+// it was before they came.
+TEST(Limits, TheHeapGivesBackTheNewestVariables) {
+  using kelvane::sat::GrowTable;
+  using kelvane::sat::Var;
+  using kelvane::sat::VarHeap;
+  GrowTable<double> activity;
+  for (int i = 0; i < 300; i++)
+    activity.push_back(0.0);
+  VarHeap heap(activity);
+  uint32_t random = 12345;
+  for (int round = 0; round < 20; round++) {
+    for (auto &a : activity) {
+      random = random * 1103515245u + 12345u;
+      a = double((random >> 16) % 100); // ties too
+    }
+    heap.clear();
+    for (Var v = 0; v < 300; v++)
+      heap.insert(v);
+    for (int i = 0; i < 20; i++)
+      heap.pop();
+    std::vector<Var> expected;
+    for (Var v = 0; v < 150; v++)
+      if (heap.contains(v))
+        expected.push_back(v);
+    heap.remove_from(150);
+    std::vector<Var> popped;
+    double last = 1e9;
+    while (!heap.empty()) {
+      const Var v = heap.pop();
+      EXPECT_LE(activity[size_t(v)], last);
+      last = activity[size_t(v)];
+      popped.push_back(v);
+    }
+    std::sort(popped.begin(), popped.end());
+    ASSERT_EQ(popped, expected) << "round " << round;
+  }
+
+  for (Var v = 0; v < 100; v++)
+    heap.insert(v);
+  std::vector<Var> before;
+  for (size_t i = 0; i < heap.size(); i++)
+    before.push_back(heap.at(i));
+  for (int i = 0; i < 50; i++)
+    activity.push_back(0.0);
+  for (Var v = 300; v < 350; v++)
+    heap.insert(v);
+  heap.remove_from(300);
+  std::vector<Var> after;
+  for (size_t i = 0; i < heap.size(); i++)
+    after.push_back(heap.at(i));
+  EXPECT_EQ(after, before);
 }

@@ -53,40 +53,55 @@ py::str printable_reason(py::handle error) {
     return py::str(out);
 }
 
-// Inside the handler of a failed load: a file the loader refuses (a malformed one, ValueError)
-// or cannot read (OSError) ends the run with one line on standard error and status 1, as
-// argparse reports its own errors. Any other failure goes on.
-[[noreturn]] void refuse_file(py::handle parser) {
-    try {
-        throw;
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError)) throw;
-        parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), printable_reason(error.value()),
-                                       py::str("\n")}));
-    }
+// The one "error:" line of a refused file or search, and status 1, as argparse reports its own
+// errors. A MemoryError that does not say what ran out (std::bad_alloc) is told as such.
+[[noreturn]] void exit_with_error(py::handle parser, py::error_already_set &error) {
+    py::str reason = printable_reason(error.value());
+    if (error.matches(PyExc_MemoryError) && !reason.attr("startswith")("LinearMaxSat").cast<bool>())
+        reason = concat({py::str(PyUnicode_GET_LENGTH(reason.ptr()) > 0 ? "out of memory: " : "out of memory"),
+                         reason});
+    parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), reason, py::str("\n")}));
     // Reached only when an overriding parser.exit returned instead of raising SystemExit.
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
     throw py::error_already_set();
 }
 
+// Inside the handler of a failed load: a file the loader refuses (a malformed one, ValueError),
+// cannot read (OSError) or whose variables the solver cannot hold (MemoryError) ends the run
+// with one line on standard error. Any other failure goes on.
+[[noreturn]] void refuse_file(py::handle parser) {
+    try {
+        throw;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OSError) && !error.matches(PyExc_MemoryError))
+            throw;
+        exit_with_error(parser, error);
+    }
+}
+
 // Inside the handler of a failed search: what the search refuses before its first solver call
 // (TypeError, ValueError) and a failed allocation (MemoryError) end the run as a refused file
-// does. Any other failure goes on.
-[[noreturn]] void refuse_search(py::handle parser) {
+// does. A search that ran out of memory after its set-up first prints what a stopped search
+// prints, "s UNKNOWN" and its best model, so that no model found is lost. Any other failure goes on.
+[[noreturn]] void refuse_search(py::handle parser, py::handle msat) {
     try {
         throw;
     } catch (py::error_already_set &error) {
         bool memory = error.matches(PyExc_MemoryError);
         if (!memory && !error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
-        py::str reason = printable_reason(error.value());
-        // The search's own MemoryError says what ran out; a bare one (std::bad_alloc) is told here.
-        if (memory && !reason.attr("startswith")("LinearMaxSat").cast<bool>())
-            reason = concat({py::str(PyUnicode_GET_LENGTH(reason.ptr()) > 0 ? "out of memory: " : "out of memory"),
-                             reason});
-        parser.attr("exit")(1, concat({parser.attr("prog"), py::str(": error: "), reason, py::str("\n")}));
+        // The search sets best_model_ once its set-up is done.
+        if (memory && msat && PyObject_HasAttrString(msat.ptr(), "best_model_")) {
+            try {
+                py::module_ builtins = py::module_::import("builtins");
+                builtins.attr("print")("s UNKNOWN", "flush"_a = true);
+                builtins.attr("print")(msat.attr("get_model")(), "flush"_a = true);
+            } catch (py::error_already_set &again) {
+                // Too little memory left even for the lines: the error line still ends the run.
+                if (!again.matches(PyExc_MemoryError)) throw;
+            }
+        }
+        exit_with_error(parser, error);
     }
-    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
-    throw py::error_already_set();
 }
 
 // Whether the module is the program itself (python -m), rather than run through runpy by code
@@ -180,7 +195,7 @@ void run_command_line(py::module_ &m) {
     try {
         msat = m.attr("LinearMaxSat")(formula, solver);
     } catch (py::error_already_set &) {
-        refuse_search(parser);
+        refuse_search(parser, py::handle());
     }
     m.attr("msat") = msat;
     py::object assumptions = args.attr("assumptions");
@@ -189,7 +204,7 @@ void run_command_line(py::module_ &m) {
         m.attr("opt") = msat.attr("solve")("assumptions"_a = assumptions, "timeout"_a = args.attr("timeout"),
                                            "intermediate_timeout"_a = args.attr("intermediate_timeout"));
     } catch (py::error_already_set &) {
-        refuse_search(parser);
+        refuse_search(parser, msat);
     }
     builtins.attr("print")(msat.attr("get_model")());
     // Here, so that a reader that went away is met by the handler below, not at exit.

@@ -569,15 +569,17 @@ bool encoder_refused(py::error_already_set &error) {
 // costs and bounds of the search are those of 64-bit signed ints elsewhere (DIMACS, PBLib).
 constexpr long long kLargestWeightSum = LLONG_MAX;
 
+// Through the C API, so that memory running out is the MemoryError the command line reports
+// (pybind11's sized constructors raise RuntimeError).
 py::list clause_lists(const std::vector<BinarySumBound::Clause> &clauses) {
-    py::list lists(clauses.size());
+    py::object lists = steal(PyList_New(static_cast<Py_ssize_t>(clauses.size())));
     for (std::size_t i = 0; i < clauses.size(); ++i) {
-        py::list clause(clauses[i].size());
+        py::object clause = steal(PyList_New(static_cast<Py_ssize_t>(clauses[i].size())));
         for (std::size_t j = 0; j < clauses[i].size(); ++j)
-            PyList_SET_ITEM(clause.ptr(), j, py::int_(clauses[i][j]).release().ptr());
+            PyList_SET_ITEM(clause.ptr(), j, steal(PyLong_FromLongLong(clauses[i][j])).release().ptr());
         PyList_SET_ITEM(lists.ptr(), i, clause.release().ptr());
     }
-    return lists;
+    return py::reinterpret_steal<py::list>(lists.release());
 }
 
 // The clauses that lower the binary sum's bound to `bound`; a negative bound holds for nothing.
