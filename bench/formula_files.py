@@ -23,6 +23,16 @@ at 10^7. Beside the busy loops the rows of 10^5 clauses give 0.3 to 0.77; those 
 from 0.4 to 1.6 between runs. Rounds: RSS flat from round 5 to round 50 (CNF: 39 MB throughout,
 PySAT 27 MB; WCNF: 21 to 29 MB from round to round, no growth, PySAT 20 MB); sharing: 1.00 to
 1.08 at 10^5 clauses, 1.90 (n/4), 1.61 (2^20), 1.09 (10^7) at 10^6.
+
+What a read costs, in instructions per literal (valgrind --tool=callgrind, a loop of reads, the
+difference of two loop lengths; load-independent): 10^4 clauses at 2^20 637 against PySAT's 766,
+at 10^7 661 against 796, 10^5 clauses at 2^20 644 against 832 (0.77 to 0.83). Of kelvane's 637:
+the scan of the text 213 (495 a clause in the clause loop, a digit 9 instructions, the line ends
+91 a clause, the file loop 53), the lists built from the flat clauses 87 (sharing included), and
+CPython's making, freeing and collecting of the ints and lists the rest, about 340, which PySAT
+pays too. The time ratio stays above the instruction ratio: such a read faults in about 173 pages
+against PySAT's 87, as the heap is trimmed after each read's buffers (none with glibc's trim and
+mmap thresholds raised, without a change in time that a loaded machine shows).
 """
 import argparse
 import json

@@ -257,7 +257,7 @@ long long declared_hint(long long declared) {
 
 CnfFile read_cnf(const std::string &path, const ReadOptions &options, const PieceSink<CnfPiece> *take,
                  std::size_t piece_literals) {
-    Scanner in(path);
+    Scanner in(path, options.opened);
     refuse_compressed(in);
     CnfFile cnf;
     std::size_t handed = 0;
@@ -313,7 +313,7 @@ CnfFile read_cnf(const std::string &path, const ReadOptions &options, const Piec
 
 WcnfFile read_wcnf(const std::string &path, const ReadOptions &options, const PieceSink<WcnfPiece> *take,
                    std::size_t piece_literals) {
-    Scanner in(path);
+    Scanner in(path, options.opened);
     refuse_compressed(in);
     WcnfFile wcnf;
     std::size_t handed_hard = 0, handed_soft = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvane::dimacs {
 
@@ -35,8 +36,17 @@ std::string escaped(const std::string &text, std::size_t limit) {
     return out;
 }
 
-Scanner::Scanner(const std::string &path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "rb");
+Scanner::Scanner(const std::string &path, int opened) : path_(path) {
+    if (opened >= 0) {
+        file_ = fdopen(opened, "rb");
+        if (file_ == nullptr) {
+            int error = errno;
+            ::close(opened);
+            throw FileError(error, path);
+        }
+    } else {
+        file_ = std::fopen(path.c_str(), "rb");
+    }
     if (file_ == nullptr) throw FileError(errno, path);
     struct stat info {};
     if (fstat(fileno(file_), &info) == 0 && info.st_size > 0) size_ = static_cast<std::size_t>(info.st_size);

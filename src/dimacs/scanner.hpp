@@ -25,6 +25,9 @@ constexpr int max_literal = 2147483647;
 // any), as Python's int() takes them under sys.set_int_max_str_digits().
 struct ReadOptions {
     std::size_t max_int_digits = 0;
+    // A descriptor of the path already open for reading, read instead of the path (and closed
+    // by the reader), so that what was checked of the open file is what is read; -1: none.
+    int opened = -1;
 };
 
 // Fails with DigitLimitError when `digits` (no sign, no leading zeros) are past the limit.
@@ -47,7 +50,8 @@ const char *file_compression(const std::string &path);
 // chunk being scanned; a '\0' after the filled part closes the last token of the file.
 class Scanner {
 public:
-    explicit Scanner(const std::string &path);
+    // Reads `opened` (taken over) when it is a descriptor, else opens `path`.
+    explicit Scanner(const std::string &path, int opened = -1);
     ~Scanner();
     Scanner(const Scanner &) = delete;
     Scanner &operator=(const Scanner &) = delete;

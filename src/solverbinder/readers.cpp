@@ -19,6 +19,8 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kelvane::solverbinder {
 
@@ -187,9 +189,37 @@ private:
 // call back as a pipe can, and a thread of its own would cost more than the overlap gains.
 constexpr long long read_here_bytes = 4 << 20;
 
-bool read_here(const std::string &path) {
+bool small_regular(const struct stat &info) { return S_ISREG(info.st_mode) && info.st_size <= read_here_bytes; }
+
+// A descriptor of `path`, open for reading, when the path names a small regular file, else -1.
+// The decision is taken on the descriptor the read then uses; `swapped` is set when the path
+// named a small regular file but the descriptor is of something else (then left open, blocking).
+// The path is looked at first so that this never opens a FIFO that was one from the start.
+int open_small(const std::string &path, int &swapped) {
+    swapped = -1;
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= read_here_bytes;
+    if (::stat(path.c_str(), &info) != 0 || !small_regular(info)) return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO put there meanwhile: no wait
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) == 0 && small_regular(info)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    swapped = fd;
+    return -1;
+}
+
+// Opens `path` again as a blocking read does, then closes `held`: while `held` stays open, a
+// writer that it let on finds a reader.
+int reopen_after(const std::string &path, int held) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    int error = errno;
+    ::close(held);
+    errno = error;
+    return fd;
 }
 
 // Reads with `read` on this thread, the interpreter's lock released but while `take` builds.
@@ -301,10 +331,22 @@ private:
 template <typename File, typename Piece, typename ReadFile, typename Take>
 File read_in_pieces(py::handle path, ReadFile read_file, Take take) {
     return read_reporting(path, [&](const std::string &bytes, const dimacs::ReadOptions &options) {
-        auto read = [bytes, options, read_file](const dimacs::PieceSink<Piece> &sink) {
-            return read_file(bytes, options, sink, piece_literals);
+        int swapped = -1;
+        int here = open_small(bytes, swapped);
+        auto read_opened = [bytes, read_file](dimacs::ReadOptions with, int fd, const dimacs::PieceSink<Piece> &sink) {
+            with.opened = fd;
+            return read_file(bytes, with, sink, piece_literals);
         };
-        if (read_here(bytes)) return read_then_building<File, Piece>(read, take);
+        if (here >= 0) {
+            return read_then_building<File, Piece>(
+                [&](const dimacs::PieceSink<Piece> &sink) { return read_opened(options, here, sink); }, take);
+        }
+        auto read = [options, read_opened, bytes, swapped](const dimacs::PieceSink<Piece> &sink) {
+            if (swapped < 0) return read_opened(options, -1, sink);
+            int fd = reopen_after(bytes, swapped);
+            if (fd < 0) throw dimacs::FileError(errno, bytes);
+            return read_opened(options, fd, sink);
+        };
         return read_while_building<File, Piece>(read, take);
     });
 }

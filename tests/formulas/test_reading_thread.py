@@ -118,3 +118,47 @@ def test_help_of_the_package_lists_each_loader(name):
     assert entry.splitlines()[0].startswith(f"{name}(file_path")
     assert " ".join(entry.split()) in " ".join(functions.split())
     assert function.__doc__.splitlines()[0] in entry
+
+
+# stat() of one path (named by the environment) says a small regular file: as if a FIFO took the
+# place of a small file between the look at the path and its open.
+STAT_AS_REGULAR = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+int stat(const char *path, struct stat *info) {
+    int (*real)(const char *, struct stat *) = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "stat");
+    int done = real(path, info);
+    const char *swapped = getenv("SWAPPED_PATH");
+    if (done == 0 && swapped != NULL && strcmp(path, swapped) == 0) {
+        info->st_mode = S_IFREG | 0644;
+        info->st_size = 10;
+    }
+    return done;
+}
+"""
+
+
+@pytest.mark.skipif(platform.system() != "Linux", reason="a preloaded stat() of glibc")
+def test_a_pipe_put_in_place_of_a_small_file_is_read_so_that_ctrl_c_ends_it(tmp_path):
+    source = tmp_path / "stat.c"
+    source.write_text(STAT_AS_REGULAR)
+    shim = tmp_path / "stat.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    env = dict(os.environ, LD_PRELOAD=str(shim), SWAPPED_PATH=str(fifo))
+    read = "import sys\nfrom kelvane.formulas.loaders import load_cnf\nprint(load_cnf(sys.argv[1]).clauses)"
+    writer = subprocess.Popen(["sh", "-c", 'sleep 0.3; printf "p cnf 3 2\\n1 -2 0\\n3 0\\n" > "$0"', str(fifo)])
+    done = subprocess.run([sys.executable, "-c", read, str(fifo)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    writer.wait(60)
+    assert (done.stdout, done.returncode) == ("[[1, -2], [3]]\n", 0), done.stderr
+    # Ctrl-C taken by another thread than the reading one: only a caller that checks for it ends.
+    stalled = STALLED_PIPE.replace("os.kill, (os.getpid(), signal.SIGINT)",
+                                   "signal.pthread_kill, (threading.get_ident(), signal.SIGINT)")
+    done = subprocess.run([sys.executable, "-c", stalled, str(fifo), "p cnf 3 2\n1 -2"], env=env,
+                          capture_output=True, text=True, timeout=20)
+    assert (done.stdout, done.returncode) == ("interrupted, pipe open\n", 0), done.stderr
