@@ -22,7 +22,11 @@ bench/peer.py), in the same run, every measurement in a fresh interpreter:
   to 1.06; with the search's buffers also reserved at each growth (load 2 to 4), six runs:
   Glucose41 over Glucose4 0.91 to 1.06 (minima 0.185 to 0.240 s against 0.180 to 0.213 s); with
   std::vector tables that copied themselves at each growth, Glucose41 took 1.14
-  times Glucose4's time (minima 0.224 against 0.196 s).
+  times Glucose4's time (minima 0.224 against 0.196 s). With add_clause served by a vectorcall
+  method instead of pybind11's dispatcher (load 7 to 22), five runs: Glucose41 over Glucose4 0.59
+  to 0.80 (minima 0.142 to 0.195 s against 0.192 to 0.248 s), Cadical over Cadical153 0.69 to
+  0.81; callgrind, 10^5 calls: 4,352 instructions a call against Glucose4's 5,788 (5,662 through
+  the dispatcher).
 
     python bench/solvers.py                      # 10^6 and 5*10^6 clauses, 5 rounds
     python bench/solvers.py --sizes 1000000 --rounds 3

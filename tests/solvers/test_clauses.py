@@ -131,3 +131,44 @@ def test_numpy_integers_are_taken_everywhere(solver_class, kind):
     assert solver.solve([one]) is True and solver.solve_limited([two]) is True
     assert solver.value(one) is True and solver.value(two) is True
     assert solver.solve([-1, -2]) is False
+
+
+@pytest.mark.parametrize("call", ["positional", "keyword", "unbound", "subclass"])
+def test_add_clause_call_forms(solver_class, call):
+    class Sub(solver_class):
+        pass
+
+    solver = Sub() if call == "subclass" else solver_class()
+    if call == "keyword":
+        solver.add_clause(clause=(1, -2))
+    elif call == "unbound":
+        solver_class.add_clause(solver, iter([1, -2]))
+    else:
+        solver.add_clause([1, -2])
+    assert solver.solve([-1]) is True and solver.solve([2, -1]) is False
+
+
+@pytest.mark.parametrize("args,kwargs", [((), {}), (([1], [2]), {}), ((), {"claus": [1]}),
+                                         (([1],), {"clause": [1]})])
+def test_add_clause_wrong_arguments(solver_class, args, kwargs):
+    solver = solver_class()
+    with pytest.raises(TypeError, match=r"add_clause\(\): incompatible function arguments"):
+        solver.add_clause(*args, **kwargs)
+    assert solver.max_var() == 0
+
+
+def test_add_clause_refuses_another_class_as_self(solver_class):
+    from kelvane.solvers.sat import Cadical, Glucose41
+    other = Cadical() if solver_class is Glucose41 else Glucose41()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        solver_class.add_clause(other, [1])
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        solver_class.add_clause(object(), [1])
+    assert other.max_var() == 0
+
+
+def test_add_clause_help_text(solver_class):
+    doc = solver_class.add_clause.__doc__
+    assert doc.startswith(f"add_clause(self: kelvane.solvers.sat.solverbinder.{solver_class.__name__}, "
+                          "clause: object) -> None\n")
+    assert "Adds one clause" in doc
