@@ -142,6 +142,11 @@ def run_at_a_shell(folder, shape, unbuffer, key, tmp_path):
 ], ids=["ctrl-c-waiting", "ctrl-c-daemonised", "ctrl-c-daemonised-unbuffer", "ctrl-backslash-wrapped-unbuffer",
         "ctrl-backslash-unbuffer"])
 def test_a_key_at_the_terminal_reaches_each_process_under_runsolver_once(programs, tmp_path, shape, unbuffer, key):
+    """With "waiting", the Ctrl-C ends the shell while runsolver reads its tree: the walk could miss
+    the leaf as it was handed up to runsolver, which then sent it the stop for leftovers as well, a
+    second signal in 2 of 40 runs (3 of 60, 3 of 70 in a driver of the same steps). Now none in 140
+    runs at load 0 (40 of this case, 100 of the driver) and none in 50 beside 16 busy loops on 16
+    cores."""
     if unbuffer and shutil.which("unbuffer") is None:
         pytest.skip("no unbuffer (Debian package expect)")
     if shutil.which("bash") is None:
