@@ -127,15 +127,29 @@ std::vector<StatEntry> all_entries() {
 }
 
 // The tree below `root`, by the one walker (tree_walk.hpp). Read while the tree runs, it may miss
-// a process that forks or ends meanwhile; kill_tree stops the tree first.
+// a process that forks or ends meanwhile; kill_tree stops the tree first. A member that ends during
+// the walk hands its children up after the list they join may have been read: a walk that finds a
+// member ended that the walk before did not is walked again.
 std::vector<StatEntry> tree_entries(pid_t root) {
     std::vector<pid_t> pids(ParentTable::kMaxProcesses);
-    std::unique_ptr<ParentTable> table = walk_needs_table() ? std::make_unique<ParentTable>() : nullptr;
-    const std::size_t count = walk_below(root, pids.data(), pids.size(), table.get());
+    std::vector<pid_t> ended, ended_before;
     std::vector<StatEntry> tree;
-    for (std::size_t i = 0; i < count; ++i) {
-        StatEntry entry;
-        if (read_stat(pids[i], entry)) tree.push_back(entry);
+    for (int walk = 0; walk < 4; ++walk) {
+        std::unique_ptr<ParentTable> table = walk_needs_table() ? std::make_unique<ParentTable>() : nullptr;
+        const std::size_t count = walk_below(root, pids.data(), pids.size(), table.get());
+        tree.clear();
+        ended.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            StatEntry entry;
+            const bool there = read_stat(pids[i], entry);
+            if (there) tree.push_back(entry);
+            if (!there || entry.state == 'Z' || entry.state == 'X') ended.push_back(pids[i]);
+        }
+        const bool newly_ended = std::any_of(ended.begin(), ended.end(), [&](pid_t pid) {
+            return std::find(ended_before.begin(), ended_before.end(), pid) == ended_before.end();
+        });
+        if (!newly_ended) break;
+        ended_before.swap(ended);
     }
     return tree;
 }

@@ -457,8 +457,13 @@ void Supervisor::reap_children() {
         }
         break;
     }
-    // What the direct child leaves behind does not outlive it.
-    if (child_ended && !no_children_left_ && !terminating_) start_termination(SIGTERM, elapsed());
+    // What the direct child leaves behind does not outlive it. A signal that ended the child (a
+    // terminal's) is pending here by now, though the poll may have returned before it came: it is
+    // taken first, so that a member it reached is not sent the stop as well.
+    if (child_ended && !no_children_left_ && !terminating_) {
+        read_signals();
+        start_termination(SIGTERM, elapsed());
+    }
 }
 
 void Supervisor::read_output() {

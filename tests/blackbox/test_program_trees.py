@@ -143,7 +143,12 @@ def run_at_a_shell(folder, shape, unbuffer, key, tmp_path):
         "ctrl-backslash-unbuffer"])
 def test_a_key_at_the_terminal_reaches_each_process_under_runsolver_once(programs, tmp_path, shape, unbuffer, key):
     """Measured with the counter behind unbuffer under RunSolver, at a shell with job control:
-    Ctrl-\\ gave the program one SIGTERM in 6 of 6 runs, and a hang-up of that terminal in 6 of 6."""
+    Ctrl-\\ gave the program one SIGTERM in 6 of 6 runs, and a hang-up of that terminal in 6 of 6.
+    With "waiting", the Ctrl-C ends the shell while runsolver reads its tree: the walk could miss
+    the leaf as it was handed up to runsolver, which then sent it the stop for leftovers as well, a
+    second signal in 2 of 40 runs (3 of 60, 3 of 70 in a driver of the same steps). Now none in 140
+    runs at load 0 (40 of this case, 100 of the driver) and none in 50 beside 16 busy loops on 16
+    cores."""
     if unbuffer and shutil.which("unbuffer") is None:
         pytest.skip("no unbuffer (Debian package expect)")
     if shutil.which("bash") is None:
