@@ -196,6 +196,18 @@ py::object bound_object(double bound, ParamKind kind) {
 
 }  // namespace
 
+void require_engine(py::handle instance) {
+    static const py::detail::type_info *oracle = nullptr;
+    if (oracle == nullptr) oracle = py::detail::get_type_info(typeid(Oracle));
+    if (oracle == nullptr || !PyObject_TypeCheck(instance.ptr(), oracle->type)) return;
+    auto *inst = reinterpret_cast<py::detail::instance *>(instance.ptr());
+    for (auto holder : py::detail::values_and_holders(inst))
+        if (PyType_IsSubtype(holder.type->type, oracle->type) && holder.holder_constructed()) return;
+    py::object name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())))
+                          .attr("__name__");
+    throw py::type_error(py::str(name).cast<std::string>() + " instance is not initialised: __init__ was not called");
+}
+
 std::string param_name(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) throw UnknownParameter(py::repr(key).cast<std::string>());
     Py_ssize_t size = 0;

@@ -9,10 +9,35 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace kelvane::solverbinder {
 
 namespace py = pybind11;
+
+// TypeError when `instance` is a solver whose __init__ never ran (made by __new__ alone).
+void require_engine(py::handle instance);
+
+}  // namespace kelvane::solverbinder
+
+namespace pybind11::detail {
+
+// Every method and property takes its solver through this caster. pybind11 itself would hand an
+// instance that has no engine a fresh block of unconstructed memory, and the call would crash.
+// Seen by each translation unit that binds the solver classes.
+template <typename T>
+class type_caster<T, enable_if_t<std::is_base_of<kelvane::solverbinder::Oracle, T>::value>>
+    : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        kelvane::solverbinder::require_engine(src);
+        return type_caster_base<T>::load(src, convert);
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace kelvane::solverbinder {
 
 using OracleClass = py::class_<Oracle>;
 
