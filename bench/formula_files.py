@@ -16,7 +16,7 @@ in the same run, each side in a fresh interpreter.
     python bench/formula_files.py --parts rounds --rounds 50
 
 Measured on a shared 16-core machine whose load swung between 2 and 130 (kelvane / PySAT, per read;
-runs differ by up to a fifth): a 1-clause file 0.7 to 1.16 at load 0 (13 to 20 us against 17 to 22
+runs differ by up to a fifth): a 1-clause file 0.7 to 1.16 at load 0 (13 to 23 us against 17 to 22
 us), 1.1 to 1.6 beside a busy loop per core; 10^4 clauses 0.61 to 0.70 at variables to n/4, 0.75 to
 1.05 at 2^20, 0.78 to 0.93 at 10^7; 10^5 clauses 0.57 to 0.76 at n/4, 0.70 to 0.82 at 2^20, 0.80 to
 0.85 at 10^7 (four runs at load 2 to 3, beside other engineers' builds). Beside the busy loops the
