@@ -15,24 +15,25 @@ in the same run, each side in a fresh interpreter.
     python bench/formula_files.py --parts small --busy
     python bench/formula_files.py --parts rounds --rounds 50
 
-Measured on a shared 16-core machine whose load swung between 4 and 130 (kelvane / PySAT, per
-read; runs differ by up to a fifth): a 1-clause file 0.7 to 0.9 at load 0 (13 to 19 us against 19
-to 22 us), 1.1 to 1.6 beside a busy loop per core; 10^4 clauses 0.6 to 0.7 at variables to n/4,
-0.8 to 0.95 at 2^20 and 10^7; 10^5 clauses 0.5 to 0.55 at n/4, 0.64 to 0.78 at 2^20, 0.56 to 0.72
-at 10^7. Beside the busy loops the rows of 10^5 clauses give 0.3 to 0.77; those of 10^4 swing
-from 0.4 to 1.6 between runs. Rounds: RSS flat from round 5 to round 50 (CNF: 39 MB throughout,
-PySAT 27 MB; WCNF: 21 to 29 MB from round to round, no growth, PySAT 20 MB); sharing: 1.00 to
-1.08 at 10^5 clauses, 1.90 (n/4), 1.61 (2^20), 1.09 (10^7) at 10^6.
+Measured on a shared 16-core machine whose load swung between 2 and 130 (kelvane / PySAT, per read;
+runs differ by up to a fifth): a 1-clause file 0.7 to 1.16 at load 0 (13 to 23 us against 17 to 22
+us), 1.1 to 1.6 beside a busy loop per core; 10^4 clauses 0.61 to 0.70 at variables to n/4, 0.75 to
+1.05 at 2^20, 0.78 to 0.93 at 10^7; 10^5 clauses 0.57 to 0.76 at n/4, 0.70 to 0.82 at 2^20, 0.80 to
+0.85 at 10^7 (four runs at load 2 to 3, beside other engineers' builds). Beside the busy loops the
+rows of 10^5 clauses give 0.3 to 0.77; those of 10^4 swing from 0.4 to 1.6 between runs. Rounds: RSS
+flat from round 5 to round 50 (CNF: 39 MB throughout, PySAT 27 MB; WCNF: 21 to 29 MB from round to
+round, no growth, PySAT 20 MB); sharing: 1.00 to 1.08 at 10^5 clauses, 1.90 (n/4), 1.61 (2^20), 1.09
+(10^7) at 10^6.
 
 What a read costs, in instructions per literal (valgrind --tool=callgrind, a loop of reads, the
-difference of two loop lengths; load-independent): 10^4 clauses at 2^20 637 against PySAT's 766,
-at 10^7 661 against 796, 10^5 clauses at 2^20 644 against 832 (0.77 to 0.83). Of kelvane's 637:
-the scan of the text 213 (495 a clause in the clause loop, a digit 9 instructions, the line ends
-91 a clause, the file loop 53), the lists built from the flat clauses 87 (sharing included), and
-CPython's making, freeing and collecting of the ints and lists the rest, about 340, which PySAT
-pays too. The time ratio stays above the instruction ratio: such a read faults in about 173 pages
-against PySAT's 87, as the heap is trimmed after each read's buffers (none with glibc's trim and
-mmap thresholds raised, without a change in time that a loaded machine shows).
+difference of two loop lengths; load-independent): 10^4 clauses at 2^20 585 against PySAT's 766, at
+10^7 579 against 796, 10^5 clauses at 2^20 574 against 832 (0.69 to 0.76). Of kelvane's 585: the
+scan of the text 158 (whole clauses of plain literals are taken a run of lines at a time, and digit
+runs of up to 7 digits 8 bytes at a time), the lists built from the flat clauses 87 (sharing
+included), and CPython's making, freeing and collecting of the ints and lists the rest, about 340,
+which PySAT pays too. The time ratio stays above the instruction ratio: such a read faults in about
+173 pages against PySAT's 87, as the heap is trimmed after each read's buffers (none with glibc's
+trim and mmap thresholds raised, without a change in time that a loaded machine shows).
 """
 import argparse
 import json

@@ -275,6 +275,7 @@ CnfFile read_cnf(const std::string &path, const ReadOptions &options, const Piec
     bool clause_open = false;
     std::size_t clause_size = 0;
     std::size_t clause_line = 0;
+    const std::size_t limit = take != nullptr ? piece_literals : std::numeric_limits<std::size_t>::max();
     for (;;) {
         int c = next_content(in, cnf.comments, at_line_start);
         if (c == EOF) break;
@@ -304,6 +305,11 @@ CnfFile read_cnf(const std::string &path, const ReadOptions &options, const Piec
             at_line_start = false;
             ++cnf.num_clauses;
             if (take != nullptr && cnf.literals.size() >= piece_literals) hand_over(false);
+            // The clauses that follow, as long as they are plain, without a turn of this loop each.
+            cnf.num_clauses += in.read_plain_clauses(cnf.literals, cnf.max_var, cnf.declared_vars, limit,
+                                                     clause_size, clause_line);
+            clause_open = clause_size != 0;
+            if (!clause_open && take != nullptr && cnf.literals.size() >= piece_literals) hand_over(false);
         }
     }
     if (clause_open) throw ParseError(path, clause_line, "clause without its final 0");

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +144,37 @@ public:
         return value;
     }
 
+    // The decimal digits from `p` into `magnitude` (which overflows past 19 digits: the caller
+    // judges the length); returns where they end. Up to 7 digits are read 8 bytes at a time
+    // where 8 bytes lie before `end`.
+    static const char *read_digits(const char *p, const char *end, unsigned long long &magnitude) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (end - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            v -= 0x3030303030303030ULL;
+            // A byte's top bit is set where it is no digit; borrows and carries only reach bytes
+            // after the first such byte.
+            std::uint64_t others = ((v + 0x7676767676767676ULL) | v) & 0x8080808080808080ULL;
+            if (others != 0) {
+                unsigned count = static_cast<unsigned>(__builtin_ctzll(others)) / 8;
+                if (count == 0) return p;
+                v <<= 64 - 8 * count;  // the digits to the top bytes, zeros before them
+                v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffULL;
+                v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffULL;
+                v = (v * 10000 + (v >> 32)) & 0xffffffffULL;
+                magnitude = v;
+                return p + count;
+            }
+        }
+#endif
+        (void)end;
+        unsigned long long value = 0;
+        while (static_cast<unsigned>(*p - '0') < 10) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        magnitude = value;
+        return p;
+    }
+
     // The fast path of the clause readers: plain literals (an optional '-', 1 to 10 digits, at
     // most max_literal, then whitespace) on the current line into `out`, up to and with the 0 that
     // closes the clause (true). Returns false before the first thing it does not take: a line end,
@@ -162,7 +194,7 @@ public:
             p += negative;
             const char *digits = p;
             unsigned long long magnitude = 0;
-            while (static_cast<unsigned>(*p - '0') < 10) magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
+            p = read_digits(p, end, magnitude);
             std::size_t length = static_cast<std::size_t>(p - digits);
             bool ends = p == end ? !cut_ : is_space(static_cast<unsigned char>(*p));
             if (length == 0 || length > 10 || !ends || magnitude > static_cast<unsigned long long>(max_literal) ||
@@ -183,6 +215,67 @@ public:
         if (p != base + pos_) after_cr_ = false;
         pos_ = static_cast<std::size_t>(p - base);
         max_var = largest;
+        return closed;
+    }
+
+    // After a clause the caller closed: whole clauses of plain literals (as read_plain_literals
+    // takes them) over as many lines as hold only such clauses, and the start of one more. A line
+    // end is crossed only between clauses and only where a literal it takes follows, so that what
+    // it leaves (a comment, a blank line, a token read_int must judge, a line end inside a clause,
+    // the end of the chunk) is where the caller's loop would have met it. Stops after the clause
+    // that brings `out` to `literal_limit`. Returns the clauses closed; `clause_size` is the size
+    // of the one left open (0: none) and `clause_line` the line it starts on.
+    std::size_t read_plain_clauses(std::vector<int> &out, int &max_var, long long declared_vars,
+                                   std::size_t literal_limit, std::size_t &clause_size, std::size_t &clause_line) {
+        const char *base = buffer_.get();
+        const char *p = base + pos_;
+        const char *end = base + end_;
+        const char *taken = p;  // after the last literal taken
+        std::size_t line = line_, taken_line = line_, start_line = clause_line;
+        int largest = max_var;
+        std::size_t closed = 0, size = 0;
+        for (;;) {
+            while (p < end && is_blank(static_cast<unsigned char>(*p))) ++p;
+            if (p == end) break;
+            if (is_line_end(static_cast<unsigned char>(*p))) {
+                if (size != 0) break;
+                const char *q = p + 1;
+                if (*p == '\r' && q < end && *q == '\n') ++q;
+                while (q < end && is_blank(static_cast<unsigned char>(*q))) ++q;
+                if (q == end || !(*q == '-' || static_cast<unsigned>(*q - '0') < 10)) break;
+                p = q;
+                ++line;
+            }
+            bool negative = *p == '-';
+            p += negative;
+            const char *digits = p;
+            unsigned long long magnitude = 0;
+            p = read_digits(p, end, magnitude);
+            std::size_t length = static_cast<std::size_t>(p - digits);
+            bool ends = p == end ? !cut_ : is_space(static_cast<unsigned char>(*p));
+            if (length == 0 || length > 10 || !ends || magnitude > static_cast<unsigned long long>(max_literal) ||
+                (magnitude == 0 && size == 0) ||
+                (declared_vars >= 0 && static_cast<long long>(magnitude) > declared_vars))
+                break;
+            int var = static_cast<int>(magnitude);
+            out.push_back(negative ? -var : var);
+            taken = p;
+            taken_line = line;
+            if (var == 0) {
+                ++closed;
+                size = 0;
+                if (out.size() >= literal_limit) break;
+                continue;
+            }
+            if (size++ == 0) start_line = line;
+            if (var > largest) largest = var;
+        }
+        if (taken != base + pos_) after_cr_ = false;
+        pos_ = static_cast<std::size_t>(taken - base);
+        line_ = taken_line;
+        max_var = largest;
+        clause_size = size;
+        if (size != 0) clause_line = start_line;
         return closed;
     }
 

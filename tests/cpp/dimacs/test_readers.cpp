@@ -333,3 +333,21 @@ TEST(Readers, NumbersAtTheEdgesOfThePlainForms) {
     EXPECT_EQ(wcnf.soft_weights[3].real_value, 1000.0);
     EXPECT_EQ(wcnf_problem("p wcnf 3 1 10\n12x 1 0\n"), "2: weight '12x' is not a number");
 }
+
+TEST(CnfReader, RunsOfPlainClausesOverLines) {
+    // Clauses of plain literals are taken a run of lines at a time: what ends a run is read as before.
+    TempFile file("p cnf 2000000000 5\n1 -2 0\r\n 3 0\n c note\n\t-4 0 5\n 6 0\n7 12 123 1234 12345 123456 "
+                  "1234567 12345678 123456789 1234567890 0 1 -12 123 -1234567 12345678 0");
+    CnfFile cnf = read_cnf_file(file.path());
+    EXPECT_EQ(cnf.literals, (std::vector<int>{1, -2, 0, 3, 0, -4, 0, 5, 6, 0, 7, 12, 123, 1234, 12345, 123456, 1234567,
+                                              12345678, 123456789, 1234567890, 0, 1, -12, 123, -1234567, 12345678, 0}));
+    EXPECT_EQ(cnf.num_clauses, 6u);
+    EXPECT_EQ(cnf.max_var, 1234567890);
+    EXPECT_EQ(cnf.comments, std::vector<std::string>{"note"});
+    EXPECT_EQ(cnf_problem("p cnf 9 3\n1 0\n2 0\n3 -4"), "4: clause without its final 0");
+    EXPECT_EQ(cnf_problem("p cnf 9 3\n1 0\n2 0\n3 0 -4\n\n"), "4: clause without its final 0");
+    EXPECT_EQ(cnf_problem("p cnf 9 3\r\n1 0\r\n2 0\r\n  -10 0\r\n"), "4: literal -10 is beyond the declared 9 variables");
+    EXPECT_EQ(cnf_problem("p cnf 9 3\r1 0\r2 0\r0\r"), "4: empty clause");
+    EXPECT_EQ(cnf_problem("p cnf 9 3\n1 0\n2 0\n3 0\n-12345678x 0\n"), "5: '-12345678x' is not an integer");
+    EXPECT_EQ(cnf_problem("p cnf 9 3\n1 0\n2 0\np cnf 9 3\n"), "4: second problem line 'p cnf 9 3'");
+}
