@@ -175,6 +175,28 @@ public:
         return p;
     }
 
+    // One plain literal at `p` (an optional '-', 1 to 10 digits, at most max_literal and, where
+    // `declared_vars` is not negative, at most that, then whitespace or the chunk's end; a 0 only
+    // when a clause is open): appended to `out`, its variable in `var`, and the position after it.
+    // nullptr, with nothing appended, for anything else.
+    const char *plain_literal(const char *p, const char *end, long long declared_vars, bool clause_open,
+                              std::vector<int> &out, int &var) const {
+        bool negative = *p == '-';
+        p += negative;
+        const char *digits = p;
+        unsigned long long magnitude = 0;
+        p = read_digits(p, end, magnitude);
+        std::size_t length = static_cast<std::size_t>(p - digits);
+        bool ends = p == end ? !cut_ : is_space(static_cast<unsigned char>(*p));
+        if (length == 0 || length > 10 || !ends || magnitude > static_cast<unsigned long long>(max_literal) ||
+            (magnitude == 0 && !clause_open) ||
+            (declared_vars >= 0 && static_cast<long long>(magnitude) > declared_vars))
+            return nullptr;
+        var = static_cast<int>(magnitude);
+        out.push_back(negative ? -var : var);
+        return p;
+    }
+
     // The fast path of the clause readers: plain literals (an optional '-', 1 to 10 digits, at
     // most max_literal, then whitespace) on the current line into `out`, up to and with the 0 that
     // closes the clause (true). Returns false before the first thing it does not take: a line end,
@@ -189,22 +211,10 @@ public:
         for (;;) {
             while (p < end && is_blank(static_cast<unsigned char>(*p))) ++p;
             if (p == end) break;
-            const char *start = p;
-            bool negative = *p == '-';
-            p += negative;
-            const char *digits = p;
-            unsigned long long magnitude = 0;
-            p = read_digits(p, end, magnitude);
-            std::size_t length = static_cast<std::size_t>(p - digits);
-            bool ends = p == end ? !cut_ : is_space(static_cast<unsigned char>(*p));
-            if (length == 0 || length > 10 || !ends || magnitude > static_cast<unsigned long long>(max_literal) ||
-                (magnitude == 0 && clause_size == 0) ||
-                (declared_vars >= 0 && static_cast<long long>(magnitude) > declared_vars)) {
-                p = start;
-                break;
-            }
-            int var = static_cast<int>(magnitude);
-            out.push_back(negative ? -var : var);
+            int var = 0;
+            const char *after = plain_literal(p, end, declared_vars, clause_size != 0, out, var);
+            if (after == nullptr) break;
+            p = after;
             if (var == 0) {
                 closed = true;
                 break;
@@ -246,19 +256,9 @@ public:
                 p = q;
                 ++line;
             }
-            bool negative = *p == '-';
-            p += negative;
-            const char *digits = p;
-            unsigned long long magnitude = 0;
-            p = read_digits(p, end, magnitude);
-            std::size_t length = static_cast<std::size_t>(p - digits);
-            bool ends = p == end ? !cut_ : is_space(static_cast<unsigned char>(*p));
-            if (length == 0 || length > 10 || !ends || magnitude > static_cast<unsigned long long>(max_literal) ||
-                (magnitude == 0 && size == 0) ||
-                (declared_vars >= 0 && static_cast<long long>(magnitude) > declared_vars))
-                break;
-            int var = static_cast<int>(magnitude);
-            out.push_back(negative ? -var : var);
+            int var = 0;
+            p = plain_literal(p, end, declared_vars, size != 0, out, var);
+            if (p == nullptr) break;
             taken = p;
             taken_line = line;
             if (var == 0) {
