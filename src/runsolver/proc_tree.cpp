@@ -105,7 +105,7 @@ std::uint64_t swap_bytes(pid_t pid) {
 }
 
 ProcessState state_from(const StatEntry &entry) {
-    return {entry.pid, entry.state, entry.start_ticks, entry.tty != 0,
+    return {entry.pid, entry.state, entry.start_ticks,
             entry.tty != 0 && entry.terminal_group > 0 && entry.terminal_group == entry.group};
 }
 
@@ -131,12 +131,13 @@ std::vector<StatEntry> all_entries() {
 // the walk hands its children up after the list they join may have been read: a walk that finds a
 // member ended that the walk before did not is walked again.
 std::vector<StatEntry> tree_entries(pid_t root) {
-    std::vector<pid_t> pids(ParentTable::kMaxProcesses);
+    // walk_below writes each slot it returns and reads the table again on each walk.
+    std::unique_ptr<pid_t[]> pids(new pid_t[ParentTable::kMaxProcesses]);
+    std::unique_ptr<ParentTable> table = walk_needs_table() ? std::make_unique<ParentTable>() : nullptr;
     std::vector<pid_t> ended, ended_before;
     std::vector<StatEntry> tree;
     for (int walk = 0; walk < 4; ++walk) {
-        std::unique_ptr<ParentTable> table = walk_needs_table() ? std::make_unique<ParentTable>() : nullptr;
-        const std::size_t count = walk_below(root, pids.data(), pids.size(), table.get());
+        const std::size_t count = walk_below(root, pids.get(), ParentTable::kMaxProcesses, table.get());
         tree.clear();
         ended.clear();
         for (std::size_t i = 0; i < count; ++i) {

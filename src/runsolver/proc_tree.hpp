@@ -29,7 +29,6 @@ struct ProcessState {
     pid_t pid = 0;
     char state = '?';  // the state letter of proc(5): 'R', 'S', 'T', 'Z', ...
     unsigned long long start_ticks = 0;  // start time; with the pid, tells a process from a later one
-    bool has_terminal = false;  // it has a controlling terminal
     bool in_terminal_foreground = false;  // it is in that terminal's foreground group
 };
 

@@ -116,8 +116,9 @@ void Internal::reserve_search(const std::vector<Lit> &assumed) {
   trail_queue.reserve(size_t(opts.trail_queue_size));
 }
 
+// The caller has reserved the search's room (reserve_search), so that memory that runs out leaves
+// the last result.
 Result Internal::solve(const std::vector<Lit> &assumed, BudgetMode mode) {
-  reserve_search(assumed); // memory that runs out here leaves the last result
   model.clear();
   final_conflict.clear();
   if (!solved_once)

@@ -60,6 +60,7 @@ const Names &names() {
         n->inf_weight = intern("INF_WEIGHT");
         n->copy = intern("copy");
         n->append = intern("append");
+        n->add_comment = intern("add_comment");
         return n;
     }();
     return *instance;

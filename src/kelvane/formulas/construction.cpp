@@ -395,8 +395,7 @@ py::object new_formula(PyObject *klass, py::object num_vars, PyObject *comments)
         if (PyList_GET_SIZE(comments) == 0) return formula;
         // An interned name: a fresh one would stay in the type's attribute cache, among the
         // formula's objects, and keep their memory from going back when the formula goes.
-        static PyObject *add_comment = PyUnicode_InternFromString("add_comment");
-        py::object append = formula.attr(py::handle(add_comment));
+        py::object append = formula.attr(names().add_comment);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) append(py::handle(PyList_GET_ITEM(comments, i)));
     }
     return formula;

@@ -53,7 +53,7 @@ struct Names {
         *soft_clauses, *sum_soft_weights_field, *matrix, *free_vars, *quants, *name, *operand, *get_lit, *add_var,
         *new_var, *set_minimum_vars, *max_var, *num_clauses, *top_weight, *write_hook, *write_dimacs, *add_clause,
         *add_clause_raw, *get_lit_clause, *extend_vars_literals, *stream, *format, *write, *shuffle, *choice,
-        *inf_weight, *copy, *append;
+        *inf_weight, *copy, *append, *add_comment;
 };
 const Names &names();
 

@@ -104,8 +104,12 @@ private:
     int fd_ = -1;
 };
 
+py::str output_exists_message(py::handle log) {
+    return py::str("Output already exists. Specify overwrite option or remove {}").format(log);
+}
+
 [[noreturn]] void raise_output_exists(py::handle log) {
-    raise_user_error(PyExc_ValueError, py::str("Output already exists. Specify overwrite option or remove {}").format(log));
+    raise_user_error(PyExc_ValueError, output_exists_message(log));
 }
 
 void unlink_quietly(py::handle path) {
@@ -420,6 +424,8 @@ struct JobKey {
 // The experiment's jobs: their logs, their keys and the record of the jobs that stopped
 // submissions left unsubmitted (UNSUBMITTED_NAME in the scenario directory), which makes the
 // command printed after a stop cover every job left, also of the earlier parts of a chain.
+std::string record_path(py::handle self) { return fs_text(py::str(self.attr("scenario_dir"))) + "/" + UNSUBMITTED_NAME; }
+
 class ExperimentJobs {
 public:
     explicit ExperimentJobs(py::object self) : self_(self) {
@@ -427,7 +433,7 @@ public:
         for (py::handle solver : py::list(self.attr("_check_solvers")(py::none()))) solvers_.push_back(text_of(solver));
         for (py::handle task : py::list(self.attr("tasks"))) tasks_.push_back(fs_text(task));
         dir_ = fs_text(py::str(self.attr("scenario_dir")));
-        record_ = dir_ + "/" + UNSUBMITTED_NAME;
+        record_ = record_path(self);
     }
 
     std::size_t num_tasks() const { return tasks_.size(); }
@@ -680,7 +686,7 @@ void notify_given_back(py::object self, const std::vector<JobKey> &given_back, s
 // command still loaded prints nothing), the command line also tells the command that submits them.
 [[noreturn]] void refuse_existing_log(py::object self, py::handle log, DirectoryLock &lock) {
     lock.release();  // the record is read under it
-    py::str message = py::str("Output already exists. Specify overwrite option or remove {}").format(log);
+    py::str message = output_exists_message(log);
     py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
     mark_user_error(error);
     try {
@@ -860,7 +866,8 @@ void submit_jobs(py::object self, py::object overwrite, py::object tasks, py::ob
         if (stopped) notify_given_back(self, keys_from(unstarted), jobs.size());
         throw;
     }
-    ExperimentJobs(self).left_with({});  // what this submission handed over is no longer left
+    // What this submission handed over is no longer left.
+    if (path_exists(record_path(self))) ExperimentJobs(self).left_with({});
     if (failed > 0)
         raise_user_error(PyExc_RuntimeError, std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                                                  " job submissions failed");
@@ -897,7 +904,7 @@ void clean_output(py::object self, py::object tasks, py::object seeds, py::objec
         for (const char *kind : {"output", "error"}) remove_if_empty(logs.attr("__truediv__")(kind));
         remove_if_empty(logs);
         // No job is left of an earlier submission once every log is gone.
-        unlink_quietly(fs_str(fs_text(py::str(self.attr("scenario_dir"))) + "/" + UNSUBMITTED_NAME));
+        unlink_quietly(fs_str(record_path(self)));
         return;
     }
     py::object seed_list = self.attr("_check_seeds")(seeds);
